@@ -1,0 +1,158 @@
+#include "sensor/toolbox/bridges.hpp"
+
+#include <thread>
+#include <vector>
+
+#include "sensor/toolbox/named_thread.hpp"
+
+namespace sensor {
+
+std::atomic<bool> _terminated{false};
+SharedText _ble_backend_name{"duver"};
+TaskRegistry running_tasks;
+
+void TaskRegistry::insert(const std::shared_ptr<void>& token) {
+  std::lock_guard lock(mutex_);
+  tokens_.insert(token);
+}
+void TaskRegistry::erase(const std::shared_ptr<void>& token) {
+  std::lock_guard lock(mutex_);
+  tokens_.erase(token);
+}
+std::size_t TaskRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return tokens_.size();
+}
+
+namespace {
+
+// The kit loop and, when the kit made it, the thread that runs it. Never destroyed: a thread left
+// running after Terminate's bounded join keeps using its loop.
+struct KitLoop {
+  std::mutex mutex;
+  std::shared_ptr<EventLoop> loop;
+  std::unique_ptr<NamedThread> thread;
+  bool need_close = false;
+  // Loops replaced after they stopped, and their threads, kept until the process ends.
+  std::vector<std::shared_ptr<EventLoop>> retired_loops;
+  std::vector<std::unique_ptr<NamedThread>> retired_threads;
+};
+
+KitLoop& kit() {
+  static auto* k = new KitLoop;
+  return *k;
+}
+
+std::mutex g_dongle_mutex;
+std::function<std::string()> g_dongle_check;
+
+}  // namespace
+
+void checkRunLoop() {
+  auto& k = kit();
+  std::lock_guard lock(k.mutex);
+  if (k.loop && k.loop->running()) return;
+  if (EventLoop* current = EventLoop::current(); current && current->running()) {
+    if (k.loop) k.retired_loops.push_back(std::move(k.loop));
+    // Adopted loops are owned by whoever runs them; the kit keeps a non-owning handle.
+    k.loop = std::shared_ptr<EventLoop>(current, [](EventLoop*) {});
+    return;
+  }
+  k.need_close = true;
+  if (k.loop) k.retired_loops.push_back(std::move(k.loop));
+  if (k.thread) {
+    k.thread->timed_join(std::chrono::milliseconds(0));
+    k.retired_threads.push_back(std::move(k.thread));
+  }
+  auto loop = std::make_shared<EventLoop>("DeviceHub event");
+  k.loop = loop;
+  k.thread = std::make_unique<NamedThread>("DeviceHub event", [loop] { start_loop(*loop); });
+  // Give the thread its moment to start running the loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+std::shared_ptr<EventLoop> kit_loop() {
+  auto& k = kit();
+  std::lock_guard lock(k.mutex);
+  return k.loop;
+}
+
+void start_loop(EventLoop& loop) { loop.run(); }
+
+void Terminate() {
+  _terminated.store(true);
+  auto& k = kit();
+  std::shared_ptr<EventLoop> loop;
+  NamedThread* thread = nullptr;
+  {
+    std::lock_guard lock(k.mutex);
+    if (!k.need_close || !k.loop) return;
+    loop = k.loop;
+    thread = k.thread.get();
+  }
+  try {
+    if (loop->running()) {
+      loop->cancel_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      loop->post([loop] { loop->stop(); });
+    }
+    if (loop->in_loop_thread()) throw std::runtime_error("cannot wait for the kit loop's thread on itself");
+    // A thread still busy after the bound is left to end by itself.
+    if (thread) thread->timed_join(std::chrono::seconds(3));
+  } catch (...) {
+    Journal::exception(TOOLBOX_TAG, "Error during terminate");
+  }
+}
+
+std::string checkSetupDongle() {
+  std::function<std::string()> check;
+  {
+    std::lock_guard lock(g_dongle_mutex);
+    check = g_dongle_check;
+  }
+  if (!check) throw std::runtime_error("the USB dongle module is not available");
+  return check();
+}
+
+void register_setup_dongle_check(std::function<std::string()> check) {
+  std::lock_guard lock(g_dongle_mutex);
+  g_dongle_check = std::move(check);
+}
+
+void async_exec(asio::awaitable<void> op, EventLoop* runloop) {
+  checkRunLoop();
+  try {
+    EventLoop& target = detail::bridge_target(runloop);
+    auto entry = std::make_shared<detail::RunningEntry>();
+    if (!target.spawn(std::move(op), [entry](std::exception_ptr) {})) throw LoopClosedError(target.name());
+  } catch (...) {
+    detail::log_bridge_failure("async_exec failed: ", std::current_exception());
+  }
+}
+
+namespace detail {
+
+EventLoop& bridge_target(EventLoop* runloop) {
+  if (runloop) return *runloop;
+  auto loop = kit_loop();
+  if (!loop) throw std::runtime_error("no kit loop");
+  return *loop;  // the kit never destroys a kit loop
+}
+
+std::string failure_text(const std::exception_ptr& e) {
+  if (is_cancellation(e)) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void log_bridge_failure(std::string_view prefix, const std::exception_ptr& e) {
+  Journal::e(TOOLBOX_TAG, std::string(prefix) + failure_text(e));
+}
+
+}  // namespace detail
+}  // namespace sensor

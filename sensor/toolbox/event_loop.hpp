@@ -1,0 +1,103 @@
+#pragma once
+// An event loop of the kit: an io_context kept alive by a work guard and run by one thread.
+// Once stopped it is closed: post() and spawn() fail at once instead of queueing work that
+// would never run.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+namespace sensor {
+
+class EventLoop;
+
+// Handle of a coroutine spawned on an EventLoop: done(), cancel(), compared by identity.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit operator bool() const { return state_ != nullptr; }
+  bool done() const { return !state_ || state_->done.load(std::memory_order_acquire); }
+  // Requests cancellation; the request is emitted on the task's own loop.
+  void cancel() const;
+  friend bool operator==(const TaskHandle&, const TaskHandle&) = default;
+
+ private:
+  friend class EventLoop;
+  struct State {
+    EventLoop* loop = nullptr;
+    std::atomic<bool> done{false};
+    asio::cancellation_signal signal;  // used on the loop's thread only
+  };
+  explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+class EventLoop {
+ public:
+  explicit EventLoop(std::string name);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  const std::string& name() const { return name_; }
+  asio::io_context& context() { return context_; }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Runs the loop on the calling thread until stop(); the thread's current loop meanwhile.
+  void run();
+  // Closes the loop and makes run() return; thread-safe, idempotent.
+  void stop();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  bool running() const { return running_.load(std::memory_order_acquire) && !closed(); }
+  bool in_loop_thread() const { return current() == this; }
+
+  // The loop the calling thread runs through run(), or null.
+  static EventLoop* current();
+
+  // Queues fn on the loop; false when the loop is closed.
+  template <class F>
+  bool post(F&& fn) {
+    std::lock_guard lock(post_mutex_);
+    if (closed()) return false;
+    asio::post(context_, std::forward<F>(fn));
+    return true;
+  }
+
+  // Spawns a coroutine on the loop. `on_done` runs on the loop with the coroutine's exception
+  // (null on success). Returns an empty handle when the loop is closed.
+  TaskHandle spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_done = {});
+
+  // Requests cancellation of every task spawned here that has not ended; runs on the loop.
+  bool cancel_all();
+
+  std::size_t task_count() const;
+
+ private:
+  friend class TaskHandle;
+  std::string name_;
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> running_{false};
+  std::mutex post_mutex_;
+  mutable std::mutex tasks_mutex_;
+  std::unordered_set<std::shared_ptr<TaskHandle::State>> tasks_;
+};
+
+}  // namespace sensor

@@ -1,0 +1,145 @@
+#pragma once
+// Running a coroutine on another event loop and awaiting it from the caller's loop, with a time-out,
+// without blocking a thread. Cancellation always reaches the target loop by a post, never by linking
+// the caller's cancellation slot into a coroutine of another io_context.
+
+#include <asio/redirect_error.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "sensor/toolbox/event_loop.hpp"
+
+namespace sensor {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// A time-out; its text is empty, as the kit's log lines expect.
+struct TimeoutError : std::runtime_error {
+  TimeoutError() : std::runtime_error("") {}
+};
+
+// The target loop is closed.
+struct LoopClosedError : std::runtime_error {
+  explicit LoopClosedError(const std::string& loop) : std::runtime_error("event loop closed: " + loop) {}
+};
+
+enum class OnTimeout {
+  cancel,   // the time-out cancels the operation on its loop
+  abandon,  // the time-out only stops the waiting; the operation runs on
+};
+
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// True for the failure a cancelled operation ends with.
+inline bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs op on the current loop; past `timeout` it is cancelled and TimeoutError is thrown.
+template <class T>
+asio::awaitable<T> with_timeout(asio::awaitable<T> op, Duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) throw TimeoutError();
+  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(result));
+}
+
+namespace detail {
+
+// The caller's side of a cross-loop wait: a timer on the caller's executor doubles as the wake-up.
+template <class T>
+struct CrossLoopWait {
+  explicit CrossLoopWait(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  bool finished = false;  // caller's thread only
+  std::exception_ptr error;
+  std::optional<ValueOf<T>> value;
+};
+
+// Spawns op on target; its outcome is handed to the caller's executor. Empty handle if closed.
+template <class T>
+TaskHandle spawn_reporting(EventLoop& target, asio::awaitable<T> op, std::shared_ptr<CrossLoopWait<T>> wait,
+                           asio::any_io_executor caller) {
+  auto value = std::make_shared<std::optional<ValueOf<T>>>();
+  auto body = [](asio::awaitable<T> inner, std::shared_ptr<std::optional<ValueOf<T>>> out) -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      out->emplace();
+    } else {
+      out->emplace(co_await std::move(inner));
+    }
+  };
+  return target.spawn(body(std::move(op), value), [wait, caller, value](std::exception_ptr e) {
+    asio::post(caller, [wait, e, value] {
+      wait->finished = true;
+      wait->error = e;
+      wait->value = std::move(*value);
+      wait->wake.cancel();
+    });
+  });
+}
+
+template <class T>
+T take_outcome(CrossLoopWait<T>& wait) {
+  if (wait.error) std::rethrow_exception(wait.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*wait.value);
+}
+
+// Grace given to a loop-side time-out to report back before the caller gives up on its own.
+inline constexpr Duration kLoopReportGrace = std::chrono::milliseconds(500);
+
+}  // namespace detail
+
+// Awaits op run on `target`. Throws TimeoutError past the time-out, LoopClosedError when the target
+// is closed, asio::system_error(operation_aborted) when the caller is cancelled (the cancellation is
+// forwarded to the target), and whatever op throws. Inline when already on the target loop.
+template <class T>
+asio::awaitable<T> run_on(EventLoop& target, asio::awaitable<T> op, Duration timeout,
+                          OnTimeout mode = OnTimeout::cancel) {
+  if (target.closed()) throw LoopClosedError(target.name());
+  if (mode == OnTimeout::cancel && target.in_loop_thread()) co_return co_await with_timeout(std::move(op), timeout);
+
+  auto caller = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<detail::CrossLoopWait<T>>(caller);
+  Duration caller_limit = timeout;
+  if (mode == OnTimeout::cancel) {
+    op = with_timeout(std::move(op), timeout);
+    caller_limit += detail::kLoopReportGrace;
+  }
+  TaskHandle task = detail::spawn_reporting<T>(target, std::move(op), wait, caller);
+  if (!task) throw LoopClosedError(target.name());
+
+  wait->wake.expires_after(caller_limit);
+  std::error_code ec;
+  co_await wait->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!wait->finished) {
+    const bool timed_out = !ec;
+    if (!timed_out || mode == OnTimeout::cancel) task.cancel();
+    if (timed_out) throw TimeoutError();
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_return detail::take_outcome(*wait);
+}
+
+}  // namespace sensor

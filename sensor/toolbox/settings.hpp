@@ -1,0 +1,43 @@
+#pragma once
+// Limits and flags shared by the kit's modules within one process.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace sensor {
+
+inline constexpr std::string_view TOOLBOX_TAG = "toolbox";
+
+// Default time-out of the kit's waits.
+inline constexpr std::chrono::seconds TIMEOUT{10};
+
+inline constexpr std::size_t DUVER_RESULT_QUEUE_MAXSIZE = 2000;
+inline constexpr std::size_t DUVER_DATA_QUEUE_MAXSIZE = 2000;
+
+// A text read and replaced as one value from any thread.
+class SharedText {
+ public:
+  explicit SharedText(std::string initial) : value_(std::move(initial)) {}
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::string value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string value_;
+};
+
+// The kit is shutting down; never reset.
+extern std::atomic<bool> _terminated;
+// The BLE backend that the worker reported ("duver" until then).
+extern SharedText _ble_backend_name;
+
+}  // namespace sensor
