@@ -1,0 +1,34 @@
+#pragma once
+// A one-use barrier for a fixed number of parties with a time-out: armed on several clients so that
+// their stream writes leave together.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace duver {
+
+class SyncWriteGate {
+ public:
+  explicit SyncWriteGate(int parties, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  int parties() const { return parties_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  bool is_open() const;
+
+  // Counts one arrival and waits, off the caller's event loop, until all parties arrived or the
+  // time-out passed; true when the gate opened.
+  asio::awaitable<bool> arrive_and_wait();
+
+ private:
+  const int parties_;
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace duver
