@@ -8,8 +8,8 @@
 namespace sensor {
 
 std::atomic<bool> _terminated{false};
-SharedText _ble_backend_name{"duver"};
-TaskRegistry running_tasks;
+SharedText& _ble_backend_name = *new SharedText("duver");
+TaskRegistry& running_tasks = *new TaskRegistry;
 
 void TaskRegistry::insert(const std::shared_ptr<void>& token) {
   std::lock_guard lock(mutex_);

@@ -37,7 +37,8 @@ class TaskRegistry {
   mutable std::mutex mutex_;
   std::unordered_set<std::shared_ptr<void>> tokens_;
 };
-extern TaskRegistry running_tasks;
+// Never destroyed: loop threads may still finish work while the process exits.
+extern TaskRegistry& running_tasks;
 
 // Makes sure the kit loop exists and runs: adopts the EventLoop running on the calling thread, else
 // starts the kit's own loop on the thread "DeviceHub event". Serialised: one loop, always.

@@ -101,3 +101,32 @@ class EventLoop {
 };
 
 }  // namespace sensor
+
+#include "sensor/toolbox/named_thread.hpp"
+
+namespace sensor {
+
+// An EventLoop together with the named thread that runs it; stop() closes the loop and joins the
+// thread for at most the given bound.
+class LoopThread {
+ public:
+  explicit LoopThread(std::string name)
+      : loop_(std::make_shared<EventLoop>(name)), thread_(std::move(name), [l = loop_] { l->run(); }) {}
+  ~LoopThread() { stop(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  EventLoop& loop() { return *loop_; }
+  // True when the thread ended within `limit`; a thread still busy is left to end by itself and
+  // keeps its loop alive.
+  bool stop(std::chrono::nanoseconds limit = std::chrono::seconds(2)) {
+    loop_->stop();
+    return thread_.timed_join(limit);
+  }
+
+ private:
+  std::shared_ptr<EventLoop> loop_;
+  NamedThread thread_;
+};
+
+}  // namespace sensor

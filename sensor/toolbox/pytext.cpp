@@ -18,12 +18,14 @@ std::string py_float(double v) {
 }
 
 std::string py_str_repr(std::string_view s) {
-  std::string out = "'";
+  // Python quotes with ' unless the text holds a ' and no ".
+  const char quote = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out(1, quote);
   for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
+    if (c == quote || c == '\\') out += '\\';
     out += c;
   }
-  out += '\'';
+  out += quote;
   return out;
 }
 

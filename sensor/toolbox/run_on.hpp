@@ -5,7 +5,9 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -55,14 +57,26 @@ inline bool is_cancellation(const std::exception_ptr& e) {
   }
 }
 
-// Runs op on the current loop; past `timeout` it is cancelled and TimeoutError is thrown.
+// Runs op on the current loop; past `timeout` it is cancelled and TimeoutError is thrown. A failure
+// of op is reported at once, not held until the time-out.
 template <class T>
 asio::awaitable<T> with_timeout(asio::awaitable<T> op, Duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) throw TimeoutError();
-  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(result));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred));
+  if constexpr (std::is_void_v<T>) {
+    auto [order, op_error, timer_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !timer_error) throw TimeoutError();
+    if (op_error) std::rethrow_exception(op_error);
+  } else {
+    auto [order, op_error, value, timer_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !timer_error) throw TimeoutError();
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::move(value);
+  }
 }
 
 namespace detail {

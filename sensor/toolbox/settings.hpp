@@ -38,6 +38,6 @@ class SharedText {
 // The kit is shutting down; never reset.
 extern std::atomic<bool> _terminated;
 // The BLE backend that the worker reported ("duver" until then).
-extern SharedText _ble_backend_name;
+extern SharedText& _ble_backend_name;  // never destroyed
 
 }  // namespace sensor

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sensor/toolbox/async_mutex.hpp"
+#include "sensor/toolbox/bounded_queue.hpp"
+#include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/named_thread.hpp"
+#include "sensor/toolbox/run_on.hpp"
+#include "sensor/toolbox/timer_service.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on `loop` and blocks the test thread for its outcome (bounded).
+template <class T>
+T run_blocking(EventLoop& loop, asio::awaitable<T> coro, std::chrono::seconds limit = 10s) {
+  auto future = asio::co_spawn(loop.context(), std::move(coro), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test wait expired");
+  return future.get();
+}
+
+asio::awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(EventLoop, ClosedLoopRefusesWorkAtOnce) {
+  LoopThread caller("caller");
+  EventLoop target("target");
+  target.stop();
+  EXPECT_FALSE(target.post([] {}));
+  EXPECT_FALSE(target.spawn([]() -> asio::awaitable<void> { co_return; }()));
+  const auto start = std::chrono::steady_clock::now();
+  auto op = []() -> asio::awaitable<int> { co_return 1; };
+  EXPECT_THROW(run_blocking(caller.loop(), run_on(target, op(), 5s)), LoopClosedError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(RunOn, ResultAndFailureCrossLoops) {
+  LoopThread caller("caller");
+  LoopThread target("target");
+  auto on_target = [&]() -> asio::awaitable<bool> { co_return target.loop().in_loop_thread(); };
+  EXPECT_TRUE(run_blocking(caller.loop(), run_on(target.loop(), on_target(), 5s)));
+  auto failing = []() -> asio::awaitable<int> {
+    co_await sleep_for(Duration::zero());
+    throw std::logic_error("boom");
+  };
+  EXPECT_THROW(run_blocking(caller.loop(), run_on(target.loop(), failing(), 5s)), std::logic_error);
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  EXPECT_NO_THROW(run_blocking(caller.loop(), run_on(target.loop(), nothing(), 5s)));
+}
+
+TEST(RunOn, TimeoutCancelsTheOperationOnItsOwnLoop) {
+  LoopThread caller("caller");
+  LoopThread target("target");
+  std::promise<bool> cancelled_on_target;
+  auto slow = [&]() -> asio::awaitable<int> {
+    try {
+      co_await sleep_for(30s);
+    } catch (const std::system_error&) {
+      cancelled_on_target.set_value(target.loop().in_loop_thread());
+      throw;
+    }
+    co_return 1;
+  };
+  EXPECT_THROW(run_blocking(caller.loop(), run_on(target.loop(), slow(), 50ms)), TimeoutError);
+  auto seen = cancelled_on_target.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+}
+
+TEST(RunOn, AbandonStopsOnlyTheWaiting) {
+  LoopThread caller("caller");
+  LoopThread target("target");
+  std::promise<void> finished;
+  auto slow = [&]() -> asio::awaitable<int> {
+    co_await sleep_for(200ms);
+    finished.set_value();
+    co_return 1;
+  };
+  EXPECT_THROW(run_blocking(caller.loop(), run_on(target.loop(), slow(), 20ms, OnTimeout::abandon)), TimeoutError);
+  EXPECT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RunOn, InlineOnTheTargetLoop) {
+  LoopThread loop("only");
+  auto op = [&]() -> asio::awaitable<bool> { co_return loop.loop().in_loop_thread(); };
+  auto outer = [&]() -> asio::awaitable<bool> { co_return co_await run_on(loop.loop(), op(), 1s); };
+  EXPECT_TRUE(run_blocking(loop.loop(), outer()));
+}
+
+struct FifoProbe {
+  AsyncMutex mutex;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::atomic<int> queued{0};
+  std::atomic<int> wrong_loop{0};
+};
+
+asio::awaitable<void> queue_for_lock(FifoProbe& probe, EventLoop& own, int i) {
+  probe.queued.fetch_add(1);
+  auto guard = co_await probe.mutex.lock();
+  probe.wrong_loop += !own.in_loop_thread();
+  std::lock_guard lock(probe.order_mutex);
+  probe.order.push_back(i);
+}
+
+TEST(AsyncMutex, FifoAcrossExecutors) {
+  LoopThread a("a");
+  LoopThread b("b");
+  FifoProbe probe;
+  ASSERT_TRUE(probe.mutex.try_lock());
+  EXPECT_TRUE(probe.mutex.is_locked());
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    EventLoop& own = (i % 2) ? a.loop() : b.loop();
+    done.push_back(asio::co_spawn(own.context(), queue_for_lock(probe, own, i), asio::use_future));
+    // Queue the waiters one after the other so their order is known.
+    while (probe.queued.load() != i + 1) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+  }
+  probe.mutex.unlock();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(probe.order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(probe.wrong_loop.load(), 0);
+  EXPECT_FALSE(probe.mutex.is_locked());
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
+  LoopThread loop("loop");
+  AsyncMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  auto waiter = [&]() -> asio::awaitable<void> { co_await with_timeout(mutex.lock(), 20ms); };
+  EXPECT_THROW(run_blocking(loop.loop(), waiter()), TimeoutError);
+  mutex.unlock();
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(BoundedQueue, BoundTimeoutsAndClose) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_FALSE(q.try_push(3));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.push_for(3, 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.try_pop(), 1);
+  EXPECT_TRUE(q.push_for(3, 50ms));
+
+  std::thread consumer([&] { std::this_thread::sleep_for(20ms); q.try_pop(); });
+  EXPECT_TRUE(q.push_for(4, 5s));  // woken by the consumer's pop
+  consumer.join();
+
+  q.clear();
+  EXPECT_EQ(q.pop_for(10ms), std::nullopt);
+  q.try_push(7);
+  std::thread closer([&] { std::this_thread::sleep_for(20ms); q.close(); });
+  EXPECT_FALSE(q.push_for(8, 5s) && q.push_for(9, 5s));  // the second put waits until close
+  closer.join();
+  EXPECT_FALSE(q.try_push(10));
+  EXPECT_EQ(q.pop_for(1s), 7);  // what is left drains after close
+}
+
+std::string os_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(NamedThread, LongNamesAreCutForTheOsAndKeptInFull) {
+  std::string os_name, full;
+  NamedThread t("WorkerLink result", [&] {
+    os_name = os_thread_name();
+    full = current_thread_name();
+  });
+  ASSERT_TRUE(t.timed_join(5s));
+  EXPECT_EQ(os_name, "WorkerLink resu");
+  EXPECT_EQ(full, "WorkerLink result");
+}
+
+TEST(NamedThread, TimedJoinDetachesABusyThread) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  NamedThread t("busy", [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_FALSE(t.timed_join(30ms));
+  EXPECT_FALSE(t.joinable());
+  release->store(true);
+}
+
+TEST(TimerService, FiresInOrderAndCancels) {
+  TimerService timers("timers");
+  std::promise<void> second;
+  std::atomic<int> fired{0};
+  auto cancelled = timers.schedule(10ms, [&] { fired += 100; });
+  timers.schedule(20ms, [&] { fired += 1; });
+  timers.schedule(40ms, [&] { second.set_value(); });
+  EXPECT_TRUE(timers.cancel(cancelled));
+  ASSERT_EQ(second.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fired.load(), 1);
+  timers.stop();
+  EXPECT_EQ(timers.schedule(1ms, [] {}), 0u);
+}
+
+}  // namespace
+}  // namespace sensor
