@@ -1,0 +1,223 @@
+// SignalFrame <-> its FlatBuffers form (sensor/fb/sensor.fbs).
+//
+// sampleIndex, rawData and lastPackageCounter are 64-bit in the records but
+// 32-bit in the fixed layout. A value outside that range is clamped into its
+// 32-bit slot and its exact value travels in the extension slots
+// (lastPackageCounterWide, wideSamples), which the decoder prefers. So a long
+// stream or an unsigned 32-bit raw value neither drops the batch nor wraps.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <flatbuffers/flatbuffers.h>
+
+#include "sensor/fb/sensor_generated.h"
+#include "sensor/signal_frame/signal_frame.hpp"
+
+namespace sensor {
+namespace {
+
+constexpr std::size_t kInitialBuilderSize = 1024;
+// Widest scalar or struct alignment of the schema.
+constexpr std::uintptr_t kBufferAlignment = 8;
+
+bool fits_int32(std::int64_t v) {
+  return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+std::int32_t clamp_int32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// A double beyond float range has no defined float conversion.
+float to_float(double v, std::string_view field) {
+  if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+    throw FrameCodecError(fmt::format("SignalFrame: {} {} is beyond single-precision range", field, v));
+  }
+  return static_cast<float>(v);
+}
+
+bool needs_wide(const Sample& s) { return !fits_int32(s._sampleIndex) || !fits_int32(s._rawData); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> SignalFrame::to_flatbuffers() const {
+  flatbuffers::FlatBufferBuilder builder(kInitialBuilderSize);
+
+  std::size_t total = 0;
+  bool wide = false;
+  for (const Channel& channel : _channelSamples) {
+    total += channel.size();
+    wide = wide || std::any_of(channel.begin(), channel.end(), needs_wide);
+  }
+
+  flatbuffers::Offset<flatbuffers::Vector<const fb::Sample*>> samples;
+  flatbuffers::Offset<flatbuffers::Vector<const fb::WideSample*>> wide_samples;
+  if (total > 0) {
+    fb::Sample* out = nullptr;
+    samples = builder.CreateUninitializedVectorOfStructs(total, &out);
+    for (const Channel& channel : _channelSamples) {
+      for (const Sample& s : channel) {
+        *out++ = fb::Sample(s._absTimeStampInSec, s._channelIndex, clamp_int32(s._sampleIndex), clamp_int32(s._rawData),
+                            to_float(s._data, "data"), to_float(s._impedance, "impedance"),
+                            to_float(s._saturation, "saturation"), s._isLost);
+      }
+    }
+    if (wide) {
+      fb::WideSample* wide_out = nullptr;
+      wide_samples = builder.CreateUninitializedVectorOfStructs(total, &wide_out);
+      for (const Channel& channel : _channelSamples) {
+        for (const Sample& s : channel) *wide_out++ = fb::WideSample(s._sampleIndex, s._rawData);
+      }
+    }
+  }
+
+  flatbuffers::Offset<flatbuffers::Vector<std::int32_t>> counts;
+  if (!_channelSamples.empty()) {
+    std::int32_t* out = nullptr;
+    counts = builder.CreateUninitializedVector(_channelSamples.size(), &out);
+    for (const Channel& channel : _channelSamples) *out++ = flatbuffers::EndianScalar(static_cast<std::int32_t>(channel.size()));
+  }
+
+  flatbuffers::Offset<flatbuffers::String> mac;
+  if (!_deviceMac.empty()) mac = builder.CreateString(_deviceMac);
+
+  const float sample_rate = to_float(_sampleRate, "sampleRate");
+  fb::SignalFrameBuilder table(builder);
+  if (!mac.IsNull()) table.add_deviceMac(mac);
+  table.add_notifyKind(static_cast<fb::NotifyKind>(notify_kind_code(_notifyKind)));
+  table.add_lastPackageCounter(clamp_int32(_lastPackageCounter));
+  table.add_lastPackageIndex(_lastPackageIndex);
+  table.add_lostPackageCount(_lostPackageCount);
+  table.add_resolutionBits(_resolutionBits);
+  table.add_resolutionSigned(_resolutionSigned);
+  table.add_sampleRate(sample_rate);
+  table.add_channelCount(_channelCount);
+  table.add_channelMask(_channelMask);
+  table.add_minPackageSampleCount(_minPackageSampleCount);
+  table.add_packageSampleCount(_packageSampleCount);
+  table.add_packageIndexLength(_packageIndexLength);
+  table.add_k(K);
+  if (!samples.IsNull()) table.add_samples(samples);
+  if (!counts.IsNull()) table.add_samplesPerChannel(counts);
+  if (!fits_int32(_lastPackageCounter)) table.add_lastPackageCounterWide(_lastPackageCounter);
+  if (!wide_samples.IsNull()) table.add_wideSamples(wide_samples);
+  builder.Finish(table.Finish());
+
+  const std::uint8_t* bytes = builder.GetBufferPointer();
+  return {bytes, bytes + builder.GetSize()};
+}
+
+SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> buf, SignalFrame& data) {
+  data.reset();
+
+  // The generated readers dereference scalars in place, so they need the
+  // buffer's alignment; a misaligned view is decoded from an aligned copy.
+  std::vector<std::uint8_t> aligned;
+  if (reinterpret_cast<std::uintptr_t>(buf.data()) % kBufferAlignment != 0) {
+    aligned.assign(buf.begin(), buf.end());
+    buf = aligned;
+  }
+
+  flatbuffers::Verifier verifier(buf.data(), buf.size());
+  if (!fb::VerifySignalFrameBuffer(verifier)) throw FrameCodecError("SignalFrame: malformed buffer");
+  const fb::SignalFrame& table = *fb::GetSignalFrame(buf.data());
+
+  if (const flatbuffers::String* mac = table.deviceMac()) {
+    if (!is_valid_utf8(mac->string_view())) throw FrameCodecError("SignalFrame: device MAC is not valid UTF-8");
+    data._deviceMac = mac->str();
+  }
+
+  const int code = static_cast<int>(table.notifyKind());
+  const std::optional<NotifyKind> kind = notify_kind_from_code(code);
+  if (!kind) throw FrameCodecError(fmt::format("SignalFrame: notify kind {} has no record kind", code));
+
+  const flatbuffers::Vector<const fb::Sample*>* samples = table.samples();
+  const flatbuffers::Vector<const fb::WideSample*>* wide = table.wideSamples();
+  const std::size_t n = samples != nullptr ? samples->size() : 0;
+  if (wide != nullptr && wide->size() != n) {
+    throw FrameCodecError(fmt::format("SignalFrame: {} wide samples for {} samples", wide->size(), n));
+  }
+
+  data._notifyKind = *kind;
+  data._lastPackageCounter = table.lastPackageCounterWide().value_or(table.lastPackageCounter());
+  data._lastPackageIndex = table.lastPackageIndex();
+  data._lostPackageCount = table.lostPackageCount();
+  data._resolutionBits = table.resolutionBits();
+  data._resolutionSigned = table.resolutionSigned();
+  data._sampleRate = table.sampleRate();
+  data._channelCount = table.channelCount();
+  data._channelMask = table.channelMask();
+  data._minPackageSampleCount = table.minPackageSampleCount();
+  data._packageSampleCount = table.packageSampleCount();
+  data._packageIndexLength = table.packageIndexLength();
+  data.K = table.k();
+
+  // Counts that add up to more than the vector holds cut the channel being
+  // filled and leave later ones empty; counts that add up to less leave the
+  // remaining structs unread.
+  const flatbuffers::Vector<std::int32_t>* counts = table.samplesPerChannel();
+  const std::size_t m = counts != nullptr ? counts->size() : 0;
+  data._channelSamples.reserve(m);
+  std::size_t p = 0;
+  for (std::size_t c = 0; c < m; ++c) {
+    const std::int32_t count = counts->Get(static_cast<flatbuffers::uoffset_t>(c));
+    const std::size_t take = count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), n - p);
+    Channel channel;
+    channel.reserve(take);
+    for (std::size_t k = 0; k < take; ++k, ++p) {
+      const auto j = static_cast<flatbuffers::uoffset_t>(p);
+      const fb::Sample& s = *samples->Get(j);
+      Sample& out = channel.emplace_back();
+      out._absTimeStampInSec = s.absTimeStampInSec();
+      out._channelIndex = s.channelIndex();
+      out._sampleIndex = wide != nullptr ? wide->Get(j)->sampleIndex() : s.sampleIndex();
+      out._rawData = wide != nullptr ? wide->Get(j)->rawData() : s.rawData();
+      out._data = s.data();
+      out._impedance = s.impedance();
+      out._saturation = s.saturation();
+      out._isLost = s.isLost();
+    }
+    data._channelSamples.push_back(std::move(channel));
+  }
+  return data;
+}
+
+}  // namespace sensor
