@@ -1,0 +1,74 @@
+// FramePool: FIFO reuse, capacity on give-back, frames handed out reset.
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sensor/frame_pool/frame_pool.hpp"
+
+using sensor::FramePool;
+using sensor::SignalFrame;
+
+TEST(FramePool, GivenBackFramesReturnFirstInFirstOut) {
+  FramePool pool;  // 32 slots
+  EXPECT_EQ(pool.size(), 32u);
+  std::vector<std::unique_ptr<SignalFrame>> taken;
+  for (int i = 0; i < 32; ++i) taken.push_back(pool.acquire_signal_frame());
+  EXPECT_EQ(pool.size(), 0u);
+
+  SignalFrame* a = taken[5].get();
+  SignalFrame* b = taken[9].get();
+  pool.release_signal_frame(std::move(taken[5]));
+  pool.release_signal_frame(std::move(taken[9]));
+  auto first = pool.acquire_signal_frame();
+  auto second = pool.acquire_signal_frame();
+  EXPECT_EQ(first.get(), a);
+  EXPECT_EQ(second.get(), b);
+  auto fresh = pool.acquire_signal_frame();  // empty pool: a new frame
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh.get(), a);
+  EXPECT_NE(fresh.get(), b);
+}
+
+TEST(FramePool, CapacityHoldsOnGiveBack) {
+  FramePool pool(2);
+  auto f1 = pool.acquire_signal_frame();
+  auto f2 = pool.acquire_signal_frame();
+  auto f3 = pool.acquire_signal_frame();  // made new
+  SignalFrame* first = f2.get();
+  SignalFrame* second = f3.get();
+  pool.release_signal_frame(std::move(f2));
+  pool.release_signal_frame(std::move(f3));
+  pool.release_signal_frame(std::move(f1));  // pool full: dropped
+  pool.release_signal_frame(nullptr);
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool.acquire_signal_frame().get(), first);
+  EXPECT_EQ(pool.acquire_signal_frame().get(), second);
+
+  FramePool none(0);
+  EXPECT_EQ(none.size(), 0u);
+  none.release_signal_frame(std::make_unique<SignalFrame>());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_NE(none.acquire_signal_frame(), nullptr);
+}
+
+TEST(FramePool, ReusedFrameIsResetAndKeepsItsChannelStorage) {
+  FramePool pool(1);
+  auto frame = pool.acquire_signal_frame();
+  frame->_notifyKind = sensor::NotifyKind::NTF_ACC;
+  frame->_lastPackageCounter = 99;
+  frame->_startTimeSec = 5.0;
+  frame->_channelSamples.assign(8, SignalFrame::Channel(10));
+  const auto* storage = frame->_channelSamples.data();
+  pool.release_signal_frame(std::move(frame));
+
+  auto again = pool.acquire_signal_frame();
+  EXPECT_EQ(again->_notifyKind, sensor::NotifyKind::NTF_EEG);
+  EXPECT_EQ(again->_lastPackageCounter, 0);
+  EXPECT_EQ(again->_startTimeSec, 0.0);
+  EXPECT_EQ(again->_packageIndexLength, 2);
+  EXPECT_TRUE(again->_channelSamples.empty());
+  EXPECT_GE(again->_channelSamples.capacity(), 8u);
+  EXPECT_EQ(again->_channelSamples.data(), storage);
+}

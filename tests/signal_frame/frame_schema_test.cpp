@@ -1,0 +1,313 @@
+// SignalFrame <-> FlatBuffers: round trips, decoding of buffers the encoder
+// never writes, and rejection of malformed input.
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+
+#include "sensor/fb/sensor_generated.h"
+#include "sensor/signal_frame/signal_frame.hpp"
+
+namespace fb = sensor::fb;
+using sensor::FrameCodecError;
+using sensor::NotifyKind;
+using sensor::Sample;
+using sensor::SignalFrame;
+
+namespace {
+
+Sample sample(std::int32_t channel, std::int64_t index) {
+  Sample s;
+  s._channelIndex = channel;
+  s._sampleIndex = index;
+  s._rawData = -100 * channel - index;
+  s._data = 0.5 * static_cast<double>(index);
+  s._impedance = 1000.0 + channel;
+  s._saturation = 0.25;
+  s._isLost = index % 2 == 1;
+  s._absTimeStampInSec = 1.7e9 + 0.001 * static_cast<double>(index);
+  return s;
+}
+
+SignalFrame round_trip(const SignalFrame& frame) {
+  const std::vector<std::uint8_t> bytes = frame.to_flatbuffers();
+  return SignalFrame::from_flatbuffers(bytes);
+}
+
+const fb::SignalFrame& table_of(const std::vector<std::uint8_t>& bytes) { return *fb::GetSignalFrame(bytes.data()); }
+
+// A buffer the encoder would not write: a samples vector of `n` structs and
+// the given per-channel counts.
+std::vector<std::uint8_t> counts_over_samples(const std::vector<std::int32_t>& counts, int n) {
+  flatbuffers::FlatBufferBuilder builder;
+  std::vector<fb::Sample> structs;
+  for (int i = 0; i < n; ++i) structs.emplace_back(0.0, 0, i, i, 0.0f, 0.0f, 0.0f, false);
+  auto samples = builder.CreateVectorOfStructs(structs);
+  auto per_channel = builder.CreateVector(counts);
+  fb::SignalFrameBuilder table(builder);
+  table.add_notifyKind(fb::NotifyKind::NTF_EEG);
+  table.add_samples(samples);
+  table.add_samplesPerChannel(per_channel);
+  builder.Finish(table.Finish());
+  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+std::vector<std::size_t> channel_sizes(const SignalFrame& f) {
+  std::vector<std::size_t> sizes;
+  for (const auto& channel : f._channelSamples) sizes.push_back(channel.size());
+  return sizes;
+}
+
+// Hand-laid buffer: root offset, a vtable of `vtable_slots` entries, and a
+// table whose only field is notifyKind (slot 1) when the vtable reaches it.
+std::vector<std::uint8_t> kind_only_table(int vtable_slots, std::uint8_t kind) {
+  const std::uint16_t vtable_size = static_cast<std::uint16_t>(4 + 2 * vtable_slots);
+  const std::uint32_t table_pos = 4 + vtable_size;  // vtable right after the root offset
+  std::vector<std::uint8_t> b(table_pos + 8, 0);
+  auto put16 = [&](std::size_t at, std::uint16_t v) { b[at] = v & 0xFF, b[at + 1] = v >> 8; };
+  b[0] = static_cast<std::uint8_t>(table_pos);  // root uoffset
+  put16(4, vtable_size);
+  put16(6, 8);                                  // table: soffset + kind byte + fill
+  if (vtable_slots > 1) put16(10, 4);           // slot 1 at table + 4
+  b[table_pos] = static_cast<std::uint8_t>(table_pos - 4);  // soffset back to the vtable
+  b[table_pos + 4] = kind;
+  return b;
+}
+
+}  // namespace
+
+TEST(FrameSchema, RoundTripKeepsChannelsAndValues) {
+  SignalFrame f;
+  f._deviceMac = "C0:FF:EE:00:11:22";
+  f._notifyKind = NotifyKind::NTF_PPG;
+  f._lastPackageCounter = -1;
+  f._lastPackageIndex = 65535;
+  f._lostPackageCount = 4;
+  f._resolutionBits = 24;
+  f._resolutionSigned = 1;
+  f._sampleRate = 0.1;
+  f._channelCount = 3;
+  f._channelMask = 0x8000000000000005ull;
+  f._minPackageSampleCount = 6;
+  f._packageSampleCount = 7;
+  f._packageIndexLength = 2;
+  f.K = 0.1;
+  f._channelSamples = {{sample(0, 10), sample(0, 11)}, {}, {sample(2, 10), sample(2, 11), sample(2, 12)}};
+  f._startTimeStamp = 5;
+  f._delay = 6;
+  f._startTimeSec = 7.0;
+
+  const std::vector<std::uint8_t> bytes = f.to_flatbuffers();
+  const fb::SignalFrame& table = table_of(bytes);
+  ASSERT_NE(table.samplesPerChannel(), nullptr);
+  EXPECT_EQ(std::vector<std::int32_t>(table.samplesPerChannel()->begin(), table.samplesPerChannel()->end()),
+            (std::vector<std::int32_t>{2, 0, 3}));
+  ASSERT_EQ(table.samples()->size(), 5u);
+  EXPECT_EQ(table.samples()->Get(2)->channelIndex(), 2);  // channel-major, empty channel skipped
+  EXPECT_EQ(table.wideSamples(), nullptr);
+  EXPECT_FALSE(table.lastPackageCounterWide().has_value());
+
+  const SignalFrame back = SignalFrame::from_flatbuffers(bytes);
+  EXPECT_EQ(back._deviceMac, f._deviceMac);
+  EXPECT_EQ(back._notifyKind, NotifyKind::NTF_PPG);
+  EXPECT_EQ(back._lastPackageCounter, -1);
+  EXPECT_EQ(back._lastPackageIndex, 65535);
+  EXPECT_EQ(back._lostPackageCount, 4);
+  EXPECT_EQ(back._resolutionBits, 24);
+  EXPECT_EQ(back._resolutionSigned, 1);
+  EXPECT_EQ(back._sampleRate, static_cast<double>(0.1f));
+  EXPECT_NE(back._sampleRate, 0.1);
+  EXPECT_EQ(back._channelCount, 3);
+  EXPECT_EQ(back._channelMask, 0x8000000000000005ull);
+  EXPECT_EQ(back._minPackageSampleCount, 6);
+  EXPECT_EQ(back._packageSampleCount, 7);
+  EXPECT_EQ(back._packageIndexLength, 2);
+  EXPECT_EQ(back.K, 0.1);
+  EXPECT_EQ(back._startTimeStamp, 0);  // the time base is not in the schema
+  EXPECT_EQ(back._delay, 0);
+  EXPECT_EQ(back._startTimeSec, 0.0);
+
+  ASSERT_EQ(channel_sizes(back), (std::vector<std::size_t>{2, 0, 3}));
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t j = 0; j < f._channelSamples[c].size(); ++j) {
+      const Sample& want = f._channelSamples[c][j];
+      const Sample& got = back._channelSamples[c][j];
+      EXPECT_EQ(got._absTimeStampInSec, want._absTimeStampInSec);
+      EXPECT_EQ(got._channelIndex, want._channelIndex);
+      EXPECT_EQ(got._sampleIndex, want._sampleIndex);
+      EXPECT_EQ(got._rawData, want._rawData);
+      EXPECT_EQ(got._data, static_cast<double>(static_cast<float>(want._data)));
+      EXPECT_EQ(got._impedance, static_cast<double>(static_cast<float>(want._impedance)));
+      EXPECT_EQ(got._saturation, want._saturation);
+      EXPECT_EQ(got._isLost, want._isLost);
+    }
+  }
+}
+
+TEST(FrameSchema, EmptyShapesAndAbsentMac) {
+  SignalFrame none;
+  const auto none_bytes = none.to_flatbuffers();
+  EXPECT_EQ(table_of(none_bytes).samples(), nullptr);
+  EXPECT_EQ(table_of(none_bytes).samplesPerChannel(), nullptr);
+  EXPECT_EQ(table_of(none_bytes).deviceMac(), nullptr);
+  const SignalFrame none_back = SignalFrame::from_flatbuffers(none_bytes);
+  EXPECT_TRUE(none_back._channelSamples.empty());
+  EXPECT_EQ(none_back._deviceMac, "");
+
+  SignalFrame three_empty;
+  three_empty._channelSamples.resize(3);
+  const auto bytes = three_empty.to_flatbuffers();
+  EXPECT_EQ(table_of(bytes).samples(), nullptr);
+  ASSERT_NE(table_of(bytes).samplesPerChannel(), nullptr);
+  EXPECT_EQ(table_of(bytes).samplesPerChannel()->size(), 3u);
+  EXPECT_EQ(channel_sizes(SignalFrame::from_flatbuffers(bytes)), (std::vector<std::size_t>{0, 0, 0}));
+}
+
+TEST(FrameSchema, ValuesBeyondInt32TravelExactly) {
+  constexpr std::int64_t kLongStream = (std::int64_t{1} << 31) + 5;
+  constexpr std::int64_t kUnsignedRaw = 0xFFFFFFFF;
+  SignalFrame f;
+  f._lastPackageCounter = std::int64_t{1} << 40;
+  Sample big = sample(0, kLongStream);
+  big._rawData = kUnsignedRaw;
+  Sample negative = sample(0, 3);
+  negative._rawData = -4;
+  f._channelSamples = {{big, negative}};
+
+  const auto bytes = f.to_flatbuffers();
+  const fb::SignalFrame& table = table_of(bytes);
+  // The 32-bit slots hold clamped values, never a wrapped negative index.
+  EXPECT_EQ(table.lastPackageCounter(), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(table.samples()->Get(0)->sampleIndex(), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(table.samples()->Get(0)->rawData(), std::numeric_limits<std::int32_t>::max());
+
+  const SignalFrame back = SignalFrame::from_flatbuffers(bytes);
+  EXPECT_EQ(back._lastPackageCounter, std::int64_t{1} << 40);
+  EXPECT_EQ(back._channelSamples[0][0]._sampleIndex, kLongStream);
+  EXPECT_EQ(back._channelSamples[0][0]._rawData, kUnsignedRaw);
+  EXPECT_EQ(back._channelSamples[0][1]._sampleIndex, 3);
+  EXPECT_EQ(back._channelSamples[0][1]._rawData, -4);
+
+  f._lastPackageCounter = std::numeric_limits<std::int32_t>::min() - std::int64_t{1};
+  EXPECT_EQ(SignalFrame::from_flatbuffers(f.to_flatbuffers())._lastPackageCounter, f._lastPackageCounter);
+}
+
+TEST(FrameSchema, CountsThatDisagreeWithTheSamples) {
+  const struct {
+    std::vector<std::int32_t> counts;
+    int samples;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {{3, 3}, 4, {3, 1}},
+      {{2, 2, 2}, 3, {2, 1, 0}},
+      {{1, 1}, 5, {1, 1}},
+      {{-2, 2}, 2, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    const SignalFrame f = SignalFrame::from_flatbuffers(counts_over_samples(c.counts, c.samples));
+    EXPECT_EQ(channel_sizes(f), c.sizes);
+  }
+  // Channels are filled from a running position: the second channel of (3, 3)
+  // over 4 gets struct 3.
+  EXPECT_EQ(SignalFrame::from_flatbuffers(counts_over_samples({3, 3}, 4))._channelSamples[1][0]._sampleIndex, 3);
+}
+
+TEST(FrameSchema, HandLaidTableAndUnknownKinds) {
+  EXPECT_EQ(SignalFrame::from_flatbuffers(kind_only_table(2, 16))._notifyKind, NotifyKind::NTF_EEG);
+  EXPECT_EQ(SignalFrame::from_flatbuffers(kind_only_table(2, 24))._notifyKind, NotifyKind::NTF_PPG);
+  for (const auto& bytes : {kind_only_table(2, 3), kind_only_table(2, 255), kind_only_table(2, 0),
+                            kind_only_table(1, 16) /* slot 1 beyond the vtable: absent */}) {
+    EXPECT_THROW(SignalFrame::from_flatbuffers(bytes), FrameCodecError);
+  }
+
+  // A failed decode leaves the target reset, holding at most the MAC.
+  flatbuffers::FlatBufferBuilder builder;
+  auto mac = builder.CreateString("AA:BB");
+  fb::SignalFrameBuilder table(builder);
+  table.add_deviceMac(mac);
+  table.add_notifyKind(fb::NotifyKind::NTF_MAG_DATA);
+  table.add_channelCount(4);
+  builder.Finish(table.Finish());
+  SignalFrame target;
+  target._channelCount = 9;
+  target._channelSamples.resize(2);
+  EXPECT_THROW(SignalFrame::from_flatbuffers_pooled({builder.GetBufferPointer(), builder.GetSize()}, target),
+               FrameCodecError);
+  EXPECT_EQ(target._deviceMac, "AA:BB");
+  EXPECT_EQ(target._channelCount, 0);
+  EXPECT_TRUE(target._channelSamples.empty());
+}
+
+TEST(FrameSchema, MalformedBuffersAreRejected) {
+  SignalFrame f;
+  f._deviceMac = "AA:BB:CC:DD:EE:FF";
+  f._channelSamples = {{sample(0, 1), sample(0, 2)}, {sample(1, 1)}};
+  const std::vector<std::uint8_t> good = f.to_flatbuffers();
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len));
+    EXPECT_THROW(SignalFrame::from_flatbuffers(truncated), FrameCodecError) << "length " << len;
+  }
+
+  std::vector<std::uint8_t> far_root = good;
+  far_root[0] = 0xF0, far_root[1] = 0xFF;  // root offset far past the end
+  EXPECT_THROW(SignalFrame::from_flatbuffers(far_root), FrameCodecError);
+}
+
+TEST(FrameSchema, WideSamplesMustMatchAndMacMustBeUtf8) {
+  flatbuffers::FlatBufferBuilder builder;
+  std::vector<fb::Sample> structs(2);
+  std::vector<fb::WideSample> wide(1);
+  auto samples = builder.CreateVectorOfStructs(structs);
+  auto wides = builder.CreateVectorOfStructs(wide);
+  fb::SignalFrameBuilder table(builder);
+  table.add_notifyKind(fb::NotifyKind::NTF_EEG);
+  table.add_samples(samples);
+  table.add_wideSamples(wides);
+  builder.Finish(table.Finish());
+  EXPECT_THROW(SignalFrame::from_flatbuffers({builder.GetBufferPointer(), builder.GetSize()}), FrameCodecError);
+
+  for (const std::string bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "A\xFF"}) {
+    SignalFrame f;
+    f._deviceMac = bad;
+    EXPECT_THROW(round_trip(f), FrameCodecError);
+  }
+  SignalFrame chinese;
+  chinese._deviceMac = "设备-01";
+  EXPECT_EQ(round_trip(chinese)._deviceMac, "设备-01");
+}
+
+TEST(FrameSchema, FloatBeyondSinglePrecisionFailsTheEncoding) {
+  SignalFrame f;
+  f._sampleRate = 1e300;
+  EXPECT_THROW(f.to_flatbuffers(), FrameCodecError);
+  f._sampleRate = 250.0;
+  f._channelSamples = {{sample(0, 1)}};
+  f._channelSamples[0][0]._data = -1e39;
+  EXPECT_THROW(f.to_flatbuffers(), FrameCodecError);
+  EXPECT_EQ(f._channelSamples[0][0]._data, -1e39);
+}
+
+TEST(FrameSchema, DecodesIntoTheGivenFrameAndFromMisalignedViews) {
+  SignalFrame source;
+  source._channelSamples = {{sample(0, 1)}, {sample(1, 1), sample(1, 2)}};
+  const std::vector<std::uint8_t> bytes = source.to_flatbuffers();
+
+  SignalFrame target;
+  target._channelSamples.resize(5);
+  const auto* holder = &target.channelSamples();
+  SignalFrame& result = SignalFrame::from_flatbuffers_pooled(bytes, target);
+  EXPECT_EQ(&result, &target);
+  EXPECT_EQ(holder, &target._channelSamples);
+  EXPECT_EQ(channel_sizes(target), (std::vector<std::size_t>{1, 2}));
+
+  std::vector<std::uint8_t> shifted(bytes.size() + 1);
+  std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
+  const SignalFrame from_odd = SignalFrame::from_flatbuffers({shifted.data() + 1, bytes.size()});
+  EXPECT_EQ(channel_sizes(from_odd), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(from_odd._channelSamples[1][1]._sampleIndex, 2);
+}
