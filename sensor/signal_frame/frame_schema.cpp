@@ -48,29 +48,33 @@ bool needs_wide(const Sample& s) { return !fits_int32(s._sampleIndex) || !fits_i
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
       ++i;
       continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
+    }
+    std::size_t len = 0;
+    char32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      len = 2;
+      smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      len = 3;
+      smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      len = 4;
+      smallest = 0x10000;
     } else {
       return false;
     }
     if (text.size() - i < len) return false;
+    char32_t cp = lead & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += len;
   }
   return true;

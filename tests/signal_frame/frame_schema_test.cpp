@@ -277,8 +277,8 @@ TEST(FrameSchema, WideSamplesMustMatchAndMacMustBeUtf8) {
     EXPECT_THROW(round_trip(f), FrameCodecError);
   }
   SignalFrame chinese;
-  chinese._deviceMac = "设备-01";
-  EXPECT_EQ(round_trip(chinese)._deviceMac, "设备-01");
+  chinese._deviceMac = "设备-01 \xF0\x9F\x98\x80";
+  EXPECT_EQ(round_trip(chinese)._deviceMac, chinese._deviceMac);
 }
 
 TEST(FrameSchema, FloatBeyondSinglePrecisionFailsTheEncoding) {
