@@ -28,6 +28,7 @@ class JournalCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
+  std::size_t observer_id_;  // last: records may arrive as soon as it is registered
 };
 
 }  // namespace sensor::test

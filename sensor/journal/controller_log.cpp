@@ -1,0 +1,170 @@
+// The controller log, the start-up buffer and the log settings.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "sensor/journal/journal_state.hpp"
+
+#ifndef SENSOR_KIT_VERSION
+#define SENSOR_KIT_VERSION ""
+#endif
+
+namespace sensor {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  char text[4096];
+  if (getpwuid_r(getuid(), &entry, text, sizeof text, &found) == 0 && found != nullptr) return found->pw_dir;
+  return fs::current_path().string();
+}
+
+// Moves the records kept since load into the controller log, once per process. Holds state.control.
+void replay_startup_buffer(JournalState& state) {
+  if (state.startup_replayed) return;
+  state.startup_replayed = true;
+  StartupBuffer& startup = state.startup;
+  startup.active.store(false, std::memory_order_release);
+  if (startup.ring.size() >= startup.ring.capacity()) {
+    state.logger.log(Journal::WARNING, "SDK startup log buffer overflowed, earliest logs were dropped");
+  }
+  while (auto record = startup.ring.pop_oldest()) {
+    if (!state.common_handler->put_for(std::move(*record), Journal::REPLAY_PUT_TIMEOUT)) {
+      startup.ring.clear();
+      break;
+    }
+  }
+  state.logger.detach(&startup);
+  state.controller_logger.detach(&startup);
+}
+
+// Detaches the file from both channels before draining it, so nothing logged meanwhile is stranded.
+void close_common_log(JournalState& state) {
+  if (std::unique_ptr<LogFile> file = std::move(state.common_handler)) {
+    state.logger.detach(file.get());
+    state.controller_logger.detach(file.get());
+    file->close();
+  }
+  state.common_log_path.reset();
+}
+
+void open_common_log(JournalState& state, std::string_view requested) {
+  close_common_log(state);
+  if (!state.file_output_enabled.load()) return;
+  const std::string path = requested.empty() ? Journal::get_default_controller_log_path() : std::string(requested);
+  ensure_dir(fs::path(path).parent_path().string());
+  try {
+    state.common_handler = std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
+  } catch (const std::exception& e) {
+    state.logger.log(Journal::WARNING, "Failed to create controller log file " + path + ": " + e.what());
+    return;
+  }
+  state.common_log_path = path;
+  state.logger.attach(state.common_handler.get());
+  state.controller_logger.attach(state.common_handler.get());
+  replay_startup_buffer(state);
+  state.logger.log(Journal::INFO, "biolane version: " + Journal::_sdk_version());
+}
+
+std::string absolute_dir(std::string_view path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
+  return absolute.string();
+}
+
+}  // namespace
+
+std::string default_log_dir() { return (fs::path(home_dir()) / "Documents" / "biolanelog").string(); }
+
+void ensure_dir(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  fs::create_directories(path, ignored);
+}
+
+void Journal::set_log_dir(std::string_view path, bool enabled, std::string_view controller_log_path) {
+  JournalState& state = journal_state();
+  std::lock_guard control(state.control);
+  state.file_output_enabled.store(enabled);
+  if (!enabled) {
+    close_common_log(state);
+    return;
+  }
+  std::string dir;
+  if (!path.empty()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::path(path), ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+      state.logger.log(ERROR, "[Journal] set_log_dir rejected, not a directory: " + std::string(path));
+      return;
+    }
+    ensure_dir(std::string(path));
+    dir = absolute_dir(path);
+  } else {
+    dir = default_log_dir();
+  }
+  {
+    std::lock_guard lock(state.log_dir_mutex);
+    state.log_dir = std::move(dir);
+  }
+  if (is_debug_enabled()) open_common_log(state, controller_log_path);
+}
+
+std::string Journal::get_log_dir() {
+  JournalState& state = journal_state();
+  std::lock_guard lock(state.log_dir_mutex);
+  return state.log_dir;
+}
+
+bool Journal::is_file_output_enabled() noexcept { return journal_state().file_output_enabled.load(); }
+
+void Journal::set_debug_enabled(bool enabled, std::string_view controller_log_path) {
+  JournalState& state = journal_state();
+  std::lock_guard control(state.control);
+  _debug_enabled.store(enabled);
+  if (enabled && state.file_output_enabled.load()) {
+    open_common_log(state, controller_log_path);
+  } else if (!enabled) {
+    close_common_log(state);
+  }
+}
+
+void Journal::set_data_log_enabled(bool enabled) noexcept { data_log_enabled_.store(enabled); }
+
+std::string Journal::get_default_controller_log_path() {
+  return (fs::path(get_log_dir()) / ("device_hub_log_" + _timestamp() + ".txt")).string();
+}
+
+std::optional<std::string> Journal::get_controller_log_path() {
+  JournalState& state = journal_state();
+  std::lock_guard control(state.control);
+  return state.common_log_path;
+}
+
+void Journal::stop() {
+  JournalState& state = journal_state();
+  {
+    std::lock_guard control(state.control);
+    close_common_log(state);
+  }
+  for (ProfileLogState* device : all_profiles()) {
+    std::lock_guard control(device->control);
+    close_profile_log(*device);
+  }
+}
+
+std::string Journal::_sdk_version() {
+  constexpr std::string_view version = SENSOR_KIT_VERSION;
+  return version.empty() ? "unknown" : std::string(version);
+}
+
+}  // namespace sensor

@@ -1,0 +1,59 @@
+#include "sensor/journal/log_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace sensor {
+
+LogFile::LogFile(const std::string& path, std::size_t queue_capacity) : path_(path), queue_(queue_capacity) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category());
+  writer_ = std::thread([this] { write_records(); });
+}
+
+LogFile::~LogFile() { close(); }
+
+void LogFile::emit(const LogRecord& record) { queue_.try_push(record); }
+
+bool LogFile::put_for(LogRecord record, std::chrono::nanoseconds limit) {
+  return queue_.push_for(std::move(record), limit);
+}
+
+void LogFile::close() {
+  queue_.close();
+  if (writer_.joinable()) writer_.join();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void LogFile::write_records() {
+  pthread_setname_np(pthread_self(), "journal");
+  while (auto record = queue_.pop()) write_line(format_line(*record));
+}
+
+void LogFile::write_line(const std::string& line) {
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The journal cannot log about its own file; say it once where a person may see it.
+      if (!write_failed_)
+        fmt::print(stderr, "journal: cannot write {}: {}\n", path_, std::generic_category().message(errno));
+      write_failed_ = true;
+      return;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace sensor

@@ -1,0 +1,33 @@
+#pragma once
+// One journal record and the one line it becomes in a log file.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace sensor {
+
+struct LogRecord {
+  std::chrono::system_clock::time_point time;
+  int level = 0;
+  // Channel names belong to channels, which live as long as the process.
+  std::string_view channel;
+  std::string text;       // "[tag] msg"
+  std::string exception;  // "<type>: <what()>" for exception lines, else empty
+};
+
+// "DEBUG", "DATA", "INFO", "WARNING", "ERROR", or "Level <n>" for any other number.
+std::string level_name(int level);
+
+// Control characters (and DEL) as C escapes, so text from outside cannot break one record into
+// several lines or drive a terminal. Every other byte, UTF-8 included, stays as it is.
+std::string escape_control(std::string_view text);
+
+// "YYYY-mm-dd HH:MM:SS.mmm [LEVEL] [channel] text" in local time, milliseconds cut, not rounded;
+// an exception follows on the next line. Ends with a line break.
+std::string format_line(const LogRecord& record);
+
+// Local time as YYYYMMDD_HHMMSS, for file names.
+std::string file_timestamp(std::chrono::system_clock::time_point time);
+
+}  // namespace sensor

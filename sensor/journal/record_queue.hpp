@@ -1,0 +1,71 @@
+#pragma once
+// The bounded queue between logging threads and one log file's writer thread. Logging threads never
+// wait (a full queue drops the newest record); replays wait a bounded time; close() lets the writer
+// take what is queued and then end.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "sensor/journal/log_record.hpp"
+
+namespace sensor {
+
+class RecordQueue {
+ public:
+  explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  bool try_push(LogRecord record) {
+    std::unique_lock lock(mutex_);
+    return push_locked(lock, std::move(record));
+  }
+
+  bool push_for(LogRecord record, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    room_.wait_for(lock, limit, [&] { return closed_ || items_.size() < capacity_; });
+    return push_locked(lock, std::move(record));
+  }
+
+  // Blocks until a record is there; empty once the queue is closed and drained.
+  std::optional<LogRecord> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    LogRecord record = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    room_.notify_one();
+    return record;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  bool push_locked(std::unique_lock<std::mutex>& lock, LogRecord&& record) {
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(record));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<LogRecord> items_;
+  bool closed_ = false;
+};
+
+}  // namespace sensor

@@ -1,0 +1,227 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tests/journal/journal_test_support.hpp"
+#include "tests/support/journal_capture.hpp"
+
+extern char** environ;
+
+namespace sensor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::JournalCapture;
+using test::ParsedLine;
+
+const std::string kVersionLine = "biolane version: " + Journal::_sdk_version();
+const std::string kOverflow = "SDK startup log buffer overflowed, earliest logs were dropped";
+
+pid_t spawn_helper(std::vector<std::string> args) {
+  args.insert(args.begin(), JOURNAL_HELPER_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+// Exit status of the helper; kills it if it has not ended within a generous bound.
+int wait_helper(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long long millis_of_day(const std::string& time) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  std::sscanf(time.c_str() + 11, "%d:%d:%d.%d", &h, &m, &s, &ms);
+  return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+class JournalControllerLog : public test::JournalTest {};
+
+TEST_F(JournalControllerLog, StartupBufferIsReplayedOnceIntoTheFirstFile) {
+  struct Case {
+    int records;
+    bool overflow;
+    int first_kept;
+  };
+  for (const Case c : {Case{10001, true, 2}, Case{10000, true, 1}, Case{9999, false, 1}}) {
+    SCOPED_TRACE(c.records);
+    const fs::path log = path(fmt::format("startup_{}.txt", c.records));
+    constexpr int kPauseMs = 150;
+    ASSERT_EQ(wait_helper(spawn_helper({"startup", log.string(), std::to_string(c.records), std::to_string(kPauseMs)})),
+              0);
+    const std::vector<ParsedLine> lines = test::read_log(log);
+    std::vector<std::string> expected;
+    if (c.overflow) expected.push_back(kOverflow);
+    for (int k = c.first_kept; k <= c.records; ++k) expected.push_back(fmt::format("[Helper] startup {}", k));
+    expected.insert(expected.end(),
+                    {kVersionLine, "[Helper] after first open", kVersionLine, "[Helper] after second open"});
+    ASSERT_EQ(test::texts_of(lines), expected);
+
+    const std::size_t last_replayed = expected.size() - 5;
+    EXPECT_EQ(lines[last_replayed].level, "INFO");
+    EXPECT_EQ(lines[last_replayed].channel, "biolane");
+    if (c.overflow) {
+      EXPECT_EQ(lines.front().level, "WARNING");
+    }
+    // Replayed records keep the time they were logged, before the pause that preceded the open.
+    const long long gap = millis_of_day(lines[last_replayed + 1].time) - millis_of_day(lines[last_replayed].time);
+    if (gap >= 0) {  // a day boundary in between makes it negative
+      EXPECT_GE(gap, kPauseMs - 10);
+    }
+  }
+}
+
+TEST_F(JournalControllerLog, TwoProcessesAppendWholeLinesToOneFile) {
+  const fs::path log = path("shared.txt");
+  constexpr int kLines = 1500;
+  constexpr int kBytes = 2000;
+  const pid_t a = spawn_helper({"append", log.string(), "A", std::to_string(kLines), std::to_string(kBytes)});
+  const pid_t b = spawn_helper({"append", log.string(), "B", std::to_string(kLines), std::to_string(kBytes)});
+  ASSERT_EQ(wait_helper(a), 0);
+  ASSERT_EQ(wait_helper(b), 0);
+
+  std::map<char, int> next{{'A', 0}, {'B', 0}};
+  int versions = 0;
+  for (const ParsedLine& line : test::read_log(log)) {
+    if (line.text == kVersionLine) {
+      ++versions;
+      continue;
+    }
+    const char id = line.text.size() > 9 ? line.text[9] : '?';  // "[Writer] A <k> AAAA..."
+    ASSERT_TRUE(next.count(id)) << line.text.substr(0, 40);
+    ASSERT_EQ(line.text, fmt::format("[Writer] {} {} {}", id, next[id], std::string(kBytes, id)));
+    ++next[id];
+  }
+  EXPECT_EQ(versions, 2);
+  EXPECT_EQ(next['A'], kLines);
+  EXPECT_EQ(next['B'], kLines);
+}
+
+TEST_F(JournalControllerLog, ReopeningTheSamePathAppendsWithANewVersionLine) {
+  const fs::path log = path("ctl.txt");
+  { std::ofstream(log) << "kept\n"; }
+  Journal::set_debug_enabled(true, log.string());
+  EXPECT_EQ(Journal::get_controller_log_path(), log.string());
+  Journal::i("T", "one");
+  Journal::set_debug_enabled(true, log.string());
+  Journal::i("T", "two");
+  Journal::set_debug_enabled(false);
+  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+  Journal::i("T", "while closed");
+  Journal::set_debug_enabled(true, log.string());
+  Journal::stop();
+  Journal::stop();
+  Journal::i("T", "after stop");
+
+  auto raw = test::read_raw_lines(log);
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(raw.front(), "kept");
+  raw.erase(raw.begin());
+  std::vector<std::string> texts;
+  for (const auto& line : raw) texts.push_back(test::parse_line(line).value_or(ParsedLine{}).text);
+  // The first open of this process may replay what earlier tests logged; the tail is ours.
+  const std::vector<std::string> tail = {kVersionLine, "[T] one", kVersionLine, "[T] two", kVersionLine};
+  ASSERT_GE(texts.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<long>(tail.size()), texts.end()), tail);
+}
+
+TEST_F(JournalControllerLog, SetLogDirTakesDirectoriesOnly) {
+  JournalCapture capture;
+  const std::string good = path("logs").string();
+  Journal::set_log_dir(good, true, path("logs/ctl.txt").string());
+  ASSERT_EQ(Journal::get_log_dir(), good);
+  ASSERT_EQ(Journal::get_controller_log_path(), path("logs/ctl.txt").string());
+
+  const fs::path file = path("plain-file");
+  { std::ofstream(file) << "x"; }
+  Journal::set_log_dir(file.string());
+  EXPECT_EQ(capture.count_containing("[Journal] set_log_dir rejected, not a directory: " + file.string()), 1u);
+  EXPECT_EQ(Journal::get_log_dir(), good);
+  EXPECT_EQ(Journal::get_controller_log_path(), path("logs/ctl.txt").string());
+  EXPECT_TRUE(Journal::is_file_output_enabled());
+
+  // A relative path of missing directories is created and kept in absolute form; the log opens there.
+  const fs::path relative = fs::relative(path("x/y/z"), fs::current_path());
+  Journal::set_log_dir(relative.string());
+  EXPECT_EQ(Journal::get_log_dir(), path("x/y/z").string());
+  const auto opened = Journal::get_controller_log_path();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(fs::path(*opened).parent_path(), path("x/y/z"));
+  EXPECT_TRUE(
+      std::regex_match(fs::path(*opened).filename().string(), std::regex(R"(device_hub_log_\d{8}_\d{6}\.txt)")));
+  EXPECT_TRUE(fs::exists(*opened));
+}
+
+TEST_F(JournalControllerLog, FileOutputOffClosesAndKeepsEverythingShut) {
+  Journal::set_log_dir(dir_.string());
+  ASSERT_TRUE(Journal::get_controller_log_path());
+  Journal::set_log_dir(path("elsewhere").string(), false);
+  EXPECT_FALSE(Journal::is_file_output_enabled());
+  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+  EXPECT_EQ(Journal::get_log_dir(), dir_.string());
+  Journal::set_debug_enabled(true);
+  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+  EXPECT_FALSE(fs::exists(path("elsewhere")));
+  Journal::set_log_dir(dir_.string(), true);
+  EXPECT_TRUE(Journal::get_controller_log_path());
+}
+
+TEST_F(JournalControllerLog, EmptyDirectoryMeansTheDefaultUnderHome) {
+  Journal::_debug_enabled = false;  // no log opens, so nothing is created in the real home
+  Journal::set_log_dir(dir_.string());
+  Journal::set_log_dir("");
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(Journal::get_log_dir(), (fs::path(home) / "Documents" / "biolanelog").string());
+}
+
+TEST_F(JournalControllerLog, OpenFailuresAreReportedNotThrown) {
+  JournalCapture capture;
+  { std::ofstream(path("plain-file")) << "x"; }
+  const std::string under_file = path("plain-file/ctl.txt").string();
+  Journal::set_debug_enabled(true, under_file);
+  EXPECT_EQ(capture.count_containing("Failed to create controller log file " + under_file + ": Not a directory"), 1u);
+  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+
+  // A device that takes no data: the log opens, every write fails, the journal goes on.
+  testing::internal::CaptureStderr();
+  Journal::set_debug_enabled(true, "/dev/full");
+  EXPECT_EQ(Journal::get_controller_log_path(), "/dev/full");
+  for (int k = 0; k < 3; ++k) Journal::i("T", "into a full device");
+  Journal::stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("journal: cannot write /dev/full: No space left on device"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "reported once";
+}
+
+TEST_F(JournalControllerLog, DataSwitchStaysInMemory) {
+  const char* before = std::getenv(Journal::DATA_LOG_ENV);
+  const std::string before_text = before ? before : "<unset>";
+  Journal::set_data_log_enabled(true);
+  EXPECT_TRUE(Journal::is_data_log_enabled());
+  Journal::set_data_log_enabled(false);
+  EXPECT_FALSE(Journal::is_data_log_enabled());
+  const char* after = std::getenv(Journal::DATA_LOG_ENV);
+  EXPECT_EQ(after ? after : "<unset>", before_text);
+}
+
+}  // namespace
+}  // namespace sensor
