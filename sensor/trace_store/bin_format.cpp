@@ -1,0 +1,35 @@
+#include "sensor/trace_store/bin_format.hpp"
+
+#include "sensor/trace_store/little_endian.hpp"
+
+namespace sensor::trace_store {
+
+void RecordHeaderStruct::pack(const RecordHeader& header, std::span<std::uint8_t, size> out) {
+  le::put(out, 0, header.type);
+  le::put(out, 1, header.timestamp_ms);
+  le::put(out, 9, header.length);
+}
+
+RecordHeader RecordHeaderStruct::unpack(std::span<const std::uint8_t, size> in) {
+  return {le::get<std::uint8_t>(in, 0), le::get<std::uint64_t>(in, 1), le::get<std::uint32_t>(in, 9)};
+}
+
+void HeaderPayloadStruct::pack(const HeaderPayload& value, std::span<std::uint8_t, size> out) {
+  le::put(out, 0, value.first_ts);
+  le::put(out, 8, value.last_ts);
+}
+
+std::optional<HeaderPayload> HeaderPayloadStruct::unpack(std::span<const std::uint8_t> payload) {
+  if (payload.size() < size) return std::nullopt;
+  return HeaderPayload{le::get<std::uint64_t>(payload, 0), le::get<std::uint64_t>(payload, 8)};
+}
+
+void PreciseTsPayloadStruct::pack(std::uint64_t perf_ns, std::span<std::uint8_t, size> out) {
+  le::put(out, 0, perf_ns);
+}
+
+std::uint64_t PreciseTsPayloadStruct::unpack(std::span<const std::uint8_t, size> in) {
+  return le::get<std::uint64_t>(in, 0);
+}
+
+}  // namespace sensor::trace_store

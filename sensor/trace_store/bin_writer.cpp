@@ -1,0 +1,255 @@
+#include "sensor/trace_store/bin_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/trace_store/bin_config.hpp"
+
+namespace sensor::trace_store {
+
+namespace {
+
+// Buffered bytes that raise a flush request on their own, as a full file buffer would, so that
+// large records do not wait for the record count.
+constexpr std::size_t BUFFER_FLUSH_BYTES = 64 * 1024;
+
+std::uint64_t wall_clock_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// Writes all of `bytes` at `offset`, or at the file position when `offset` is absent (a pipe or
+// device cannot seek). Returns 0 or the errno of the failure.
+int write_all(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> offset = std::nullopt) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = offset ? ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                        *offset + static_cast<off_t>(done))
+                             : ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct BinRecordWriter::Core {
+  Core(std::string p, int interval) : path(std::move(p)), flush_interval(interval > 1 ? interval : 1) {}
+  ~Core() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  const std::string path;
+  const std::uint64_t flush_interval;
+  std::atomic<bool> failed{false};  // read without the lock
+
+  std::mutex mutex;
+  std::condition_variable work_cv;  // the flush thread waits here for requests or closing
+  std::condition_variable done_cv;  // flush() and close() wait here for completions
+  // Guarded by `mutex`:
+  int fd = -1;
+  bool file_open = false;  // false once closed or disabled; the fd itself goes when no write is in flight
+  bool writing = false;    // the flush thread is writing a swapped-out buffer outside the lock
+  bool closing = false;
+  Bytes pending;  // appended, not yet handed to the OS
+  std::uint64_t flush_requested = 0;
+  std::uint64_t flush_completed = 0;
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> first_data_ts;
+  std::optional<std::uint64_t> last_data_ts;
+
+  void request_flush_locked() {
+    ++flush_requested;
+    work_cv.notify_one();
+  }
+
+  void close_fd_if_idle_locked() {
+    if (!file_open && !writing && fd >= 0) {
+      ::close(fd);  // a failing close changes nothing for the capture
+      fd = -1;
+    }
+  }
+
+  // Appends one record to the buffer (_write_one). Bookkeeping follows only a complete append.
+  void write_one_locked(std::uint8_t record_type, std::uint64_t ts_ms, std::span<const std::uint8_t> payload) {
+    if (payload.size() > UINT32_MAX) {
+      throw std::length_error(fmt::format("payload of {} bytes does not fit a record", payload.size()));
+    }
+    std::array<std::uint8_t, HEADER_SIZE> header{};
+    HEADER_STRUCT.pack({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())}, header);
+    pending.insert(pending.end(), header.begin(), header.end());
+    pending.insert(pending.end(), payload.begin(), payload.end());
+    offset += HEADER_SIZE + payload.size();
+    ++count;
+    if (record_type == BIN_RECORD_DATA) {
+      if (!first_data_ts) first_data_ts = ts_ms;
+      last_data_ts = ts_ms;
+    }
+    if (count % flush_interval == 0 || pending.size() >= BUFFER_FLUSH_BYTES) request_flush_locked();
+  }
+
+  // Disables the writer on its first failure (_handle_write_error); `err` is an errno or 0.
+  void handle_write_error_locked(int err, std::string_view what) {
+    if (failed.load()) return;
+    failed.store(true);
+    std::string_view reason = what;
+    if (err == ENOSPC) {
+      reason = "磁盘空间不足";
+    } else if (err == EACCES || err == EPERM) {
+      reason = "没有写入权限或文件被占用";
+    }
+    Journal::e(TAG, fmt::format("bin 文件写入失败，已停止记录: {} ({})", path, reason));
+    file_open = false;
+    pending.clear();
+    close_fd_if_idle_locked();
+  }
+
+  void handle_errno_locked(int err) { handle_write_error_locked(err, std::system_category().message(err)); }
+
+  void handle_exception_locked(const std::exception& e) {
+    const auto* sys = dynamic_cast<const std::system_error*>(&e);
+    handle_write_error_locked(sys ? sys->code().value() : 0, e.what());
+  }
+
+  std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
+                                            std::uint64_t ts_ms, std::optional<std::uint64_t> perf_ns) {
+    std::lock_guard lock(mutex);
+    if (!file_open) return std::nullopt;
+    try {
+      if (perf_ns) {
+        std::array<std::uint8_t, PreciseTsPayloadStruct::size> stamp{};
+        PRECISE_TS_PAYLOAD_STRUCT.pack(*perf_ns, stamp);
+        write_one_locked(BIN_RECORD_PRECISE_TS, ts_ms, stamp);
+      }
+      const std::uint64_t at = offset;
+      write_one_locked(record_type, ts_ms, payload);
+      return at;
+    } catch (const std::exception& e) {
+      handle_exception_locked(e);
+      return std::nullopt;
+    }
+  }
+
+  // The flush thread: one write serves every request raised before it took the buffer.
+  void flush_loop() {
+    Bytes out;
+    std::unique_lock lock(mutex);
+    while (true) {
+      work_cv.wait(lock, [&] { return closing || flush_completed < flush_requested; });
+      if (closing) break;
+      const std::uint64_t target = flush_requested;
+      if (file_open && !pending.empty()) {
+        out.swap(pending);
+        writing = true;
+        const int file = fd;
+        lock.unlock();
+        const int err = write_all(file, out);
+        out.clear();
+        lock.lock();
+        writing = false;
+        if (err != 0) handle_errno_locked(err);
+        close_fd_if_idle_locked();
+      }
+      flush_completed = target;
+      done_cv.notify_all();
+    }
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex);
+    if (!file_open || closing) return;
+    request_flush_locked();
+    const std::uint64_t target = flush_requested;
+    done_cv.wait(lock, [&] { return flush_completed >= target || closing; });
+  }
+
+  void close() {
+    std::unique_lock lock(mutex);
+    closing = true;
+    work_cv.notify_all();
+    done_cv.notify_all();
+    if (!file_open) return;
+    done_cv.wait(lock, [&] { return !writing; });
+    if (file_open) {
+      int err = write_all(fd, pending);
+      pending.clear();
+      if (err == 0) {
+        std::array<std::uint8_t, HeaderPayloadStruct::size> range{};
+        HEADER_PAYLOAD_STRUCT.pack({first_data_ts.value_or(0), last_data_ts.value_or(0)}, range);
+        err = write_all(fd, range, static_cast<off_t>(HEADER_SIZE));
+      }
+      if (err != 0) handle_errno_locked(err);
+      file_open = false;
+    }
+    close_fd_if_idle_locked();
+  }
+};
+
+BinRecordWriter::BinRecordWriter(std::string path, int flush_interval, Timings timings)
+    : core_(std::make_shared<Core>(std::move(path), flush_interval)), timings_(timings) {
+  const std::filesystem::path fs_path(core_->path);
+  if (fs_path.has_parent_path()) std::filesystem::create_directories(fs_path.parent_path());
+  // Captures hold health data: owner-only, and never written through a planted symbolic link.
+  const int fd = ::open(core_->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + core_->path);
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->fd = fd;
+    core_->file_open = true;
+  }
+  flusher_ = NamedThread("BinFlush-" + fs_path.filename().string(), [core = core_] { core->flush_loop(); });
+  write_record(BIN_RECORD_HEADER, std::array<std::uint8_t, HEADER_PAYLOAD_SIZE>{});
+}
+
+BinRecordWriter::~BinRecordWriter() { close(); }
+
+std::optional<std::uint64_t> BinRecordWriter::write_record(std::uint8_t record_type,
+                                                           std::span<const std::uint8_t> payload,
+                                                           std::optional<std::uint64_t> ts_ms,
+                                                           std::optional<std::uint64_t> perf_ns) {
+  const std::uint64_t stamp = ts_ms ? *ts_ms : wall_clock_ms();  // taken before the lock
+  return core_->write_record(record_type, payload, stamp, perf_ns);
+}
+
+std::optional<std::uint64_t> BinRecordWriter::write_data(std::span<const std::uint8_t> data) {
+  return write_record(BIN_RECORD_DATA, data);
+}
+
+std::optional<std::uint64_t> BinRecordWriter::write_config(const nlohmann::ordered_json& config) {
+  return write_record(BIN_RECORD_CONFIG, encode_bin_config(config));
+}
+
+void BinRecordWriter::flush() { core_->flush(); }
+
+void BinRecordWriter::close() {
+  std::lock_guard guard(close_mutex_);
+  core_->close();
+  flusher_.timed_join(timings_.close_join);
+}
+
+bool BinRecordWriter::failed() const noexcept { return core_->failed.load(); }
+
+const std::string& BinRecordWriter::path() const noexcept { return core_->path; }
+
+}  // namespace sensor::trace_store

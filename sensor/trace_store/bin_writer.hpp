@@ -1,0 +1,68 @@
+#pragma once
+// Appends capture records to one file from any number of threads. Appends only copy into a
+// memory buffer under the writer's lock; a flush thread hands the buffer to the OS outside that
+// lock, so a slow disk never stalls the threads that record packets. The first disk error
+// disables the writer for good (one ERROR line); later writes return no offset.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sensor/toolbox/named_thread.hpp"
+#include "sensor/trace_store/bin_format.hpp"
+
+namespace sensor::trace_store {
+
+struct BinRecordWriterTimings {
+  std::chrono::milliseconds close_join{2000};  // how long close() waits for the flush thread
+};
+
+class BinRecordWriter {
+ public:
+  using Timings = BinRecordWriterTimings;
+
+  // Creates missing directories and the file (mode 0600, never through a symbolic link), truncating
+  // an existing one, starts the flush thread "BinFlush-<file name>" and writes the HEADER record.
+  // Throws std::system_error / std::filesystem::filesystem_error when the directory, the file or the
+  // thread cannot be created. `flush_interval` below 1 counts as 1.
+  explicit BinRecordWriter(std::string path, int flush_interval = DEFAULT_FLUSH_INTERVAL, Timings timings = {});
+  ~BinRecordWriter();  // close()
+
+  BinRecordWriter(const BinRecordWriter&) = delete;
+  BinRecordWriter& operator=(const BinRecordWriter&) = delete;
+
+  // Appends one record, preceded by a PRECISE_TS record with the same ts_ms when `perf_ns` is given,
+  // and returns the offset of the main record. `ts_ms` defaults to the wall clock at the call.
+  // Absent once the writer is closed or disabled, or when this append failed.
+  std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
+                                            std::optional<std::uint64_t> ts_ms = {},
+                                            std::optional<std::uint64_t> perf_ns = {});
+  std::optional<std::uint64_t> write_data(std::span<const std::uint8_t> data);
+  // Encodes first, on every call; an encoding failure reaches the caller and nothing is written.
+  std::optional<std::uint64_t> write_config(const nlohmann::ordered_json& config);
+
+  // Returns once every record appended before the call has reached the OS (no disk sync), or at
+  // once when the writer is closed, closing or disabled.
+  void flush();
+  // Writes what is buffered, back-fills the HEADER's first/last DATA stamps, closes the file and
+  // waits up to Timings::close_join for the flush thread. Idempotent.
+  void close();
+
+  bool failed() const noexcept;
+  const std::string& path() const noexcept;
+
+ private:
+  struct Core;  // shared with the flush thread, which may outlive a timed-out close()
+  std::shared_ptr<Core> core_;
+  Timings timings_;
+  std::mutex close_mutex_;  // serialises close() and the join of the flush thread
+  NamedThread flusher_;
+};
+
+}  // namespace sensor::trace_store

@@ -1,0 +1,59 @@
+#include "sensor/trace_store/utf8.hpp"
+
+namespace sensor::trace_store {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+struct Lead {
+  int continuation_bytes;       // 0: the byte starts no sequence
+  std::uint8_t second_lo = 0x80;  // the second byte's range excludes overlongs and surrogates
+  std::uint8_t second_hi = 0xBF;
+};
+
+Lead classify(std::uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return {1};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};
+  if (b == 0xED) return {2, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {2};
+  if (b == 0xF0) return {3, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {3};
+  if (b == 0xF4) return {3, 0x80, 0x8F};
+  return {0};
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const Lead lead = classify(b);
+    std::size_t j = i + 1;  // past the lead byte
+    bool complete = lead.continuation_bytes > 0;
+    for (int k = 0; complete && k < lead.continuation_bytes; ++k, ++j) {
+      const std::uint8_t lo = k == 0 ? lead.second_lo : 0x80;
+      const std::uint8_t hi = k == 0 ? lead.second_hi : 0xBF;
+      complete = j < bytes.size() && bytes[j] >= lo && bytes[j] <= hi;
+      if (!complete) break;
+    }
+    if (complete) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
+    } else {
+      // The offending byte is not consumed: it may start the next sequence.
+      out += REPLACEMENT;
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace sensor::trace_store

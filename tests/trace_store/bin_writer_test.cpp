@@ -1,0 +1,268 @@
+#include "sensor/trace_store/bin_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "sensor/trace_store/bin_config.hpp"
+#include "sensor/trace_store/bin_reader.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/trace_store/capture_fixture.hpp"
+
+namespace sensor::trace_store {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::read_le;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// Polls `done` for up to 30 s: generous for a loaded CI machine, immediate when it holds.
+template <class F>
+bool eventually(F done) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(BinRecordWriter, FreshWriterClosedAtOnceHoldsOnlyTheHeader) {
+  test::TempDir dir;
+  const auto before = now_ms();
+  BinRecordWriter writer(dir.file("fresh.bin").string());
+  writer.close();
+  const auto after = now_ms();
+  const Bytes file = test::read_file(dir.file("fresh.bin"));
+  ASSERT_EQ(file.size(), 29u);
+  EXPECT_EQ(file[0], BIN_RECORD_HEADER);
+  EXPECT_GE(read_le(file, 1, 8), before);
+  EXPECT_LE(read_le(file, 1, 8), after);
+  EXPECT_EQ(read_le(file, 9, 4), 16u);
+  EXPECT_EQ(Bytes(file.begin() + 13, file.end()), Bytes(16, 0)) << "no DATA: range stays 0";
+  EXPECT_FALSE(writer.failed());
+}
+
+TEST(BinRecordWriter, FirstRecordOffsetWithAndWithoutPreciseStamp) {
+  test::TempDir dir;
+  {
+    BinRecordWriter writer(dir.file("plain.bin").string());
+    EXPECT_EQ(writer.write_record(BIN_RECORD_DATA, Bytes{1, 2}), 29u);
+  }
+  BinRecordWriter writer(dir.file("precise.bin").string());
+  EXPECT_EQ(writer.write_record(BIN_RECORD_DATA, Bytes{1, 2}, 1234, 987654321), 50u);
+  writer.close();
+  const Bytes file = test::read_file(dir.file("precise.bin"));
+  ASSERT_EQ(file.size(), 50u + 13 + 2);
+  EXPECT_EQ(file[29], BIN_RECORD_PRECISE_TS);
+  EXPECT_EQ(read_le(file, 30, 8), 1234u);
+  EXPECT_EQ(read_le(file, 38, 4), 8u);
+  EXPECT_EQ(read_le(file, 42, 8), 987654321u);
+  EXPECT_EQ(file[50], BIN_RECORD_DATA);
+  EXPECT_EQ(read_le(file, 51, 8), 1234u);
+}
+
+TEST(BinRecordWriter, CloseBackFillsFirstAndLastDataStampInWritingOrder) {
+  test::TempDir dir;
+  BinRecordWriter writer(dir.file("range.bin").string());
+  writer.write_record(BIN_RECORD_CMD_SEND, Bytes{0x01}, 100);
+  for (const std::uint64_t ts : {5000, 3000, 4000}) writer.write_record(BIN_RECORD_DATA, Bytes{0}, ts);
+  writer.write_record(BIN_RECORD_EVENT, test::bytes_of("stream_stop"), 9000);
+  writer.close();
+  const Bytes file = test::read_file(dir.file("range.bin"));
+  EXPECT_EQ(read_le(file, 13, 8), 5000u);
+  EXPECT_EQ(read_le(file, 21, 8), 4000u);
+
+  // A range that runs backwards is no time, never a wrapped one.
+  const auto range = HEADER_PAYLOAD_STRUCT.unpack(Bytes(file.begin() + 13, file.begin() + 29));
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->duration_ms(), 0u);
+  EXPECT_EQ((HeaderPayload{3000, 4000}.duration_ms()), 1000u);
+  EXPECT_FALSE(HEADER_PAYLOAD_STRUCT.unpack(Bytes(15, 0)).has_value());
+}
+
+TEST(BinRecordWriter, FlushMakesEarlierRecordsReadableThroughAnotherHandle) {
+  test::TempDir dir;
+  BinRecordWriter writer(dir.file("flush.bin").string(), 1000);
+  const auto at = writer.write_record(BIN_RECORD_DATA, Bytes{4, 5, 6}, 77);
+  ASSERT_EQ(at, 29u);
+  std::ifstream reader(writer.path(), std::ios::binary);
+  EXPECT_FALSE(read_bin_record_at(reader, 29)) << "still in the writer's buffer";
+  writer.flush();
+  const auto r = read_bin_record_at(reader, 29);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->payload, (Bytes{4, 5, 6}));
+}
+
+TEST(BinRecordWriter, ConcurrentWritersKeepEachStampBeforeItsRecord) {
+  test::TempDir dir;
+  BinRecordWriter writer(dir.file("threads.bin").string());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 400;
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> written(kThreads);  // (offset, id)
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::uint64_t id = static_cast<std::uint64_t>(t) * 100000 + static_cast<std::uint64_t>(i);
+          Bytes payload;
+          test::append_le(payload, id, 8);
+          const auto at = writer.write_record(BIN_RECORD_DATA, payload, id, id + 7);
+          ASSERT_TRUE(at.has_value());
+          written[static_cast<std::size_t>(t)].emplace_back(*at, id);
+        }
+      });
+    }
+  }
+  std::ifstream reader(writer.path(), std::ios::binary);
+  writer.flush();
+  for (const auto& per_thread : written) {
+    for (const auto& [offset, id] : per_thread) {
+      const auto main = read_bin_record_at(reader, static_cast<std::int64_t>(offset));
+      const auto stamp = read_bin_record_at(reader, static_cast<std::int64_t>(offset) - 21);
+      ASSERT_TRUE(main && stamp) << offset;
+      EXPECT_EQ(main->record_type, BIN_RECORD_DATA);
+      EXPECT_EQ(read_le(main->payload, 0, 8), id);
+      EXPECT_EQ(stamp->record_type, BIN_RECORD_PRECISE_TS);
+      EXPECT_EQ(stamp->ts_ms, id);
+      EXPECT_EQ(read_le(stamp->payload, 0, 8), id + 7);
+    }
+  }
+}
+
+TEST(BinRecordWriter, IntervalOfOneFlushesEveryRecordInTheBackground) {
+  test::TempDir dir;
+  for (const int interval : {1, 0, -3}) {
+    BinRecordWriter writer(dir.file("bg.bin").string(), interval);
+    writer.write_record(BIN_RECORD_DATA, Bytes{1});
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(writer.path()) == 29u + 14u; })) << interval;
+  }
+}
+
+TEST(BinRecordWriter, ClosedWriterRefusesWritesAndLeavesTheFileAlone) {
+  test::TempDir dir;
+  BinRecordWriter writer(dir.file("closed.bin").string());
+  writer.write_data(Bytes{1});
+  writer.close();
+  const Bytes before = test::read_file(writer.path());
+  EXPECT_FALSE(writer.write_record(BIN_RECORD_DATA, Bytes{2}));
+  EXPECT_FALSE(writer.write_data(Bytes{3}));
+  EXPECT_FALSE(writer.write_config(ReplayConfig::object()));
+  writer.flush();
+  writer.close();
+  EXPECT_EQ(test::read_file(writer.path()), before);
+  EXPECT_FALSE(writer.failed());
+}
+
+TEST(BinRecordWriter, WriteConfigAppendsTheEncodedRecordOrNothing) {
+  test::TempDir dir;
+  BinRecordWriter writer(dir.file("config.bin").string());
+  EXPECT_EQ(writer.write_config({{"device_name", "band"}}), 29u);
+  EXPECT_THROW(writer.write_config(ReplayConfig::parse(R"({"signal_frames": [{"type_index": 0, "k": "fast"}]})")),
+               std::invalid_argument);
+  EXPECT_EQ(writer.write_data(Bytes{1}), 29u + 13 + 1024) << "the failed encoding wrote nothing";
+  writer.close();
+  const auto config = read_bin_config(writer.path());
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ((*config)["device_name"], "band");
+}
+
+TEST(BinRecordWriter, DiskFullIsReportedOnceAndDisablesTheWriter) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  sensor::test::JournalCapture journal;
+  BinRecordWriter writer("/dev/full");
+  writer.write_data(Bytes{1, 2, 3});
+  writer.flush();
+  EXPECT_TRUE(writer.failed());
+  EXPECT_FALSE(writer.write_data(Bytes{4}));
+  EXPECT_FALSE(writer.write_record(BIN_RECORD_DATA, Bytes{5}, 1, 2));
+  writer.flush();
+  writer.close();
+  writer.close();
+  EXPECT_EQ(journal.count_containing("bin 文件写入失败"), 1u);
+  EXPECT_EQ(journal.count_containing("[TraceStore] bin 文件写入失败，已停止记录: /dev/full (磁盘空间不足)"), 1u);
+}
+
+TEST(BinRecordWriter, CreatesPrivateFilesInMissingDirectoriesAndTruncates) {
+  test::TempDir dir;
+  const auto nested = dir.file("a/b/c/cap.bin");
+  { BinRecordWriter writer(nested.string()); }
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto existing = dir.write("old.bin", Bytes(100, 0xEE));
+  { BinRecordWriter writer(existing.string()); }
+  EXPECT_EQ(std::filesystem::file_size(existing), 29u);
+}
+
+TEST(BinRecordWriter, RefusesToWriteThroughASymbolicLink) {
+  test::TempDir dir;
+  const auto target = dir.write("target.bin", Bytes{1, 2, 3});
+  std::filesystem::create_symlink(target, dir.file("link.bin"));
+  EXPECT_THROW(BinRecordWriter(dir.file("link.bin").string()), std::system_error);
+  EXPECT_EQ(test::read_file(target), (Bytes{1, 2, 3}));
+}
+
+TEST(BinRecordWriter, FlushThreadIsNamedAfterTheFile) {
+  test::TempDir dir;
+  BinRecordWriter writer(dir.file("cap.bin").string());
+  const auto flush_thread_running = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name == "BinFlush-cap.bi") return true;  // the OS keeps 15 bytes of "BinFlush-cap.bin"
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(flush_thread_running));
+}
+
+// While the flush thread is stuck in a write (a pipe nobody reads), appends must still return.
+TEST(BinRecordWriter, AppendsDoNotWaitBehindASlowWrite) {
+  test::TempDir dir;
+  const auto fifo = dir.file("slow.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  sensor::test::JournalCapture journal;  // the back-fill cannot seek a pipe; keep its line out of the output
+  BinRecordWriter writer(fifo.string(), 1);
+  ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+
+  const Bytes chunk(4096, 0x5A);
+  constexpr int kRecords = 200;  // 800 KiB: far more than a pipe holds
+  auto appends = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRecords; ++i) writer.write_data(chunk);
+  });
+  const bool appended = appends.wait_for(30s) == std::future_status::ready;
+
+  std::size_t drained = 0;
+  std::jthread drain([&] {
+    std::vector<char> buf(65536);
+    ssize_t n;
+    while ((n = ::read(reader, buf.data(), buf.size())) > 0) drained += static_cast<std::size_t>(n);
+  });
+  appends.wait();
+  writer.close();
+  drain.join();
+  ::close(reader);
+  EXPECT_TRUE(appended);
+  EXPECT_EQ(drained, 29u + kRecords * (13u + chunk.size()));
+}
+
+}  // namespace
+}  // namespace sensor::trace_store

@@ -1,0 +1,86 @@
+#pragma once
+// Test helpers: capture bytes laid out by hand from the file format, and a private temporary folder.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sensor::trace_store::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Little-endian bytes of the low `width` bytes of `value`.
+inline void append_le(Bytes& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+inline std::uint64_t read_le(const Bytes& in, std::size_t offset, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= std::uint64_t{in.at(offset + i)} << (8 * i);
+  return v;
+}
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// One record: [type u8][ts u64][length u32][payload]; `length` may differ from the payload size.
+inline Bytes record(std::uint8_t type, std::uint64_t ts, const Bytes& payload, std::uint64_t length) {
+  Bytes out{type};
+  append_le(out, ts, 8);
+  append_le(out, length, 4);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+inline Bytes record(std::uint8_t type, std::uint64_t ts, const Bytes& payload = {}) {
+  return record(type, ts, payload, payload.size());
+}
+inline Bytes stamp_record(std::uint64_t ts, std::uint64_t perf_ns) {
+  Bytes payload;
+  append_le(payload, perf_ns, 8);
+  return record(7, ts, payload);
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "trace_store_test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::filesystem::path file(std::string_view name) const { return path_ / name; }
+  std::filesystem::path write(std::string_view name, const Bytes& bytes) const {
+    const auto p = file(name);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace sensor::trace_store::test
