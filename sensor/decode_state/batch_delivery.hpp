@@ -1,0 +1,67 @@
+#pragma once
+// The two ends of a device's parsed-result queue, both on the device's data loop: BatchEmitter turns cut
+// batches into pooled SignalFrames, serialises them and queues them as one parsed batch; BatchDelivery takes
+// parsed batches off, rebuilds pooled frames stamped with the stream time base and hands them to the data
+// callback on the same thread, so a slow consumer slows decoding instead of losing batches.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sensor/decode_state/decoder_state.hpp"
+#include "sensor/decode_state/device_decoder.hpp"
+#include "sensor/frame_pool/frame_pool.hpp"
+#include "sensor/signal_frame/signal_frame.hpp"
+#include "sensor/toolbox/bounded_queue.hpp"
+
+namespace sensor {
+
+// The FlatBuffers encodings of the batches of one emission, in order.
+using ParsedBatch = std::vector<std::vector<std::uint8_t>>;
+using ParsedQueue = BoundedQueue<ParsedBatch>;
+using FrameList = std::vector<std::unique_ptr<SignalFrame>>;
+// Receives the rebuilt frames of one parsed batch; they belong to the receiver.
+using DataCallback = std::function<void(FrameList&&)>;
+
+class BatchDelivery {
+ public:
+  BatchDelivery(std::string device_mac, const DecoderState& state, ParsedQueue& queue, FramePool& pool)
+      : mac_(std::move(device_mac)), state_(state), queue_(queue), pool_(pool) {}
+
+  // Later deliveries, of batches queued before included, go to the callback set last.
+  void set_data_callback(DataCallback callback) { on_data_ = std::move(callback); }
+  // Delivers one parsed batch; false when the queue was empty.
+  bool drain_parsed_one();
+
+ private:
+  std::string mac_;
+  const DecoderState& state_;
+  ParsedQueue& queue_;
+  FramePool& pool_;
+  DataCallback on_data_;
+};
+
+class BatchEmitter final : public BatchSink {
+ public:
+  BatchEmitter(std::string device_mac, DecoderState& state, ParsedQueue& queue, BatchDelivery& delivery,
+               FramePool& pool)
+      : mac_(std::move(device_mac)), state_(state), queue_(queue), delivery_(delivery), pool_(pool) {}
+
+  // Queues the batches as one parsed batch. A full queue is made room in by delivering its oldest batch on
+  // this thread; the batch is dropped only when the stream or the parse loop stops, or the kit terminates.
+  void emit(std::span<const SampleBatch> batches) override;
+
+ private:
+  bool may_deliver() const;
+
+  std::string mac_;
+  DecoderState& state_;
+  ParsedQueue& queue_;
+  BatchDelivery& delivery_;
+  FramePool& pool_;
+};
+
+}  // namespace sensor

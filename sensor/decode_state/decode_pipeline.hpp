@@ -1,0 +1,50 @@
+#pragma once
+// Everything one device's data loop needs to turn raw notifications into delivered SignalFrame batches,
+// in the order it must be built: shared state, parsed-result queue, frame pool, delivery, emission and the
+// decoder. The data context owns one and calls it only from its data loop, except for state(), whose fields
+// are atomic, and parsed_queue(), which is thread-safe.
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "sensor/decode_state/batch_delivery.hpp"
+#include "sensor/decode_state/decoder_state.hpp"
+#include "sensor/decode_state/device_decoder.hpp"
+#include "sensor/frame_pool/frame_pool.hpp"
+#include "sensor/toolbox/settings.hpp"
+
+namespace sensor {
+
+class DecodePipeline {
+ public:
+  static constexpr std::size_t FRAME_POOL_SLOTS = 32;
+
+  DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::Callbacks callbacks = {},
+                 std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE);
+
+  DecoderState& state() { return state_; }
+  DeviceDecoder& decoder() { return decoder_; }
+  ParsedQueue& parsed_queue() { return parsed_queue_; }
+  void set_data_callback(DataCallback callback) { delivery_.set_data_callback(std::move(callback)); }
+
+  // One raw notification, then one parsed batch delivered while streaming, so delivery keeps pace with
+  // decoding under sustained load.
+  void handle_notification(std::span<const std::uint8_t> notification);
+  // Delivers queued batches while the loop runs and the stream is on; returns how many.
+  std::size_t deliver_queued();
+  // A stream starts: batches and frame bytes left from the previous stream are not its data.
+  void on_stream_start();
+
+ private:
+  bool delivering() const { return state_.running.load() && state_.streaming.load(); }
+
+  DecoderState state_;
+  ParsedQueue parsed_queue_;
+  FramePool pool_;
+  BatchDelivery delivery_;
+  BatchEmitter emitter_;
+  DeviceDecoder decoder_;
+};
+
+}  // namespace sensor

@@ -1,0 +1,74 @@
+#include "sensor/decode_state/frame_slot.hpp"
+
+#include <utility>
+
+namespace sensor {
+
+int FrameConfig::present_channel_count() const {
+  int n = 0;
+  for (int c = 0; c < channel_count; ++c) n += present(c) ? 1 : 0;
+  return n;
+}
+
+int FrameConfig::lowest_present_channel() const {
+  for (int c = 0; c < channel_count; ++c)
+    if (present(c)) return c;
+  return -1;
+}
+
+void SampleLanes::ensure(std::size_t count) {
+  if (count_ > 0) return;
+  if (lanes_.size() < count) lanes_.resize(count);
+  count_ = count;
+}
+
+void SampleLanes::close() {
+  for (std::size_t c = 0; c < count_; ++c) lanes_[c].clear();
+  count_ = 0;
+}
+
+void SampleLanes::reset_to(std::size_t count) {
+  close();
+  ensure(count);
+}
+
+void SampleLanes::set_count(std::size_t count) {
+  for (std::size_t c = count; c < count_; ++c) lanes_[c].clear();
+  if (lanes_.size() < count) lanes_.resize(count);
+  count_ = count;
+}
+
+void PendingList::push(int index, ParkReason reason, std::span<const std::uint8_t> bytes) {
+  ParkedPackage p{index, reason, {}};
+  if (!spare_.empty()) {
+    p.bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  p.bytes.assign(bytes.begin(), bytes.end());
+  items_.push_back(std::move(p));
+}
+
+ParkedPackage PendingList::take(std::size_t i) {
+  ParkedPackage p = std::move(items_[i]);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  return p;
+}
+
+void PendingList::recycle(ParkedPackage&& p) {
+  p.bytes.clear();
+  spare_.push_back(std::move(p.bytes));
+}
+
+void PendingList::clear() {
+  while (!items_.empty()) erase(items_.size() - 1);
+}
+
+void FrameSlot::clear() {
+  samples.close();
+  pending.clear();
+  last_package_counter = -1;
+  last_package_index = 0;
+  lost_package_count = 0;
+}
+
+}  // namespace sensor

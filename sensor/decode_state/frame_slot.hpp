@@ -1,0 +1,106 @@
+#pragma once
+// One per-kind frame slot of a device's decoder: its configuration, package-index state, parked packages
+// and the decoded samples that wait to be emitted. Lives on the device's data loop; every container keeps
+// its capacity across packets.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sensor/signal_frame/notify_kind.hpp"
+#include "sensor/signal_frame/sample.hpp"
+
+namespace sensor {
+
+// How a slot's packages are laid out and scaled; set by the initialisation or a replay configuration.
+struct FrameConfig {
+  std::string device_mac;
+  NotifyKind notify_kind = NotifyKind::NTF_EEG;
+  double sample_rate = 0.0;
+  int resolution_bits = 0;
+  bool resolution_signed = false;
+  int channel_count = 0;
+  std::uint32_t channel_mask = 0;
+  int package_sample_count = 0;
+  int min_package_sample_count = 0;
+  int package_index_length = 2;
+  double k = 0.0;
+
+  // Set bits of the mask among positions 0 .. channel_count - 1.
+  int present_channel_count() const;
+  // Lowest channel position whose mask bit is set, or -1.
+  int lowest_present_channel() const;
+  bool present(int channel) const { return channel < 32 && (channel_mask >> channel & 1u) != 0; }
+};
+
+// Per-channel lists of samples. "Open" means the lists exist (possibly empty); a closed set has none.
+// Closing and reopening keeps every list's capacity.
+class SampleLanes {
+ public:
+  bool open() const { return count_ > 0; }
+  std::size_t count() const { return count_; }
+  // Opens count lists when none are open.
+  void ensure(std::size_t count);
+  // Empties and closes every list.
+  void close();
+  // Closes, then opens exactly count empty lists.
+  void reset_to(std::size_t count);
+  // Keeps exactly count lists open: lists past count are emptied and closed, missing ones opened empty.
+  void set_count(std::size_t count);
+  std::vector<Sample>& operator[](std::size_t c) { return lanes_[c]; }
+  const std::vector<Sample>& operator[](std::size_t c) const { return lanes_[c]; }
+  // Length of list c, 0 when it does not exist.
+  std::size_t length(std::size_t c) const { return c < count_ ? lanes_[c].size() : 0; }
+
+ private:
+  std::vector<std::vector<Sample>> lanes_;
+  std::size_t count_ = 0;
+};
+
+enum class ParkReason { SmallJump, IllegalJump };
+
+struct ParkedPackage {
+  int index = 0;
+  ParkReason reason = ParkReason::SmallJump;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Packages parked out of index order, oldest first. Removed entries keep their byte buffers for reuse.
+class PendingList {
+ public:
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  const ParkedPackage& operator[](std::size_t i) const { return items_[i]; }
+  // Appends a copy of bytes; the caller keeps the list within its bound.
+  void push(int index, ParkReason reason, std::span<const std::uint8_t> bytes);
+  // Removes entry i and hands it out; give it back with recycle() when done with its bytes.
+  ParkedPackage take(std::size_t i);
+  void recycle(ParkedPackage&& p);
+  void erase(std::size_t i) { recycle(take(i)); }
+  void clear();
+
+ private:
+  std::vector<ParkedPackage> items_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+};
+
+struct FrameSlot {
+  FrameConfig config;
+  int last_package_index = 0;
+  std::int64_t last_package_counter = 0;  // negative: fresh, no package taken since the last clear
+  std::int64_t lost_package_count = 0;
+  PendingList pending;
+  SampleLanes samples;
+
+  // Empties the samples and the parked packages and restarts the index bookkeeping; keeps the configuration.
+  void clear();
+  // Replaces the configuration and clears.
+  void configure(FrameConfig c) {
+    config = std::move(c);
+    clear();
+  }
+};
+
+}  // namespace sensor

@@ -1,0 +1,135 @@
+#include "sensor/decode_state/decode_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/decode_state/decoder_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::test {
+namespace {
+
+// EEG packets of one 8-bit sample on one channel, one batch each; the sample carries the package index.
+Bytes eeg_packet(int index) { return Bytes{16, static_cast<std::uint8_t>(index), 0, static_cast<std::uint8_t>(index)}; }
+
+struct PipelineFixture {
+  DecodePipeline pipeline;
+  std::vector<std::int64_t> delivered;  // raw value of every delivered frame's first sample
+  FrameList last;
+
+  explicit PipelineFixture(std::size_t capacity = DUVER_RESULT_QUEUE_MAXSIZE) : pipeline("AA:BB", false, {}, capacity) {
+    pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 0.5, 1));
+    pipeline.state().streaming = true;
+    pipeline.set_data_callback([this](FrameList&& frames) {
+      for (const auto& f : frames) delivered.push_back(f->channelSamples().at(0).at(0)._rawData);
+      last = std::move(frames);
+    });
+  }
+  // Decodes without the delivery that handle_notification adds.
+  void decode(int index) { pipeline.decoder().on_notification(eeg_packet(index)); }
+};
+
+TEST(DecodeStateBatchDelivery, FramesCarryTheirSamplesAndTheTimeBaseAtDelivery) {
+  PipelineFixture f;
+  f.decode(1);
+  f.pipeline.state().stream_start_ts_ms = 123456;
+  f.pipeline.state().stream_start_ts_sec = 123.456;
+  f.pipeline.state().stream_first_delay_ms = 40;
+  ASSERT_EQ(f.pipeline.deliver_queued(), 1u);
+  ASSERT_EQ(f.last.size(), 1u);
+  const SignalFrame& frame = *f.last[0];
+  EXPECT_EQ(frame._notifyKind, NotifyKind::NTF_EEG);
+  EXPECT_EQ(frame._deviceMac, "AA:BB");
+  EXPECT_EQ(frame._channelCount, 1);
+  EXPECT_EQ(frame._minPackageSampleCount, 1);
+  EXPECT_EQ(frame._startTimeStamp, 123456);
+  EXPECT_DOUBLE_EQ(frame._startTimeSec, 123.456);
+  EXPECT_EQ(frame._delay, 40);
+  EXPECT_DOUBLE_EQ(frame.channelSamples()[0][0]._data, 0.5);
+  EXPECT_EQ(frame.channelSamples()[0][0]._sampleIndex, 0);
+}
+
+TEST(DecodeStateBatchDelivery, EachNotificationDeliversOneBatch) {
+  PipelineFixture f;
+  f.decode(1);
+  f.decode(2);
+  f.pipeline.handle_notification(eeg_packet(3));
+  EXPECT_EQ(f.delivered, std::vector<std::int64_t>{1});
+  EXPECT_EQ(f.pipeline.parsed_queue().size(), 2u);
+}
+
+TEST(DecodeStateBatchDelivery, FullQueueDeliversTheOldestOnTheDecodingThread) {
+  PipelineFixture f(2);
+  f.pipeline.state().last_progress_time = 0.0;
+  f.decode(1);
+  f.decode(2);
+  f.decode(3);
+  EXPECT_EQ(f.delivered, std::vector<std::int64_t>{1});
+  EXPECT_GT(f.pipeline.state().last_progress_time.load(), 0.0);
+  f.pipeline.deliver_queued();
+  EXPECT_EQ(f.delivered, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(DecodeStateBatchDelivery, BatchesWaitWhileTheStreamIsOff) {
+  PipelineFixture f;
+  f.decode(1);
+  f.pipeline.state().streaming = false;
+  EXPECT_EQ(f.pipeline.deliver_queued(), 0u);
+  EXPECT_EQ(f.pipeline.parsed_queue().size(), 1u);
+}
+
+TEST(DecodeStateBatchDelivery, StreamStartDiscardsTheLastStreamsBatches) {
+  PipelineFixture f;
+  f.decode(1);
+  f.pipeline.state().concat_frames = true;
+  f.pipeline.decoder().on_notification(Bytes{0x55, 0x04, 16});  // a partial frame
+  f.pipeline.on_stream_start();
+  EXPECT_EQ(f.pipeline.deliver_queued(), 0u);
+  EXPECT_EQ(f.pipeline.decoder().buffered_bytes(), 0u);
+  EXPECT_TRUE(f.delivered.empty());
+}
+
+TEST(DecodeStateBatchDelivery, FailingCallbackIsLoggedAndTheNextBatchGoesOut) {
+  JournalCapture capture;
+  PipelineFixture f;
+  int calls = 0;
+  f.pipeline.set_data_callback([&](FrameList&&) {
+    if (++calls == 1) throw std::runtime_error("consumer failed");
+  });
+  f.decode(1);
+  f.decode(2);
+  EXPECT_EQ(f.pipeline.deliver_queued(), 2u);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(capture.count_containing("Unexpected error"), 1u);
+}
+
+TEST(DecodeStateBatchDelivery, UndecodableEntryIsSkippedAndTheRestDelivered) {
+  JournalCapture capture;
+  PipelineFixture f;
+  f.decode(1);
+  f.decode(2);
+  auto first = f.pipeline.parsed_queue().try_pop();
+  auto second = f.pipeline.parsed_queue().try_pop();
+  ASSERT_TRUE(first && second);
+  ParsedBatch mixed{first->at(0), {0x01, 0x02, 0x03}, second->at(0)};
+  ASSERT_TRUE(f.pipeline.parsed_queue().try_push(std::move(mixed)));
+  EXPECT_EQ(f.pipeline.deliver_queued(), 1u);
+  EXPECT_EQ(f.delivered, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(capture.count_containing("Unexpected error deserializing parsed data"), 1u);
+}
+
+TEST(DecodeStateBatchDelivery, LaterCallbackReceivesEarlierBatches) {
+  PipelineFixture f;
+  f.decode(1);
+  std::vector<std::size_t> sizes;
+  f.pipeline.set_data_callback([&](FrameList&& frames) { sizes.push_back(frames.size()); });
+  f.pipeline.deliver_queued();
+  EXPECT_EQ(sizes, std::vector<std::size_t>{1});
+  EXPECT_TRUE(f.delivered.empty());
+}
+
+}  // namespace
+}  // namespace sensor::test

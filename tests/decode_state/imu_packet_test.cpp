@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sensor/decode_state/decode_vocabulary.hpp"
+#include "tests/decode_state/decoder_fixture.hpp"
+
+namespace sensor::test {
+namespace {
+
+constexpr double Q30 = 1073741824.0;
+
+struct Row {
+  int acc[3];
+  int gyro[3];
+  double quat[3];  // x, y, z
+};
+
+// kind 19, 2-byte index, rows of acc, gyro (16-bit) and optionally quaternion x, y, z (Q30, 32-bit).
+Bytes imu_packet(int index, const std::vector<Row>& rows, bool quaternion) {
+  Bytes p{19, static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>(index >> 8)};
+  for (const auto& r : rows) {
+    for (int v : r.acc) put_i16(p, v);
+    for (int v : r.gyro) put_i16(p, v);
+    if (quaternion)
+      for (double q : r.quat) put_i32(p, static_cast<std::int64_t>(std::llround(q * Q30)));
+  }
+  return p;
+}
+
+struct ImuFixture : DecoderFixture {
+  explicit ImuFixture(bool quaternion, bool new_emg, int samples = 1, int min_samples = 1) {
+    state.feature_map = static_cast<std::uint32_t>(FeatureMaps::GFD_FEAT_IMU);
+    state.contain_qat6 = quaternion;
+    state.new_emg = new_emg;
+    decoder.configure_slot(NOTIFY_KIND_ACC, slot_config(NotifyKind::NTF_ACC, 16, 3, 7, samples, min_samples, 1.0));
+    decoder.configure_slot(NOTIFY_KIND_GYRO, slot_config(NotifyKind::NTF_GYRO, 16, 3, 7, samples, min_samples, 1.0));
+    decoder.configure_slot(NOTIFY_KIND_QUATERNION,
+                           slot_config(NotifyKind::NTF_QUATERNION, 31, 4, 14, samples, min_samples, QUAT_SCALE));
+    decoder.configure_slot(NOTIFY_KIND_EULER,
+                           slot_config(NotifyKind::NTF_EULER_DATA, 8, 3, 7, samples, min_samples, 1.0));
+  }
+};
+
+const Row ZERO_ROW{{1, 2, 3}, {4, 5, 6}, {0, 0, 0}};
+
+TEST(DecodeStateImuPacket, LengthMustBeExact) {
+  for (const std::size_t length : {26u, 27u, 28u}) {
+    SCOPED_TRACE(length);
+    ImuFixture f(false, false, 2);
+    Bytes p = imu_packet(1, {ZERO_ROW, ZERO_ROW}, false);
+    p.resize(length);
+    EXPECT_EQ(f.decoder.process_packet(p), length == 27);
+    EXPECT_EQ(f.errors.size(), length == 27 ? 0u : 1u);
+  }
+  ImuFixture q(true, false, 1);
+  EXPECT_TRUE(q.decoder.process_packet(imu_packet(1, {ZERO_ROW}, true)));  // 3 + 24
+}
+
+TEST(DecodeStateImuPacket, OlderDevicesEmitEachSection) {
+  ImuFixture f(true, false);
+  ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, true)));
+  std::vector<NotifyKind> kinds;
+  for (const auto& b : f.sink.all()) kinds.push_back(b.config.notify_kind);
+  EXPECT_EQ(kinds, (std::vector<NotifyKind>{NotifyKind::NTF_ACC, NotifyKind::NTF_GYRO, NotifyKind::NTF_QUATERNION,
+                                            NotifyKind::NTF_EULER_DATA}));
+  EXPECT_EQ(f.decoder.imu_aggregate(), nullptr);
+}
+
+struct OrientationCase {
+  std::string name;
+  double x, y, z;
+  double w, roll, pitch, yaw;
+};
+
+TEST(DecodeStateImuPacket, DerivedOrientation) {
+  const std::vector<OrientationCase> cases = {
+      {"zero vector: w = 1", 0, 0, 0, 1, 0, 0, 0},
+      {"pitch clamped to +90", 0.8, 0.8, -0.8, 0, std::nan(""), 90, std::nan("")},
+      {"pitch clamped to -90", 0.8, -0.8, 0.8, 0, std::nan(""), -90, std::nan("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImuFixture f(true, false);
+    ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {{{0, 0, 0}, {0, 0, 0}, {c.x, c.y, c.z}}}, true)));
+    const auto batches = f.sink.all();
+    ASSERT_EQ(batches.size(), 4u);
+    const auto& quat = batches[2];
+    const auto& euler = batches[3];
+    EXPECT_DOUBLE_EQ(quat.channels[0][0]._data, c.w);
+    EXPECT_NEAR(quat.channels[1][0]._data, c.x, 1e-9);
+    EXPECT_DOUBLE_EQ(euler.channels[1][0]._data, c.pitch);
+    if (!std::isnan(c.roll)) {
+      EXPECT_DOUBLE_EQ(euler.channels[0][0]._data, c.roll);
+    }
+    if (!std::isnan(c.yaw)) {
+      EXPECT_DOUBLE_EQ(euler.channels[2][0]._data, c.yaw);
+    }
+    EXPECT_EQ(euler.channels[2][0]._channelIndex, 2);
+  }
+}
+
+TEST(DecodeStateImuAggregate, ChannelLayout) {
+  for (const bool quaternion : {false, true}) {
+    SCOPED_TRACE(quaternion ? "with quaternion" : "without quaternion");
+    ImuFixture f(quaternion, true);
+    ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {{{1, 2, 3}, {4, 5, 6}, {0, 0, 0}}}, quaternion)));
+    const auto batches = f.sink.all();
+    ASSERT_EQ(batches.size(), 1u);  // the aggregate only
+    const auto& agg = batches[0];
+    EXPECT_EQ(agg.config.notify_kind, NotifyKind::NTF_IMU);
+    ASSERT_EQ(agg.channels.size(), quaternion ? 13u : 6u);
+    for (std::size_t c = 0; c < agg.channels.size(); ++c) {
+      ASSERT_EQ(agg.channels[c].size(), 1u) << c;
+      EXPECT_EQ(agg.channels[c][0]._channelIndex, static_cast<int>(c));
+    }
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(agg.channels[static_cast<std::size_t>(c)][0]._rawData, c + 1);
+    if (quaternion) {
+      EXPECT_DOUBLE_EQ(agg.channels[9][0]._data, 1.0);  // w
+    }
+    for (auto kind : {NOTIFY_KIND_ACC, NOTIFY_KIND_GYRO, NOTIFY_KIND_QUATERNION, NOTIFY_KIND_EULER})
+      EXPECT_FALSE(f.decoder.slot(kind).samples.open());
+  }
+}
+
+// After a lost IMU package every aggregate channel holds the same rows with the same lost flags.
+TEST(DecodeStateImuAggregate, ChannelsStayAlignedAfterALostPackage) {
+  ImuFixture f(true, true, 1, 100);  // batches of 100: nothing leaves, everything stays in the aggregate
+  ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, true)));
+  ASSERT_TRUE(f.decoder.process_packet(imu_packet(6, {ZERO_ROW}, true)));  // 2..5 lost
+  FrameSlot* agg = f.decoder.imu_aggregate();
+  ASSERT_NE(agg, nullptr);
+  for (std::size_t c = 0; c < 13; ++c) {
+    ASSERT_EQ(agg->samples.length(c), 6u) << c;
+    for (std::size_t r = 0; r < 6; ++r) {
+      EXPECT_EQ(agg->samples[c][r]._isLost, r >= 1 && r <= 4) << c << "/" << r;
+      EXPECT_EQ(agg->samples[c][r]._sampleIndex, static_cast<std::int64_t>(r)) << c << "/" << r;
+    }
+  }
+  EXPECT_EQ(agg->lost_package_count, 4);
+}
+
+TEST(DecodeStateImuAggregate, RejectedSectionStillLetsTheOtherThrough) {
+  ImuFixture f(false, true);
+  f.decoder.slot(NOTIFY_KIND_ACC).config.k = 0.0;  // the ACC check refuses every package
+  EXPECT_FALSE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, false)));
+}
+
+TEST(DecodeStateImuAggregate, NeedsAConfiguredAccFrame) {
+  ImuFixture f(false, true);
+  f.decoder.slot(NOTIFY_KIND_ACC).config.channel_count = 0;
+  EXPECT_EQ(f.decoder.imu_aggregate(), nullptr);
+  f.decoder.slot(NOTIFY_KIND_ACC).config.channel_count = 3;
+  EXPECT_NE(f.decoder.imu_aggregate(), nullptr);
+  f.state.new_emg = false;
+  EXPECT_EQ(f.decoder.imu_aggregate(), nullptr);
+}
+
+}  // namespace
+}  // namespace sensor::test

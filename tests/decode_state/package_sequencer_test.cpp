@@ -1,0 +1,346 @@
+#include "sensor/decode_state/package_sequencer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/decode_state/decode_fixtures.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::test {
+namespace {
+
+// Records what the check decodes: "<index>" for a package's rows, "lost<rows>" for placeholder rows.
+class RecordingReader final : public RowReader {
+ public:
+  std::vector<std::string> events;
+  void read_rows(FrameSlot& slot, std::span<const std::uint8_t> package, int, int) override {
+    const int length = slot.config.package_index_length;
+    events.push_back(length == 1   ? std::to_string(package[1])
+                     : length == 2 ? std::to_string(package[1] | package[2] << 8)
+                                   : std::string("rows"));
+  }
+  void fill_lost_rows(FrameSlot&, int rows) override { events.push_back("lost" + std::to_string(rows)); }
+};
+
+// One 1-byte sample per package: kind, index, sample.
+FrameConfig config(int index_length) {
+  FrameConfig c;
+  c.device_mac = "AA:BB";
+  c.notify_kind = NotifyKind::NTF_EMG;
+  c.sample_rate = 500;
+  c.resolution_bits = 8;
+  c.channel_count = 1;
+  c.channel_mask = 1;
+  c.package_sample_count = 1;
+  c.min_package_sample_count = 1;
+  c.package_index_length = index_length;
+  c.k = 1.0;
+  return c;
+}
+
+// kind, index_length index bytes (little-endian), one sample byte.
+Bytes package(int index_length, int index) {
+  Bytes p{8};
+  for (int i = 0; i < index_length; ++i) p.push_back(static_cast<std::uint8_t>(i < 2 ? (index >> (8 * i)) & 0xFF : 0));
+  p.push_back(0x7F);
+  return p;
+}
+
+struct Fixture {
+  DecoderState state;
+  RecordingReader reader;
+  PackageSequencer sequencer{"AA:BB", state, reader};
+  FrameSlot slot;
+  int index_length;
+  int gap;
+
+  explicit Fixture(int index_len, bool new_emg = false, int data_gap = 0) : index_length(index_len), gap(data_gap) {
+    state.streaming = true;
+    state.new_emg = new_emg;
+    slot.configure(config(index_len));
+  }
+  int max_index() const { return index_length == 1 ? 255 : 65535; }
+  std::string feed(int index) {
+    const Bytes p = package(index_length, index);
+    switch (sequencer.check(slot, p, 1 + index_length, gap)) {
+      case ReadSamplesResult::OK: return "OK";
+      case ReadSamplesResult::Repeated: return "R";
+      case ReadSamplesResult::Error: return "E";
+    }
+    return "?";
+  }
+  std::vector<std::string> feed_all(const std::vector<int>& indexes) {
+    std::vector<std::string> out;
+    for (int i : indexes) out.push_back(feed(i));
+    return out;
+  }
+  // Parks packages directly, as earlier calls would have.
+  void park(std::initializer_list<int> indexes, ParkReason reason = ParkReason::SmallJump) {
+    for (int i : indexes) slot.pending.push(i, reason, package(index_length, i));
+  }
+  void set_last(int index) {
+    slot.last_package_index = index;
+    slot.last_package_counter = 0;
+  }
+  std::vector<int> parked() const {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < slot.pending.size(); ++i) out.push_back(slot.pending[i].index);
+    return out;
+  }
+};
+
+using Strings = std::vector<std::string>;
+
+struct SequenceCase {
+  std::string name;
+  int index_length;
+  bool new_emg;
+  int gap;
+  std::vector<int> arrivals;
+  Strings results;
+  Strings decoded;
+  int last_index;
+  std::int64_t lost_packages;
+  std::vector<int> parked_after;
+};
+
+TEST(DecodeStatePackageSequencer, IndexSequences) {
+  const std::vector<SequenceCase> cases = {
+      {"2-byte 65535 -> 0 is in order", 2, false, 0, {65534, 65535, 0}, {"OK", "OK", "OK"}, {"65534", "65535", "0"},
+       0, 0, {}},
+      {"255 -> 0 with wrap 65535 is an illegal jump and parks", 2, false, 0, {255, 0}, {"OK", "R"}, {"255"}, 255, 0,
+       {0}},
+      {"1-byte 255 -> 0 is in order", 1, true, 0, {255, 0}, {"OK", "OK"}, {"255", "0"}, 0, 0, {}},
+      {"1-byte 254 -> 0 is a gap of 2, parked", 1, false, 0, {254, 0}, {"OK", "R"}, {"254"}, 254, 0, {0}},
+      {"250 -> 2 distance 8 on new EMG fills 7 lost", 1, true, 0, {250, 2}, {"OK", "OK"}, {"250", "lost7", "2"}, 2,
+       7, {}},
+      {"250 -> 2 on other devices continues after the gap", 1, false, 0, {250, 2}, {"OK", "OK"}, {"250", "2"}, 2, 0,
+       {}},
+      {"small jump waits for the missing package", 1, false, 0, {10, 12, 11}, {"OK", "R", "OK"}, {"10", "11", "12"},
+       12, 0, {}},
+      {"small jump with gap -1 is decoded with loss", 1, true, -1, {10, 12}, {"OK", "OK"}, {"lost1"}, 12, 1, {}},
+      {"illegal jump with gap -1 is refused", 1, false, -1, {10, 8}, {"OK", "E"}, {}, 10, 0, {}},
+      {"repeat answers Repeated", 2, false, 0, {7, 7, 8}, {"OK", "R", "OK"}, {"7", "8"}, 8, 0, {}},
+      {"first package 0 takes the wrap maximum as last", 2, false, 0, {0, 1}, {"OK", "OK"}, {"0", "1"}, 1, 0, {}},
+      {"500, 501, 502 after 10: run accepted, 489 lost, no fill", 2, true, 0, {10, 500, 501, 502},
+       {"OK", "R", "R", "OK"}, {"10", "500", "501", "502"}, 502, 489, {}},
+      {"late package is purged by the next in-order package", 1, false, 0, {198, 199, 200, 50, 201},
+       {"OK", "OK", "OK", "R", "OK"}, {"198", "199", "200", "201"}, 201, 0, {}},
+      {"late package never commits on a later gap", 1, false, 0, {200, 50, 205, 206},
+       {"OK", "R", "OK", "OK"}, {"200", "205", "206"}, 206, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.index_length, c.new_emg, c.gap);
+    EXPECT_EQ(f.feed_all(c.arrivals), c.results);
+    EXPECT_EQ(f.reader.events, c.decoded);
+    EXPECT_EQ(f.slot.last_package_index, c.last_index);
+    EXPECT_EQ(f.slot.lost_package_count, c.lost_packages);
+    EXPECT_EQ(f.parked(), c.parked_after);
+  }
+}
+
+// The late package 50 (150 behind 200) must not come back as current data when the index wraps round.
+TEST(DecodeStatePackageSequencer, LatePackageIsNotDecodedAfterTheWrap) {
+  Fixture f(1);
+  std::vector<int> arrivals{198, 199, 200, 50};
+  Strings expected{"198", "199", "200"};
+  for (int i = 201; i <= 255 + 31; ++i) {
+    arrivals.push_back(i % 256);
+    expected.push_back(std::to_string(i % 256));
+  }
+  arrivals.insert(arrivals.end(), {36, 37});  // 31..35 lost
+  expected.insert(expected.end(), {"36", "37"});
+  f.feed_all(arrivals);
+  EXPECT_EQ(f.reader.events, expected);
+}
+
+TEST(DecodeStatePackageSequencer, TimerStartsWhenParkedAndClearsWhenDecoded) {
+  Fixture f(1);
+  f.feed(10);
+  EXPECT_EQ(f.state.illegal_jump_start.load(), 0.0);
+  f.feed(12);
+  const double started = f.state.illegal_jump_start.load();
+  EXPECT_GT(started, 0.0);
+  f.feed(13);  // parked too: the running timer keeps its start
+  EXPECT_EQ(f.state.illegal_jump_start.load(), started);
+  f.feed(11);
+  EXPECT_EQ(f.state.illegal_jump_start.load(), 0.0);
+}
+
+TEST(DecodeStatePackageSequencer, CommitTakesNearestFirst) {
+  Fixture f(1, true);
+  f.set_last(10);
+  f.park({14, 12, 13});
+  EXPECT_TRUE(f.sequencer.commit_pending_in_order(f.slot, 2, 0, 255));
+  EXPECT_EQ(f.reader.events, (Strings{"lost1", "12", "13", "14"}));
+  EXPECT_TRUE(f.parked().empty());
+}
+
+TEST(DecodeStatePackageSequencer, CommitStopsAtADuplicateOrBeyondTheWindow) {
+  Fixture dup(1);
+  dup.set_last(10);
+  dup.park({10, 11});
+  EXPECT_FALSE(dup.sequencer.commit_pending_in_order(dup.slot, 2, 0, 255));
+  EXPECT_EQ(dup.parked(), (std::vector<int>{10, 11}));
+
+  Fixture far(1);
+  far.set_last(10);
+  far.park({200});
+  EXPECT_FALSE(far.sequencer.commit_pending_in_order(far.slot, 2, 0, 255));
+  EXPECT_EQ(far.parked(), std::vector<int>{200});
+}
+
+// A commit that reaches the package itself has decoded something: the answer is OK, so it is emitted.
+TEST(DecodeStatePackageSequencer, CommitReachingThePackageAnswersOk) {
+  Fixture f(1);
+  f.set_last(10);
+  f.park({12, 13, 14});
+  EXPECT_EQ(f.feed(14), "OK");
+  EXPECT_EQ(f.reader.events, (Strings{"12", "13", "14"}));
+}
+
+TEST(DecodeStatePackageSequencer, DrainDropsUnconnectableAndAcceptsARunOfThree) {
+  Fixture f(1, true);
+  f.set_last(3);
+  f.park({7, 30, 31, 32});
+  EXPECT_TRUE(f.sequencer.drain_pending(f.slot, 2, 0, 255));
+  EXPECT_EQ(f.reader.events, (Strings{"lost26", "30", "31", "32"}));
+  EXPECT_EQ(f.slot.lost_package_count, 26);
+  EXPECT_TRUE(f.parked().empty());
+}
+
+TEST(DecodeStatePackageSequencer, DrainDecodesWhatFollowsAndKeepsTheRest) {
+  Fixture f(1);
+  f.set_last(11);
+  f.park({12, 14});
+  EXPECT_TRUE(f.sequencer.drain_pending(f.slot, 2, 0, 255));
+  EXPECT_EQ(f.reader.events, Strings{"12"});
+  EXPECT_EQ(f.parked(), std::vector<int>{14});
+}
+
+TEST(DecodeStatePackageSequencer, PurgeDropsWhatLiesAtMost100Behind) {
+  Fixture one(1);
+  one.set_last(100);
+  one.park({100, 50, 0, 255, 101});
+  one.sequencer.purge_stale_pending(one.slot, 255);
+  EXPECT_EQ(one.parked(), (std::vector<int>{255, 101}));
+
+  Fixture two(2);
+  two.set_last(5);
+  two.park({65535, 200});
+  two.sequencer.purge_stale_pending(two.slot, 65535);
+  EXPECT_EQ(two.parked(), std::vector<int>{200});
+}
+
+TEST(DecodeStatePackageSequencer, FullPendingListDropsTheOldest) {
+  Fixture f(2);
+  f.feed(1000);
+  for (int i = 0; i < 17; ++i) f.feed(3000 + 2 * i);  // illegal jumps, none consecutive
+  ASSERT_EQ(f.parked().size(), PENDING_PACKAGE_MAX);
+  EXPECT_EQ(f.parked().front(), 3002);
+  EXPECT_EQ(f.parked().back(), 3032);
+}
+
+TEST(DecodeStatePackageSequencer, LostPackagesAreCountedFilledAndLoggedOnNewEmgDevices) {
+  for (const bool new_emg : {true, false}) {
+    SCOPED_TRACE(new_emg ? "new EMG" : "other device");
+    JournalCapture capture;
+    Fixture f(1, new_emg);
+    f.slot.config.package_sample_count = 8;
+    f.set_last(10);
+    Bytes p13(2 + 8, 0);
+    p13[0] = 8;
+    p13[1] = 13;
+    f.sequencer.decode_one_package(f.slot, p13, 2, 0, 13, 255);
+    EXPECT_EQ(f.slot.last_package_index, 13);
+    EXPECT_EQ(f.slot.last_package_counter, new_emg ? 3 : 1);
+    EXPECT_EQ(f.slot.lost_package_count, new_emg ? 2 : 0);
+    EXPECT_EQ(f.reader.events, new_emg ? (Strings{"lost16", "13"}) : Strings{"13"});
+    EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE|MAC|AA:BB|TYPE|8|COUNT|16"), new_emg ? 1u : 0u);
+  }
+}
+
+TEST(DecodeStatePackageSequencer, FramesWithoutIndexAcceptEveryPackage) {
+  Fixture f(0);
+  EXPECT_EQ(f.feed_all({5, 5, 9}), (Strings{"OK", "OK", "OK"}));
+  EXPECT_EQ(f.slot.last_package_counter, 3);
+  EXPECT_EQ(f.slot.last_package_index, 0);
+}
+
+TEST(DecodeStatePackageSequencer, UnknownIndexLengthRepeatsEveryPackage) {
+  Fixture f(3);
+  EXPECT_EQ(f.feed_all({1, 2}), (Strings{"R", "R"}));
+  EXPECT_TRUE(f.reader.events.empty());
+}
+
+struct LengthCase {
+  std::string name;
+  int resolution;
+  int channels;
+  std::uint32_t mask;
+  int samples;
+  int offset;
+  int gap;
+  std::size_t length;
+  bool accepted;
+};
+
+TEST(DecodeStatePackageSequencer, LengthCheck) {
+  const std::vector<LengthCase> cases = {
+      {"24-bit, 4 of 8 channels, exact 63", 24, 8, 0x0F, 5, 3, 0, 63, true},
+      {"62 bytes", 24, 8, 0x0F, 5, 3, 0, 62, false},
+      {"64 bytes", 24, 8, 0x0F, 5, 3, 0, 64, false},
+      {"gap 12 needs at least 39", 16, 3, 0x07, 2, 15, 12, 39, true},
+      {"gap 12, 40 bytes", 16, 3, 0x07, 2, 15, 12, 40, true},
+      {"gap 12, 38 bytes", 16, 3, 0x07, 2, 15, 12, 38, false},
+      {"mask bits past the channel count do not count", 16, 2, 0xFF, 1, 3, 0, 7, true},
+      {"unknown resolution counts 2 bytes", 5, 1, 0x1, 2, 3, 0, 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(2);
+    f.slot.config.resolution_bits = c.resolution;
+    f.slot.config.channel_count = c.channels;
+    f.slot.config.channel_mask = c.mask;
+    f.slot.config.package_sample_count = c.samples;
+    Bytes p(c.length, 0);
+    p[1] = 1;
+    const auto result = f.sequencer.check(f.slot, p, c.offset, c.gap);
+    EXPECT_EQ(result != ReadSamplesResult::Error, c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(f.slot.last_package_counter, -1);  // index state untouched
+    }
+  }
+}
+
+TEST(DecodeStatePackageSequencer, RefusesWhileNotStreamingOrUnconfigured) {
+  Fixture f(1);
+  f.state.streaming = false;
+  EXPECT_EQ(f.feed(1), "E");
+  f.state.streaming = true;
+  f.slot.config.k = 0.0;
+  EXPECT_EQ(f.feed(1), "E");
+  EXPECT_TRUE(f.reader.events.empty());
+}
+
+TEST(DecodeStatePackageSequencer, ShortPackageWithNegativeGapFailsAsUnexpected) {
+  JournalCapture capture;
+  Fixture f(2, false, -1);
+  const Bytes p{8, 1};
+  EXPECT_EQ(f.sequencer.check(f.slot, p, 0, -1), ReadSamplesResult::Error);
+  EXPECT_EQ(capture.count_containing("Unexpected error"), 1u);
+}
+
+TEST(DecodeStatePackageSequencer, IndexArithmetic) {
+  EXPECT_EQ(PackageSequencer::forward_index_delta(2, 250, 255), 248);
+  EXPECT_EQ(PackageSequencer::forward_index_delta(65535, 0, 65535), 1);
+  EXPECT_TRUE(PackageSequencer::is_consecutive_index(254, 255, 255));
+  EXPECT_TRUE(PackageSequencer::is_consecutive_index(255, 0, 255));
+  EXPECT_FALSE(PackageSequencer::is_consecutive_index(255, 0, 65535));
+}
+
+}  // namespace
+}  // namespace sensor::test

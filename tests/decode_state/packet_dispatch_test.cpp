@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/decode_state/decoder_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::test {
+namespace {
+
+constexpr std::uint32_t ALL_FEATURES = 0xFFFFFFFF;
+
+struct RouteCase {
+  std::string name;
+  Bytes packet;
+  std::uint32_t features;
+  bool ppg_on;
+  bool consumed;
+  SignalFrameType slot;  // slot that must have taken the package when consumed
+};
+
+// Every routed slot holds a 1-channel 8-bit configuration with 1-byte index.
+void configure_all(DeviceDecoder& d) {
+  for (int t = 0; t < NOTIFY_KIND_COUNT; ++t)
+    d.configure_slot(static_cast<SignalFrameType>(t), slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+}
+
+TEST(DecodeStateDispatch, RoutesByKindAndGates) {
+  const std::vector<RouteCase> cases = {
+      {"EEG offset 3", {16, 1, 0, 5}, 0, true, true, NOTIFY_KIND_EEG},
+      {"bit 7 ignored: 0x90 is EEG", {0x90, 1, 0, 5}, 0, true, true, NOTIFY_KIND_EEG},
+      {"ECG", {17, 1, 0, 5}, 0, true, true, NOTIFY_KIND_ECG},
+      {"breathing", {21, 1, 0, 5}, 0, true, true, NOTIFY_KIND_BRTH},
+      {"magnetic angle offset 4", {13, 1, 0, 0, 5}, 0, true, true, NOTIFY_KIND_MAG_ANGLE},
+      {"EMG offset L+1", {8, 1, 5}, 0, true, true, NOTIFY_KIND_EMG},
+      {"quaternion to the KAVRIN_QUAT slot", {5, 1, 5}, ALL_FEATURES, true, true, NOTIFY_KIND_KAVRIN_QUAT},
+      {"quaternion without the feature", {5, 1, 5}, 0, true, false, NOTIFY_KIND_KAVRIN_QUAT},
+      {"acceleration", {1, 1, 5}, ALL_FEATURES, true, true, NOTIFY_KIND_ACC},
+      {"gyroscope", {2, 1, 5}, ALL_FEATURES, true, true, NOTIFY_KIND_GYRO},
+      {"Euler", {4, 1, 5}, ALL_FEATURES, true, true, NOTIFY_KIND_EULER},
+      {"SpO2 gated by the PPG feature", {23, 1, 0, 5}, ALL_FEATURES, true, true, NOTIFY_KIND_SPO2},
+      {"PPG switched off", {24, 1, 0, 5}, ALL_FEATURES, false, false, NOTIFY_KIND_PPG},
+      {"PPG without the feature", {24, 1, 0, 5}, 0, true, false, NOTIFY_KIND_PPG},
+      {"IMU without the feature", {19, 1, 0}, 0, true, false, NOTIFY_KIND_ACC},
+      {"ADS has no route", {20, 1, 0, 5}, ALL_FEATURES, true, false, NOTIFY_KIND_EEG},
+      {"unknown kind", {3, 1, 0, 5}, ALL_FEATURES, true, false, NOTIFY_KIND_EEG},
+      {"one EEG byte fails the length check", {16}, 0, true, false, NOTIFY_KIND_EEG},
+      {"empty packet", {}, ALL_FEATURES, true, false, NOTIFY_KIND_EEG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderFixture f;
+    configure_all(f.decoder);
+    f.state.feature_map = c.features;
+    f.state.ppg_switch_on = c.ppg_on;
+    EXPECT_EQ(f.decoder.process_packet(c.packet), c.consumed);
+    EXPECT_EQ(f.decoder.slot(c.slot).last_package_counter, c.consumed ? 1 : -1);
+  }
+}
+
+TEST(DecodeStateDispatch, RepeatedPackageIsConsumedWithoutEmission) {
+  DecoderFixture f;
+  configure_all(f.decoder);
+  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 5}));
+  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 5}));
+  EXPECT_EQ(f.sink.emissions.size(), 1u);
+}
+
+// ---- impedance and gesture ---------------------------------------------------------------------------
+
+Bytes impedance_packet(int kind, std::vector<float> impedance, std::vector<double> saturation) {
+  Bytes p{static_cast<std::uint8_t>(kind), 1, 0};
+  for (float v : impedance) put_f32(p, v);
+  for (double v : saturation) {
+    if (kind == 18) {
+      put_f32(p, static_cast<float>(v));
+    } else {
+      put_i16(p, static_cast<int>(v));
+    }
+  }
+  return p;
+}
+
+void configure_impedance(DecoderFixture& f, int channels) {
+  f.state.impedance_channel_count = channels;
+  f.decoder.configure_slot(NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, channels, 0xFF, 1, 1));
+}
+
+TEST(DecodeStateImpedancePacket, LengthPerKind) {
+  for (const int kind : {18, 22}) {
+    SCOPED_TRACE(kind);
+    DecoderFixture f;
+    configure_impedance(f, 2);
+    Bytes p = impedance_packet(kind, {1.f, 2.f}, {10, 20});
+    ASSERT_EQ(p.size(), kind == 18 ? 19u : 15u);
+    p.pop_back();
+    EXPECT_FALSE(f.decoder.process_packet(p));
+    EXPECT_EQ(f.errors, std::vector<std::string>{"Incomplete Impedance packet received"});
+  }
+}
+
+TEST(DecodeStateImpedancePacket, ExtendedSaturationIsTenths) {
+  DecoderFixture f;
+  configure_impedance(f, 2);
+  ASSERT_TRUE(f.decoder.process_packet(impedance_packet(22, {100.f, std::nanf("")}, {1234, 7})));
+  EXPECT_DOUBLE_EQ(f.decoder.saturation_data()[0], 123.4);
+  EXPECT_TRUE(std::isnan(f.decoder.impedance_data()[1]));  // kept as decoded
+  const auto batches = f.sink.all();
+  ASSERT_EQ(batches.size(), 1u);
+  const Sample& s0 = batches[0].channels[0][0];
+  EXPECT_EQ(s0._rawData, 123);
+  EXPECT_DOUBLE_EQ(s0._data, 100.0);
+  EXPECT_DOUBLE_EQ(s0._saturation, 123.4);
+  const Sample& s1 = batches[0].channels[1][0];
+  EXPECT_EQ(s1._data, 0.0);  // NaN replaced in the sample only
+  EXPECT_EQ(s1._impedance, 0.0);
+  EXPECT_EQ(s1._channelIndex, 1);
+}
+
+TEST(DecodeStateImpedancePacket, LargeSaturationSaturatesTheRawValue) {
+  DecoderFixture f;
+  configure_impedance(f, 1);
+  ASSERT_TRUE(f.decoder.process_packet(impedance_packet(18, {1.f}, {1e30})));
+  EXPECT_EQ(f.sink.all().at(0).channels[0][0]._rawData, std::numeric_limits<std::int32_t>::max());
+}
+
+TEST(DecodeStateImpedancePacket, RepeatKeepsTheValues) {
+  DecoderFixture f;
+  configure_impedance(f, 1);
+  ASSERT_TRUE(f.decoder.process_packet(impedance_packet(18, {5.f}, {50})));
+  ASSERT_TRUE(f.decoder.process_packet(impedance_packet(18, {9.f}, {90})));
+  EXPECT_DOUBLE_EQ(f.decoder.impedance_data()[0], 5.0);
+  EXPECT_EQ(f.sink.emissions.size(), 1u);
+}
+
+TEST(DecodeStateImpedancePacket, UnknownDeviceInformationFailsThePacket) {
+  DecoderFixture f;
+  f.decoder.configure_slot(NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1));
+  EXPECT_THROW(f.decoder.process_packet(impedance_packet(18, {1.f}, {1})), std::runtime_error);
+  EXPECT_TRUE(f.decoder.impedance_data().empty());
+}
+
+struct GestureCase {
+  std::string name;
+  Bytes packet;
+  double rate;
+  bool consumed;
+  int emitted;
+  double data;
+  std::int64_t raw;
+  double impedance;
+  double saturation;
+};
+
+TEST(DecodeStateGesturePacket, Cases) {
+  const std::vector<GestureCase> cases = {
+      {"codes agree, impedance capped", {7, 1, 3, 3, 120, 50, 0}, 10, true, 1, 3, 3, 100, 50},
+      {"codes disagree: no gesture", {7, 1, 5, 4, 0, 0, 0}, 10, true, 1, 0, 4, 0, 0},
+      {"gesture 0 stays 0", {7, 1, 0, 4, 0, 0, 0}, 10, true, 1, 0, 4, 0, 0},
+      {"rate 0: consumed, nothing emitted", {7, 1, 3, 3, 0, 0, 0}, 0, true, 0, 0, 0, 0, 0},
+      {"six bytes are incomplete", {7, 1, 3, 3, 0, 0}, 10, false, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderFixture f;
+    auto cfg = slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1);
+    cfg.sample_rate = c.rate;
+    f.decoder.configure_slot(NOTIFY_KIND_GEST, cfg);
+    EXPECT_EQ(f.decoder.process_packet(c.packet), c.consumed);
+    EXPECT_EQ(f.errors.size(), c.packet.size() <= 6 ? 1u : 0u);
+    const auto batches = f.sink.all();
+    ASSERT_EQ(batches.size(), static_cast<std::size_t>(c.emitted));
+    if (c.emitted == 0) {
+      EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_GEST).last_package_counter, -1);  // no bookkeeping
+      continue;
+    }
+    const Sample& s = batches[0].channels[0][0];
+    EXPECT_EQ(s._data, c.data);
+    EXPECT_EQ(s._rawData, c.raw);
+    EXPECT_EQ(s._impedance, c.impedance);
+    EXPECT_EQ(s._saturation, c.saturation);
+    EXPECT_EQ(s._channelIndex, 0);
+  }
+}
+
+// ---- emission ----------------------------------------------------------------------------------------
+
+struct ShapeCase {
+  std::size_t ch0, ch1;
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  std::size_t left0, left1;
+};
+
+TEST(DecodeStateEmission, CutsWholeBatches) {
+  const std::vector<ShapeCase> cases = {
+      {3, 3, {}, 3, 3},           {4, 4, {{4, 4}}, 0, 0},           {10, 10, {{4, 4}, {4, 4}}, 2, 2},
+      {10, 12, {{4, 4}, {4, 4}}, 2, 4}, {10, 6, {{4, 4}, {4, 2}}, 2, 0}, {0, 5, {}, 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ch0) + "/" + std::to_string(c.ch1));
+    DecoderFixture f;
+    auto& s = f.decoder.slot(NOTIFY_KIND_EEG);
+    s.configure(slot_config(NotifyKind::NTF_EEG, 8, 2, 3, 4, 4));
+    s.lost_package_count = 3;
+    s.samples.ensure(2);
+    s.samples[0].resize(c.ch0);
+    s.samples[1].resize(c.ch1);
+    f.decoder.send_signal_frame(s);
+    const auto batches = f.sink.all();
+    ASSERT_EQ(batches.size(), c.batches.size());
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      EXPECT_EQ(batches[b].channels[0].size(), c.batches[b].first);
+      EXPECT_EQ(batches[b].channels[1].size(), c.batches[b].second);
+      EXPECT_EQ(batches[b].lost_package_count, 3);
+    }
+    EXPECT_EQ(f.sink.emissions.size(), c.batches.empty() ? 0u : 1u);  // one parsed batch per call
+    EXPECT_EQ(s.samples.length(0), c.left0);
+    EXPECT_EQ(s.samples.length(1), c.left1);
+  }
+}
+
+// A device mask without channel 0 is counted by its lowest present channel, so it emits.
+TEST(DecodeStateEmission, CountsTheLowestPresentChannel) {
+  DecoderFixture f;
+  f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 3, 0b110, 1, 1));
+  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 7, 8}));
+  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 2, 0, 7, 8}));
+  const auto batches = f.sink.all();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].channels[1][0]._rawData, 7);
+  EXPECT_EQ(batches[1].channels[2][0]._rawData, 8);
+  EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_EEG).samples.length(1), 0u);
+}
+
+TEST(DecodeStateEmission, NothingWhileNotStreaming) {
+  DecoderFixture f;
+  auto& s = f.decoder.slot(NOTIFY_KIND_EEG);
+  s.configure(slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1));
+  s.samples.ensure(1);
+  s.samples[0].resize(5);
+  f.state.streaming = false;
+  f.decoder.send_signal_frame(s);
+  EXPECT_TRUE(f.sink.emissions.empty());
+  EXPECT_EQ(s.samples.length(0), 5u);
+}
+
+// ---- frames through the decoder ----------------------------------------------------------------------
+
+TEST(DecodeStateDecoderFrames, ConcatenatedFramesReachTheDispatcher) {
+  DecoderFixture f;
+  configure_all(f.decoder);
+  f.state.concat_frames = true;
+  const Bytes a = concat_frame({16, 1, 0, 5});
+  const Bytes b = concat_frame({16, 2, 0, 6});
+  f.decoder.on_notification(join({a, Bytes(b.begin(), b.begin() + 3)}));
+  EXPECT_EQ(f.sink.emissions.size(), 1u);
+  EXPECT_EQ(f.decoder.buffered_bytes(), 3u);
+  f.decoder.on_notification(Bytes(b.begin() + 3, b.end()));
+  EXPECT_EQ(f.sink.emissions.size(), 2u);
+  EXPECT_EQ(f.decoder.buffered_bytes(), 0u);
+}
+
+TEST(DecodeStateDecoderFrames, FramesWaitWhileTheStreamIsOff) {
+  DecoderFixture f;
+  configure_all(f.decoder);
+  f.state.concat_frames = true;
+  f.state.streaming = false;
+  const Bytes a = concat_frame({16, 1, 0, 5});
+  f.decoder.on_notification(a);
+  EXPECT_EQ(f.decoder.buffered_bytes(), a.size());
+}
+
+TEST(DecodeStateDecoderFrames, ResponseFramesAreConsumedEvenWhenTheirHandlerFails) {
+  JournalCapture capture;
+  DecoderState state;
+  RecordingSink sink;
+  int calls = 0;
+  DeviceDecoder decoder("AA:BB", true, state, sink,
+                        {{}, [&](std::span<const std::uint8_t>) {
+                           ++calls;
+                           throw std::runtime_error("Failed to parse response: x");
+                         }});
+  state.streaming = true;
+  configure_all(decoder);
+  decoder.on_notification(join({universal_frame(0xAA, {0x00, 0x21}), universal_frame(0x55, {16, 1, 0, 5}),
+                                universal_frame(0xAA, {0x01, 0x22})}));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(sink.emissions.size(), 1u);
+  EXPECT_EQ(decoder.buffered_bytes(), 0u);
+  EXPECT_EQ(capture.count_containing("Unexpected error in universal concat data processing"), 2u);
+}
+
+TEST(DecodeStateDecoderFrames, GarbageOverflowWarnsOnceAndEmpties) {
+  for (const bool universal : {false, true}) {
+    for (const std::size_t n : {std::size_t{65536}, std::size_t{65537}}) {
+      SCOPED_TRACE(std::to_string(n) + (universal ? " universal" : " concatenated"));
+      JournalCapture capture;
+      DecoderFixture f(universal);
+      f.state.concat_frames = true;
+      f.decoder.on_notification(Bytes(n, 0x01));
+      EXPECT_EQ(capture.count_containing("Concat buffer exceeded 65536 without valid frame, clearing"),
+                n > 65536 ? 1u : 0u);
+      EXPECT_EQ(f.decoder.buffered_bytes(), n > 65536 ? 0u : n);
+    }
+  }
+}
+
+TEST(DecodeStateDecoderFrames, PlainNotificationIsOnePacket) {
+  DecoderFixture f;
+  configure_all(f.decoder);
+  f.decoder.on_notification(Bytes{16, 1, 0, 5});
+  f.decoder.on_notification(Bytes{});
+  EXPECT_EQ(f.sink.emissions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sensor::test
