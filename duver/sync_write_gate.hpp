@@ -5,8 +5,9 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace duver {
 
@@ -18,17 +19,19 @@ class SyncWriteGate {
   std::chrono::milliseconds timeout() const { return timeout_; }
   bool is_open() const;
 
-  // Counts one arrival and waits, off the caller's event loop, until all parties arrived or the
-  // time-out passed; true when the gate opened.
+  // Counts one arrival and waits, without blocking the caller's event loop, until all parties arrived
+  // or the time-out passed; true when the gate opened. A cancelled waiter still counts as arrived.
   asio::awaitable<bool> arrive_and_wait();
 
  private:
+  struct Waiter;  // a parked arrival: a timer that the opening arrival cancels on the waiter's executor
+
   const int parties_;
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
   int arrived_ = 0;
   bool open_ = false;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace duver

@@ -1,0 +1,266 @@
+#include "sim/client.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "sensor/toolbox/run_on.hpp"
+
+namespace sim {
+
+namespace {
+
+constexpr int kDefaultMtuWish = 247;
+
+std::int64_t perf_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+std::int64_t wall_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> invoke(F fn) {
+  co_return fn();
+}
+
+bool gate_matches(const std::optional<duver::GateExpectation>& expect, std::string_view operation,
+                  std::span<const std::uint8_t> data) {
+  if (!expect) return true;
+  if (expect->operation != operation) return false;
+  if (operation != "write") return true;
+  if (!expect->command) throw std::invalid_argument("write expectation without a command byte");
+  return !data.empty() && data[0] == *expect->command;
+}
+
+}  // namespace
+
+SimClient::SimClient(std::shared_ptr<SimSensor> sensor, std::shared_ptr<sensor::EventLoop> radio,
+                     duver::DisconnectCallback on_disconnect, Timings timings)
+    : sensor_(std::move(sensor)),
+      radio_(std::move(radio)),
+      on_disconnect_(std::move(on_disconnect)),
+      timings_(timings),
+      device_(sensor_->device()) {}
+
+SimClient::~SimClient() {
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(mutex_);
+    links.swap(links_);
+  }
+  for (auto& link : links) {
+    link->release_client();
+    link->close();
+    give_back(link);
+  }
+}
+
+// Weak: a closure still queued when the radio loop stops must not keep the sensor (and so the loop).
+void SimClient::give_back(const std::shared_ptr<Link>& link) {
+  radio_->post([weak = std::weak_ptr<SimSensor>(sensor_), link] {
+    if (auto s = weak.lock()) s->detach(link);
+  });
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F, SimSensor&>> SimClient::on_radio(F fn) {
+  // Named, not temporaries: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto bound = [s = sensor_, fn = std::move(fn)] { return fn(*s); };
+  auto op = invoke(std::move(bound));
+  try {
+    co_return co_await sensor::run_on(*radio_, std::move(op), timings_.radio_call_bound);
+  } catch (const sensor::LoopClosedError&) {
+    throw duver::BleError("simulated radio stopped");
+  }
+}
+
+asio::awaitable<void> SimClient::connect() {
+  if (is_connected()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer latency(executor, timings_.connect_latency);
+  co_await latency.async_wait(asio::use_awaitable);
+
+  int mtu = 0;
+  {
+    std::lock_guard lock(mutex_);
+    mtu = std::min(mtu_wish_.value_or(kDefaultMtuWish), sensor_->profile().mtu);
+  }
+  auto link = std::make_shared<Link>(executor, this, mtu);
+  SimSensor::Attach attached{};
+  try {
+    auto attach = [link](SimSensor& s) { return s.attach(link); };
+    attached = co_await on_radio(std::move(attach));
+  } catch (...) {
+    // Cancelled while the sensor may already have taken the link: give it back.
+    give_back(link);
+    throw;
+  }
+  if (attached == SimSensor::Attach::busy) throw duver::BleError("peripheral already connected to another central");
+  if (attached == SimSensor::Attach::hangs) {
+    // The peripheral never completes the connection; only the caller's cancellation ends this.
+    asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+  std::lock_guard lock(mutex_);
+  link_ = link;
+  links_.push_back(link);
+  mtu_ = mtu;
+  params_ = sensor_->profile().link;
+  handlers_.clear();
+}
+
+bool SimClient::is_connected() const {
+  std::lock_guard lock(mutex_);
+  return link_ && link_->connected();
+}
+
+std::shared_ptr<Link> SimClient::connected_link() const {
+  std::lock_guard lock(mutex_);
+  if (!link_ || !link_->connected()) throw duver::BleError("not connected");
+  return link_;
+}
+
+int SimClient::mtu_size() const {
+  std::lock_guard lock(mutex_);
+  return mtu_;
+}
+
+void SimClient::set_att_mtu_wish(int mtu) {
+  std::lock_guard lock(mutex_);
+  mtu_wish_ = mtu;
+}
+
+void SimClient::arm_sync_write_gate(std::shared_ptr<duver::SyncWriteGate> gate,
+                                    std::optional<duver::GateExpectation> expect) {
+  std::lock_guard lock(mutex_);
+  armed_.emplace(std::move(gate), std::move(expect));
+}
+
+void SimClient::stamp_write() {
+  std::lock_guard lock(mutex_);
+  write_perf_ns_ = perf_now_ns();
+  write_wall_ms_ = wall_now_ms();
+}
+
+// With a matching gate armed the operation waits there and is stamped after it opens; without one it
+// is stamped at once; an armed gate for another operation leaves it unstamped.
+asio::awaitable<void> SimClient::pass_gate(std::string_view operation, std::span<const std::uint8_t> data) {
+  std::shared_ptr<duver::SyncWriteGate> gate;
+  {
+    std::lock_guard lock(mutex_);
+    if (!armed_) {
+      write_perf_ns_ = perf_now_ns();
+      write_wall_ms_ = wall_now_ms();
+      co_return;
+    }
+    if (!gate_matches(armed_->second, operation, data)) co_return;
+    gate = std::move(armed_->first);
+    armed_.reset();
+  }
+  co_await gate->arrive_and_wait();
+  stamp_write();
+}
+
+asio::awaitable<void> SimClient::start_notify(std::string char_uuid, duver::NotifyHandler handler) {
+  auto link = connected_link();
+  co_await pass_gate("start_notify", {});
+  {
+    std::lock_guard lock(mutex_);
+    handlers_[char_uuid] = std::move(handler);  // in place before the first notification can come
+  }
+  auto enable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, true); };
+  const bool ok = co_await on_radio(std::move(enable));
+  if (!ok) {
+    std::lock_guard lock(mutex_);
+    handlers_.erase(char_uuid);
+    throw duver::BleError("notification switch refused: " + char_uuid);
+  }
+}
+
+asio::awaitable<void> SimClient::stop_notify(std::string char_uuid) {
+  auto link = connected_link();
+  co_await pass_gate("stop_notify", {});
+  {
+    std::lock_guard lock(mutex_);
+    handlers_.erase(char_uuid);
+  }
+  auto disable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, false); };
+  const bool ok = co_await on_radio(std::move(disable));
+  if (!ok) throw duver::BleError("notification switch refused: " + char_uuid);
+}
+
+asio::awaitable<void> SimClient::write_gatt_char(std::string char_uuid, duver::Bytes data, bool /*response*/) {
+  auto link = connected_link();
+  if (char_uuid != cmd_char(sensor_->profile().family)) throw duver::BleError("characteristic not writable: " + char_uuid);
+  co_await pass_gate("write", data);
+  auto send = [link, d = std::move(data)](SimSensor& s) { s.write(link, d); };
+  co_await on_radio(std::move(send));
+}
+
+asio::awaitable<void> SimClient::disconnect() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mutex_);
+    link = link_;
+  }
+  if (!link || !link->connected()) co_return;
+  auto detach = [link](SimSensor& s) { s.detach(link); };
+  co_await on_radio(std::move(detach));
+  link->close();
+}
+
+std::optional<std::int64_t> SimClient::last_write_perf_ns() const {
+  std::lock_guard lock(mutex_);
+  return write_perf_ns_;
+}
+std::optional<std::int64_t> SimClient::last_write_wall_ms() const {
+  std::lock_guard lock(mutex_);
+  return write_wall_ms_;
+}
+std::optional<std::int64_t> SimClient::last_notify_perf_ns() const {
+  std::lock_guard lock(mutex_);
+  return notify_perf_ns_;
+}
+
+std::optional<duver::ConnectionParameters> SimClient::connection_parameters() const {
+  std::lock_guard lock(mutex_);
+  if (!link_ || !link_->connected()) return std::nullopt;
+  return params_;
+}
+
+void SimClient::on_connection_parameters_update(std::function<void(const duver::ConnectionParameters&)> cb) {
+  std::lock_guard lock(mutex_);
+  on_params_ = std::move(cb);
+}
+
+void SimClient::deliver_notification(const std::string& char_uuid, const duver::Bytes& payload) {
+  duver::NotifyHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(char_uuid);
+    if (it == handlers_.end()) return;
+    handler = it->second;
+    notify_perf_ns_ = perf_now_ns();
+  }
+  handler(payload);
+}
+
+void SimClient::deliver_disconnect() {
+  if (on_disconnect_) on_disconnect_(*this);
+}
+
+void SimClient::deliver_parameters(const duver::ConnectionParameters& params) {
+  std::function<void(const duver::ConnectionParameters&)> cb;
+  {
+    std::lock_guard lock(mutex_);
+    params_ = params;
+    cb = on_params_;
+  }
+  if (cb) cb(params);
+}
+
+}  // namespace sim

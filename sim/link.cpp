@@ -1,0 +1,59 @@
+#include "sim/link.hpp"
+
+#include <asio/post.hpp>
+
+#include <mutex>
+
+#include "sim/client.hpp"
+
+namespace sim {
+
+namespace {
+// The link whose callback the current thread is running, so that a client destroyed from inside its
+// own callback does not wait for itself.
+thread_local const Link* tls_dispatching = nullptr;
+}  // namespace
+
+Link::Link(asio::any_io_executor delivery, SimClient* client, int mtu)
+    : delivery_(std::move(delivery)), mtu_(mtu), client_(client) {}
+
+void Link::deliver(std::function<void(SimClient&)> fn) {
+  asio::post(delivery_, [self = shared_from_this(), fn = std::move(fn)] {
+    std::shared_lock lock(self->client_mutex_);
+    const Link* outer = tls_dispatching;
+    tls_dispatching = self.get();
+    if (SimClient* c = self->client_.load(std::memory_order_acquire)) fn(*c);
+    tls_dispatching = outer;
+  });
+}
+
+void Link::notify(std::string char_uuid, std::vector<duver::Bytes> payloads) {
+  deliver([this, uuid = std::move(char_uuid), payloads = std::move(payloads)](SimClient& c) {
+    for (const auto& p : payloads) {
+      // A handler may take the link down; what follows it is not delivered.
+      if (!connected() || client_.load(std::memory_order_acquire) != &c) return;
+      c.deliver_notification(uuid, p);
+    }
+  });
+}
+
+void Link::parameters_updated(duver::ConnectionParameters params) {
+  deliver([this, params](SimClient& c) {
+    if (connected()) c.deliver_parameters(params);
+  });
+}
+
+void Link::close() {
+  if (connected_.exchange(false, std::memory_order_acq_rel)) deliver([](SimClient& c) { c.deliver_disconnect(); });
+}
+
+void Link::release_client() {
+  if (tls_dispatching == this) {
+    client_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  std::unique_lock lock(client_mutex_);
+  client_.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace sim

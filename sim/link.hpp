@@ -1,0 +1,46 @@
+#pragma once
+// One connection between a simulated client and a simulated sensor. The sensor side calls it from
+// the radio loop; everything it carries reaches the client on the loop that connected the client.
+
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "duver/types.hpp"
+
+namespace sim {
+
+class SimClient;
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(asio::any_io_executor delivery, SimClient* client, int mtu);
+
+  int mtu() const { return mtu_; }
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+
+  // Each payload reaches the client's handler of char_uuid, in order, while the link is up.
+  void notify(std::string char_uuid, std::vector<duver::Bytes> payloads);
+  void parameters_updated(duver::ConnectionParameters params);
+  // Ends the link; the first call hands the loss to the client's disconnect callback.
+  void close();
+  // The client is being destroyed: nothing reaches it from now on. Safe from the client's own
+  // callbacks.
+  void release_client();
+
+ private:
+  void deliver(std::function<void(SimClient&)> fn);
+
+  const asio::any_io_executor delivery_;
+  const int mtu_;
+  std::atomic<bool> connected_{true};
+  std::shared_mutex client_mutex_;  // held shared while a callback runs, exclusively by release_client
+  std::atomic<SimClient*> client_;
+};
+
+}  // namespace sim
