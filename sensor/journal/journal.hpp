@@ -135,8 +135,6 @@ class BoundJournal {
     Journal::data(tag, std::forward<F>(make_msg), _mac);
   }
 
-  const std::string& mac() const { return _mac; }
-
  private:
   std::string _mac;
 };

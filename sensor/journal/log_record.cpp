@@ -43,13 +43,6 @@ std::string level_name(int level) {
   }
 }
 
-std::string escape_control(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text);
-  return out;
-}
-
 std::string format_line(const LogRecord& record) {
   const std::tm tm = local_tm(record.time);
   const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch());

@@ -19,12 +19,10 @@ struct LogRecord {
 // "DEBUG", "DATA", "INFO", "WARNING", "ERROR", or "Level <n>" for any other number.
 std::string level_name(int level);
 
-// Control characters (and DEL) as C escapes, so text from outside cannot break one record into
-// several lines or drive a terminal. Every other byte, UTF-8 included, stays as it is.
-std::string escape_control(std::string_view text);
-
 // "YYYY-mm-dd HH:MM:SS.mmm [LEVEL] [channel] text" in local time, milliseconds cut, not rounded;
-// an exception follows on the next line. Ends with a line break.
+// an exception follows on the next line. Ends with a line break. Control characters (and DEL) become
+// C escapes, so text from outside cannot split a record or drive a terminal; other bytes, UTF-8
+// included, stay as they are.
 std::string format_line(const LogRecord& record);
 
 // Local time as YYYYMMDD_HHMMSS, for file names.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -189,8 +190,8 @@ TEST_F(JournalControllerLog, EmptyDirectoryMeansTheDefaultUnderHome) {
   Journal::set_log_dir(dir_.string());
   Journal::set_log_dir("");
   const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  EXPECT_EQ(Journal::get_log_dir(), (fs::path(home) / "Documents" / "biolanelog").string());
+  const std::string expected_home = home != nullptr && *home != '\0' ? home : getpwuid(getuid())->pw_dir;
+  EXPECT_EQ(Journal::get_log_dir(), (fs::path(expected_home) / "Documents" / "biolanelog").string());
 }
 
 TEST_F(JournalControllerLog, OpenFailuresAreReportedNotThrown) {

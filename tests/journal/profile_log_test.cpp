@@ -85,7 +85,9 @@ TEST_F(JournalProfileLog, ReopeningAppendsAndKeepsThePathAsPassed) {
   EXPECT_EQ(Journal::get_profile_log_path(mac), relative.string());
   const BoundJournal one = Journal::bind(mac);
   const BoundJournal two = Journal::bind(mac);
+  JournalCapture capture;  // sees device channels too
   one.i("T", "first");
+  EXPECT_EQ(capture.count_containing("[T] first"), 1u);
   ASSERT_EQ(Journal::enable_profile_log(mac, relative.string()), relative.string());
   two.w("T", "second");
   Journal::disable_profile_log(mac);
