@@ -249,6 +249,10 @@ TEST(BinRecordWriter, AppendsDoNotWaitBehindASlowWrite) {
     for (int i = 0; i < kRecords; ++i) writer.write_data(chunk);
   });
   const bool appended = appends.wait_for(30s) == std::future_status::ready;
+  // A waiting flush() is released by close() even while the write it waits for is stuck.
+  auto flushing = std::async(std::launch::async, [&] { writer.flush(); });
+  auto closing = std::async(std::launch::async, [&] { writer.close(); });
+  const bool flush_released = flushing.wait_for(30s) == std::future_status::ready;
 
   std::size_t drained = 0;
   std::jthread drain([&] {
@@ -257,10 +261,11 @@ TEST(BinRecordWriter, AppendsDoNotWaitBehindASlowWrite) {
     while ((n = ::read(reader, buf.data(), buf.size())) > 0) drained += static_cast<std::size_t>(n);
   });
   appends.wait();
-  writer.close();
+  closing.wait();
   drain.join();
   ::close(reader);
   EXPECT_TRUE(appended);
+  EXPECT_TRUE(flush_released);
   EXPECT_EQ(drained, 29u + kRecords * (13u + chunk.size()));
 }
 
