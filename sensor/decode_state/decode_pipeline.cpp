@@ -1,10 +1,16 @@
 #include "sensor/decode_state/decode_pipeline.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace sensor {
 
 DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_stream,
-                               DeviceDecoder::Callbacks callbacks, std::size_t parsed_queue_capacity)
-    : parsed_queue_(parsed_queue_capacity),
+                               DeviceDecoder::Callbacks callbacks, std::size_t parsed_queue_capacity,
+                               ParseLoopTimings timings)
+    : timings_(timings),
+      parsed_queue_(parsed_queue_capacity),
       pool_(FRAME_POOL_SLOTS),
       delivery_(device_mac, state_, parsed_queue_, pool_),
       emitter_(device_mac, state_, parsed_queue_, delivery_, pool_),
@@ -24,6 +30,20 @@ std::size_t DecodePipeline::deliver_queued() {
 void DecodePipeline::on_stream_start() {
   parsed_queue_.clear();
   decoder_.clear_frames();
+}
+
+asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_data) {
+  set_data_callback(std::move(on_data));
+  asio::steady_timer idle(co_await asio::this_coro::executor);
+  while (state_.running.load()) {
+    if (auto notification = raw_queue.try_pop()) {
+      handle_notification(*notification);
+      continue;
+    }
+    if (delivering() && delivery_.drain_parsed_one()) continue;
+    idle.expires_after(timings_.idle_poll);
+    co_await idle.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace sensor

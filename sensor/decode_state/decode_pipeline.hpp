@@ -4,24 +4,37 @@
 // decoder. The data context owns one and calls it only from its data loop, except for state(), whose fields
 // are atomic, and parsed_queue(), which is thread-safe.
 
+#include <asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sensor/decode_state/batch_delivery.hpp"
 #include "sensor/decode_state/decoder_state.hpp"
 #include "sensor/decode_state/device_decoder.hpp"
 #include "sensor/frame_pool/frame_pool.hpp"
+#include "sensor/toolbox/bounded_queue.hpp"
 #include "sensor/toolbox/settings.hpp"
 
 namespace sensor {
+
+// One raw notification per entry, filled by the protocol object, a replay or an export.
+using RawQueue = BoundedQueue<std::vector<std::uint8_t>>;
+
+struct ParseLoopTimings {
+  std::chrono::milliseconds idle_poll{10};  // wait of the parse loop while nothing is queued
+};
 
 class DecodePipeline {
  public:
   static constexpr std::size_t FRAME_POOL_SLOTS = 32;
 
   DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::Callbacks callbacks = {},
-                 std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE);
+                 std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE, ParseLoopTimings timings = {});
 
   DecoderState& state() { return state_; }
   DeviceDecoder& decoder() { return decoder_; }
@@ -36,9 +49,15 @@ class DecodePipeline {
   // A stream starts: batches and frame bytes left from the previous stream are not its data.
   void on_stream_start();
 
+  // The parse loop, run on the device's data loop until state().running is cleared or the task is
+  // cancelled: takes raw notifications off raw_queue, delivering one batch after each, and delivers the
+  // rest while the queue is idle. on_data replaces any earlier data callback before anything else.
+  asio::awaitable<void> run(RawQueue& raw_queue, DataCallback on_data);
+
  private:
   bool delivering() const { return state_.running.load() && state_.streaming.load(); }
 
+  ParseLoopTimings timings_;
   DecoderState state_;
   ParsedQueue parsed_queue_;
   FramePool pool_;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "sensor/toolbox/event_loop.hpp"
 
 #include "tests/decode_state/decoder_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -129,6 +134,41 @@ TEST(DecodeStateBatchDelivery, LaterCallbackReceivesEarlierBatches) {
   f.pipeline.deliver_queued();
   EXPECT_EQ(sizes, std::vector<std::size_t>{1});
   EXPECT_TRUE(f.delivered.empty());
+}
+
+// The parse loop on a data loop thread: raw notifications in, every batch delivered in order, and the
+// loop ends once running is cleared.
+TEST(DecodeStateParseLoop, DecodesQueuedNotificationsAndStops) {
+  DecodePipeline pipeline("AA:BB", false, {}, DUVER_RESULT_QUEUE_MAXSIZE, {.idle_poll = std::chrono::milliseconds(1)});
+  pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+  pipeline.state().streaming = true;
+  RawQueue raw_queue(DUVER_RESULT_QUEUE_MAXSIZE);
+  std::mutex mutex;
+  std::vector<std::int64_t> delivered;
+  LoopThread data_loop("AA:BB_data_event");
+  const TaskHandle task = data_loop.loop().spawn(pipeline.run(raw_queue, [&](FrameList&& frames) {
+    std::lock_guard lock(mutex);
+    for (const auto& f : frames) delivered.push_back(f->channelSamples()[0][0]._rawData);
+  }));
+  ASSERT_TRUE(task);
+  std::vector<std::int64_t> expected;
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(raw_queue.try_push(eeg_packet(i)));
+    expected.push_back(i);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return delivered.size();
+  };
+  while (count() < expected.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  pipeline.state().running = false;
+  while (!task.done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(task.done());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered, expected);
 }
 
 }  // namespace

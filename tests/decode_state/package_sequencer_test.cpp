@@ -1,5 +1,7 @@
 #include "sensor/decode_state/package_sequencer.hpp"
 
+#include "sensor/journal/journal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +93,12 @@ struct Fixture {
   }
 };
 
+// Switches the DATA level on for one test.
+struct DataLogOn {
+  DataLogOn() { Journal::set_data_log_enabled(true); }
+  ~DataLogOn() { Journal::set_data_log_enabled(false); }
+};
+
 using Strings = std::vector<std::string>;
 
 struct SequenceCase {
@@ -157,6 +165,16 @@ TEST(DecodeStatePackageSequencer, LatePackageIsNotDecodedAfterTheWrap) {
   EXPECT_EQ(f.reader.events, expected);
 }
 
+TEST(DecodeStatePackageSequencer, ParkingAndRunsAreLoggedAtDataLevel) {
+  DataLogOn data_log;
+  JournalCapture capture;
+  Fixture f(2, true);
+  f.feed_all({10, 500, 501, 502});
+  EXPECT_EQ(capture.count_containing("Pending package|MAC|AA:BB|TYPE|8|LAST_IDX|10|CURR_IDX|500"), 1u);
+  EXPECT_EQ(capture.count_containing("Accept pending run: 500,501,502 last=10"), 1u);
+  EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE|MAC|AA:BB|TYPE|8|COUNT|489"), 1u);
+}
+
 TEST(DecodeStatePackageSequencer, TimerStartsWhenParkedAndClearsWhenDecoded) {
   Fixture f(1);
   f.feed(10);
@@ -203,11 +221,14 @@ TEST(DecodeStatePackageSequencer, CommitReachingThePackageAnswersOk) {
 }
 
 TEST(DecodeStatePackageSequencer, DrainDropsUnconnectableAndAcceptsARunOfThree) {
+  DataLogOn data_log;
+  JournalCapture capture;
   Fixture f(1, true);
   f.set_last(3);
   f.park({7, 30, 31, 32});
   EXPECT_TRUE(f.sequencer.drain_pending(f.slot, 2, 0, 255));
   EXPECT_EQ(f.reader.events, (Strings{"lost26", "30", "31", "32"}));
+  EXPECT_EQ(capture.count_containing("Drop unconnectable pending package idx=7"), 1u);
   EXPECT_EQ(f.slot.lost_package_count, 26);
   EXPECT_TRUE(f.parked().empty());
 }
@@ -286,21 +307,25 @@ struct LengthCase {
   int gap;
   std::size_t length;
   bool accepted;
+  std::string line;
 };
 
 TEST(DecodeStatePackageSequencer, LengthCheck) {
   const std::vector<LengthCase> cases = {
-      {"24-bit, 4 of 8 channels, exact 63", 24, 8, 0x0F, 5, 3, 0, 63, true},
-      {"62 bytes", 24, 8, 0x0F, 5, 3, 0, 62, false},
-      {"64 bytes", 24, 8, 0x0F, 5, 3, 0, 64, false},
-      {"gap 12 needs at least 39", 16, 3, 0x07, 2, 15, 12, 39, true},
-      {"gap 12, 40 bytes", 16, 3, 0x07, 2, 15, 12, 40, true},
-      {"gap 12, 38 bytes", 16, 3, 0x07, 2, 15, 12, 38, false},
-      {"mask bits past the channel count do not count", 16, 2, 0xFF, 1, 3, 0, 7, true},
-      {"unknown resolution counts 2 bytes", 5, 1, 0x1, 2, 3, 0, 7, true},
+      {"24-bit, 4 of 8 channels, exact 63", 24, 8, 0x0F, 5, 3, 0, 63, true, ""},
+      {"62 bytes", 24, 8, 0x0F, 5, 3, 0, 62, false, "Invalid dataLength:62 (expected 63) for data type NTF_EMG"},
+      {"64 bytes", 24, 8, 0x0F, 5, 3, 0, 64, false, "Invalid dataLength:64 (expected 63) for data type NTF_EMG"},
+      {"gap 12 needs at least 39", 16, 3, 0x07, 2, 15, 12, 39, true, ""},
+      {"gap 12, 40 bytes", 16, 3, 0x07, 2, 15, 12, 40, true, ""},
+      {"gap 12, 38 bytes", 16, 3, 0x07, 2, 15, 12, 38, false,
+       "Invalid dataLength:38 (expected at least 39) for data type NTF_EMG"},
+      {"mask bits past the channel count do not count", 16, 2, 0xFF, 1, 3, 0, 7, true, ""},
+      {"unknown resolution counts 2 bytes", 5, 1, 0x1, 2, 3, 0, 7, true, ""},
   };
+  DataLogOn data_log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    JournalCapture capture;
     Fixture f(2);
     f.slot.config.resolution_bits = c.resolution;
     f.slot.config.channel_count = c.channels;
@@ -312,6 +337,7 @@ TEST(DecodeStatePackageSequencer, LengthCheck) {
     EXPECT_EQ(result != ReadSamplesResult::Error, c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(f.slot.last_package_counter, -1);  // index state untouched
+      EXPECT_EQ(capture.count_containing(c.line), 1u);
     }
   }
 }
