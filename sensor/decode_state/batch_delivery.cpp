@@ -1,6 +1,5 @@
 #include "sensor/decode_state/batch_delivery.hpp"
 
-#include <chrono>
 #include <exception>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
@@ -10,10 +9,6 @@
 namespace sensor {
 
 namespace {
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch) {
   const FrameConfig& c = *batch.config;
@@ -80,16 +75,16 @@ void BatchEmitter::emit(std::span<const SampleBatch> batches) {
   // This loop is the queue's only producer and, through the delivery, its only consumer: room seen here
   // stays until the push.
   while (may_deliver()) {
-    if (queue_.closed()) {
-      Journal::e(TAG, "Failed to enqueue parsed SignalFrame: queue closed", mac_);
-      return;
-    }
     if (queue_.size() < queue_.capacity()) {
-      queue_.try_push(std::move(parsed));
+      if (queue_.try_push(std::move(parsed))) {
+        state_.note_progress();
+      } else {
+        Journal::e(TAG, "Failed to enqueue parsed SignalFrame: queue closed", mac_);
+      }
       return;
     }
     delivery_.drain_parsed_one();
-    state_.last_progress_time.store(wall_seconds());
+    state_.note_progress();
   }
 }
 

@@ -3,11 +3,17 @@
 // supervision times and the stream time base. Every field is one atomic value.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
 
 namespace sensor {
+
+// Wall-clock time in seconds with fraction, the unit of the supervision times.
+inline double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 struct DecoderState {
   std::atomic<bool> running{true};    // the parse loop runs while set
@@ -32,6 +38,7 @@ struct DecoderState {
   std::atomic<std::int64_t> stream_first_delay_ms{0};
 
   bool has(FeatureMaps bit) const { return has_feature(feature_map.load(), bit); }
+  void note_progress() { last_progress_time.store(wall_clock_seconds()); }
   // Absolute time in Unix seconds of a sample of a stream at rate; 0.0 while it cannot be known.
   double abs_ts(double sample_rate, std::int64_t sample_index) const;
 };

@@ -1,11 +1,7 @@
 #include "sensor/decode_state/device_decoder.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <chrono>
-#include <cmath>
 #include <exception>
-#include <numbers>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -16,27 +12,6 @@
 
 namespace sensor {
 
-namespace {
-
-constexpr int IMU_HEADER = 3;
-constexpr int IMU_STEP = 12;
-constexpr int IMU_QUAT_STEP = 24;
-constexpr int DEGREES_HALF_TURN = 180;
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
-
-double degrees(double radians) { return radians * DEGREES_HALF_TURN / std::numbers::pi; }
-
-}  // namespace
-
 DeviceDecoder::DeviceDecoder(std::string device_mac, bool universal_stream, DecoderState& state, BatchSink& sink,
                              Callbacks callbacks)
     : mac_(std::move(device_mac)),
@@ -45,7 +20,7 @@ DeviceDecoder::DeviceDecoder(std::string device_mac, bool universal_stream, Deco
       callbacks_(std::move(callbacks)),
       sequencer_(mac_, state_, *this),
       scanner_(universal_stream ? Framing::Universal : Framing::Concatenated, MAX_CONCAT_BUFFER_SIZE) {
-  state_.last_progress_time.store(wall_seconds());
+  state_.note_progress();
 }
 
 void DeviceDecoder::clear() {
@@ -60,8 +35,6 @@ void DeviceDecoder::report_error(std::string_view text) const {
   if (callbacks_.on_error) callbacks_.on_error(text);
 }
 
-void DeviceDecoder::note_progress() { state_.last_progress_time.store(wall_seconds()); }
-
 // ---- frames -------------------------------------------------------------------------------------------
 
 void DeviceDecoder::on_notification(std::span<const std::uint8_t> notification) {
@@ -71,11 +44,11 @@ void DeviceDecoder::on_notification(std::span<const std::uint8_t> notification) 
     } catch (const std::exception&) {
       Journal::exception(TAG, "Unexpected error", mac_);
     }
-    note_progress();
+    state_.note_progress();
     return;
   }
   scanner_.append(notification);
-  note_progress();
+  state_.note_progress();
   scan_pass();
 }
 
@@ -117,7 +90,7 @@ void DeviceDecoder::scan_pass() {
   }
   if (scanner_.end_pass())
     Journal::w(TAG, fmt::format("Concat buffer exceeded {} without valid frame, clearing", MAX_CONCAT_BUFFER_SIZE), mac_);
-  note_progress();
+  state_.note_progress();
 }
 
 // ---- dispatch -----------------------------------------------------------------------------------------
@@ -227,209 +200,6 @@ void DeviceDecoder::append_rows(FrameSlot& s, std::span<const std::uint8_t> pack
     }
     if (!lost) pos += static_cast<std::size_t>(gap);
   }
-}
-
-// ---- impedance and gesture ----------------------------------------------------------------------------
-
-bool DeviceDecoder::process_impedance(NotifyKind kind, std::span<const std::uint8_t> packet) {
-  const int channels = state_.impedance_channel_count.load();
-  if (channels < 0) throw std::runtime_error("Impedance packet before device information");
-  const auto n = static_cast<std::size_t>(channels);
-  const bool extended = kind == NotifyKind::NTF_IMPEDANCE_EXT;
-  const std::size_t bytes_per_channel = extended ? 6 : 8;
-  if (packet.size() < 3 + bytes_per_channel * n) {
-    report_error("Incomplete Impedance packet received");
-    return false;
-  }
-  auto& s = slot(NOTIFY_KIND_IMPEDANCE);
-  const auto result = sequencer_.check(s, packet, 0, -1);
-  if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
-
-  impedance_.resize(n);
-  saturation_.resize(n);
-  std::size_t pos = 3;
-  for (std::size_t c = 0; c < n; ++c, pos += 4) impedance_[c] = std::bit_cast<float>(le32(packet, pos));
-  for (std::size_t c = 0; c < n; ++c) {
-    const double stored = extended ? static_cast<double>(packet[pos] | packet[pos + 1] << 8)
-                                   : static_cast<double>(std::bit_cast<float>(le32(packet, pos)));
-    saturation_[c] = stored / 10;
-    pos += extended ? 2 : 4;
-  }
-
-  const std::int64_t index = s.last_package_counter * s.config.package_sample_count;
-  const double ts = state_.abs_ts(s.config.sample_rate, index);
-  s.samples.reset_to(n);
-  for (std::size_t c = 0; c < n; ++c) {
-    const double impedance = finite_or_zero(impedance_[c]);
-    const double saturation = finite_or_zero(saturation_[c]);
-    s.samples[c].push_back(Sample{._rawData = saturate_i32(saturation),
-                                  ._data = impedance,
-                                  ._impedance = impedance,
-                                  ._saturation = saturation,
-                                  ._sampleIndex = index,
-                                  ._isLost = false,
-                                  ._absTimeStampInSec = ts,
-                                  ._channelIndex = static_cast<std::int32_t>(c)});
-  }
-  send_signal_frame(s);
-  return true;
-}
-
-bool DeviceDecoder::process_gesture(std::span<const std::uint8_t> packet) {
-  constexpr std::size_t MIN_LENGTH = 7;
-  constexpr std::uint8_t CAP = 100;
-  if (packet.size() < MIN_LENGTH) {
-    report_error("Incomplete Gesture packet received");
-    return false;
-  }
-  auto& s = slot(NOTIFY_KIND_GEST);
-  if (!(s.config.sample_rate > 0.0)) return true;
-  const auto result = sequencer_.check(s, packet, 0, -1);
-  if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
-
-  const auto offset = static_cast<std::size_t>(std::max(s.config.package_index_length, 0) + 1);
-  if (offset + 4 > packet.size())
-    throw std::out_of_range(fmt::format("Gesture packet of {} bytes ends before its values", packet.size()));
-  const std::uint8_t raw = packet[offset + 1];
-  std::uint8_t gesture = packet[offset];
-  if (gesture != raw && gesture > 0) gesture = 0;  // the two codes disagree: no gesture
-  const std::int64_t index = s.last_package_counter * s.config.package_sample_count;
-  s.samples.reset_to(1);
-  s.samples[0].push_back(Sample{._rawData = raw,
-                                ._data = static_cast<double>(gesture),
-                                ._impedance = static_cast<double>(std::min(packet[offset + 2], CAP)),
-                                ._saturation = static_cast<double>(std::min(packet[offset + 3], CAP)),
-                                ._sampleIndex = index,
-                                ._isLost = false,
-                                ._absTimeStampInSec = state_.abs_ts(s.config.sample_rate, index),
-                                ._channelIndex = 0});
-  send_signal_frame(s);
-  return true;
-}
-
-// ---- IMU ----------------------------------------------------------------------------------------------
-
-FrameSlot* DeviceDecoder::imu_aggregate() {
-  if (!state_.new_emg.load()) return nullptr;
-  if (aggregate_built_) return &aggregate_;
-  const auto& acc = slot(NOTIFY_KIND_ACC).config;
-  if (acc.channel_count <= 0) return nullptr;
-  FrameConfig c;
-  c.device_mac = mac_;
-  c.notify_kind = NotifyKind::NTF_IMU;
-  c.sample_rate = acc.sample_rate;
-  c.resolution_bits = 0;
-  c.resolution_signed = true;
-  c.channel_count = state_.contain_qat6.load() ? 13 : 6;
-  c.channel_mask = 255;
-  c.min_package_sample_count = acc.min_package_sample_count;
-  c.package_sample_count = acc.package_sample_count;
-  c.k = 1.0;
-  aggregate_.configure(std::move(c));
-  aggregate_built_ = true;
-  return &aggregate_;
-}
-
-bool DeviceDecoder::process_imu(std::span<const std::uint8_t> packet) {
-  const bool quaternions = state_.contain_qat6.load();
-  auto& acc = slot(NOTIFY_KIND_ACC);
-  auto& gyro = slot(NOTIFY_KIND_GYRO);
-  const std::int64_t expected =
-      IMU_HEADER + std::int64_t{acc.config.package_sample_count} * (quaternions ? IMU_QUAT_STEP : IMU_STEP);
-  if (static_cast<std::int64_t>(packet.size()) != expected) {
-    report_error("Incomplete IMU packet received");
-    return false;
-  }
-  const bool agg_active = imu_aggregate() != nullptr;
-  const int gap = quaternions ? 18 : 6;
-  bool ok = dispatch_imu(packet, acc, 3, gap, 0, agg_active);
-  ok = dispatch_imu(packet, gyro, 9, gap, 3, agg_active) && ok;
-  if (quaternions) {
-    auto& quat = slot(NOTIFY_KIND_QUATERNION);
-    auto& euler = slot(NOTIFY_KIND_EULER);
-    euler.samples.ensure(3);
-    switch (sequencer_.check(quat, packet, 15, 12)) {
-      case ReadSamplesResult::Error:
-        ok = false;
-        break;
-      case ReadSamplesResult::OK:
-        derive_quaternion_rows(quat, euler);
-        break;
-      case ReadSamplesResult::Repeated:
-        break;
-    }
-    copy_to_imu_aggregate(euler, 6);
-    copy_to_imu_aggregate(quat, 9);
-    if (agg_active) {
-      quat.samples.close();
-      euler.samples.close();
-    } else {
-      send_signal_frame(quat);
-      send_signal_frame(euler);
-    }
-  }
-  if (auto* aggregate = imu_aggregate()) send_signal_frame(*aggregate);
-  return ok;
-}
-
-bool DeviceDecoder::dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap,
-                                 int agg_channel, bool agg_active) {
-  const auto result = sequencer_.check(section, packet, offset, gap);
-  if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
-  copy_to_imu_aggregate(section, agg_channel);
-  if (agg_active) {
-    section.samples.close();  // the aggregate carries them now
-  } else {
-    send_signal_frame(section);
-  }
-  return true;
-}
-
-// Derives w and the Euler angles for every quaternion row not yet derived: lost placeholders and parked
-// packages decoded in the same call included, so the aggregate's channels stay aligned.
-void DeviceDecoder::derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler) {
-  if (quat.samples.count() < 4) return;
-  auto& w_lane = quat.samples[0];
-  const std::size_t rows = std::min({quat.samples[1].size(), quat.samples[2].size(), quat.samples[3].size()});
-  for (std::size_t i = w_lane.size(); i < rows; ++i) {
-    const Sample& xs = quat.samples[1][i];
-    const double x = xs._data;
-    const double y = quat.samples[2][i]._data;
-    const double z = quat.samples[3][i]._data;
-    const double rest = 1.0 - x * x - y * y - z * z;
-    const double w = rest > 0.0 ? std::sqrt(rest) : 0.0;
-    const double p = std::max(std::min(2 * (w * y - z * x), 1.0), -1.0);
-    const double angles[3] = {degrees(std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y))),
-                              degrees(std::asin(p)),
-                              degrees(std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z)))};
-    Sample derived;
-    derived._sampleIndex = xs._sampleIndex;
-    derived._absTimeStampInSec = xs._absTimeStampInSec;
-    derived._isLost = xs._isLost;
-    derived._data = w;
-    w_lane.push_back(derived);
-    for (int a = 0; a < 3; ++a) {
-      derived._channelIndex = a;
-      derived._data = angles[a];
-      euler.samples[static_cast<std::size_t>(a)].push_back(derived);
-    }
-  }
-}
-
-void DeviceDecoder::copy_to_imu_aggregate(const FrameSlot& source, int channel_offset) {
-  auto* aggregate = imu_aggregate();
-  if (!aggregate) return;
-  auto& lanes = aggregate->samples;
-  lanes.ensure(static_cast<std::size_t>(aggregate->config.channel_count));
-  for (std::size_t c = 0; c < source.samples.count(); ++c) {
-    const auto target = static_cast<std::size_t>(channel_offset) + c;
-    if (target >= lanes.count()) break;
-    for (Sample sample : source.samples[c]) {
-      sample._channelIndex = static_cast<std::int32_t>(target);
-      lanes[target].push_back(sample);
-    }
-  }
-  aggregate->lost_package_count = source.lost_package_count;
 }
 
 // ---- emission -----------------------------------------------------------------------------------------

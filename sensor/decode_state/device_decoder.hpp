@@ -53,8 +53,6 @@ class DeviceDecoder final : private RowReader {
   DeviceDecoder(const DeviceDecoder&) = delete;
   DeviceDecoder& operator=(const DeviceDecoder&) = delete;
 
-  DecoderState& state() { return state_; }
-  const std::string& device_mac() const { return mac_; }
   bool universal_stream() const { return scanner_.framing() == Framing::Universal; }
 
   FrameSlot& slot(SignalFrameType type) { return slots_.at(static_cast<std::size_t>(type)); }
@@ -98,7 +96,6 @@ class DeviceDecoder final : private RowReader {
   void derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler);
   void copy_to_imu_aggregate(const FrameSlot& source, int channel_offset);
   void report_error(std::string_view text) const;
-  void note_progress();
 
   std::string mac_;
   DecoderState& state_;

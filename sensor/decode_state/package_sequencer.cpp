@@ -1,7 +1,6 @@
 #include "sensor/decode_state/package_sequencer.hpp"
 
 #include <array>
-#include <chrono>
 #include <exception>
 #include <stdexcept>
 
@@ -14,10 +13,6 @@
 namespace sensor {
 
 namespace {
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 int backward_distance(int last_idx, int idx, int max_idx) {
   return PackageSequencer::forward_index_delta(idx, last_idx, max_idx);
@@ -153,7 +148,7 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
 
 void PackageSequencer::start_illegal_jump_timer() {
   double unset = 0.0;
-  state_.illegal_jump_start.compare_exchange_strong(unset, wall_seconds());
+  state_.illegal_jump_start.compare_exchange_strong(unset, wall_clock_seconds());
 }
 
 void PackageSequencer::decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap,

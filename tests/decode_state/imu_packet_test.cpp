@@ -148,6 +148,20 @@ TEST(DecodeStateImuAggregate, RejectedSectionStillLetsTheOtherThrough) {
   EXPECT_FALSE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, false)));
 }
 
+// A new configuration drops the aggregate; the next IMU packet builds it from the new ACC configuration.
+TEST(DecodeStateImuAggregate, RebuiltAfterADrop) {
+  ImuFixture f(false, true);
+  ASSERT_EQ(f.decoder.imu_aggregate()->config.channel_count, 6);
+  f.state.contain_qat6 = true;
+  f.decoder.slot(NOTIFY_KIND_ACC).config.sample_rate = 50;
+  EXPECT_EQ(f.decoder.imu_aggregate()->config.channel_count, 6);
+  f.decoder.drop_imu_aggregate();
+  ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, true)));
+  const FrameSlot* agg = f.decoder.imu_aggregate();
+  EXPECT_EQ(agg->config.channel_count, 13);
+  EXPECT_EQ(agg->config.sample_rate, 50);
+}
+
 TEST(DecodeStateImuAggregate, NeedsAConfiguredAccFrame) {
   ImuFixture f(false, true);
   f.decoder.slot(NOTIFY_KIND_ACC).config.channel_count = 0;
