@@ -1,0 +1,253 @@
+#pragma once
+// The protocol object of one connected sensor: its BLE link, the command/response exchange over the
+// command characteristic, and the command set. Every BLE operation runs on the protocol loop; callers
+// on other loops reach it through _run_in_kavrin_loop.
+//
+// Create it with std::make_shared: operations that outlive their caller (a detached disconnect,
+// response routing) keep the object alive.
+
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "duver/client.hpp"
+#include "sensor/journal/journal.hpp"
+#include "sensor/kavrin/protocol.hpp"
+#include "sensor/kavrin/raw_data_records.hpp"
+#include "sensor/kavrin/response_channel.hpp"
+#include "sensor/peer_record/ble_chip_type.hpp"
+#include "sensor/toolbox/async_mutex.hpp"
+#include "sensor/toolbox/bounded_queue.hpp"
+#include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/run_on.hpp"
+#include "sensor/toolbox/settings.hpp"
+#include "sensor/trace_store/bin_writer.hpp"
+
+namespace sensor::kavrin {
+
+using namespace std::chrono_literals;
+
+// Every bound of the protocol object; tests shorten them.
+struct Timings {
+  Duration write = 2s;           // one command write (a gated write adds the gate's own time-out)
+  Duration reply = 2s;           // the reply to one command
+  Duration link = TIMEOUT;       // each connect attempt, notification start and disconnect
+  Duration settle = 500ms;       // after the library's connect has returned
+  Duration retry_pause = 1s;     // after a failed connect attempt other than the last
+};
+
+// The last failed command write: wall-clock seconds and the command.
+struct CommandFailure {
+  double time = 0.0;
+  Command cmd{};
+};
+
+class Kavrin : public std::enable_shared_from_this<Kavrin> {
+ public:
+  using RawQueue = BoundedQueue<Bytes>;
+  static constexpr int kConnectAttempts = 3;
+  static constexpr int kRfstarAttMtu = 511;
+  static constexpr int kDefaultAttMtu = 247;
+
+  // `backend` makes the BLE client at connect; `client_kwargs` are its back-end settings.
+  Kavrin(std::shared_ptr<duver::Backend> backend, duver::DeviceRecord device, std::string cmd_char,
+         std::string data_char, bool isUniversalStream, EventLoop& event_loop, EventLoop& kavrin_event_loop,
+         BLEChipType chip_type = BLEChipType::Unknown, duver::ClientOptions client_kwargs = {},
+         std::string device_mac = {}, Timings timings = {});
+  Kavrin(const Kavrin&) = delete;
+  Kavrin& operator=(const Kavrin&) = delete;
+
+  BLEChipType get_chip_type() const { return _chip_type; }
+
+  // Runs `coro` on the protocol loop: inline when already there, else scheduled there with the
+  // caller's cancellation forwarded by a post. Without a time-out the steps inside bound themselves.
+  template <class T>
+  asio::awaitable<T> _run_in_kavrin_loop(asio::awaitable<T> coro, std::optional<Duration> timeout = std::nullopt) {
+    if (!timeout && kavrin_event_loop.in_loop_thread()) co_return co_await std::move(coro);
+    co_return co_await run_on(kavrin_event_loop, std::move(coro), timeout.value_or(kUnbounded));
+  }
+
+  // ---- link ----
+  // Creates the client, connects it (up to three attempts) and switches on the notification the
+  // chip family needs. A failure or cancellation after the library's connect returned takes the
+  // link down again before the error propagates.
+  asio::awaitable<void> connect(duver::DisconnectCallback disconnect_cb, std::shared_ptr<RawQueue> buf);
+  // Takes the link down within the link bound. A cancelled caller only stops waiting: the library's
+  // disconnect runs to its own bound, and "disconnect" is recorded only once it has succeeded.
+  asio::awaitable<void> disconnect();
+
+  // ---- command/response engine ----
+  // Reply data; nothing when no reply is expected or the write failed; throws ResponseTimeoutError
+  // when the write succeeded and no reply came in time.
+  asio::awaitable<std::optional<Bytes>> _send_request(Request req, std::shared_ptr<duver::SyncWriteGate> sync_gate = {},
+                                                      bool mark_stream_start = false);
+  // Notification handler of the command characteristic (protocol loop).
+  void _on_cmd_response(std::span<const std::uint8_t> bs);
+  // Routes one response frame to the waiting request of its command; throws ProtocolError when the
+  // frame names no known code or command.
+  asio::awaitable<void> async_on_cmd_response(Bytes bs);
+  static Response _parse_response(std::span<const std::uint8_t> res);
+  static std::optional<Bytes> _check_set_response(std::optional<Bytes> ret, std::string_view name);
+  std::shared_ptr<ResponseChannel> _get_response_channel(Command cmd);
+
+  // ---- device information and status ----
+  asio::awaitable<std::string> get_protocol_version();
+  asio::awaitable<std::uint64_t> get_feature_map();
+  asio::awaitable<std::string> get_device_name();
+  asio::awaitable<std::string> get_firmware_revision();
+  asio::awaitable<std::string> get_hardware_revision();
+  asio::awaitable<std::string> get_model_number();
+  asio::awaitable<std::string> get_serial_number();
+  asio::awaitable<std::string> get_manufacturer_name();
+  asio::awaitable<std::string> get_bootloader_version();
+  asio::awaitable<std::int64_t> get_battery_level();  // -1 without data
+  asio::awaitable<std::int64_t> get_temperature();    // -1 without data
+
+  // ---- device control ----
+  asio::awaitable<void> power_off();
+  asio::awaitable<void> system_reset();
+  // Flags send 0x01 for true (or 1) and 0x00 for anything else.
+  asio::awaitable<std::optional<Bytes>> set_motor(std::int64_t switchStatus);
+  asio::awaitable<std::optional<Bytes>> set_led(std::int64_t switchStatus);
+  asio::awaitable<std::optional<Bytes>> set_package_id(std::int64_t switchStatus);
+  // 8-bit values send their low 8 bits.
+  asio::awaitable<std::optional<Bytes>> set_log_level(std::int64_t logLevel);
+  asio::awaitable<std::optional<Bytes>> set_function_switch(std::int64_t funcSwitch);
+  asio::awaitable<std::optional<Bytes>> set_tavelo_app_control(bool open, bool close, bool stop);
+  asio::awaitable<std::optional<Bytes>> set_tavelo_mode(std::int64_t mode);
+  asio::awaitable<std::optional<Bytes>> set_firmware_filter_switch(std::int64_t switchStatus);
+  asio::awaitable<int> get_firmware_filter_switch();
+
+  // ---- EMG and breathing ----
+  asio::awaitable<std::optional<Bytes>> set_emg_raw_data_config(const EmgRawDataConfig& cfg = EmgRawDataConfig{});
+  asio::awaitable<EmgRawDataConfig> get_emg_raw_data_config();
+  asio::awaitable<EmgRawDataCap> get_emg_raw_data_cap();
+  asio::awaitable<BrthRawDataConfig> get_brth_raw_data_config();
+
+  // ---- EEG and ECG ----
+  asio::awaitable<EegRawDataConfig> get_eeg_raw_data_config();
+  asio::awaitable<EegRawDataCap> get_eeg_raw_data_cap();
+  asio::awaitable<std::optional<Bytes>> set_eeg_raw_data_config(const EegRawDataConfig& cfg);
+  asio::awaitable<EcgRawDataConfig> get_ecg_raw_data_config();
+  asio::awaitable<EcgRawDataCap> get_ecg_raw_data_cap();
+  asio::awaitable<std::optional<Bytes>> set_ecg_raw_data_config(const EcgRawDataConfig& cfg);
+
+  // ---- IMU and PPG ----
+  asio::awaitable<PpgRawDataConfig> get_ppg_raw_data_config();
+  asio::awaitable<std::optional<Bytes>> set_ppg_raw_data_config(const PpgRawDataConfig& cfg);
+  asio::awaitable<std::optional<ImuRawDataConfig>> get_imu_raw_data_config();
+  asio::awaitable<std::optional<Bytes>> set_imu_raw_data_config(const ImuRawDataConfig& cfg);
+  asio::awaitable<std::optional<ImuCap>> get_imu_cap_data_config();
+
+  // ---- capture recording and stream marks ----
+  // Writes one record while a capture is open; returns its ms stamp (`ts_ms` or the wall clock) either way.
+  std::int64_t _write_bin_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
+                                 std::optional<std::int64_t> perf_ns = std::nullopt,
+                                 std::optional<std::int64_t> ts_ms = std::nullopt);
+  std::int64_t log_bin_event(std::string_view name, std::optional<std::int64_t> perf_ns = std::nullopt,
+                             std::optional<std::int64_t> ts_ms = std::nullopt);
+  void _open_trace_store();
+  // Replaces the open capture (null: none).
+  void _set_bin_writer(std::shared_ptr<trace_store::BinRecordWriter> writer);
+  std::shared_ptr<trace_store::BinRecordWriter> _bin_writer() const;
+
+  enum class PerfStamp { last_write, last_notify };
+  // The back end's stamp of the latest write or notification, else the monotonic clock now (ns).
+  std::int64_t _backend_perf_ns(PerfStamp which) const;
+  // The back end's wall-clock stamp of the latest write, else the wall clock now (ms).
+  std::int64_t _backend_write_wall_ms() const;
+  void _note_stream_start_ts(std::int64_t ts_ms);
+  void set_on_stream_start_ts(std::function<void(std::uint32_t ts_ms, std::int64_t wall_ms)> cb);
+  std::uint32_t stream_start_ts_ms() const { return _stream_start_ts_ms.load(); }
+  std::int64_t stream_start_wall_ms() const { return _stream_start_wall_ms.load(); }
+  bool await_first_packet() const { return _await_first_packet.load(); }
+
+  // ---- state read by the worker and the data context ----
+  std::shared_ptr<duver::Client> client() const;
+  std::string device_name() const;
+  std::shared_ptr<RawQueue> raw_data_buf() const;
+  std::optional<double> last_command_failure_time() const;
+  std::optional<Command> last_command_failure_cmd() const;
+  const std::string& log_mac() const { return _log_mac; }
+  bool is_universal_stream() const { return _is_universal_stream; }
+  const Timings& timings() const { return _timings; }
+
+  EventLoop& event_loop;         // the device's command loop: response routing runs here
+  EventLoop& kavrin_event_loop;  // the protocol loop: every BLE operation runs here
+  const std::string cmd_char;
+  const std::string data_char;
+
+ private:
+  // Bound of a wait whose steps carry their own bounds.
+  static constexpr Duration kUnbounded = std::chrono::hours(24);
+
+  asio::awaitable<void> _do_connect(duver::DisconnectCallback disconnect_cb, std::shared_ptr<RawQueue> buf);
+  asio::awaitable<void> _connect_attempts(duver::Client& c, bool& library_connected);
+  asio::awaitable<void> _start_first_notify(duver::Client& c);
+  // Takes down a link that a failed or cancelled connect left behind, out of reach of cancellation.
+  asio::awaitable<void> _drop_orphaned_link(std::shared_ptr<duver::Client> c, std::exception_ptr failure);
+  asio::awaitable<void> _do_disconnect();
+  // Runs op as a task of its own on the protocol loop; a cancelled caller only stops waiting.
+  asio::awaitable<void> _run_detached_in_kavrin_loop(asio::awaitable<void> op);
+
+  asio::awaitable<std::optional<Bytes>> _send_request_on_kavrin_loop(Request req,
+                                                                      std::shared_ptr<duver::SyncWriteGate> sync_gate,
+                                                                      bool mark_stream_start);
+  asio::awaitable<std::optional<Bytes>> _send_request_locked(Request req, std::shared_ptr<duver::SyncWriteGate> sync_gate,
+                                                             bool mark_stream_start);
+  void _record_write_failure(const Request& req, const std::exception_ptr& failure);
+  void _drop_response_channel(Command cmd);
+  void _on_universal_response(std::span<const std::uint8_t> bs);
+
+  // One exchange of a command with a reply, with or without a body.
+  asio::awaitable<std::optional<Bytes>> _query(Command cmd, std::optional<Bytes> body = std::nullopt);
+  asio::awaitable<std::string> _query_text(Command cmd);
+  asio::awaitable<std::int64_t> _query_level(Command cmd);
+  asio::awaitable<std::optional<Bytes>> _set_byte(Command cmd, std::uint8_t body, std::string_view name);
+  asio::awaitable<void> _send_without_reply(Command cmd);
+  template <class Record>
+  asio::awaitable<Record> _get_record(Command cmd);
+  template <class Record>
+  asio::awaitable<std::optional<Bytes>> _set_record(Command cmd, Record cfg, std::string_view name);
+
+  const std::shared_ptr<duver::Backend> _backend;
+  const std::string _log_mac;
+  const BoundJournal _log;
+  const duver::DeviceRecord _device;
+  const bool _is_universal_stream;
+  const BLEChipType _chip_type;
+  const duver::ClientOptions _client_kwargs;
+  const Timings _timings;
+
+  mutable std::mutex _state_mutex;  // guards the link fields and the failure record below
+  std::shared_ptr<duver::Client> _client;
+  std::string _device_name;
+  std::shared_ptr<RawQueue> _raw_data_buf;
+  std::optional<CommandFailure> _last_command_failure;
+  std::shared_ptr<trace_store::BinRecordWriter> _capture;
+  std::function<void(std::uint32_t, std::int64_t)> _on_stream_start_ts;
+
+  mutable std::mutex _responses_mutex;
+  std::map<Command, std::shared_ptr<ResponseChannel>> responses;  // null entry: a dropped channel
+  std::map<Command, std::unique_ptr<AsyncMutex>> _cmd_locks;     // protocol loop only
+
+  std::atomic<std::uint32_t> _stream_start_ts_ms{0};
+  std::atomic<std::int64_t> _stream_start_wall_ms{0};
+  std::atomic<bool> _await_first_packet{false};
+};
+
+}  // namespace sensor::kavrin
