@@ -11,30 +11,7 @@ using namespace simtest;
 using sim::ChipFamily;
 
 namespace {
-
-class SimLink : public ::testing::Test {
- protected:
-  SimLink() : backend(sim::Pacing::manual, sim::Timings{5ms, 1ms, 5000ms}) {}
-
-  std::shared_ptr<sim::SimSensor> add(const char* profile, sim::Faults faults = {}) {
-    return backend.add_sensor(*sim::builtin_profile(profile), 1, std::move(faults));
-  }
-  std::unique_ptr<duver::Client> client_for(const sim::SimSensor& s) {
-    return backend.make_client(s.device(), inbox.on_disconnect(&app.loop()), {});
-  }
-  void connect(duver::Client& c) { run(app.loop(), c.connect()); }
-  void write(duver::Client& c, std::string_view uuid, duver::Bytes data, bool response = true) {
-    run(app.loop(), c.write_gatt_char(std::string(uuid), std::move(data), response));
-  }
-  void start_notify(duver::Client& c, std::string_view uuid) {
-    run(app.loop(), c.start_notify(std::string(uuid), inbox.handler(std::string(uuid))));
-  }
-
-  sensor::LoopThread app{"sim_test_app"};
-  sim::SimBackend backend;
-  Inbox inbox;
-};
-
+using SimLink = SimFixture;
 }  // namespace
 
 TEST_F(SimLink, DiscoveryReportsBothSensorsInOrderWithTheirAdvertisements) {
