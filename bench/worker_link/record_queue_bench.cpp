@@ -1,0 +1,145 @@
+// What the worker queues cost, as ratios to a raw AF_UNIX socket pair measured in the same run:
+// the latency of one small record (put, then get it back), the rate of small records streamed from
+// a writer thread, and the rate of "signal_frame" messages of realistic size.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "sensor/radio_worker/worker_records.hpp"
+#include "sensor/worker_link/record_queue.hpp"
+
+namespace {
+
+using namespace sensor;
+using namespace std::chrono_literals;
+
+constexpr std::size_t CAPACITY = 2000;
+
+WireRecord small_record() {
+  return make_message("state_changed", {{"device_mac", "0A:1B:2C:3D:4E:5F"}, {"state", "Ready"}});
+}
+
+// One EEG batch list as the worker publishes it: 8 channels of 16 samples, two batches.
+WireRecord frame_message() {
+  SignalFrame frame;
+  frame._deviceMac = "0A:1B:2C:3D:4E:5F";
+  frame._notifyKind = NotifyKind::NTF_EEG;
+  frame._sampleRate = 500;
+  frame._channelCount = 8;
+  frame._packageSampleCount = 16;
+  for (int c = 0; c < 8; ++c) {
+    SignalFrame::Channel channel(16);
+    for (int s = 0; s < 16; ++s) channel[s] = Sample{s * 100, s * 0.5, 0, 0, s, false, 1.7e9 + s / 500.0, c};
+    frame._channelSamples.push_back(std::move(channel));
+  }
+  return make_message("signal_frame",
+                      {{"device_mac", frame._deviceMac}, {"data", frames_to_wire(std::vector<SignalFrame>{frame, frame})}});
+}
+
+std::vector<std::uint8_t> wire_bytes(const WireRecord& record) {
+  std::vector<std::uint8_t> bytes(4);
+  WireRecord::to_cbor(record, bytes);
+  const auto n = bytes.size() - 4;
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return bytes;
+}
+
+void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t off = 0; off < bytes.size();) off += static_cast<std::size_t>(::send(fd, bytes.data() + off, bytes.size() - off, 0));
+}
+
+void recv_all(int fd, std::vector<std::uint8_t>& buf) {
+  for (std::size_t off = 0; off < buf.size();) off += static_cast<std::size_t>(::recv(fd, buf.data() + off, buf.size() - off, 0));
+}
+
+// Baseline: the same bytes through a bare socket pair, n records per pass, the reader on another
+// thread when `streamed`.
+double raw_ns_per_record(const WireRecord& record, int n, bool streamed) {
+  auto [a, b] = make_socket_pair();
+  const auto bytes = wire_bytes(record);
+  std::vector<std::uint8_t> buf(bytes.size());
+  const auto start = std::chrono::steady_clock::now();
+  if (streamed) {
+    std::thread reader([&, fd = b.get()] {
+      for (int i = 0; i < n; ++i) recv_all(fd, buf);
+    });
+    for (int i = 0; i < n; ++i) send_all(a.get(), bytes);
+    reader.join();
+  } else {
+    for (int i = 0; i < n; ++i) {
+      send_all(a.get(), bytes);
+      recv_all(b.get(), buf);
+    }
+  }
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  return spent.count() / n;
+}
+
+struct Queue {
+  Queue() {
+    auto [a, b] = make_socket_pair();
+    writer = std::make_unique<RecordWriter>(std::move(a), CAPACITY);
+    reader = std::make_unique<RecordReader>(std::move(b));
+  }
+  std::unique_ptr<RecordWriter> writer;
+  std::unique_ptr<RecordReader> reader;
+};
+
+void report(benchmark::State& state, double baseline_ns) {
+  state.counters["ratio_to_raw_socketpair"] = state.counters["ns_per_record"].value / baseline_ns;
+}
+
+template <class Body>
+void timed(benchmark::State& state, int per_iteration, Body&& body) {
+  double total_ns = 0;
+  std::int64_t records = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    records += per_iteration;
+  }
+  state.SetItemsProcessed(records);
+  state.counters["ns_per_record"] = records ? total_ns / records : 0;
+}
+
+void SmallRecordLatency(benchmark::State& state) {
+  Queue q;
+  const auto record = small_record();
+  timed(state, 1, [&] {
+    q.writer->put_for(record, 1s);
+    benchmark::DoNotOptimize(q.reader->get_for(1s));
+  });
+  report(state, raw_ns_per_record(record, 20'000, false));
+}
+BENCHMARK(SmallRecordLatency);
+
+void StreamRecords(benchmark::State& state, const WireRecord& record, int n) {
+  Queue q;
+  timed(state, n, [&] {
+    std::thread writer([&] {
+      for (int i = 0; i < n; ++i) q.writer->put_for(record, 10s);
+    });
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(q.reader->get_for(10s));
+    writer.join();
+  });
+  report(state, raw_ns_per_record(record, n, true));
+}
+
+void SmallRecordsPerSecond(benchmark::State& state) { StreamRecords(state, small_record(), 10'000); }
+BENCHMARK(SmallRecordsPerSecond)->Unit(benchmark::kMillisecond);
+
+void SignalFrameMessagesPerSecond(benchmark::State& state) {
+  const auto record = frame_message();
+  state.counters["record_bytes"] = static_cast<double>(wire_bytes(record).size());
+  StreamRecords(state, record, 2'000);
+}
+BENCHMARK(SignalFrameMessagesPerSecond)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

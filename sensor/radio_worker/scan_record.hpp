@@ -1,0 +1,31 @@
+#pragma once
+// The scan result record: how one scanned sensor is described to the application. Its "mac",
+// taken from the advertisement's service data rather than the radio address, is the sensor's
+// identity everywhere in the kit.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "duver/types.hpp"
+#include "sensor/radio_worker/worker_records.hpp"
+
+namespace sensor {
+
+// Service advertised by sensors of the QRV chip family.
+inline constexpr std::string_view SERVICE_GUID = "0000ffd0-0000-1000-8000-00805f9b34fb";
+// Service advertised by sensors of the RFSTAR chip family.
+inline constexpr std::string_view RFSTAR_SERVICE_GUID = "00001812-0000-1000-8000-00805f9b34fb";
+
+// The MAC text: the QRV service data's bytes in order, else the RFSTAR service data's bytes
+// reversed, as upper-case hex pairs joined by ":". Empty when neither entry is there.
+std::optional<std::string> _extract_mac(const duver::DeviceRecord& _device, const duver::AdvertisementData& adv);
+
+// {"address", "name", "rssi", "mac", "service_uuids", "service_data" (lower-case hex texts)};
+// empty when the advertisement yields no MAC.
+std::optional<WireRecord> _serialize_device(const duver::DeviceRecord& _device, const duver::AdvertisementData& adv);
+
+// The scanner's detection test: a named device that advertises the QRV service.
+bool _match_device(const duver::DeviceRecord& _device, const duver::AdvertisementData& adv);
+
+}  // namespace sensor

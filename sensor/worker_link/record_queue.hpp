@@ -1,0 +1,124 @@
+#pragma once
+// A bounded queue of records between two processes (or threads), over one end of an AF_UNIX
+// SOCK_STREAM socket pair each. A record travels as [u32 little-endian length][CBOR].
+//
+// The bound counts entries, not bytes: the writer holds one credit per free slot and spends one per
+// put; the reader hands a credit back (one byte carrying a count) for every record it takes. Whoever
+// makes the queue fixes its bound: a writer made with `initial_credits`, or a reader made with
+// `grant_on_open`, which sends that many credits to the writer the moment it exists.
+//
+// A put never waits on the socket: a feeder thread owned by the writer moves records to it and takes
+// the credits in, so the writer notices a vanished reader even while nothing is being put. End of
+// file, a broken socket, a record over the size limit or one that does not decode close the queue;
+// from then on puts and gets throw QueueClosedError ("closed") at once. Records already received whole
+// before an end of file are still delivered.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sensor/worker_link/unique_fd.hpp"
+
+namespace sensor {
+
+using WireRecord = nlohmann::ordered_json;
+
+struct QueueClosedError : std::runtime_error {
+  QueueClosedError() : std::runtime_error("closed") {}
+};
+
+struct RecordQueueLimits {
+  // A longer record is refused by put and closes the queue when it arrives.
+  std::size_t max_record_bytes = 64 * 1024 * 1024;
+  // How long closing a writer keeps moving the records already put before it drops them.
+  std::chrono::milliseconds flush_limit{2000};
+};
+
+class RecordWriter {
+ public:
+  RecordWriter(UniqueFd socket, std::size_t initial_credits, RecordQueueLimits limits = {});
+  ~RecordWriter();  // close(), then joins the feeder (it ends within flush_limit)
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  // False when the queue holds its bound. Throws QueueClosedError when closed, std::length_error
+  // for a record over the size limit.
+  bool try_put(const WireRecord& record) { return put_for(record, std::chrono::nanoseconds::zero()); }
+  // Waits at most `timeout` for a free slot; false when none came.
+  bool put_for(const WireRecord& record, std::chrono::nanoseconds timeout);
+
+  // Refuses further puts; the feeder keeps sending what was put for at most flush_limit, then
+  // shuts the socket's sending side. Returns without waiting.
+  void close();
+  bool closed() const;
+  std::size_t credits() const;
+
+ private:
+  void feeder_loop();
+  void wake_feeder();
+  bool receive_credits();
+
+  const RecordQueueLimits limits_;
+  UniqueFd socket_;
+  UniqueFd wake_;  // eventfd: new record or close
+  mutable std::mutex mutex_;
+  std::condition_variable credit_cv_;
+  std::size_t credits_;
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+  bool closing_ = false;  // close() called: no more puts
+  bool broken_ = false;   // peer gone or socket failed
+  std::thread feeder_;  // started last: it uses every member above
+};
+
+class RecordReader {
+ public:
+  RecordReader(UniqueFd socket, std::size_t grant_on_open = 0, RecordQueueLimits limits = {});
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // Nullopt when the queue stays empty (or another getter holds it) for `timeout`.
+  // Throws QueueClosedError once the queue is closed and nothing whole is left.
+  std::optional<WireRecord> get_for(std::chrono::nanoseconds timeout);
+  std::optional<WireRecord> try_get() { return get_for(std::chrono::nanoseconds::zero()); }
+
+  // Shuts the socket down (a getter waiting meanwhile wakes); the writer sees end of file.
+  void close();
+  bool closed() const;
+
+ private:
+  class GetterTurn;
+  // The next whole record's bytes, valid until the next receive; the caller holds the getter's turn.
+  std::optional<std::span<const std::uint8_t>> take_whole_record();
+  bool receive_some(std::chrono::steady_clock::time_point deadline);
+  void grant(std::size_t credits);
+  [[noreturn]] void fail(std::string_view reason);
+
+  const RecordQueueLimits limits_;
+  // One getter at a time: the one whose turn it is owns buffer_, consumed_ and eof_.
+  std::mutex turn_mutex_;
+  std::condition_variable turn_cv_;
+  bool turn_taken_ = false;
+  UniqueFd socket_;
+  std::vector<std::uint8_t> buffer_;  // received bytes: [consumed_, filled_) not yet taken
+  std::size_t consumed_ = 0;
+  std::size_t filled_ = 0;
+  bool eof_ = false;
+  mutable std::mutex state_mutex_;
+  bool closed_ = false;
+};
+
+// The two connected sockets of a new queue, close-on-exec.
+std::pair<UniqueFd, UniqueFd> make_socket_pair();
+
+}  // namespace sensor

@@ -1,0 +1,258 @@
+#include "sensor/worker_link/record_queue.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous bound for anything that should happen "at once" on a loaded sanitizer machine.
+constexpr auto PROMPTLY = 5s;
+
+WireRecord numbered(int n) { return WireRecord{{"type", "state_changed"}, {"n", n}}; }
+
+// Who sets the bound: the writer holding its credits, or the reader granting them when it opens.
+enum class BoundHeldBy { writer, reader };
+
+struct QueuePair {
+  QueuePair(std::size_t capacity, BoundHeldBy holder, RecordQueueLimits limits = {}) {
+    auto [a, b] = make_socket_pair();
+    writer = std::make_unique<RecordWriter>(std::move(a), holder == BoundHeldBy::writer ? capacity : 0, limits);
+    reader = std::make_unique<RecordReader>(std::move(b), holder == BoundHeldBy::reader ? capacity : 0, limits);
+  }
+  std::unique_ptr<RecordWriter> writer;
+  std::unique_ptr<RecordReader> reader;
+};
+
+class RecordQueueBound : public testing::TestWithParam<BoundHeldBy> {};
+
+TEST_P(RecordQueueBound, FullQueueRefusesPutsUntilOneGetFreesASlot) {
+  QueuePair q(50, GetParam());
+  for (int i = 0; i < 50; ++i) {
+    // Credits granted by the reader reach the writer asynchronously: allow them time to arrive.
+    ASSERT_TRUE(q.writer->put_for(numbered(i), PROMPTLY)) << i;
+  }
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(q.writer->try_put(numbered(50)));
+  EXPECT_LT(Clock::now() - t0, 1s);
+
+  const auto t1 = Clock::now();
+  EXPECT_FALSE(q.writer->put_for(numbered(50), 1s));
+  const auto waited = Clock::now() - t1;
+  EXPECT_GE(waited, 950ms);
+  EXPECT_LT(waited, 1s + PROMPTLY);
+
+  auto first = q.reader->get_for(PROMPTLY);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, numbered(0));
+  EXPECT_TRUE(q.writer->put_for(numbered(50), PROMPTLY));
+  EXPECT_FALSE(q.writer->try_put(numbered(51)));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHolders, RecordQueueBound, testing::Values(BoundHeldBy::writer, BoundHeldBy::reader),
+                         [](const auto& p) { return p.param == BoundHeldBy::writer ? "writer" : "reader"; });
+
+TEST(RecordQueue, GetTimesOutOnAnEmptyQueue) {
+  QueuePair q(5, BoundHeldBy::writer);
+  EXPECT_FALSE(q.reader->try_get());
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(q.reader->get_for(100ms));
+  EXPECT_GE(Clock::now() - t0, 90ms);
+}
+
+TEST(RecordQueue, FourWritersKeepRecordsWholeAndInOrder) {
+  constexpr int WRITERS = 4;
+  constexpr int PER_WRITER = 500;
+  QueuePair q(50, BoundHeldBy::writer);
+  const auto payload = [](int w, int i) { return std::string(static_cast<std::size_t>((i * 37 + w) % 3000), char('a' + w)); };
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < PER_WRITER; ++i) {
+        ASSERT_TRUE(q.writer->put_for(WireRecord{{"w", w}, {"i", i}, {"payload", payload(w, i)}}, 30s));
+      }
+    });
+  }
+  std::map<int, int> next;
+  for (int n = 0; n < WRITERS * PER_WRITER; ++n) {
+    auto r = q.reader->get_for(30s);
+    ASSERT_TRUE(r) << "after " << n << " records";
+    const int w = (*r)["w"], i = (*r)["i"];
+    EXPECT_EQ(i, next[w]++) << "writer " << w;
+    EXPECT_EQ((*r)["payload"], payload(w, i));
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(q.reader->try_get());
+}
+
+TEST(RecordQueue, RecordsPutBeforeTheReaderExistsComeFirst) {
+  auto [a, b] = make_socket_pair();
+  RecordWriter writer(std::move(a), 50);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.try_put(numbered(i)));
+  RecordReader reader(std::move(b));
+  for (int i = 3; i < 5; ++i) ASSERT_TRUE(writer.try_put(numbered(i)));
+  for (int i = 0; i < 5; ++i) {
+    auto r = reader.get_for(PROMPTLY);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, numbered(i));
+  }
+}
+
+TEST(RecordQueue, PendingPutFailsAtOnceWhenTheReaderGoes) {
+  QueuePair q(2, BoundHeldBy::writer);
+  ASSERT_TRUE(q.writer->try_put(numbered(0)));
+  ASSERT_TRUE(q.writer->try_put(numbered(1)));
+  auto pending = std::async(std::launch::async, [&] { return q.writer->put_for(numbered(2), 60s); });
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = Clock::now();
+  q.reader.reset();
+  EXPECT_THROW(pending.get(), QueueClosedError);
+  EXPECT_LT(Clock::now() - t0, PROMPTLY);
+  EXPECT_THROW(q.writer->try_put(numbered(3)), QueueClosedError);
+}
+
+TEST(RecordQueue, ClosingTheWriterDeliversWhatWasPutThenReportsClosed) {
+  QueuePair q(50, BoundHeldBy::writer);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.writer->try_put(numbered(i)));
+  auto pending_gets = std::async(std::launch::async, [&] {
+    std::vector<WireRecord> got;
+    try {
+      for (;;) {
+        if (auto r = q.reader->get_for(60s)) got.push_back(*r);
+      }
+    } catch (const QueueClosedError&) {
+    }
+    return got;
+  });
+  const auto t0 = Clock::now();
+  q.writer.reset();
+  const auto got = pending_gets.get();
+  EXPECT_LT(Clock::now() - t0, PROMPTLY);
+  ASSERT_EQ(got.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], numbered(i));
+}
+
+TEST(RecordQueue, WriterSideRejectsAfterItsOwnClose) {
+  QueuePair q(5, BoundHeldBy::writer);
+  ASSERT_TRUE(q.writer->try_put(numbered(0)));
+  q.writer->close();
+  EXPECT_THROW(q.writer->try_put(numbered(1)), QueueClosedError);
+  auto r = q.reader->get_for(PROMPTLY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, numbered(0));
+  EXPECT_THROW(q.reader->get_for(PROMPTLY), QueueClosedError);
+}
+
+TEST(RecordQueue, ReaderCloseWakesAWaitingGetter) {
+  QueuePair q(5, BoundHeldBy::writer);
+  auto pending = std::async(std::launch::async, [&] { return q.reader->get_for(60s); });
+  std::this_thread::sleep_for(50ms);
+  q.reader->close();
+  EXPECT_THROW(pending.get(), QueueClosedError);
+  EXPECT_THROW(q.reader->try_get(), QueueClosedError);
+}
+
+// The wire form, written out by hand: [u32 LE length][CBOR map {"type": "terminate"}].
+const std::vector<std::uint8_t> TERMINATE_WIRE = {
+    0x10, 0x00, 0x00, 0x00,                                            // 16 bytes follow
+    0xA1,                                                              // map of 1
+    0x64, 't',  'y',  'p',  'e',                                       // "type"
+    0x69, 't',  'e',  'r',  'm',  'i',  'n',  'a',  't',  'e'};        // "terminate"
+
+TEST(RecordQueueWire, WriterSendsLengthPrefixedCbor) {
+  auto [a, b] = make_socket_pair();
+  RecordWriter writer(std::move(a), 1);
+  ASSERT_TRUE(writer.try_put(WireRecord{{"type", "terminate"}}));
+  std::vector<std::uint8_t> got(TERMINATE_WIRE.size());
+  std::size_t n = 0;
+  while (n < got.size()) {
+    const auto r = ::recv(b.get(), got.data() + n, got.size() - n, 0);
+    ASSERT_GT(r, 0);
+    n += static_cast<std::size_t>(r);
+  }
+  EXPECT_EQ(got, TERMINATE_WIRE);
+}
+
+TEST(RecordQueueWire, ReaderDecodesHandWrittenRecordAndReturnsACredit) {
+  auto [a, b] = make_socket_pair();
+  RecordReader reader(std::move(b));
+  ASSERT_EQ(::send(a.get(), TERMINATE_WIRE.data(), TERMINATE_WIRE.size(), 0), ssize_t(TERMINATE_WIRE.size()));
+  auto r = reader.get_for(PROMPTLY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, WireRecord({{"type", "terminate"}}));
+  std::uint8_t credit = 0;
+  ASSERT_EQ(::recv(a.get(), &credit, 1, 0), 1);
+  EXPECT_EQ(credit, 1);
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* logged;
+};
+
+void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
+
+class RecordQueueBadInput : public testing::TestWithParam<BadInput> {};
+
+TEST_P(RecordQueueBadInput, ClosesTheQueue) {
+  test::JournalCapture journal;
+  auto [a, b] = make_socket_pair();
+  RecordQueueLimits limits;
+  limits.max_record_bytes = 1024;
+  RecordReader reader(std::move(b), 0, limits);
+  const auto& bytes = GetParam().bytes;
+  ASSERT_EQ(::send(a.get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  EXPECT_THROW(reader.get_for(PROMPTLY), QueueClosedError);
+  EXPECT_TRUE(reader.closed());
+  EXPECT_THROW(reader.try_get(), QueueClosedError);
+  EXPECT_EQ(journal.count_containing(GetParam().logged), 1u);
+  char probe;
+  EXPECT_EQ(::recv(a.get(), &probe, 1, 0), 0) << "the peer sees end of file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordQueueBadInput,
+    testing::Values(BadInput{"over_limit", {0x01, 0x04, 0x00, 0x00}, "record of 1025 bytes exceeds the limit of 1024"},
+                    BadInput{"not_cbor", {0x01, 0x00, 0x00, 0x00, 0xFF}, "undecodable record"},
+                    BadInput{"truncated_map", {0x02, 0x00, 0x00, 0x00, 0xA1, 0x61}, "undecodable record"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RecordQueue, WriterRefusesAnOversizeRecordAndStaysUsable) {
+  RecordQueueLimits limits;
+  limits.max_record_bytes = 64;
+  QueuePair q(5, BoundHeldBy::writer, limits);
+  EXPECT_THROW(q.writer->try_put(WireRecord{{"big", std::string(100, 'x')}}), std::length_error);
+  EXPECT_EQ(q.writer->credits(), 5u);
+  ASSERT_TRUE(q.writer->try_put(numbered(1)));
+  auto r = q.reader->get_for(PROMPTLY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, numbered(1));
+}
+
+TEST(RecordQueue, LargeRecordsArriveWhole) {
+  QueuePair q(3, BoundHeldBy::writer);
+  const WireRecord big{{"type", "signal_frame"}, {"data", WireRecord::binary(std::vector<std::uint8_t>(3 << 20, 0x5A))}};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.writer->try_put(big));
+  for (int i = 0; i < 3; ++i) {
+    auto r = q.reader->get_for(30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, big);
+  }
+}
+
+}  // namespace
+}  // namespace sensor
