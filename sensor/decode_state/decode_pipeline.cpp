@@ -6,9 +6,8 @@
 
 namespace sensor {
 
-DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_stream,
-                               DeviceDecoder::Callbacks callbacks, std::size_t parsed_queue_capacity,
-                               ParseLoopTimings timings)
+DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::Callbacks callbacks,
+                               std::size_t parsed_queue_capacity, ParseLoopTimings timings)
     : timings_(timings),
       parsed_queue_(parsed_queue_capacity),
       pool_(FRAME_POOL_SLOTS),

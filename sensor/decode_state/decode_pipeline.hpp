@@ -5,7 +5,6 @@
 // are atomic, and parsed_queue(), which is thread-safe.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -16,13 +16,13 @@ inline double wall_clock_seconds() {
 }
 
 struct DecoderState {
-  std::atomic<bool> running{true};    // the parse loop runs while set
-  std::atomic<bool> streaming{false}; // the stream is on: data frames are decoded and batches emitted
+  std::atomic<bool> running{true};         // the parse loop runs while set
+  std::atomic<bool> streaming{false};      // the stream is on: data frames are decoded and batches emitted
   std::atomic<bool> concat_frames{false};  // plain notifications carry Concatenated frames
   std::atomic<bool> new_emg{false};
   std::atomic<bool> contain_qat6{false};  // IMU packets carry a quaternion section
   std::atomic<std::uint32_t> feature_map{0};
-  std::atomic<bool> ppg_switch_on{true};   // stream switches "NTF_PPG" and "NTF_SPO2"
+  std::atomic<bool> ppg_switch_on{true};  // stream switches "NTF_PPG" and "NTF_SPO2"
   std::atomic<bool> spo2_switch_on{true};
   // EEG + ECG + EMG channels of the device information; negative while no device information is known.
   std::atomic<int> impedance_channel_count{-1};

@@ -1,10 +1,10 @@
 #include "sensor/decode_state/device_decoder.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "sensor/decode_state/sample_codec.hpp"
 #include "sensor/journal/journal.hpp"
@@ -19,7 +19,7 @@ DeviceDecoder::DeviceDecoder(std::string device_mac, bool universal_stream, Deco
       sink_(sink),
       callbacks_(std::move(callbacks)),
       sequencer_(mac_, state_, *this),
-      scanner_(universal_stream ? Framing::Universal : Framing::Concatenated, MAX_CONCAT_BUFFER_SIZE) {
+      scanner_(universal_stream ? Framing::Universal : Framing::Concatenated) {
   state_.note_progress();
 }
 
@@ -53,8 +53,8 @@ void DeviceDecoder::on_notification(std::span<const std::uint8_t> notification) 
 }
 
 void DeviceDecoder::scan_pass() {
-  const std::string_view failure =
-      universal_stream() ? "Unexpected error in universal concat data processing" : "Unexpected error in concat data processing";
+  const std::string_view failure = universal_stream() ? "Unexpected error in universal concat data processing"
+                                                      : "Unexpected error in concat data processing";
   scanner_.begin_pass();
   while (state_.running.load()) {
     const auto frame = scanner_.next();
@@ -89,7 +89,8 @@ void DeviceDecoder::scan_pass() {
     }
   }
   if (scanner_.end_pass())
-    Journal::w(TAG, fmt::format("Concat buffer exceeded {} without valid frame, clearing", MAX_CONCAT_BUFFER_SIZE), mac_);
+    Journal::w(TAG, fmt::format("Concat buffer exceeded {} without valid frame, clearing", MAX_CONCAT_BUFFER_SIZE),
+               mac_);
   state_.note_progress();
 }
 
@@ -118,7 +119,8 @@ bool DeviceDecoder::process_packet(std::span<const std::uint8_t> packet) {
     case NotifyKind::NTF_IMU:
       return state_.has(FeatureMaps::GFD_FEAT_IMU) && process_imu(packet);
     case NotifyKind::NTF_PPG:
-      return state_.has(FeatureMaps::GFD_FEAT_PPG) && state_.ppg_switch_on.load() && dispatch(packet, NOTIFY_KIND_PPG, 3);
+      return state_.has(FeatureMaps::GFD_FEAT_PPG) && state_.ppg_switch_on.load() &&
+             dispatch(packet, NOTIFY_KIND_PPG, 3);
     case NotifyKind::NTF_SPO2:
       return state_.has(FeatureMaps::GFD_FEAT_PPG) && state_.spo2_switch_on.load() &&
              dispatch(packet, NOTIFY_KIND_SPO2, 3);
@@ -168,8 +170,7 @@ void DeviceDecoder::append_rows(FrameSlot& s, std::span<const std::uint8_t> pack
   const auto& c = s.config;
   const std::int64_t base = s.last_package_counter * c.package_sample_count;
   const int width = bytes_read_per_value(c.resolution_bits);
-  const int impedance_shift =
-      c.notify_kind == NotifyKind::NTF_ECG ? slot(NOTIFY_KIND_EEG).config.channel_count : 0;
+  const int impedance_shift = c.notify_kind == NotifyKind::NTF_ECG ? slot(NOTIFY_KIND_EEG).config.channel_count : 0;
   s.samples.ensure(static_cast<std::size_t>(std::max(c.channel_count, 0)));
   std::size_t pos = offset;
   for (int r = 0; r < rows; ++r) {
@@ -226,11 +227,11 @@ void DeviceDecoder::send_signal_frame(FrameSlot& s) {
       const std::size_t begin = std::min(b * per_batch, length);
       const std::size_t end = std::min(begin + per_batch, length);
       batch_channels_[b * channels + ch] =
-          end > begin ? std::span<const Sample>(s.samples[ch].data() + begin, end - begin)
-                      : std::span<const Sample>();
+          end > begin ? std::span<const Sample>(s.samples[ch].data() + begin, end - begin) : std::span<const Sample>();
     }
-    batches_[b] = SampleBatch{&c, s.lost_package_count,
-                              std::span<const std::span<const Sample>>(batch_channels_.data() + b * channels, channels)};
+    batches_[b] =
+        SampleBatch{&c, s.lost_package_count,
+                    std::span<const std::span<const Sample>>(batch_channels_.data() + b * channels, channels)};
   }
   sink_.emit(batches_);
 

@@ -16,7 +16,9 @@ FrameScanner::FrameScanner(Framing framing, std::size_t max_buffer) : framing_(f
   buffer_.reserve(max_buffer_ + 4096);
 }
 
-void FrameScanner::append(std::span<const std::uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+void FrameScanner::append(std::span<const std::uint8_t> bytes) {
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
 
 void FrameScanner::clear() {
   buffer_.clear();

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "sensor/decode_state/decode_vocabulary.hpp"
+
 namespace sensor {
 
 enum class Framing { Concatenated, Universal };
@@ -22,7 +24,7 @@ class FrameScanner {
     std::span<const std::uint8_t> payload;  // valid until the next call on the scanner
   };
 
-  explicit FrameScanner(Framing framing, std::size_t max_buffer = 65536);
+  explicit FrameScanner(Framing framing, std::size_t max_buffer = MAX_CONCAT_BUFFER_SIZE);
 
   Framing framing() const { return framing_; }
   void append(std::span<const std::uint8_t> bytes);
@@ -52,7 +54,7 @@ class FrameScanner {
   std::vector<std::uint8_t> buffer_;
   std::size_t index_ = 0;
   std::size_t data_size_ = 0;
-  std::size_t frame_end_ = 0;  // one past the last byte of the frame handed out by next()
+  std::size_t frame_end_ = 0;       // one past the last byte of the frame handed out by next()
   std::optional<std::size_t> cut_;  // one past the last consumed byte
 };
 

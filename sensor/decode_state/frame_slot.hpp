@@ -22,7 +22,7 @@ struct FrameConfig {
   int resolution_bits = 0;
   bool resolution_signed = false;
   int channel_count = 0;
-  std::uint32_t channel_mask = 0;
+  std::uint64_t channel_mask = 0;
   int package_sample_count = 0;
   int min_package_sample_count = 0;
   int package_index_length = 2;
@@ -32,7 +32,7 @@ struct FrameConfig {
   int present_channel_count() const;
   // Lowest channel position whose mask bit is set, or -1.
   int lowest_present_channel() const;
-  bool present(int channel) const { return channel < 32 && (channel_mask >> channel & 1u) != 0; }
+  bool present(int channel) const { return channel >= 0 && channel < 64 && (channel_mask >> channel & 1u) != 0; }
 };
 
 // Per-channel lists of samples. "Open" means the lists exist (possibly empty); a closed set has none.

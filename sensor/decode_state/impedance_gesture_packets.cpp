@@ -1,11 +1,11 @@
 // Impedance and gesture packets: one sample per channel, values decoded here rather than by rows.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "sensor/decode_state/device_decoder.hpp"
 #include "sensor/decode_state/sample_codec.hpp"

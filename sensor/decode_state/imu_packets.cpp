@@ -110,8 +110,7 @@ void DeviceDecoder::derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler) {
     const double rest = 1.0 - x * x - y * y - z * z;
     const double w = rest > 0.0 ? std::sqrt(rest) : 0.0;
     const double p = std::max(std::min(2 * (w * y - z * x), 1.0), -1.0);
-    const double angles[3] = {degrees(std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y))),
-                              degrees(std::asin(p)),
+    const double angles[3] = {degrees(std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y))), degrees(std::asin(p)),
                               degrees(std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z)))};
     Sample derived;
     derived._sampleIndex = xs._sampleIndex;

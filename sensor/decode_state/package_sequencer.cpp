@@ -1,14 +1,14 @@
 #include "sensor/decode_state/package_sequencer.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <exception>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "sensor/decode_state/sample_codec.hpp"
-#include "sensor/signal_frame/notify_kind.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/signal_frame/notify_kind.hpp"
 
 namespace sensor {
 
@@ -46,10 +46,10 @@ int PackageSequencer::forward_index_delta(int last_idx, int new_idx, int max_idx
 
 bool PackageSequencer::length_ok(const FrameSlot& slot, std::size_t length, int offset, int gap) const {
   const auto& c = slot.config;
-  const std::int64_t expected = static_cast<std::int64_t>(offset) +
-                                std::int64_t{bytes_per_channel(c.resolution_bits)} * c.present_channel_count() *
-                                    c.package_sample_count +
-                                std::int64_t{gap} * (c.package_sample_count - 1);
+  const std::int64_t expected =
+      static_cast<std::int64_t>(offset) +
+      std::int64_t{bytes_per_channel(c.resolution_bits)} * c.present_channel_count() * c.package_sample_count +
+      std::int64_t{gap} * (c.package_sample_count - 1);
   const auto actual = static_cast<std::int64_t>(length);
   const bool exact = gap == 0;
   if (exact ? actual == expected : actual >= expected) return true;
@@ -63,8 +63,7 @@ bool PackageSequencer::length_ok(const FrameSlot& slot, std::size_t length, int 
   return false;
 }
 
-ReadSamplesResult PackageSequencer::check(FrameSlot& slot, std::span<const std::uint8_t> package, int offset,
-                                          int gap) {
+ReadSamplesResult PackageSequencer::check(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap) {
   if (!state_.streaming.load()) return ReadSamplesResult::Error;
   const auto& c = slot.config;
   if (c.package_sample_count <= 0 || c.channel_count <= 0 || c.min_package_sample_count <= 0 || !(c.k > 0.0))
@@ -158,8 +157,8 @@ void PackageSequencer::decode_one_package(FrameSlot& slot, std::span<const std::
     slot.lost_package_count += lost;
     const int lost_samples = slot.config.package_sample_count * lost;
     Journal::i(TAG,
-               fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", slot.config.device_mac, notify_kind_code(slot.config.notify_kind),
-                           lost_samples),
+               fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", slot.config.device_mac,
+                           notify_kind_code(slot.config.notify_kind), lost_samples),
                mac_);
     if (lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA) reader_.fill_lost_rows(slot, lost_samples);
     slot.last_package_counter += lost;
@@ -176,8 +175,9 @@ void PackageSequencer::drop_illegal_jumps(FrameSlot& slot) {
   for (std::size_t i = slot.pending.size(); i-- > 0;) {
     if (slot.pending[i].reason != ParkReason::IllegalJump) continue;
     const int index = slot.pending[i].index;
-    Journal::data(TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot.last_package_index); },
-                  mac_);
+    Journal::data(
+        TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot.last_package_index); },
+        mac_);
     slot.pending.erase(i);
   }
 }
@@ -187,18 +187,19 @@ void PackageSequencer::park_pending(FrameSlot& slot, int new_index, ParkReason r
   start_illegal_jump_timer();
   const bool new_emg = state_.new_emg.load();
   if (new_emg)
-    Journal::data(TAG,
-                  [&] {
-                    return fmt::format("Pending package|MAC|{}|TYPE|{}|LAST_IDX|{}|CURR_IDX|{}", slot.config.device_mac,
-                                       notify_kind_code(slot.config.notify_kind), slot.last_package_index, new_index);
-                  },
-                  mac_);
+    Journal::data(
+        TAG,
+        [&] {
+          return fmt::format("Pending package|MAC|{}|TYPE|{}|LAST_IDX|{}|CURR_IDX|{}", slot.config.device_mac,
+                             notify_kind_code(slot.config.notify_kind), slot.last_package_index, new_index);
+        },
+        mac_);
   if (slot.pending.size() >= PENDING_PACKAGE_MAX) {
     const int dropped = slot.pending[0].index;
     slot.pending.erase(0);
     if (new_emg)
-      Journal::data(TAG, [&] { return fmt::format("Pending queue full, drop oldest pending package idx={}", dropped); },
-                    mac_);
+      Journal::data(
+          TAG, [&] { return fmt::format("Pending queue full, drop oldest pending package idx={}", dropped); }, mac_);
   }
   slot.pending.push(new_index, reason, package);
 }
@@ -225,7 +226,8 @@ bool PackageSequencer::commit_pending_in_order(FrameSlot& slot, int offset, int 
     if (best == slot.pending.size() || best_delta == 0 || best_delta > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return decoded;
     auto parked = slot.pending.take(best);
     Journal::data(
-        TAG, [&] { return fmt::format("Commit pending package idx={} last={}", parked.index, slot.last_package_index); },
+        TAG,
+        [&] { return fmt::format("Commit pending package idx={} last={}", parked.index, slot.last_package_index); },
         mac_);
     decode_parked(slot, std::move(parked), offset, gap, max_index);
     decoded = true;
@@ -239,8 +241,9 @@ void PackageSequencer::purge_stale_pending(FrameSlot& slot, int max_index) {
       ++i;
       continue;
     }
-    Journal::data(TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot.last_package_index); },
-                  mac_);
+    Journal::data(
+        TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot.last_package_index); },
+        mac_);
     slot.pending.erase(i);
   }
 }
@@ -268,15 +271,17 @@ bool PackageSequencer::drain_pending(FrameSlot& slot, int offset, int gap, int m
     if (run == pending.size()) break;
     for (std::size_t p = 0; p < run; ++p) {
       const int index = pending[0].index;
-      Journal::data(TAG, [&] { return fmt::format("Drop unconnectable pending package idx={}", index); }, mac_);
+      Journal::data(
+          TAG, [&] { return fmt::format("Drop unconnectable pending package idx={}", index); }, mac_);
       pending.erase(0);
     }
-    Journal::data(TAG,
-                  [&] {
-                    return fmt::format("Accept pending run: {},{},{} last={}", pending[0].index, pending[1].index,
-                                       pending[2].index, slot.last_package_index);
-                  },
-                  mac_);
+    Journal::data(
+        TAG,
+        [&] {
+          return fmt::format("Accept pending run: {},{},{} last={}", pending[0].index, pending[1].index,
+                             pending[2].index, slot.last_package_index);
+        },
+        mac_);
     // Take the whole run out first: decoding its in-order members drops the remaining illegal jumps.
     std::array<ParkedPackage, 3> accepted{pending.take(0), pending.take(0), pending.take(0)};
     for (auto& parked : accepted) decode_parked(slot, std::move(parked), offset, gap, max_index);

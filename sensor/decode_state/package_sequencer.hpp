@@ -37,8 +37,8 @@ class PackageSequencer {
   // and keeps the package out of the pending list.
   ReadSamplesResult check(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
 
-  void decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap,
-                          int new_index, int max_index);
+  void decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap, int new_index,
+                          int max_index);
   void park_pending(FrameSlot& slot, int new_index, ParkReason reason, std::span<const std::uint8_t> package);
   bool commit_pending_in_order(FrameSlot& slot, int offset, int gap, int max_index);
   void purge_stale_pending(FrameSlot& slot, int max_index);

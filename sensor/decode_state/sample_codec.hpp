@@ -17,8 +17,8 @@ int bytes_read_per_value(int resolution_bits);
 constexpr std::int32_t transTrainData(std::int32_t data) { return (data >> 4) * (1 << (data & 0xF)); }
 
 struct DecodedValue {
-  std::int64_t raw = 0;     // full-range raw value; saturated only when stored
-  double value = 0.0;       // raw × K, or the float itself for code 32
+  std::int64_t raw = 0;  // full-range raw value; saturated only when stored
+  double value = 0.0;    // raw × K, or the float itself for code 32
 };
 
 // Decodes one value from the start of bytes (which holds at least bytes_read_per_value bytes).

@@ -1,5 +1,3 @@
-#include "sensor/decode_state/decode_pipeline.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "sensor/decode_state/decode_pipeline.hpp"
 #include "sensor/toolbox/event_loop.hpp"
-
 #include "tests/decode_state/decoder_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 

@@ -72,18 +72,28 @@ TEST_P(DecodeStateFrameScannerTable, SplitsFramesAsTheyArrive) {
        },
        {P1, P2},
        {1, 0}},
-      {"length byte 0 is skipped", [](Framing f) { return std::vector<Bytes>{join({{0x55, 0x00}, frame(f, P1)})}; },
+      {"length byte 0 is skipped",
+       [](Framing f) {
+         return std::vector<Bytes>{join({{0x55, 0x00}, frame(f, P1)})};
+       },
        {P1},
        {0}},
-      {"length byte 1 is skipped", [](Framing f) { return std::vector<Bytes>{join({{0x55, 0x01}, frame(f, P1)})}; },
+      {"length byte 1 is skipped",
+       [](Framing f) {
+         return std::vector<Bytes>{join({{0x55, 0x01}, frame(f, P1)})};
+       },
        {P1},
        {0}},
       {"bad checksum then a good frame",
-       [](Framing f) { return std::vector<Bytes>{join({corrupt_last(frame(f, P2)), frame(f, P1)})}; },
+       [](Framing f) {
+         return std::vector<Bytes>{join({corrupt_last(frame(f, P2)), frame(f, P1)})};
+       },
        {P1},
        {0}},
       {"several frames in one notification",
-       [](Framing f) { return std::vector<Bytes>{join({frame(f, P1), frame(f, P2)})}; },
+       [](Framing f) {
+         return std::vector<Bytes>{join({frame(f, P1), frame(f, P2)})};
+       },
        {P1, P2},
        {0}},
   };
@@ -141,13 +151,15 @@ TEST_P(DecodeStateFrameScannerTable, GarbageIsClearedOnlyPastTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFramings, DecodeStateFrameScannerTable,
-                         ::testing::Values(Framing::Concatenated, Framing::Universal),
-                         [](const auto& param_info) { return param_info.param == Framing::Concatenated ? "Concatenated" : "Universal"; });
+                         ::testing::Values(Framing::Concatenated, Framing::Universal), [](const auto& param_info) {
+                           return param_info.param == Framing::Concatenated ? "Concatenated" : "Universal";
+                         });
 
 TEST(DecodeStateFrameScannerUniversal, ResponseFramesInterleaveWithData) {
   const Bytes response{0x00, 0x21, 0x05};
-  const auto seen = scan_chunks(Framing::Universal, {join({universal_frame(0x55, P1), universal_frame(0xAA, response),
-                                                           universal_frame(0x55, P2)})});
+  const auto seen =
+      scan_chunks(Framing::Universal,
+                  {join({universal_frame(0x55, P1), universal_frame(0xAA, response), universal_frame(0x55, P2)})});
   EXPECT_EQ(seen.data, (std::vector<Bytes>{P1, P2}));
   EXPECT_EQ(seen.responses, std::vector<Bytes>{response});
   EXPECT_EQ(seen.left_after_pass.back(), 0u);

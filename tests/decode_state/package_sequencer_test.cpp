@@ -1,12 +1,11 @@
 #include "sensor/decode_state/package_sequencer.hpp"
 
-#include "sensor/journal/journal.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "sensor/journal/journal.hpp"
 #include "tests/decode_state/decode_fixtures.hpp"
 #include "tests/support/journal_capture.hpp"
 
@@ -67,9 +66,12 @@ struct Fixture {
   std::string feed(int index) {
     const Bytes p = package(index_length, index);
     switch (sequencer.check(slot, p, 1 + index_length, gap)) {
-      case ReadSamplesResult::OK: return "OK";
-      case ReadSamplesResult::Repeated: return "R";
-      case ReadSamplesResult::Error: return "E";
+      case ReadSamplesResult::OK:
+        return "OK";
+      case ReadSamplesResult::Repeated:
+        return "R";
+      case ReadSamplesResult::Error:
+        return "E";
     }
     return "?";
   }
@@ -116,28 +118,92 @@ struct SequenceCase {
 
 TEST(DecodeStatePackageSequencer, IndexSequences) {
   const std::vector<SequenceCase> cases = {
-      {"2-byte 65535 -> 0 is in order", 2, false, 0, {65534, 65535, 0}, {"OK", "OK", "OK"}, {"65534", "65535", "0"},
-       0, 0, {}},
-      {"255 -> 0 with wrap 65535 is an illegal jump and parks", 2, false, 0, {255, 0}, {"OK", "R"}, {"255"}, 255, 0,
+      {"2-byte 65535 -> 0 is in order",
+       2,
+       false,
+       0,
+       {65534, 65535, 0},
+       {"OK", "OK", "OK"},
+       {"65534", "65535", "0"},
+       0,
+       0,
+       {}},
+      {"255 -> 0 with wrap 65535 is an illegal jump and parks",
+       2,
+       false,
+       0,
+       {255, 0},
+       {"OK", "R"},
+       {"255"},
+       255,
+       0,
        {0}},
       {"1-byte 255 -> 0 is in order", 1, true, 0, {255, 0}, {"OK", "OK"}, {"255", "0"}, 0, 0, {}},
       {"1-byte 254 -> 0 is a gap of 2, parked", 1, false, 0, {254, 0}, {"OK", "R"}, {"254"}, 254, 0, {0}},
-      {"250 -> 2 distance 8 on new EMG fills 7 lost", 1, true, 0, {250, 2}, {"OK", "OK"}, {"250", "lost7", "2"}, 2,
-       7, {}},
-      {"250 -> 2 on other devices continues after the gap", 1, false, 0, {250, 2}, {"OK", "OK"}, {"250", "2"}, 2, 0,
+      {"250 -> 2 distance 8 on new EMG fills 7 lost",
+       1,
+       true,
+       0,
+       {250, 2},
+       {"OK", "OK"},
+       {"250", "lost7", "2"},
+       2,
+       7,
        {}},
-      {"small jump waits for the missing package", 1, false, 0, {10, 12, 11}, {"OK", "R", "OK"}, {"10", "11", "12"},
-       12, 0, {}},
+      {"250 -> 2 on other devices continues after the gap",
+       1,
+       false,
+       0,
+       {250, 2},
+       {"OK", "OK"},
+       {"250", "2"},
+       2,
+       0,
+       {}},
+      {"small jump waits for the missing package",
+       1,
+       false,
+       0,
+       {10, 12, 11},
+       {"OK", "R", "OK"},
+       {"10", "11", "12"},
+       12,
+       0,
+       {}},
       {"small jump with gap -1 is decoded with loss", 1, true, -1, {10, 12}, {"OK", "OK"}, {"lost1"}, 12, 1, {}},
       {"illegal jump with gap -1 is refused", 1, false, -1, {10, 8}, {"OK", "E"}, {}, 10, 0, {}},
       {"repeat answers Repeated", 2, false, 0, {7, 7, 8}, {"OK", "R", "OK"}, {"7", "8"}, 8, 0, {}},
       {"first package 0 takes the wrap maximum as last", 2, false, 0, {0, 1}, {"OK", "OK"}, {"0", "1"}, 1, 0, {}},
-      {"500, 501, 502 after 10: run accepted, 489 lost, no fill", 2, true, 0, {10, 500, 501, 502},
-       {"OK", "R", "R", "OK"}, {"10", "500", "501", "502"}, 502, 489, {}},
-      {"late package is purged by the next in-order package", 1, false, 0, {198, 199, 200, 50, 201},
-       {"OK", "OK", "OK", "R", "OK"}, {"198", "199", "200", "201"}, 201, 0, {}},
-      {"late package never commits on a later gap", 1, false, 0, {200, 50, 205, 206},
-       {"OK", "R", "OK", "OK"}, {"200", "205", "206"}, 206, 0, {}},
+      {"500, 501, 502 after 10: run accepted, 489 lost, no fill",
+       2,
+       true,
+       0,
+       {10, 500, 501, 502},
+       {"OK", "R", "R", "OK"},
+       {"10", "500", "501", "502"},
+       502,
+       489,
+       {}},
+      {"late package is purged by the next in-order package",
+       1,
+       false,
+       0,
+       {198, 199, 200, 50, 201},
+       {"OK", "OK", "OK", "R", "OK"},
+       {"198", "199", "200", "201"},
+       201,
+       0,
+       {}},
+      {"late package never commits on a later gap",
+       1,
+       false,
+       0,
+       {200, 50, 205, 206},
+       {"OK", "R", "OK", "OK"},
+       {"200", "205", "206"},
+       206,
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

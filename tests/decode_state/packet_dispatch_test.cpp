@@ -196,8 +196,12 @@ struct ShapeCase {
 
 TEST(DecodeStateEmission, CutsWholeBatches) {
   const std::vector<ShapeCase> cases = {
-      {3, 3, {}, 3, 3},           {4, 4, {{4, 4}}, 0, 0},           {10, 10, {{4, 4}, {4, 4}}, 2, 2},
-      {10, 12, {{4, 4}, {4, 4}}, 2, 4}, {10, 6, {{4, 4}, {4, 2}}, 2, 0}, {0, 5, {}, 0, 5},
+      {3, 3, {}, 3, 3},
+      {4, 4, {{4, 4}}, 0, 0},
+      {10, 10, {{4, 4}, {4, 4}}, 2, 2},
+      {10, 12, {{4, 4}, {4, 4}}, 2, 4},
+      {10, 6, {{4, 4}, {4, 2}}, 2, 0},
+      {0, 5, {}, 0, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.ch0) + "/" + std::to_string(c.ch1));
@@ -278,11 +282,10 @@ TEST(DecodeStateDecoderFrames, ResponseFramesAreConsumedEvenWhenTheirHandlerFail
   DecoderState state;
   RecordingSink sink;
   int calls = 0;
-  DeviceDecoder decoder("AA:BB", true, state, sink,
-                        {{}, [&](std::span<const std::uint8_t>) {
-                           ++calls;
-                           throw std::runtime_error("Failed to parse response: x");
-                         }});
+  DeviceDecoder decoder("AA:BB", true, state, sink, {{}, [&](std::span<const std::uint8_t>) {
+                                                       ++calls;
+                                                       throw std::runtime_error("Failed to parse response: x");
+                                                     }});
   state.streaming = true;
   configure_all(decoder);
   decoder.on_notification(join({universal_frame(0xAA, {0x00, 0x21}), universal_frame(0x55, {16, 1, 0, 5}),

@@ -1,5 +1,3 @@
-#include "sensor/decode_state/sample_codec.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/decode_state/sample_codec.hpp"
 #include "tests/decode_state/decoder_fixture.hpp"
 
 namespace sensor::test {
@@ -21,12 +20,23 @@ struct ValueCase {
 
 TEST(DecodeStateSampleCodec, RawValuesByResolution) {
   const std::vector<ValueCase> cases = {
-      {0, true, {0x23, 0x01}, 144},        {0, true, {0xF1, 0xFF}, -2},         {0, true, {0x00, 0x80}, -2048},
-      {0, true, {0x1F, 0x00}, 32768},      {0, true, {0xFF, 0xFF}, -32768},     {7, false, {0x00}, -119},
-      {7, false, {0xFF}, 136},             {8, false, {0xFF}, 255},             {12, true, {0xD0, 0x07}, 0},
-      {12, true, {0x00, 0x00}, -2000},     {16, true, {0xFE, 0xFF}, -2},        {16, false, {0xFE, 0xFF}, 65534},
-      {17, false, {0xFF, 0xFE}, -2},       {17, true, {0xFF, 0xFE}, -2},        {24, true, {0x00, 0x00, 0x00}, -8388608},
-      {24, true, {0x80, 0x00, 0x00}, 0},   {24, true, {0xFF, 0xFF, 0xFF}, 8388607},
+      {0, true, {0x23, 0x01}, 144},
+      {0, true, {0xF1, 0xFF}, -2},
+      {0, true, {0x00, 0x80}, -2048},
+      {0, true, {0x1F, 0x00}, 32768},
+      {0, true, {0xFF, 0xFF}, -32768},
+      {7, false, {0x00}, -119},
+      {7, false, {0xFF}, 136},
+      {8, false, {0xFF}, 255},
+      {12, true, {0xD0, 0x07}, 0},
+      {12, true, {0x00, 0x00}, -2000},
+      {16, true, {0xFE, 0xFF}, -2},
+      {16, false, {0xFE, 0xFF}, 65534},
+      {17, false, {0xFF, 0xFE}, -2},
+      {17, true, {0xFF, 0xFE}, -2},
+      {24, true, {0x00, 0x00, 0x00}, -8388608},
+      {24, true, {0x80, 0x00, 0x00}, 0},
+      {24, true, {0xFF, 0xFF, 0xFF}, 8388607},
       {24, false, {0xFF, 0xFF, 0xFF}, 16777215},
       {31, true, {0xFF, 0xFF, 0xFF, 0xFF}, -1},
       {31, false, {0xFF, 0xFF, 0xFF, 0xFF}, 4294967295},
@@ -65,7 +75,8 @@ TEST(DecodeStateSampleCodec, SaturationToInt32) {
 
 // EEG slot: 2-byte index, offset 3, one batch per package.
 FrameConfig& eeg(DecoderFixture& f, int resolution, int channels, std::uint32_t mask, int samples) {
-  f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, resolution, channels, mask, samples, samples, 2.0));
+  f.decoder.configure_slot(NOTIFY_KIND_EEG,
+                           slot_config(NotifyKind::NTF_EEG, resolution, channels, mask, samples, samples, 2.0));
   return f.decoder.slot(NOTIFY_KIND_EEG).config;
 }
 
