@@ -127,13 +127,19 @@ bool RecordWriter::receive_credits() {
   {
     std::lock_guard lock(mutex_);
     credits_ += granted;
-    if (!open) {
-      broken_ = true;
-      outgoing_.clear();
-    }
   }
   credit_cv_.notify_all();
+  if (!open) mark_broken();
   return open;
+}
+
+void RecordWriter::mark_broken() {
+  {
+    std::lock_guard lock(mutex_);
+    broken_ = true;
+    outgoing_.clear();
+  }
+  credit_cv_.notify_all();
 }
 
 void RecordWriter::feeder_loop() {
@@ -165,7 +171,7 @@ void RecordWriter::feeder_loop() {
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       Journal::e(TAG, fmt::format("feeder poll failed: {}", std::strerror(errno)));
-      receive_credits();
+      mark_broken();
       return;
     }
     if (fds[1].revents & POLLIN) {
@@ -179,12 +185,7 @@ void RecordWriter::feeder_loop() {
         sent += static_cast<std::size_t>(n);
         if (sent == current.size()) current.clear();
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        {
-          std::lock_guard lock(mutex_);
-          broken_ = true;
-          outgoing_.clear();
-        }
-        credit_cv_.notify_all();
+        mark_broken();
         return;
       }
     }
@@ -265,7 +266,7 @@ std::optional<std::span<const std::uint8_t>> RecordReader::take_whole_record() {
 bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) {
   pollfd fd{socket_.get(), POLLIN, 0};
   const int ready = ::poll(&fd, 1, poll_timeout_ms(deadline));
-  if (ready == 0) return false;
+  if (ready == 0) return std::chrono::steady_clock::now() < deadline;  // a poll is capped below the deadline
   if (ready < 0) return errno == EINTR;
   // Room for a chunk at the end: move the unread bytes to the front first, grow only when that is
   // not enough.

@@ -67,7 +67,8 @@ class RecordWriter {
  private:
   void feeder_loop();
   void wake_feeder();
-  bool receive_credits();
+  bool receive_credits();  // false once the peer is gone
+  void mark_broken();
 
   const RecordQueueLimits limits_;
   UniqueFd socket_;
@@ -100,6 +101,7 @@ class RecordReader {
   class GetterTurn;
   // The next whole record's bytes, valid until the next receive; the caller holds the getter's turn.
   std::optional<std::span<const std::uint8_t>> take_whole_record();
+  // Waits for bytes until `deadline` and reads what is there; false once the deadline has passed.
   bool receive_some(std::chrono::steady_clock::time_point deadline);
   void grant(std::size_t credits);
   [[noreturn]] void fail(std::string_view reason);

@@ -29,9 +29,6 @@ constexpr std::string_view OPT_DEBUG = "--debug";
 constexpr std::string_view OPT_CONTROLLER_LOG = "--controller-log-path";
 constexpr std::string_view OPT_PARENT_PID = "--parent-pid";
 
-// Bound of the wait for a killed child in the destructor.
-constexpr std::chrono::seconds REAP_LIMIT{2};
-
 bool parse_switch(std::string_view option, const std::string& value) {
   if (value == "1") return true;
   if (value == "0") return false;
@@ -208,7 +205,7 @@ void WorkerProcess::start(const WorkerSettings& settings, WorkerQueueEnds ends, 
   if (state->spawn_error != 0) {
     const int rc = state->spawn_error;
     lock.unlock();
-    supervisor_.timed_join(REAP_LIMIT);
+    supervisor_.timed_join(timings_.reap_limit);
     state_.reset();
     throw std::system_error(rc, std::generic_category(), "posix_spawn of " + request->path);
   }
@@ -218,11 +215,11 @@ WorkerProcess::~WorkerProcess() {
   if (!state_) return;
   if (alive()) {
     kill();
-    join_for(REAP_LIMIT);
+    join_for(timings_.reap_limit);
   }
   // The supervisor ends once the child is reaped; a child that outlives SIGKILL leaves it detached,
   // holding only its own state.
-  supervisor_.timed_join(REAP_LIMIT);
+  supervisor_.timed_join(timings_.reap_limit);
 }
 
 pid_t WorkerProcess::pid() const {

@@ -54,6 +54,7 @@ class WorkerProcess {
  public:
   struct Timings {
     std::chrono::milliseconds spawn_limit{5000};  // posix_spawn itself returns within it
+    std::chrono::milliseconds reap_limit{2000};   // the destructor's wait for a child it killed
   };
 
   WorkerProcess() = default;

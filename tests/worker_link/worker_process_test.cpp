@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "sensor/worker_link/worker_queues.hpp"
@@ -90,7 +91,10 @@ TEST(WorkerProcess, ChildGetsSettingsEnvironmentCleanSignalsAndOnlyItsQueues) {
   EXPECT_EQ(report["data_log"], "1");
   EXPECT_EQ(report["usr1_blocked"], false);
   EXPECT_EQ(report["usr2_ignored"], false);
-  EXPECT_EQ(report["fds"], WireRecord({0, 1, 2, 3, 4, 5}));
+  // Standard streams as inherited (a CI run may have none), the three queue ends, nothing else.
+  std::set<int> fds(report["fds"].begin(), report["fds"].end());
+  for (int fd : {0, 1, 2}) fds.erase(fd);
+  EXPECT_EQ(fds, (std::set<int>{WORKER_CMD_FD, WORKER_RESULT_FD, WORKER_DATA_FD}));
   EXPECT_TRUE(p.alive());
   p.terminate();
   ASSERT_TRUE(p.join_for(PROMPTLY));
