@@ -6,14 +6,15 @@
 
 namespace sensor {
 
-DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::Callbacks callbacks,
-                               std::size_t parsed_queue_capacity, ParseLoopTimings timings)
+DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_stream,
+                               DeviceDecoder::ResponseCallback on_response, std::size_t parsed_queue_capacity,
+                               ParseLoopTimings timings)
     : timings_(timings),
       parsed_queue_(parsed_queue_capacity),
       pool_(FRAME_POOL_SLOTS),
       delivery_(device_mac, state_, parsed_queue_, pool_),
       emitter_(device_mac, state_, parsed_queue_, delivery_, pool_),
-      decoder_(device_mac, universal_stream, state_, emitter_, std::move(callbacks)) {}
+      decoder_(device_mac, universal_stream, state_, emitter_, std::move(on_response)) {}
 
 void DecodePipeline::handle_notification(std::span<const std::uint8_t> notification) {
   decoder_.on_notification(notification);
@@ -31,8 +32,10 @@ void DecodePipeline::on_stream_start() {
   decoder_.clear_frames();
 }
 
-asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_data) {
+asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_data,
+                                          DeviceDecoder::ErrorCallback on_error) {
   set_data_callback(std::move(on_data));
+  decoder_.set_error_callback(std::move(on_error));
   asio::steady_timer idle(co_await asio::this_coro::executor);
   while (state_.running.load()) {
     if (auto notification = raw_queue.try_pop()) {

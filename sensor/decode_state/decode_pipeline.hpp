@@ -32,7 +32,7 @@ class DecodePipeline {
  public:
   static constexpr std::size_t FRAME_POOL_SLOTS = 32;
 
-  DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::Callbacks callbacks = {},
+  DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::ResponseCallback on_response = {},
                  std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE, ParseLoopTimings timings = {});
 
   DecoderState& state() { return state_; }
@@ -50,8 +50,8 @@ class DecodePipeline {
 
   // The parse loop, run on the device's data loop until state().running is cleared or the task is
   // cancelled: takes raw notifications off raw_queue, delivering one batch after each, and delivers the
-  // rest while the queue is idle. on_data replaces any earlier data callback before anything else.
-  asio::awaitable<void> run(RawQueue& raw_queue, DataCallback on_data);
+  // rest while the queue is idle. The callbacks replace any earlier ones before anything else.
+  asio::awaitable<void> run(RawQueue& raw_queue, DataCallback on_data, DeviceDecoder::ErrorCallback on_error = {});
 
  private:
   bool delivering() const { return state_.running.load() && state_.streaming.load(); }

@@ -13,11 +13,11 @@
 namespace sensor {
 
 DeviceDecoder::DeviceDecoder(std::string device_mac, bool universal_stream, DecoderState& state, BatchSink& sink,
-                             Callbacks callbacks)
+                             ResponseCallback on_response)
     : mac_(std::move(device_mac)),
       state_(state),
       sink_(sink),
-      callbacks_(std::move(callbacks)),
+      on_response_(std::move(on_response)),
       sequencer_(mac_, state_, *this),
       scanner_(universal_stream ? Framing::Universal : Framing::Concatenated) {
   state_.note_progress();
@@ -32,7 +32,7 @@ void DeviceDecoder::clear() {
 }
 
 void DeviceDecoder::report_error(std::string_view text) const {
-  if (callbacks_.on_error) callbacks_.on_error(text);
+  if (on_error_) on_error_(text);
 }
 
 // ---- frames -------------------------------------------------------------------------------------------
@@ -61,9 +61,9 @@ void DeviceDecoder::scan_pass() {
     if (!frame) break;
     if (frame->type == FrameScanner::FrameType::Response) {
       // Consumed whatever becomes of it: a response that cannot be parsed must not hold the stream.
-      if (callbacks_.on_response && !_terminated.load()) {
+      if (on_response_ && !_terminated.load()) {
         try {
-          callbacks_.on_response(frame->payload);
+          on_response_(frame->payload);
         } catch (const std::exception&) {
           Journal::exception(TAG, failure, mac_);
         }

@@ -42,18 +42,16 @@ class DeviceDecoder final : private RowReader {
   // Receives the payload of a command-response frame of the universal stream.
   using ResponseCallback = std::function<void(std::span<const std::uint8_t>)>;
 
-  struct Callbacks {
-    ErrorCallback on_error;
-    ResponseCallback on_response;
-  };
-
-  // state and sink outlive the decoder.
+  // state and sink outlive the decoder. on_response may be empty (a replay or export has no device).
   DeviceDecoder(std::string device_mac, bool universal_stream, DecoderState& state, BatchSink& sink,
-                Callbacks callbacks = {});
+                ResponseCallback on_response = {});
   DeviceDecoder(const DeviceDecoder&) = delete;
   DeviceDecoder& operator=(const DeviceDecoder&) = delete;
 
   bool universal_stream() const { return scanner_.framing() == Framing::Universal; }
+
+  // Receives the texts of rejected packets; set by each parse loop that starts.
+  void set_error_callback(ErrorCallback on_error) { on_error_ = std::move(on_error); }
 
   FrameSlot& slot(SignalFrameType type) { return slots_.at(static_cast<std::size_t>(type)); }
   void configure_slot(SignalFrameType type, FrameConfig config) { slot(type).configure(std::move(config)); }
@@ -100,7 +98,8 @@ class DeviceDecoder final : private RowReader {
   std::string mac_;
   DecoderState& state_;
   BatchSink& sink_;
-  Callbacks callbacks_;
+  ResponseCallback on_response_;
+  ErrorCallback on_error_;
   PackageSequencer sequencer_;
   FrameScanner scanner_;
   std::array<FrameSlot, NOTIFY_KIND_COUNT> slots_;

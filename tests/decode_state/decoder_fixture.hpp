@@ -35,8 +35,8 @@ struct DecoderFixture {
 
   explicit DecoderFixture(bool universal = false)
       : decoder("AA:BB", universal, state, sink,
-                {[this](std::string_view e) { errors.emplace_back(e); },
-                 [this](std::span<const std::uint8_t> r) { responses.emplace_back(r.begin(), r.end()); }}) {
+                [this](std::span<const std::uint8_t> r) { responses.emplace_back(r.begin(), r.end()); }) {
+    decoder.set_error_callback([this](std::string_view e) { errors.emplace_back(e); });
     state.streaming = true;
   }
 };

@@ -282,10 +282,10 @@ TEST(DecodeStateDecoderFrames, ResponseFramesAreConsumedEvenWhenTheirHandlerFail
   DecoderState state;
   RecordingSink sink;
   int calls = 0;
-  DeviceDecoder decoder("AA:BB", true, state, sink, {{}, [&](std::span<const std::uint8_t>) {
-                                                       ++calls;
-                                                       throw std::runtime_error("Failed to parse response: x");
-                                                     }});
+  DeviceDecoder decoder("AA:BB", true, state, sink, [&](std::span<const std::uint8_t>) {
+    ++calls;
+    throw std::runtime_error("Failed to parse response: x");
+  });
   state.streaming = true;
   configure_all(decoder);
   decoder.on_notification(join({universal_frame(0xAA, {0x00, 0x21}), universal_frame(0x55, {16, 1, 0, 5}),
