@@ -30,8 +30,7 @@ void Link::deliver(std::function<void(SimClient&)> fn) {
 void Link::notify(std::string char_uuid, std::vector<duver::Bytes> payloads) {
   deliver([this, uuid = std::move(char_uuid), payloads = std::move(payloads)](SimClient& c) {
     for (const auto& p : payloads) {
-      // A handler may take the link down; what follows it is not delivered.
-      if (!connected() || client_.load(std::memory_order_acquire) != &c) return;
+      if (!delivering_.load(std::memory_order_acquire) || client_.load(std::memory_order_acquire) != &c) return;
       c.deliver_notification(uuid, p);
     }
   });
@@ -39,12 +38,16 @@ void Link::notify(std::string char_uuid, std::vector<duver::Bytes> payloads) {
 
 void Link::parameters_updated(duver::ConnectionParameters params) {
   deliver([this, params](SimClient& c) {
-    if (connected()) c.deliver_parameters(params);
+    if (delivering_.load(std::memory_order_acquire)) c.deliver_parameters(params);
   });
 }
 
 void Link::close() {
-  if (connected_.exchange(false, std::memory_order_acq_rel)) deliver([](SimClient& c) { c.deliver_disconnect(); });
+  if (connected_.exchange(false, std::memory_order_acq_rel))
+    deliver([this](SimClient& c) {
+      delivering_.store(false, std::memory_order_release);
+      c.deliver_disconnect();
+    });
 }
 
 void Link::release_client() {

@@ -24,7 +24,8 @@ class Link : public std::enable_shared_from_this<Link> {
   int mtu() const { return mtu_; }
   bool connected() const { return connected_.load(std::memory_order_acquire); }
 
-  // Each payload reaches the client's handler of char_uuid, in order, while the link is up.
+  // Each payload reaches the client's handler of char_uuid, in order, unless the link's loss was
+  // handed to the client first.
   void notify(std::string char_uuid, std::vector<duver::Bytes> payloads);
   void parameters_updated(duver::ConnectionParameters params);
   // Ends the link; the first call hands the loss to the client's disconnect callback.
@@ -39,6 +40,9 @@ class Link : public std::enable_shared_from_this<Link> {
   const asio::any_io_executor delivery_;
   const int mtu_;
   std::atomic<bool> connected_{true};
+  // Cleared on the delivery executor when the loss is handed over: what the sensor sent before it
+  // went down still arrives, in order, and nothing after.
+  std::atomic<bool> delivering_{true};
   std::shared_mutex client_mutex_;  // held shared while a callback runs, exclusively by release_client
   std::atomic<SimClient*> client_;
 };

@@ -1,0 +1,295 @@
+#include "sim/scenario.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+// One JSON object being read: every key must be consumed, so that a misspelt key is an error.
+class Fields {
+ public:
+  Fields(const json& j, std::string path) : j_(j), path_(std::move(path)) {
+    if (!j_.is_object()) fail("expected an object");
+  }
+  [[noreturn]] void fail(std::string_view what) const { throw ScenarioError(fmt::format("{}: {}", path_, what)); }
+  std::string at(std::string_view key) const { return fmt::format("{}.{}", path_, key); }
+
+  // Calls read(value, path) when the key is present.
+  void with(std::string_view key, const std::function<void(const json&, const std::string&)>& read) {
+    auto it = j_.find(key);
+    if (it == j_.end()) return;
+    seen_.emplace_back(key);
+    try {
+      read(*it, at(key));
+    } catch (const json::exception& e) {
+      throw ScenarioError(fmt::format("{}: {}", at(key), e.what()));
+    }
+  }
+  template <class T>
+  void get(std::string_view key, T& out) {
+    with(key, [&](const json& v, const std::string& p) {
+      if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (!v.is_number_integer()) throw ScenarioError(p + ": expected an integer");
+        const auto n = v.get<std::int64_t>();
+        if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            (n > 0 && static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()))
+          throw ScenarioError(fmt::format("{}: {} is out of range", p, n));
+        out = static_cast<T>(n);
+      } else {
+        out = v.get<T>();
+      }
+    });
+  }
+  void finish() const {
+    for (auto it = j_.begin(); it != j_.end(); ++it)
+      if (std::find(seen_.begin(), seen_.end(), it.key()) == seen_.end()) fail(fmt::format("unknown key \"{}\"", it.key()));
+  }
+
+ private:
+  const json& j_;
+  std::string path_;
+  std::vector<std::string> seen_;
+};
+
+std::uint8_t command_byte(const std::string& key, const std::string& path) {
+  std::size_t used = 0;
+  unsigned long v = 0;
+  try {
+    v = std::stoul(key, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != key.size() || v > 0xFF) throw ScenarioError(fmt::format("{}: \"{}\" is no command byte", path, key));
+  return static_cast<std::uint8_t>(v);
+}
+
+Bytes hex_bytes(const json& v, const std::string& path) {
+  const auto s = v.get<std::string>();
+  if (s.size() % 2 != 0) throw ScenarioError(path + ": hex text of odd length");
+  Bytes out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    std::size_t used = 0;
+    unsigned long b = 0;
+    try {
+      b = std::stoul(s.substr(i, 2), &used, 16);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != 2) throw ScenarioError(path + ": not hex text");
+    out.push_back(static_cast<std::uint8_t>(b));
+  }
+  return out;
+}
+
+std::set<std::uint64_t> sequence_set(const json& v, const std::string& path) {
+  if (!v.is_array()) throw ScenarioError(path + ": expected a list of packet numbers");
+  std::set<std::uint64_t> out;
+  for (const auto& n : v) {
+    if (!n.is_number_unsigned()) throw ScenarioError(path + ": packet numbers are unsigned integers");
+    out.insert(n.get<std::uint64_t>());
+  }
+  return out;
+}
+
+double rate(const json& v, const std::string& path) {
+  const double r = v.get<double>();
+  if (r < 0.0 || r > 1.0) throw ScenarioError(path + ": a rate lies between 0 and 1");
+  return r;
+}
+
+ReplyMode reply_mode(const std::string& name, const std::string& path) {
+  static const std::map<std::string, ReplyMode, std::less<>> modes{
+      {"missing", ReplyMode::missing},           {"late", ReplyMode::late},
+      {"not_support", ReplyMode::not_support},   {"wrong_length", ReplyMode::wrong_length},
+      {"short_frame", ReplyMode::short_frame},   {"bad_checksum", ReplyMode::bad_checksum}};
+  auto it = modes.find(name);
+  if (it == modes.end()) throw ScenarioError(fmt::format("{}: unknown mode \"{}\"", path, name));
+  return it->second;
+}
+
+Faults read_faults(const json& j, const std::string& path) {
+  Faults f;
+  Fields in(j, path);
+  PacketFaults& pf = f.packets;
+  in.with("kind", [&](const json& v, const std::string& p) {
+    const auto name = v.get<std::string>();
+    pf.kind = stream_kind_from(name);
+    if (!pf.kind) throw ScenarioError(fmt::format("{}: unknown stream \"{}\"", p, name));
+  });
+  in.with("drop", [&](const json& v, const std::string& p) { pf.drop = sequence_set(v, p); });
+  in.with("duplicate", [&](const json& v, const std::string& p) { pf.duplicate = sequence_set(v, p); });
+  in.with("swap", [&](const json& v, const std::string& p) { pf.swap_with_next = sequence_set(v, p); });
+  in.with("bad_checksum", [&](const json& v, const std::string& p) { pf.bad_checksum = sequence_set(v, p); });
+  in.with("delay_ms", [&](const json& v, const std::string& p) {
+    Fields delays(v, p);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::uint64_t seq = 0;
+      std::uint32_t ms = 0;
+      try {
+        seq = std::stoull(it.key());
+      } catch (const std::exception&) {
+        throw ScenarioError(fmt::format("{}: \"{}\" is no packet number", p, it.key()));
+      }
+      delays.get(it.key(), ms);
+      pf.delay[seq] = std::chrono::milliseconds(ms);
+    }
+  });
+  in.with("loss_rate", [&](const json& v, const std::string& p) { pf.loss_rate = rate(v, p); });
+  in.with("duplicate_rate", [&](const json& v, const std::string& p) { pf.duplicate_rate = rate(v, p); });
+  in.with("reorder_rate", [&](const json& v, const std::string& p) { pf.reorder_rate = rate(v, p); });
+  in.with("replies", [&](const json& v, const std::string& p) {
+    Fields replies(v, p);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      replies.with(it.key(), [&](const json& r, const std::string& rp) {
+        ReplyFault rf;
+        Fields one(r, rp);
+        one.with("mode", [&](const json& m, const std::string& mp) { rf.mode = reply_mode(m.get<std::string>(), mp); });
+        std::uint32_t delay = 0;
+        one.get("delay_ms", delay);
+        rf.delay = std::chrono::milliseconds(delay);
+        one.get("times", rf.times);
+        one.finish();
+        f.replies[command_byte(it.key(), p)] = rf;
+      });
+    }
+  });
+  in.with("link_loss_after_ms", [&](const json& v, const std::string&) {
+    f.link_loss_after = std::chrono::milliseconds(v.get<std::uint32_t>());
+  });
+  in.with("link_loss_after_packets", [&](const json& v, const std::string&) { f.link_loss_after_packets = v.get<std::uint64_t>(); });
+  in.get("half_dead", f.half_dead);
+  in.get("refuse_notify", f.refuse_notify);
+  in.get("connect_hangs", f.connect_hangs);
+  in.get("advertising", f.advertising);
+  in.finish();
+  return f;
+}
+
+SensorSpec read_sensor(const json& j, const std::string& path, std::uint64_t default_seed) {
+  Fields in(j, path);
+  SensorSpec spec;
+  std::string profile_name;
+  in.get("profile", profile_name);
+  if (profile_name.empty()) in.fail("\"profile\" is required");
+  auto base = builtin_profile(profile_name);
+  if (!base) throw ScenarioError(fmt::format("{}: unknown profile \"{}\"", in.at("profile"), profile_name));
+  Profile& p = spec.profile;
+  p = *base;
+  spec.seed = default_seed;
+  in.get("seed", spec.seed);
+  in.get("name", p.name);
+  in.get("mac", p.mac);
+  in.get("address", p.address);
+  in.get("rssi", p.rssi);
+  in.get("model", p.model);
+  in.get("serial", p.serial);
+  in.get("firmware", p.firmware);
+  in.get("manufacturer", p.manufacturer);
+  in.get("battery", p.battery);
+  in.get("temperature", p.temperature);
+  in.get("features", p.features);
+  in.get("mtu", p.mtu);
+  in.get("initial_package_index", p.initial_package_index);
+  in.get("impedance_kind", p.impedance_kind);
+  in.with("connection_interval_ms", [&](const json& v, const std::string& vp) {
+    p.link.interval_ms = v.get<double>();
+    if (!(p.link.interval_ms >= 7.5 && p.link.interval_ms <= 4000.0))
+      throw ScenarioError(vp + ": a connection interval lies between 7.5 and 4000 ms");
+  });
+  in.with("replies", [&](const json& v, const std::string& rp) {
+    Fields replies(v, rp);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      replies.with(it.key(), [&](const json& r, const std::string& one_path) {
+        Reply reply;
+        Fields one(r, one_path);
+        one.get("code", reply.code);
+        one.with("data", [&](const json& d, const std::string& dp) { reply.data = hex_bytes(d, dp); });
+        one.finish();
+        p.replies[command_byte(it.key(), rp)] = reply;
+      });
+    }
+  });
+  in.with("faults", [&](const json& v, const std::string& fp) { spec.faults = read_faults(v, fp); });
+  in.finish();
+  if (p.mtu < 23 || p.mtu > 517) throw ScenarioError(in.at("mtu") + ": an ATT MTU lies between 23 and 517");
+  if (p.impedance_kind != notify::IMPEDANCE && p.impedance_kind != notify::IMPEDANCE_EXT)
+    throw ScenarioError(in.at("impedance_kind") + ": 18 or 22");
+  try {
+    p.mac_bytes();
+  } catch (const std::invalid_argument& e) {
+    throw ScenarioError(fmt::format("{}: {}", in.at("mac"), e.what()));
+  }
+  return spec;
+}
+
+}  // namespace
+
+Scenario parse_scenario(std::string_view json_text) {
+  json j;
+  try {
+    j = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    throw ScenarioError(fmt::format("scenario: not JSON: {}", e.what()));
+  }
+  Scenario s;
+  Fields in(j, "scenario");
+  in.with("pacing", [&](const json& v, const std::string& p) {
+    const auto name = v.get<std::string>();
+    if (name == "realtime")
+      s.pacing = Pacing::realtime;
+    else if (name == "manual")
+      s.pacing = Pacing::manual;
+    else
+      throw ScenarioError(fmt::format("{}: \"realtime\" or \"manual\", not \"{}\"", p, name));
+  });
+  std::uint64_t seed = 1;
+  in.get("seed", seed);
+  in.with("sensors", [&](const json& v, const std::string& p) {
+    if (!v.is_array()) throw ScenarioError(p + ": expected a list");
+    for (std::size_t i = 0; i < v.size(); ++i)
+      s.sensors.push_back(read_sensor(v[i], fmt::format("sensors[{}]", i), seed + i));
+  });
+  in.finish();
+  for (std::size_t i = 0; i < s.sensors.size(); ++i)
+    for (std::size_t k = 0; k < i; ++k)
+      if (s.sensors[i].profile.radio_address() == s.sensors[k].profile.radio_address() ||
+          s.sensors[i].profile.mac == s.sensors[k].profile.mac)
+        throw ScenarioError(fmt::format("sensors[{}]: same MAC or address as sensors[{}]", i, k));
+  return s;
+}
+
+Scenario load_scenario(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) throw ScenarioError(fmt::format("scenario file {} cannot be read", path.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    return parse_scenario(text.str());
+  } catch (const ScenarioError& e) {
+    throw ScenarioError(fmt::format("{}: {}", path.string(), e.what()));
+  }
+}
+
+std::unique_ptr<SimBackend> make_backend(const Scenario& scenario, Timings timings) {
+  auto backend = std::make_unique<SimBackend>(scenario.pacing, timings);
+  for (const auto& s : scenario.sensors) backend->add_sensor(s.profile, s.seed, s.faults);
+  return backend;
+}
+
+std::unique_ptr<SimBackend> backend_from_environment(Timings timings) {
+  const char* path = std::getenv(std::string(kScenarioEnv).c_str());
+  if (!path || !*path) return nullptr;
+  return make_backend(load_scenario(path), timings);
+}
+
+}  // namespace sim

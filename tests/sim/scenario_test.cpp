@@ -1,0 +1,135 @@
+// Scenario files: what they describe, what they refuse, and the environment variable that names one.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "radio_fixture.hpp"
+#include "sim/scenario.hpp"
+
+using namespace simtest;
+
+namespace {
+
+constexpr const char* kTwoSensors = R"({
+  "pacing": "manual",
+  "seed": 10,
+  "sensors": [
+    {"profile": "qrv-emg", "name": "Left arm", "mac": "AA:BB:CC:DD:EE:01", "rssi": -48, "battery": 77,
+     "initial_package_index": 65530, "replies": {"0x87": {"code": 0, "data": "01"}},
+     "faults": {"kind": "emg", "drop": [3], "swap": [5], "delay_ms": {"7": 40}, "loss_rate": 0.01,
+                "replies": {"0x08": {"mode": "late", "delay_ms": 300, "times": 2}},
+                "link_loss_after_packets": 500, "half_dead": true}},
+    {"profile": "rfstar", "mac": "AA:BB:CC:DD:EE:02", "address": "radio-2", "seed": 5,
+     "connection_interval_ms": 7.5, "impedance_kind": 22,
+     "faults": {"advertising": false, "connect_hangs": true}}
+  ]
+})";
+
+std::filesystem::path write_file(const std::string& name, std::string_view text) {
+  auto path = std::filesystem::path(::testing::TempDir()) / name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+}  // namespace
+
+TEST(Scenario, DescribesSensorsTheirAnswersAndFaults) {
+  const auto s = sim::parse_scenario(kTwoSensors);
+  EXPECT_EQ(s.pacing, sim::Pacing::manual);
+  ASSERT_EQ(s.sensors.size(), 2u);
+  const auto& left = s.sensors[0];
+  EXPECT_EQ(left.profile.profile_name, "qrv-emg");
+  EXPECT_EQ(left.profile.name, "Left arm");
+  EXPECT_EQ(left.profile.radio_address(), "AA:BB:CC:DD:EE:01");
+  EXPECT_EQ(left.profile.battery, 77);
+  EXPECT_EQ(left.profile.initial_package_index, 65530u);
+  EXPECT_EQ(left.profile.replies.at(0x87).data, bytes({0x01}));
+  EXPECT_EQ(left.seed, 10u);  // the scenario's seed, plus the sensor's position
+  EXPECT_EQ(left.faults.packets.kind, sim::StreamKind::emg);
+  EXPECT_EQ(left.faults.packets.drop, std::set<std::uint64_t>{3});
+  EXPECT_EQ(left.faults.packets.swap_with_next, std::set<std::uint64_t>{5});
+  EXPECT_EQ(left.faults.packets.delay.at(7), 40ms);
+  EXPECT_EQ(left.faults.replies.at(0x08).mode, sim::ReplyMode::late);
+  EXPECT_EQ(left.faults.replies.at(0x08).times, 2);
+  EXPECT_EQ(left.faults.link_loss_after_packets, 500u);
+  EXPECT_TRUE(left.faults.half_dead);
+  const auto& right = s.sensors[1];
+  EXPECT_EQ(right.profile.family, sim::ChipFamily::RFSTAR);
+  EXPECT_EQ(right.profile.radio_address(), "radio-2");
+  EXPECT_EQ(right.seed, 5u);
+  EXPECT_EQ(right.profile.link.interval_ms, 7.5);
+  EXPECT_EQ(right.profile.impedance_kind, 22);
+  EXPECT_FALSE(right.faults.advertising);
+  EXPECT_TRUE(right.faults.connect_hangs);
+}
+
+TEST(Scenario, RefusesWhatItCannotUseAndSaysWhere) {
+  struct Case {
+    const char* json;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"{", "not JSON"},
+      {R"({"sensors": [{"mac": "AA:BB:CC:DD:EE:01"}]})", "sensors[0]: \"profile\" is required"},
+      {R"({"sensors": [{"profile": "nope"}]})", "unknown profile \"nope\""},
+      {R"({"sensors": [{"profile": "qrv-emg", "colour": 1}]})", "sensors[0]: unknown key \"colour\""},
+      {R"({"sensors": [{"profile": "qrv-emg", "mac": "AA:BB"}]})", "sensors[0].mac"},
+      {R"({"sensors": [{"profile": "qrv-emg", "battery": 300}]})", "sensors[0].battery: 300 is out of range"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"drop": [-1]}}]})", "sensors[0].faults.drop"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"loss_rate": 2}}]})", "sensors[0].faults.loss_rate"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"replies": {"0x108": {}}}}]})", "no command byte"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"replies": {"8": {"mode": "slow"}}}}]})", "unknown mode \"slow\""},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"kind": "sound"}}]})", "unknown stream \"sound\""},
+      {R"({"sensors": [{"profile": "qrv-emg", "replies": {"8": {"data": "0G"}}}]})", "not hex text"},
+      {R"({"sensors": [{"profile": "qrv-emg", "mtu": 600}]})", "sensors[0].mtu"},
+      {R"({"pacing": "fast"})", "scenario.pacing"},
+      {R"({"sensors": [{"profile": "qrv-emg"}, {"profile": "qrv-emg"}]})", "sensors[1]: same MAC"},
+  };
+  for (const auto& c : cases) {
+    try {
+      sim::parse_scenario(c.json);
+      ADD_FAILURE() << "accepted " << c.json;
+    } catch (const sim::ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.where), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Scenario, EnvironmentVariableNamesTheRadio) {
+  const auto path = write_file("two_sensors.json", kTwoSensors);
+  ::unsetenv("BIOLANE_SIM_SENSORS");
+  EXPECT_EQ(sim::backend_from_environment(), nullptr);
+  ::setenv("BIOLANE_SIM_SENSORS", path.c_str(), 1);
+  auto backend = sim::backend_from_environment();
+  ::unsetenv("BIOLANE_SIM_SENSORS");
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->pacing(), sim::Pacing::manual);
+  ASSERT_EQ(backend->sensors().size(), 2u);
+  EXPECT_EQ(backend->sensor("AA:BB:CC:DD:EE:02")->profile().radio_address(), "radio-2");
+
+  sensor::LoopThread app("scenario_app");
+  const auto found = run(app.loop(), backend->discover(10ms, {}));
+  ASSERT_EQ(found.size(), 1u);  // the second one is off the air
+  EXPECT_EQ(found[0].second.device.name, "Left arm");
+}
+
+TEST(Scenario, UnreadableFileIsNamed) {
+  const auto missing = std::filesystem::path(::testing::TempDir()) / "no_such_scenario.json";
+  try {
+    sim::load_scenario(missing);
+    ADD_FAILURE();
+  } catch (const sim::ScenarioError& e) {
+    EXPECT_NE(std::string(e.what()).find("no_such_scenario.json"), std::string::npos);
+  }
+  const auto bad = write_file("bad_scenario.json", R"({"sensors": 3})");
+  try {
+    sim::load_scenario(bad);
+    ADD_FAILURE();
+  } catch (const sim::ScenarioError& e) {
+    EXPECT_NE(std::string(e.what()).find("bad_scenario.json: scenario.sensors: expected a list"), std::string::npos)
+        << e.what();
+  }
+}
