@@ -1,6 +1,7 @@
 // What the worker queues cost, as ratios to a raw AF_UNIX socket pair measured in the same run:
 // the latency of one small record (put, then get it back), the rate of small records streamed from
-// a writer thread, and the rate of "signal_frame" messages of realistic size.
+// a writer thread, the rate of "signal_frame" messages of realistic size, and how much of that is
+// the CBOR form alone.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -139,6 +140,14 @@ void SignalFrameMessagesPerSecond(benchmark::State& state) {
   StreamRecords(state, record, 2'000);
 }
 BENCHMARK(SignalFrameMessagesPerSecond)->Unit(benchmark::kMillisecond);
+
+// The share of the above that is the record's own CBOR encoding and decoding, without the queue.
+void SignalFrameCborRoundTrip(benchmark::State& state) {
+  const auto record = frame_message();
+  timed(state, 1, [&] { benchmark::DoNotOptimize(WireRecord::from_cbor(WireRecord::to_cbor(record))); });
+  report(state, raw_ns_per_record(record, 2'000, true));
+}
+BENCHMARK(SignalFrameCborRoundTrip);
 
 }  // namespace
 

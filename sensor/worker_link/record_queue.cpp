@@ -78,6 +78,12 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
     if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) return false;
     if (closing_ || broken_) throw QueueClosedError();
     --credits_;
+    if (!feeder_busy_ && outgoing_.empty()) {
+      // Nothing ahead of this record: try the socket at once, without waiting on it.
+      const ssize_t n = ::send(socket_.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(frame.size())) return true;
+      if (n > 0) frame.erase(frame.begin(), frame.begin() + n);  // the feeder sends the rest next
+    }
     outgoing_.push_back(std::move(frame));
   }
   wake_feeder();
@@ -156,6 +162,7 @@ void RecordWriter::feeder_loop() {
         outgoing_.pop_front();
         sent = 0;
       }
+      feeder_busy_ = !current.empty();
       closing = closing_;
     }
     if (closing && !flush_deadline) flush_deadline = std::chrono::steady_clock::now() + limits_.flush_limit;

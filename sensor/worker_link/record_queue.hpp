@@ -7,7 +7,8 @@
 // makes the queue fixes its bound: a writer made with `initial_credits`, or a reader made with
 // `grant_on_open`, which sends that many credits to the writer the moment it exists.
 //
-// A put never waits on the socket: a feeder thread owned by the writer moves records to it and takes
+// A put never waits on the socket: it sends at once only when the socket takes the record with nothing
+// queued ahead of it; otherwise a feeder thread owned by the writer moves records to it. The feeder takes
 // the credits in, so the writer notices a vanished reader even while nothing is being put. End of
 // file, a broken socket, a record over the size limit or one that does not decode close the queue;
 // from then on puts and gets throw QueueClosedError ("closed") at once. Records already received whole
@@ -77,6 +78,7 @@ class RecordWriter {
   std::condition_variable credit_cv_;
   std::size_t credits_;
   std::deque<std::vector<std::uint8_t>> outgoing_;
+  bool feeder_busy_ = false;  // the feeder holds a record partly sent: puts queue behind it
   bool closing_ = false;  // close() called: no more puts
   bool broken_ = false;   // peer gone or socket failed
   std::thread feeder_;  // started last: it uses every member above
