@@ -3,7 +3,9 @@
 // application makes them, with their bounds, before the worker exists: commands put meanwhile wait
 // in the socket and are the first the worker reads.
 
+#include <array>
 #include <cstddef>
+#include <utility>
 
 #include "sensor/toolbox/settings.hpp"
 #include "sensor/worker_link/record_queue.hpp"
