@@ -48,17 +48,17 @@ struct Stream {
 
 FrameConfig config(NotifyKind kind, int resolution, int channels, int samples, int index_length) {
   FrameConfig c;
-  c.device_mac = "AA:BB:CC:DD:EE:FF";
-  c.notify_kind = kind;
-  c.sample_rate = 1000;
-  c.resolution_bits = resolution;
-  c.resolution_signed = true;
-  c.channel_count = channels;
-  c.channel_mask = (1u << channels) - 1;
-  c.package_sample_count = samples;
-  c.min_package_sample_count = samples;
-  c.package_index_length = index_length;
-  c.k = 0.5;
+  c._deviceMac = "AA:BB:CC:DD:EE:FF";
+  c._notifyKind = kind;
+  c._sampleRate = 1000;
+  c._resolutionBits = resolution;
+  c._resolutionSigned = true;
+  c._channelCount = channels;
+  c._channelMask = (1u << channels) - 1;
+  c._packageSampleCount = samples;
+  c._minPackageSampleCount = samples;
+  c._packageIndexLength = index_length;
+  c.K = 0.5;
   return c;
 }
 
@@ -67,7 +67,7 @@ Stream make_stream(sensor::SignalFrameType slot, FrameConfig c, std::uint8_t kin
   Bytes all;
   for (int i = 0; i < PACKAGES; ++i) {
     Bytes payload{kind, static_cast<std::uint8_t>(i & 0xFF)};
-    if (c.package_index_length == 2) payload.push_back(static_cast<std::uint8_t>((i >> 8) & 0xFF));
+    if (c._packageIndexLength == 2) payload.push_back(static_cast<std::uint8_t>((i >> 8) & 0xFF));
     while (payload.size() < body_bytes) payload.push_back(static_cast<std::uint8_t>(payload.size() * 37 + i));
     all.push_back(0x55);
     all.push_back(static_cast<std::uint8_t>(payload.size()));
@@ -92,17 +92,17 @@ Stream imu_stream() {  // acceleration, gyroscope and quaternion, 5 rows, into t
 }
 
 void configure(sensor::DecoderState& state, sensor::DeviceDecoder& decoder, const Stream& s) {
-  state.streaming = true;
+  state._is_data_transfering = true;
   state.concat_frames = true;
   if (s.slot == sensor::NOTIFY_KIND_ACC) {
-    state.feature_map = static_cast<std::uint32_t>(sensor::FeatureMaps::GFD_FEAT_IMU);
-    state.new_emg = true;
-    state.contain_qat6 = true;
+    state.featureMap = static_cast<std::uint32_t>(sensor::FeatureMaps::GFD_FEAT_IMU);
+    state.isNewEMG = true;
+    state.isContainQAT6 = true;
     FrameConfig gyro = s.config;
-    gyro.notify_kind = NotifyKind::NTF_GYRO;
+    gyro._notifyKind = NotifyKind::NTF_GYRO;
     decoder.configure_slot(sensor::NOTIFY_KIND_GYRO, gyro);
     FrameConfig quat = config(NotifyKind::NTF_QUATERNION, 31, 4, 5, 2);
-    quat.channel_mask = 14;
+    quat._channelMask = 14;
     decoder.configure_slot(sensor::NOTIFY_KIND_QUATERNION, quat);
     decoder.configure_slot(sensor::NOTIFY_KIND_EULER, config(NotifyKind::NTF_EULER_DATA, 8, 3, 5, 2));
   }
@@ -151,7 +151,7 @@ void DecoderOnly(benchmark::State& state, Stream (*make)()) {
   const Stream s = make();
   sensor::DecoderState decoder_state;
   CountingSink sink;
-  sensor::DeviceDecoder decoder(s.config.device_mac, false, decoder_state, sink);
+  sensor::DeviceDecoder decoder(s.config._deviceMac, false, decoder_state, sink);
   configure(decoder_state, decoder, s);
   run(state, s, [&] {
     decoder.clear();
@@ -162,7 +162,7 @@ void DecoderOnly(benchmark::State& state, Stream (*make)()) {
 
 void WholePipeline(benchmark::State& state, Stream (*make)()) {
   const Stream s = make();
-  sensor::DecodePipeline pipeline(s.config.device_mac, false);
+  sensor::DecodePipeline pipeline(s.config._deviceMac, false);
   std::size_t frames = 0;
   pipeline.set_data_callback([&](sensor::FrameList&& list) { frames += list.size(); });
   configure(pipeline.state(), pipeline.decoder(), s);

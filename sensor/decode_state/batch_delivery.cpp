@@ -12,12 +12,12 @@ namespace {
 
 void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch) {
   const FrameConfig& c = *batch.config;
-  frame._notifyKind = c.notify_kind;
-  frame._deviceMac = c.device_mac;
-  frame._sampleRate = c.sample_rate;
-  frame._channelCount = c.channel_count;
-  frame._minPackageSampleCount = c.min_package_sample_count;
-  frame._lostPackageCount = static_cast<std::int32_t>(batch.lost_package_count);
+  frame._notifyKind = c._notifyKind;
+  frame._deviceMac = c._deviceMac;
+  frame._sampleRate = c._sampleRate;
+  frame._channelCount = c._channelCount;
+  frame._minPackageSampleCount = c._minPackageSampleCount;
+  frame._lostPackageCount = static_cast<std::int32_t>(batch._lostPackageCount);
   frame._channelSamples.resize(batch.channels.size());
   for (std::size_t ch = 0; ch < batch.channels.size(); ++ch)
     frame._channelSamples[ch].assign(batch.channels[ch].begin(), batch.channels[ch].end());
@@ -25,7 +25,7 @@ void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch) {
 
 }  // namespace
 
-bool BatchDelivery::drain_parsed_one() {
+bool BatchDelivery::_drain_parsed_one() {
   auto parsed = queue_.try_pop();
   if (!parsed) return false;
   FrameList frames;
@@ -39,9 +39,9 @@ bool BatchDelivery::drain_parsed_one() {
       pool_.release_signal_frame(std::move(frame));
       continue;
     }
-    frame->_startTimeStamp = state_.stream_start_ts_ms.load();
-    frame->_startTimeSec = state_.stream_start_ts_sec.load();
-    frame->_delay = state_.stream_first_delay_ms.load();
+    frame->_startTimeStamp = state_._stream_start_ts_ms.load();
+    frame->_startTimeSec = state_._stream_start_ts_sec.load();
+    frame->_delay = state_._stream_first_delay_ms.load();
     frames.push_back(std::move(frame));
   }
   if (!_terminated.load() && !frames.empty() && on_data_) {
@@ -55,7 +55,7 @@ bool BatchDelivery::drain_parsed_one() {
 }
 
 bool BatchEmitter::may_deliver() const {
-  return state_.running.load() && state_.streaming.load() && !_terminated.load();
+  return state_._is_running.load() && state_._is_data_transfering.load() && !_terminated.load();
 }
 
 void BatchEmitter::emit(std::span<const SampleBatch> batches) {
@@ -83,7 +83,7 @@ void BatchEmitter::emit(std::span<const SampleBatch> batches) {
       }
       return;
     }
-    delivery_.drain_parsed_one();
+    delivery_._drain_parsed_one();
     state_.note_progress();
   }
 }

@@ -34,7 +34,7 @@ class BatchDelivery {
   // Later deliveries, of batches queued before included, go to the callback set last.
   void set_data_callback(DataCallback callback) { on_data_ = std::move(callback); }
   // Delivers one parsed batch; false when the queue was empty.
-  bool drain_parsed_one();
+  bool _drain_parsed_one();
 
  private:
   std::string mac_;

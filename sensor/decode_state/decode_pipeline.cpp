@@ -18,12 +18,12 @@ DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_str
 
 void DecodePipeline::handle_notification(std::span<const std::uint8_t> notification) {
   decoder_.on_notification(notification);
-  if (delivering()) delivery_.drain_parsed_one();
+  if (delivering()) delivery_._drain_parsed_one();
 }
 
 std::size_t DecodePipeline::deliver_queued() {
   std::size_t delivered = 0;
-  while (delivering() && delivery_.drain_parsed_one()) ++delivered;
+  while (delivering() && delivery_._drain_parsed_one()) ++delivered;
   return delivered;
 }
 
@@ -37,12 +37,12 @@ asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_d
   set_data_callback(std::move(on_data));
   decoder_.set_error_callback(std::move(on_error));
   asio::steady_timer idle(co_await asio::this_coro::executor);
-  while (state_.running.load()) {
+  while (state_._is_running.load()) {
     if (auto notification = raw_queue.try_pop()) {
       handle_notification(*notification);
       continue;
     }
-    if (delivering() && delivery_.drain_parsed_one()) continue;
+    if (delivering() && delivery_._drain_parsed_one()) continue;
     idle.expires_after(timings_.idle_poll);
     co_await idle.async_wait(asio::use_awaitable);
   }

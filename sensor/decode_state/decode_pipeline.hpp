@@ -48,13 +48,13 @@ class DecodePipeline {
   // A stream starts: batches and frame bytes left from the previous stream are not its data.
   void on_stream_start();
 
-  // The parse loop, run on the device's data loop until state().running is cleared or the task is
+  // The parse loop, run on the device's data loop until state()._is_running is cleared or the task is
   // cancelled: takes raw notifications off raw_queue, delivering one batch after each, and delivers the
   // rest while the queue is idle. The callbacks replace any earlier ones before anything else.
   asio::awaitable<void> run(RawQueue& raw_queue, DataCallback on_data, DeviceDecoder::ErrorCallback on_error = {});
 
  private:
-  bool delivering() const { return state_.running.load() && state_.streaming.load(); }
+  bool delivering() const { return state_._is_running.load() && state_._is_data_transfering.load(); }
 
   ParseLoopTimings timings_;
   DecoderState state_;

@@ -24,8 +24,8 @@ DeviceDecoder::DeviceDecoder(std::string device_mac, bool universal_stream, Deco
 }
 
 void DeviceDecoder::clear() {
-  for (auto& s : slots_) s.clear();
-  if (aggregate_built_) aggregate_.clear();
+  for (auto& s : signalFrames) s.clear();
+  if (imu__signal_frame_imubuilt_) _signal_frame_imu.clear();
   impedance_.clear();
   saturation_.clear();
   scanner_.clear();
@@ -40,7 +40,7 @@ void DeviceDecoder::report_error(std::string_view text) const {
 void DeviceDecoder::on_notification(std::span<const std::uint8_t> notification) {
   if (!universal_stream() && !state_.concat_frames.load()) {
     try {
-      process_packet(notification);
+      _processDataPackage(notification);
     } catch (const std::exception&) {
       Journal::exception(TAG, "Unexpected error", mac_);
     }
@@ -56,7 +56,7 @@ void DeviceDecoder::scan_pass() {
   const std::string_view failure = universal_stream() ? "Unexpected error in universal concat data processing"
                                                       : "Unexpected error in concat data processing";
   scanner_.begin_pass();
-  while (state_.running.load()) {
+  while (state_._is_running.load()) {
     const auto frame = scanner_.next();
     if (!frame) break;
     if (frame->type == FrameScanner::FrameType::Response) {
@@ -71,13 +71,13 @@ void DeviceDecoder::scan_pass() {
       scanner_.consume();
       continue;
     }
-    if (!state_.streaming.load()) {
+    if (!state_._is_data_transfering.load()) {
       scanner_.skip();
       continue;
     }
     bool consumed = true;
     try {
-      consumed = process_packet(frame->payload);
+      consumed = _processDataPackage(frame->payload);
     } catch (const std::exception&) {
       // Cut the failing frame: scanning it again would fail again and hold the stream.
       Journal::exception(TAG, failure, mac_);
@@ -96,20 +96,20 @@ void DeviceDecoder::scan_pass() {
 
 // ---- dispatch -----------------------------------------------------------------------------------------
 
-bool DeviceDecoder::process_packet(std::span<const std::uint8_t> packet) {
+bool DeviceDecoder::_processDataPackage(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return false;
   const auto kind = notify_kind_from_code(packet[0] & 0x7F);  // bit 7 is not part of the kind
   if (!kind) return false;
   switch (*kind) {
     case NotifyKind::NTF_IMPEDANCE:
     case NotifyKind::NTF_IMPEDANCE_EXT:
-      return process_impedance(*kind, packet);
+      return _process_impedance_samples(*kind, packet);
     case NotifyKind::NTF_MAG_ANGLE_DATA:
       return dispatch(packet, NOTIFY_KIND_MAG_ANGLE, 4);
     case NotifyKind::NTF_EMG:
       return dispatch(packet, NOTIFY_KIND_EMG, index_offset(NOTIFY_KIND_EMG));
     case NotifyKind::NTF_GEST:
-      return process_gesture(packet);
+      return _process_gesture_samples(packet);
     case NotifyKind::NTF_EEG:
       return dispatch(packet, NOTIFY_KIND_EEG, 3);
     case NotifyKind::NTF_ECG:
@@ -117,7 +117,7 @@ bool DeviceDecoder::process_packet(std::span<const std::uint8_t> packet) {
     case NotifyKind::NTF_BRTH:
       return dispatch(packet, NOTIFY_KIND_BRTH, 3);
     case NotifyKind::NTF_IMU:
-      return state_.has(FeatureMaps::GFD_FEAT_IMU) && process_imu(packet);
+      return state_.has(FeatureMaps::GFD_FEAT_IMU) && _process_imu_samples(packet);
     case NotifyKind::NTF_PPG:
       return state_.has(FeatureMaps::GFD_FEAT_PPG) && state_.ppg_switch_on.load() &&
              dispatch(packet, NOTIFY_KIND_PPG, 3);
@@ -143,11 +143,11 @@ bool DeviceDecoder::process_packet(std::span<const std::uint8_t> packet) {
 
 bool DeviceDecoder::dispatch(std::span<const std::uint8_t> packet, SignalFrameType type, int data_offset) {
   auto& s = slot(type);
-  switch (sequencer_.check(s, packet, data_offset, 0)) {
+  switch (sequencer_.checkReadSamples(s, packet, data_offset, 0)) {
     case ReadSamplesResult::Error:
       return false;
     case ReadSamplesResult::OK:
-      send_signal_frame(s);
+      sendSignalFrame(s);
       return true;
     case ReadSamplesResult::Repeated:
       return true;
@@ -157,26 +157,22 @@ bool DeviceDecoder::dispatch(std::span<const std::uint8_t> packet, SignalFrameTy
 
 // ---- samples ------------------------------------------------------------------------------------------
 
-void DeviceDecoder::read_rows(FrameSlot& s, std::span<const std::uint8_t> package, int offset, int gap) {
-  if (offset < 0 || static_cast<std::size_t>(offset) > package.size())
-    throw std::invalid_argument("Invalid data or offset for data type " + std::string(to_string(s.config.notify_kind)));
-  append_rows(s, package, static_cast<std::size_t>(offset), gap, s.config.package_sample_count, false);
-}
-
-void DeviceDecoder::fill_lost_rows(FrameSlot& s, int rows) { append_rows(s, {}, 0, 0, rows, true); }
-
-void DeviceDecoder::append_rows(FrameSlot& s, std::span<const std::uint8_t> package, std::size_t offset, int gap,
-                                int rows, bool lost) {
+void DeviceDecoder::readSamples(FrameSlot& s, std::span<const std::uint8_t> package, int offset, int gap,
+                                int lostSampleCount) {
   const auto& c = s.config;
-  const std::int64_t base = s.last_package_counter * c.package_sample_count;
-  const int width = bytes_read_per_value(c.resolution_bits);
-  const int impedance_shift = c.notify_kind == NotifyKind::NTF_ECG ? slot(NOTIFY_KIND_EEG).config.channel_count : 0;
-  s.samples.ensure(static_cast<std::size_t>(std::max(c.channel_count, 0)));
-  std::size_t pos = offset;
+  const bool lost = lostSampleCount > 0;
+  if (!lost && (offset < 0 || static_cast<std::size_t>(offset) > package.size()))
+    throw std::invalid_argument("Invalid data or offset for data type " + std::string(to_string(c._notifyKind)));
+  const int rows = lost ? lostSampleCount : c._packageSampleCount;
+  const std::int64_t base = s._lastPackageCounter * c._packageSampleCount;
+  const int width = bytes_read_per_value(c._resolutionBits);
+  const int impedance_shift = c._notifyKind == NotifyKind::NTF_ECG ? slot(NOTIFY_KIND_EEG).config._channelCount : 0;
+  s._channelSamples.ensure(static_cast<std::size_t>(std::max(c._channelCount, 0)));
+  std::size_t pos = lost ? 0 : static_cast<std::size_t>(offset);
   for (int r = 0; r < rows; ++r) {
     const std::int64_t index = base + r;
-    const double ts = state_.abs_ts(c.sample_rate, index);
-    for (int ch = 0; ch < c.channel_count; ++ch) {
+    const double ts = state_._abs_ts(c._sampleRate, index);
+    for (int ch = 0; ch < c._channelCount; ++ch) {
       if (!c.present(ch)) continue;
       Sample sample;
       const auto imp_index = static_cast<std::size_t>(ch + impedance_shift);
@@ -191,13 +187,13 @@ void DeviceDecoder::append_rows(FrameSlot& s, std::span<const std::uint8_t> pack
       if (!lost) {
         if (pos + static_cast<std::size_t>(width) > package.size())
           throw std::out_of_range(fmt::format("Data ends inside a value at byte {} of {} for data type {}", pos,
-                                              package.size(), to_string(c.notify_kind)));
-        const auto v = decode_value(c.resolution_bits, c.resolution_signed, c.k, package.subspan(pos));
+                                              package.size(), to_string(c._notifyKind)));
+        const auto v = decode_value(c._resolutionBits, c._resolutionSigned, c.K, package.subspan(pos));
         sample._rawData = saturate_i32(v.raw);
         sample._data = v.value;
         pos += static_cast<std::size_t>(width);
       }
-      s.samples[static_cast<std::size_t>(ch)].push_back(sample);
+      s._channelSamples[static_cast<std::size_t>(ch)].push_back(sample);
     }
     if (!lost) pos += static_cast<std::size_t>(gap);
   }
@@ -205,40 +201,41 @@ void DeviceDecoder::append_rows(FrameSlot& s, std::span<const std::uint8_t> pack
 
 // ---- emission -----------------------------------------------------------------------------------------
 
-void DeviceDecoder::send_signal_frame(FrameSlot& s) {
-  if (!state_.streaming.load() || !s.samples.open()) return;
+void DeviceDecoder::sendSignalFrame(FrameSlot& s) {
+  if (!state_._is_data_transfering.load() || !s._channelSamples.open()) return;
   const auto& c = s.config;
-  if (c.min_package_sample_count < 1 || c.channel_count < 1) {
-    s.samples.close();  // no batch can be cut from such a configuration
+  if (c._minPackageSampleCount < 1 || c._channelCount < 1) {
+    s._channelSamples.close();  // no batch can be cut from such a configuration
     return;
   }
   const int lowest = c.lowest_present_channel();
-  const std::size_t available = lowest < 0 ? 0 : s.samples.length(static_cast<std::size_t>(lowest));
-  const auto per_batch = static_cast<std::size_t>(c.min_package_sample_count);
+  const std::size_t available = lowest < 0 ? 0 : s._channelSamples.length(static_cast<std::size_t>(lowest));
+  const auto per_batch = static_cast<std::size_t>(c._minPackageSampleCount);
   const std::size_t batch_count = available / per_batch;
   if (batch_count == 0) return;
 
-  const auto channels = static_cast<std::size_t>(c.channel_count);
+  const auto channels = static_cast<std::size_t>(c._channelCount);
   batch_channels_.resize(batch_count * channels);
   batches_.resize(batch_count);
   for (std::size_t b = 0; b < batch_count; ++b) {
     for (std::size_t ch = 0; ch < channels; ++ch) {
-      const std::size_t length = s.samples.length(ch);
+      const std::size_t length = s._channelSamples.length(ch);
       const std::size_t begin = std::min(b * per_batch, length);
       const std::size_t end = std::min(begin + per_batch, length);
       batch_channels_[b * channels + ch] =
-          end > begin ? std::span<const Sample>(s.samples[ch].data() + begin, end - begin) : std::span<const Sample>();
+          end > begin ? std::span<const Sample>(s._channelSamples[ch].data() + begin, end - begin)
+                      : std::span<const Sample>();
     }
     batches_[b] =
-        SampleBatch{&c, s.lost_package_count,
+        SampleBatch{&c, s._lostPackageCount,
                     std::span<const std::span<const Sample>>(batch_channels_.data() + b * channels, channels)};
   }
   sink_.emit(batches_);
 
   const std::size_t emitted = batch_count * per_batch;
-  s.samples.set_count(channels);
+  s._channelSamples.set_count(channels);
   for (std::size_t ch = 0; ch < channels; ++ch) {
-    auto& lane = s.samples[ch];
+    auto& lane = s._channelSamples[ch];
     lane.erase(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(std::min(emitted, lane.size())));
   }
 }

@@ -20,10 +20,10 @@
 
 namespace sensor {
 
-// One batch cut from a slot: exactly config.channel_count channel lists (a list may be short or empty).
+// One batch cut from a slot: exactly config._channelCount channel lists (a list may be short or empty).
 struct SampleBatch {
   const FrameConfig* config = nullptr;
-  std::int64_t lost_package_count = 0;
+  std::int64_t _lostPackageCount = 0;
   std::span<const std::span<const Sample>> channels;
 };
 
@@ -53,14 +53,14 @@ class DeviceDecoder final : private RowReader {
   // Receives the texts of rejected packets; set by each parse loop that starts.
   void set_error_callback(ErrorCallback on_error) { on_error_ = std::move(on_error); }
 
-  FrameSlot& slot(SignalFrameType type) { return slots_.at(static_cast<std::size_t>(type)); }
+  FrameSlot& slot(SignalFrameType type) { return signalFrames.at(static_cast<std::size_t>(type)); }
   void configure_slot(SignalFrameType type, FrameConfig config) { slot(type).configure(std::move(config)); }
   // The NTF_IMU aggregate of a new-EMG device, built from the ACC slot on first use; null otherwise.
-  FrameSlot* imu_aggregate();
+  FrameSlot* _get_imu_aggregate();
   // Forgets the aggregate so that the next IMU packet rebuilds it (a new configuration was loaded).
-  void drop_imu_aggregate() { aggregate_built_ = false; }
-  const std::vector<double>& impedance_data() const { return impedance_; }
-  const std::vector<double>& saturation_data() const { return saturation_; }
+  void drop_imu_aggregate() { imu__signal_frame_imubuilt_ = false; }
+  const std::vector<double>& impedanceData() const { return impedance_; }
+  const std::vector<double>& saturationData() const { return saturation_; }
 
   // Empties every slot, the aggregate, the impedance values and the reassembly buffer.
   void clear();
@@ -72,27 +72,29 @@ class DeviceDecoder final : private RowReader {
   void on_notification(std::span<const std::uint8_t> notification);
 
   // One packet; true when it was consumed. Errors of the decoders propagate.
-  bool process_packet(std::span<const std::uint8_t> packet);
+  bool _processDataPackage(std::span<const std::uint8_t> packet);
 
   // Cuts the slot's pending samples into whole batches for the sink; the rest stays pending.
-  void send_signal_frame(FrameSlot& slot);
+  void sendSignalFrame(FrameSlot& slot);
 
  private:
-  void read_rows(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap) override;
-  void fill_lost_rows(FrameSlot& slot, int rows) override;
-  void append_rows(FrameSlot& slot, std::span<const std::uint8_t> package, std::size_t offset, int gap, int rows,
-                   bool lost);
+  void readSamples(FrameSlot& slot, std::span<const std::uint8_t> data, int offset, int gap,
+                   int lostSampleCount) override;
 
   void scan_pass();
   bool dispatch(std::span<const std::uint8_t> packet, SignalFrameType type, int data_offset);
-  int index_offset(SignalFrameType type) { return slot(type).config.package_index_length + 1; }
-  bool process_impedance(NotifyKind kind, std::span<const std::uint8_t> packet);
-  bool process_gesture(std::span<const std::uint8_t> packet);
-  bool process_imu(std::span<const std::uint8_t> packet);
-  bool dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap, int agg_channel,
-                    bool agg_active);
+  int index_offset(SignalFrameType type) { return slot(type).config._packageIndexLength + 1; }
+  bool _process_impedance_samples(NotifyKind kind, std::span<const std::uint8_t> packet);
+  bool _process_gesture_samples(std::span<const std::uint8_t> packet);
+  bool _process_imu_samples(std::span<const std::uint8_t> packet);
+  bool _dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap, int agg_channel,
+                     bool agg_active);
+  bool _has_complete_imu_packet(std::span<const std::uint8_t> packet, const FrameSlot& reference, bool with_quaternion,
+                                int data_offset) const;
+  void _recycle_pending_samples(FrameSlot& section);
+  void _send_imu_aggregate();
   void derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler);
-  void copy_to_imu_aggregate(const FrameSlot& source, int channel_offset);
+  void _copy_to_imu_aggregate(const FrameSlot& source, int channel_offset);
   void report_error(std::string_view text) const;
 
   std::string mac_;
@@ -102,9 +104,9 @@ class DeviceDecoder final : private RowReader {
   ErrorCallback on_error_;
   PackageSequencer sequencer_;
   FrameScanner scanner_;
-  std::array<FrameSlot, NOTIFY_KIND_COUNT> slots_;
-  FrameSlot aggregate_;
-  bool aggregate_built_ = false;
+  std::array<FrameSlot, NOTIFY_KIND_COUNT> signalFrames;
+  FrameSlot _signal_frame_imu;
+  bool imu__signal_frame_imubuilt_ = false;
   std::vector<double> impedance_;
   std::vector<double> saturation_;
   std::vector<std::span<const Sample>> batch_channels_;

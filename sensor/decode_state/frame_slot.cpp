@@ -6,12 +6,12 @@ namespace sensor {
 
 int FrameConfig::present_channel_count() const {
   int n = 0;
-  for (int c = 0; c < channel_count; ++c) n += present(c) ? 1 : 0;
+  for (int c = 0; c < _channelCount; ++c) n += present(c) ? 1 : 0;
   return n;
 }
 
 int FrameConfig::lowest_present_channel() const {
-  for (int c = 0; c < channel_count; ++c)
+  for (int c = 0; c < _channelCount; ++c)
     if (present(c)) return c;
   return -1;
 }
@@ -64,11 +64,11 @@ void PendingList::clear() {
 }
 
 void FrameSlot::clear() {
-  samples.close();
+  _channelSamples.close();
   pending.clear();
-  last_package_counter = -1;
-  last_package_index = 0;
-  lost_package_count = 0;
+  _lastPackageCounter = -1;
+  _lastPackageIndex = 0;
+  _lostPackageCount = 0;
 }
 
 }  // namespace sensor

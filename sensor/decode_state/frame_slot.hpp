@@ -16,23 +16,23 @@ namespace sensor {
 
 // How a slot's packages are laid out and scaled; set by the initialisation or a replay configuration.
 struct FrameConfig {
-  std::string device_mac;
-  NotifyKind notify_kind = NotifyKind::NTF_EEG;
-  double sample_rate = 0.0;
-  int resolution_bits = 0;
-  bool resolution_signed = false;
-  int channel_count = 0;
-  std::uint64_t channel_mask = 0;
-  int package_sample_count = 0;
-  int min_package_sample_count = 0;
-  int package_index_length = 2;
-  double k = 0.0;
+  std::string _deviceMac;
+  NotifyKind _notifyKind = NotifyKind::NTF_EEG;
+  double _sampleRate = 0.0;
+  int _resolutionBits = 0;
+  bool _resolutionSigned = false;
+  int _channelCount = 0;
+  std::uint64_t _channelMask = 0;
+  int _packageSampleCount = 0;
+  int _minPackageSampleCount = 0;
+  int _packageIndexLength = 2;
+  double K = 0.0;
 
-  // Set bits of the mask among positions 0 .. channel_count - 1.
+  // Set bits of the mask among positions 0 .. _channelCount - 1.
   int present_channel_count() const;
   // Lowest channel position whose mask bit is set, or -1.
   int lowest_present_channel() const;
-  bool present(int channel) const { return channel >= 0 && channel < 64 && (channel_mask >> channel & 1u) != 0; }
+  bool present(int channel) const { return channel >= 0 && channel < 64 && (_channelMask >> channel & 1u) != 0; }
 };
 
 // Per-channel lists of samples. "Open" means the lists exist (possibly empty); a closed set has none.
@@ -88,11 +88,11 @@ class PendingList {
 
 struct FrameSlot {
   FrameConfig config;
-  int last_package_index = 0;
-  std::int64_t last_package_counter = 0;  // negative: fresh, no package taken since the last clear
-  std::int64_t lost_package_count = 0;
+  int _lastPackageIndex = 0;
+  std::int64_t _lastPackageCounter = 0;  // negative: fresh, no package taken since the last clear
+  std::int64_t _lostPackageCount = 0;
   PendingList pending;
-  SampleLanes samples;
+  SampleLanes _channelSamples;
 
   // Empties the samples and the parked packages and restarts the index bookkeeping; keeps the configuration.
   void clear();

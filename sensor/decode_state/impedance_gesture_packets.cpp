@@ -22,7 +22,7 @@ double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace
 
-bool DeviceDecoder::process_impedance(NotifyKind kind, std::span<const std::uint8_t> packet) {
+bool DeviceDecoder::_process_impedance_samples(NotifyKind kind, std::span<const std::uint8_t> packet) {
   const int channels = state_.impedance_channel_count.load();
   if (channels < 0) throw std::runtime_error("Impedance packet before device information");
   const auto n = static_cast<std::size_t>(channels);
@@ -33,7 +33,7 @@ bool DeviceDecoder::process_impedance(NotifyKind kind, std::span<const std::uint
     return false;
   }
   auto& s = slot(NOTIFY_KIND_IMPEDANCE);
-  const auto result = sequencer_.check(s, packet, 0, -1);
+  const auto result = sequencer_.checkReadSamples(s, packet, 0, -1);
   if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
 
   impedance_.resize(n);
@@ -47,26 +47,26 @@ bool DeviceDecoder::process_impedance(NotifyKind kind, std::span<const std::uint
     pos += extended ? 2 : 4;
   }
 
-  const std::int64_t index = s.last_package_counter * s.config.package_sample_count;
-  const double ts = state_.abs_ts(s.config.sample_rate, index);
-  s.samples.reset_to(n);
+  const std::int64_t index = s._lastPackageCounter * s.config._packageSampleCount;
+  const double ts = state_._abs_ts(s.config._sampleRate, index);
+  s._channelSamples.reset_to(n);
   for (std::size_t c = 0; c < n; ++c) {
     const double impedance = finite_or_zero(impedance_[c]);
     const double saturation = finite_or_zero(saturation_[c]);
-    s.samples[c].push_back(Sample{._rawData = saturate_i32(saturation),
-                                  ._data = impedance,
-                                  ._impedance = impedance,
-                                  ._saturation = saturation,
-                                  ._sampleIndex = index,
-                                  ._isLost = false,
-                                  ._absTimeStampInSec = ts,
-                                  ._channelIndex = static_cast<std::int32_t>(c)});
+    s._channelSamples[c].push_back(Sample{._rawData = saturate_i32(saturation),
+                                          ._data = impedance,
+                                          ._impedance = impedance,
+                                          ._saturation = saturation,
+                                          ._sampleIndex = index,
+                                          ._isLost = false,
+                                          ._absTimeStampInSec = ts,
+                                          ._channelIndex = static_cast<std::int32_t>(c)});
   }
-  send_signal_frame(s);
+  sendSignalFrame(s);
   return true;
 }
 
-bool DeviceDecoder::process_gesture(std::span<const std::uint8_t> packet) {
+bool DeviceDecoder::_process_gesture_samples(std::span<const std::uint8_t> packet) {
   constexpr std::size_t MIN_LENGTH = 7;
   constexpr std::uint8_t CAP = 100;
   if (packet.size() < MIN_LENGTH) {
@@ -74,27 +74,27 @@ bool DeviceDecoder::process_gesture(std::span<const std::uint8_t> packet) {
     return false;
   }
   auto& s = slot(NOTIFY_KIND_GEST);
-  if (!(s.config.sample_rate > 0.0)) return true;
-  const auto result = sequencer_.check(s, packet, 0, -1);
+  if (!(s.config._sampleRate > 0.0)) return true;
+  const auto result = sequencer_.checkReadSamples(s, packet, 0, -1);
   if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
 
-  const auto offset = static_cast<std::size_t>(std::max(s.config.package_index_length, 0) + 1);
+  const auto offset = static_cast<std::size_t>(std::max(s.config._packageIndexLength, 0) + 1);
   if (offset + 4 > packet.size())
     throw std::out_of_range(fmt::format("Gesture packet of {} bytes ends before its values", packet.size()));
   const std::uint8_t raw = packet[offset + 1];
   std::uint8_t gesture = packet[offset];
   if (gesture != raw && gesture > 0) gesture = 0;  // the two codes disagree: no gesture
-  const std::int64_t index = s.last_package_counter * s.config.package_sample_count;
-  s.samples.reset_to(1);
-  s.samples[0].push_back(Sample{._rawData = raw,
-                                ._data = static_cast<double>(gesture),
-                                ._impedance = static_cast<double>(std::min(packet[offset + 2], CAP)),
-                                ._saturation = static_cast<double>(std::min(packet[offset + 3], CAP)),
-                                ._sampleIndex = index,
-                                ._isLost = false,
-                                ._absTimeStampInSec = state_.abs_ts(s.config.sample_rate, index),
-                                ._channelIndex = 0});
-  send_signal_frame(s);
+  const std::int64_t index = s._lastPackageCounter * s.config._packageSampleCount;
+  s._channelSamples.reset_to(1);
+  s._channelSamples[0].push_back(Sample{._rawData = raw,
+                                        ._data = static_cast<double>(gesture),
+                                        ._impedance = static_cast<double>(std::min(packet[offset + 2], CAP)),
+                                        ._saturation = static_cast<double>(std::min(packet[offset + 3], CAP)),
+                                        ._sampleIndex = index,
+                                        ._isLost = false,
+                                        ._absTimeStampInSec = state_._abs_ts(s.config._sampleRate, index),
+                                        ._channelIndex = 0});
+  sendSignalFrame(s);
   return true;
 }
 

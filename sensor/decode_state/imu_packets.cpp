@@ -20,46 +20,44 @@ double degrees(double radians) { return radians * DEGREES_HALF_TURN / std::numbe
 
 }  // namespace
 
-FrameSlot* DeviceDecoder::imu_aggregate() {
-  if (!state_.new_emg.load()) return nullptr;
-  if (aggregate_built_) return &aggregate_;
+FrameSlot* DeviceDecoder::_get_imu_aggregate() {
+  if (!state_.isNewEMG.load()) return nullptr;
+  if (imu__signal_frame_imubuilt_) return &_signal_frame_imu;
   const auto& acc = slot(NOTIFY_KIND_ACC).config;
-  if (acc.channel_count <= 0) return nullptr;
+  if (acc._channelCount <= 0) return nullptr;
   FrameConfig c;
-  c.device_mac = mac_;
-  c.notify_kind = NotifyKind::NTF_IMU;
-  c.sample_rate = acc.sample_rate;
-  c.resolution_bits = 0;
-  c.resolution_signed = true;
-  c.channel_count = state_.contain_qat6.load() ? 13 : 6;
-  c.channel_mask = 255;
-  c.min_package_sample_count = acc.min_package_sample_count;
-  c.package_sample_count = acc.package_sample_count;
-  c.k = 1.0;
-  aggregate_.configure(std::move(c));
-  aggregate_built_ = true;
-  return &aggregate_;
+  c._deviceMac = mac_;
+  c._notifyKind = NotifyKind::NTF_IMU;
+  c._sampleRate = acc._sampleRate;
+  c._resolutionBits = 0;
+  c._resolutionSigned = true;
+  c._channelCount = state_.isContainQAT6.load() ? 13 : 6;
+  c._channelMask = 255;
+  c._minPackageSampleCount = acc._minPackageSampleCount;
+  c._packageSampleCount = acc._packageSampleCount;
+  c.K = 1.0;
+  _signal_frame_imu.configure(std::move(c));
+  imu__signal_frame_imubuilt_ = true;
+  return &_signal_frame_imu;
 }
 
-bool DeviceDecoder::process_imu(std::span<const std::uint8_t> packet) {
-  const bool quaternions = state_.contain_qat6.load();
+bool DeviceDecoder::_process_imu_samples(std::span<const std::uint8_t> packet) {
+  const bool quaternions = state_.isContainQAT6.load();
   auto& acc = slot(NOTIFY_KIND_ACC);
   auto& gyro = slot(NOTIFY_KIND_GYRO);
-  const std::int64_t expected =
-      IMU_HEADER + std::int64_t{acc.config.package_sample_count} * (quaternions ? IMU_QUAT_STEP : IMU_STEP);
-  if (static_cast<std::int64_t>(packet.size()) != expected) {
+  if (!_has_complete_imu_packet(packet, acc, quaternions, IMU_HEADER)) {
     report_error("Incomplete IMU packet received");
     return false;
   }
-  const bool agg_active = imu_aggregate() != nullptr;
+  const bool agg_active = _get_imu_aggregate() != nullptr;
   const int gap = quaternions ? 18 : 6;
-  bool ok = dispatch_imu(packet, acc, 3, gap, 0, agg_active);
-  ok = dispatch_imu(packet, gyro, 9, gap, 3, agg_active) && ok;
+  bool ok = _dispatch_imu(packet, acc, 3, gap, 0, agg_active);
+  ok = _dispatch_imu(packet, gyro, 9, gap, 3, agg_active) && ok;
   if (quaternions) {
     auto& quat = slot(NOTIFY_KIND_QUATERNION);
     auto& euler = slot(NOTIFY_KIND_EULER);
-    euler.samples.ensure(3);
-    switch (sequencer_.check(quat, packet, 15, 12)) {
+    euler._channelSamples.ensure(3);
+    switch (sequencer_.checkReadSamples(quat, packet, 15, 12)) {
       case ReadSamplesResult::Error:
         ok = false;
         break;
@@ -69,29 +67,42 @@ bool DeviceDecoder::process_imu(std::span<const std::uint8_t> packet) {
       case ReadSamplesResult::Repeated:
         break;
     }
-    copy_to_imu_aggregate(euler, 6);
-    copy_to_imu_aggregate(quat, 9);
+    _copy_to_imu_aggregate(euler, 6);
+    _copy_to_imu_aggregate(quat, 9);
     if (agg_active) {
-      quat.samples.close();
-      euler.samples.close();
+      _recycle_pending_samples(quat);
+      _recycle_pending_samples(euler);
     } else {
-      send_signal_frame(quat);
-      send_signal_frame(euler);
+      sendSignalFrame(quat);
+      sendSignalFrame(euler);
     }
   }
-  if (auto* aggregate = imu_aggregate()) send_signal_frame(*aggregate);
+  _send_imu_aggregate();
   return ok;
 }
 
-bool DeviceDecoder::dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap,
-                                 int agg_channel, bool agg_active) {
-  const auto result = sequencer_.check(section, packet, offset, gap);
+bool DeviceDecoder::_has_complete_imu_packet(std::span<const std::uint8_t> packet, const FrameSlot& reference,
+                                             bool with_quaternion, int data_offset) const {
+  const std::int64_t step = with_quaternion ? IMU_QUAT_STEP : IMU_STEP;
+  return static_cast<std::int64_t>(packet.size()) == data_offset + reference.config._packageSampleCount * step;
+}
+
+// The aggregate carries the section's samples now; the section keeps only its index bookkeeping.
+void DeviceDecoder::_recycle_pending_samples(FrameSlot& section) { section._channelSamples.close(); }
+
+void DeviceDecoder::_send_imu_aggregate() {
+  if (auto* aggregate = _get_imu_aggregate()) sendSignalFrame(*aggregate);
+}
+
+bool DeviceDecoder::_dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap,
+                                  int agg_channel, bool agg_active) {
+  const auto result = sequencer_.checkReadSamples(section, packet, offset, gap);
   if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
-  copy_to_imu_aggregate(section, agg_channel);
+  _copy_to_imu_aggregate(section, agg_channel);
   if (agg_active) {
-    section.samples.close();  // the aggregate carries them now
+    _recycle_pending_samples(section);
   } else {
-    send_signal_frame(section);
+    sendSignalFrame(section);
   }
   return true;
 }
@@ -99,14 +110,15 @@ bool DeviceDecoder::dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot
 // Derives w and the Euler angles for every quaternion row not yet derived: lost placeholders and parked
 // packages decoded in the same call included, so the aggregate's channels stay aligned.
 void DeviceDecoder::derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler) {
-  if (quat.samples.count() < 4) return;
-  auto& w_lane = quat.samples[0];
-  const std::size_t rows = std::min({quat.samples[1].size(), quat.samples[2].size(), quat.samples[3].size()});
+  if (quat._channelSamples.count() < 4) return;
+  auto& w_lane = quat._channelSamples[0];
+  const std::size_t rows =
+      std::min({quat._channelSamples[1].size(), quat._channelSamples[2].size(), quat._channelSamples[3].size()});
   for (std::size_t i = w_lane.size(); i < rows; ++i) {
-    const Sample& xs = quat.samples[1][i];
+    const Sample& xs = quat._channelSamples[1][i];
     const double x = xs._data;
-    const double y = quat.samples[2][i]._data;
-    const double z = quat.samples[3][i]._data;
+    const double y = quat._channelSamples[2][i]._data;
+    const double z = quat._channelSamples[3][i]._data;
     const double rest = 1.0 - x * x - y * y - z * z;
     const double w = rest > 0.0 ? std::sqrt(rest) : 0.0;
     const double p = std::max(std::min(2 * (w * y - z * x), 1.0), -1.0);
@@ -121,25 +133,25 @@ void DeviceDecoder::derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler) {
     for (int a = 0; a < 3; ++a) {
       derived._channelIndex = a;
       derived._data = angles[a];
-      euler.samples[static_cast<std::size_t>(a)].push_back(derived);
+      euler._channelSamples[static_cast<std::size_t>(a)].push_back(derived);
     }
   }
 }
 
-void DeviceDecoder::copy_to_imu_aggregate(const FrameSlot& source, int channel_offset) {
-  auto* aggregate = imu_aggregate();
+void DeviceDecoder::_copy_to_imu_aggregate(const FrameSlot& source, int channel_offset) {
+  auto* aggregate = _get_imu_aggregate();
   if (!aggregate) return;
-  auto& lanes = aggregate->samples;
-  lanes.ensure(static_cast<std::size_t>(aggregate->config.channel_count));
-  for (std::size_t c = 0; c < source.samples.count(); ++c) {
+  auto& lanes = aggregate->_channelSamples;
+  lanes.ensure(static_cast<std::size_t>(aggregate->config._channelCount));
+  for (std::size_t c = 0; c < source._channelSamples.count(); ++c) {
     const auto target = static_cast<std::size_t>(channel_offset) + c;
     if (target >= lanes.count()) break;
-    for (Sample sample : source.samples[c]) {
+    for (Sample sample : source._channelSamples[c]) {
       sample._channelIndex = static_cast<std::int32_t>(target);
       lanes[target].push_back(sample);
     }
   }
-  aggregate->lost_package_count = source.lost_package_count;
+  aggregate->_lostPackageCount = source._lostPackageCount;
 }
 
 }  // namespace sensor

@@ -15,7 +15,7 @@ namespace sensor {
 namespace {
 
 int backward_distance(int last_idx, int idx, int max_idx) {
-  return PackageSequencer::forward_index_delta(idx, last_idx, max_idx);
+  return PackageSequencer::_forward_index_delta(idx, last_idx, max_idx);
 }
 
 struct IndexRead {
@@ -24,7 +24,7 @@ struct IndexRead {
 };
 
 IndexRead read_index(const FrameSlot& slot, std::span<const std::uint8_t> package) {
-  const int length = slot.config.package_index_length;
+  const int length = slot.config._packageIndexLength;
   if (length != 1 && length != 2) return {};
   if (package.size() < static_cast<std::size_t>(1 + length))
     throw std::out_of_range(fmt::format("package of {} bytes too short for its {}-byte index", package.size(), length));
@@ -34,11 +34,11 @@ IndexRead read_index(const FrameSlot& slot, std::span<const std::uint8_t> packag
 
 }  // namespace
 
-bool PackageSequencer::is_consecutive_index(int last_idx, int new_idx, int max_idx) {
+bool PackageSequencer::_is_consecutive_index(int last_idx, int new_idx, int max_idx) {
   return new_idx == last_idx + 1 || (last_idx == max_idx && new_idx == 0);
 }
 
-int PackageSequencer::forward_index_delta(int last_idx, int new_idx, int max_idx) {
+int PackageSequencer::_forward_index_delta(int last_idx, int new_idx, int max_idx) {
   const int modulus = max_idx + 1;
   const int d = (new_idx - last_idx) % modulus;
   return d < 0 ? d + modulus : d;
@@ -48,8 +48,8 @@ bool PackageSequencer::length_ok(const FrameSlot& slot, std::size_t length, int 
   const auto& c = slot.config;
   const std::int64_t expected =
       static_cast<std::int64_t>(offset) +
-      std::int64_t{bytes_per_channel(c.resolution_bits)} * c.present_channel_count() * c.package_sample_count +
-      std::int64_t{gap} * (c.package_sample_count - 1);
+      std::int64_t{bytes_per_channel(c._resolutionBits)} * c.present_channel_count() * c._packageSampleCount +
+      std::int64_t{gap} * (c._packageSampleCount - 1);
   const auto actual = static_cast<std::int64_t>(length);
   const bool exact = gap == 0;
   if (exact ? actual == expected : actual >= expected) return true;
@@ -57,16 +57,17 @@ bool PackageSequencer::length_ok(const FrameSlot& slot, std::size_t length, int 
       TAG,
       [&] {
         return fmt::format("Invalid dataLength:{} (expected {}{}) for data type {}", actual, exact ? "" : "at least ",
-                           expected, to_string(c.notify_kind));
+                           expected, to_string(c._notifyKind));
       },
       mac_);
   return false;
 }
 
-ReadSamplesResult PackageSequencer::check(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap) {
-  if (!state_.streaming.load()) return ReadSamplesResult::Error;
+ReadSamplesResult PackageSequencer::checkReadSamples(FrameSlot& slot, std::span<const std::uint8_t> package, int offset,
+                                                     int gap) {
+  if (!state_._is_data_transfering.load()) return ReadSamplesResult::Error;
   const auto& c = slot.config;
-  if (c.package_sample_count <= 0 || c.channel_count <= 0 || c.min_package_sample_count <= 0 || !(c.k > 0.0))
+  if (c._packageSampleCount <= 0 || c._channelCount <= 0 || c._minPackageSampleCount <= 0 || !(c.K > 0.0))
     return ReadSamplesResult::Error;
   if (gap >= 0 && !length_ok(slot, package.size(), offset, gap)) return ReadSamplesResult::Error;
   try {
@@ -81,54 +82,54 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
                                                   int gap) {
   const auto [new_index, max_index] = read_index(slot, package);
 
-  if (slot.config.package_index_length <= 0) {
-    if (slot.last_package_counter < 0) {
-      slot.last_package_index = 0;
-      slot.last_package_counter = 0;
+  if (slot.config._packageIndexLength <= 0) {
+    if (slot._lastPackageCounter < 0) {
+      slot._lastPackageIndex = 0;
+      slot._lastPackageCounter = 0;
     }
-    if (gap >= 0) reader_.read_rows(slot, package, offset, gap);
-    ++slot.last_package_counter;
+    if (gap >= 0) reader_.readSamples(slot, package, offset, gap, 0);
+    ++slot._lastPackageCounter;
     clear_illegal_jump_timer();
     return ReadSamplesResult::OK;
   }
 
-  if (slot.last_package_counter < 0) {
+  if (slot._lastPackageCounter < 0) {
     // The first package after a clear is always in order.
-    slot.last_package_counter = 0;
-    slot.last_package_index = new_index == 0 ? max_index : new_index - 1;
+    slot._lastPackageCounter = 0;
+    slot._lastPackageIndex = new_index == 0 ? max_index : new_index - 1;
     slot.pending.clear();
   }
-  if (new_index == slot.last_package_index) {
+  if (new_index == slot._lastPackageIndex) {
     clear_illegal_jump_timer();
     return ReadSamplesResult::Repeated;
   }
 
   bool decoded_any = false;
-  if (is_consecutive_index(slot.last_package_index, new_index, max_index)) {
-    decode_one_package(slot, package, offset, gap, new_index, max_index);
+  if (_is_consecutive_index(slot._lastPackageIndex, new_index, max_index)) {
+    _decode_one_package(slot, package, offset, gap, new_index, max_index);
     decoded_any = true;
   } else {
     for (;;) {
-      const int delta = forward_index_delta(slot.last_package_index, new_index, max_index);
+      const int delta = _forward_index_delta(slot._lastPackageIndex, new_index, max_index);
       if (delta == 0) {  // a parked package with this index has just been committed
         clear_illegal_jump_timer();
         return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
       }
-      if (is_consecutive_index(slot.last_package_index, new_index, max_index)) {
-        decode_one_package(slot, package, offset, gap, new_index, max_index);
+      if (_is_consecutive_index(slot._lastPackageIndex, new_index, max_index)) {
+        _decode_one_package(slot, package, offset, gap, new_index, max_index);
         decoded_any = true;
         break;
       }
       if (delta <= SMALL_JUMP_MAX && gap >= 0) {
-        park_pending(slot, new_index, ParkReason::SmallJump, package);
+        _park_pending(slot, new_index, ParkReason::SmallJump, package);
         break;
       }
       if (delta <= MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
-        if (commit_pending_in_order(slot, offset, gap, max_index)) {
+        if (_commit_pending_in_order(slot, offset, gap, max_index)) {
           decoded_any = true;
           continue;
         }
-        decode_one_package(slot, package, offset, gap, new_index, max_index);
+        _decode_one_package(slot, package, offset, gap, new_index, max_index);
         decoded_any = true;
         break;
       }
@@ -137,35 +138,35 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
         start_illegal_jump_timer();
         return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Error;
       }
-      park_pending(slot, new_index, ParkReason::IllegalJump, package);
+      _park_pending(slot, new_index, ParkReason::IllegalJump, package);
       break;
     }
   }
-  if (!slot.pending.empty()) decoded_any = drain_pending(slot, offset, gap, max_index) || decoded_any;
+  if (!slot.pending.empty()) decoded_any = _drain_pending(slot, offset, gap, max_index) || decoded_any;
   return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
 }
 
 void PackageSequencer::start_illegal_jump_timer() {
   double unset = 0.0;
-  state_.illegal_jump_start.compare_exchange_strong(unset, wall_clock_seconds());
+  state_._illegal_jump_start_time.compare_exchange_strong(unset, wall_clock_seconds());
 }
 
-void PackageSequencer::decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap,
-                                          int new_index, int max_index) {
-  const int lost = forward_index_delta(slot.last_package_index, new_index, max_index) - 1;
-  if (lost > 0 && state_.new_emg.load()) {
-    slot.lost_package_count += lost;
-    const int lost_samples = slot.config.package_sample_count * lost;
+void PackageSequencer::_decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap,
+                                           int new_index, int max_index) {
+  const int lost = _forward_index_delta(slot._lastPackageIndex, new_index, max_index) - 1;
+  if (lost > 0 && state_.isNewEMG.load()) {
+    slot._lostPackageCount += lost;
+    const int lost_samples = slot.config._packageSampleCount * lost;
     Journal::i(TAG,
-               fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", slot.config.device_mac,
-                           notify_kind_code(slot.config.notify_kind), lost_samples),
+               fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", slot.config._deviceMac,
+                           notify_kind_code(slot.config._notifyKind), lost_samples),
                mac_);
-    if (lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA) reader_.fill_lost_rows(slot, lost_samples);
-    slot.last_package_counter += lost;
+    if (lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA) reader_.readSamples(slot, {}, 0, gap, lost_samples);
+    slot._lastPackageCounter += lost;
   }
-  if (gap >= 0) reader_.read_rows(slot, package, offset, gap);
-  slot.last_package_index = new_index;
-  ++slot.last_package_counter;
+  if (gap >= 0) reader_.readSamples(slot, package, offset, gap, 0);
+  slot._lastPackageIndex = new_index;
+  ++slot._lastPackageCounter;
   clear_illegal_jump_timer();
   // An in-order package shows the stream is in step: packages parked as illegal jumps are late ones.
   if (lost == 0) drop_illegal_jumps(slot);
@@ -176,40 +177,44 @@ void PackageSequencer::drop_illegal_jumps(FrameSlot& slot) {
     if (slot.pending[i].reason != ParkReason::IllegalJump) continue;
     const int index = slot.pending[i].index;
     Journal::data(
-        TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot.last_package_index); },
+        TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot._lastPackageIndex); },
         mac_);
     slot.pending.erase(i);
   }
 }
 
-void PackageSequencer::park_pending(FrameSlot& slot, int new_index, ParkReason reason,
-                                    std::span<const std::uint8_t> package) {
+void PackageSequencer::_park_pending(FrameSlot& slot, int new_index, ParkReason reason,
+                                     std::span<const std::uint8_t> package) {
   start_illegal_jump_timer();
-  const bool new_emg = state_.new_emg.load();
-  if (new_emg)
+  if (state_.isNewEMG.load())
     Journal::data(
         TAG,
         [&] {
-          return fmt::format("Pending package|MAC|{}|TYPE|{}|LAST_IDX|{}|CURR_IDX|{}", slot.config.device_mac,
-                             notify_kind_code(slot.config.notify_kind), slot.last_package_index, new_index);
+          return fmt::format("Pending package|MAC|{}|TYPE|{}|LAST_IDX|{}|CURR_IDX|{}", slot.config._deviceMac,
+                             notify_kind_code(slot.config._notifyKind), slot._lastPackageIndex, new_index);
         },
         mac_);
-  if (slot.pending.size() >= PENDING_PACKAGE_MAX) {
-    const int dropped = slot.pending[0].index;
-    slot.pending.erase(0);
-    if (new_emg)
+  _pending_push(slot.pending, new_index, reason, package);
+}
+
+void PackageSequencer::_pending_push(PendingList& pending, int new_index, ParkReason reason,
+                                     std::span<const std::uint8_t> package) {
+  if (pending.size() >= PENDING_PACKAGE_MAX) {
+    const int dropped = pending[0].index;
+    pending.erase(0);
+    if (state_.isNewEMG.load())
       Journal::data(
           TAG, [&] { return fmt::format("Pending queue full, drop oldest pending package idx={}", dropped); }, mac_);
   }
-  slot.pending.push(new_index, reason, package);
+  pending.push(new_index, reason, package);
 }
 
 void PackageSequencer::decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap, int max_index) {
-  decode_one_package(slot, parked.bytes, offset, gap, parked.index, max_index);
+  _decode_one_package(slot, parked.bytes, offset, gap, parked.index, max_index);
   slot.pending.recycle(std::move(parked));
 }
 
-bool PackageSequencer::commit_pending_in_order(FrameSlot& slot, int offset, int gap, int max_index) {
+bool PackageSequencer::_commit_pending_in_order(FrameSlot& slot, int offset, int gap, int max_index) {
   bool decoded = false;
   for (;;) {
     // Nearest small-jump package first; illegal jumps may be late packages and never commit.
@@ -217,7 +222,7 @@ bool PackageSequencer::commit_pending_in_order(FrameSlot& slot, int offset, int 
     int best_delta = 0;
     for (std::size_t i = 0; i < slot.pending.size(); ++i) {
       if (slot.pending[i].reason != ParkReason::SmallJump) continue;
-      const int d = forward_index_delta(slot.last_package_index, slot.pending[i].index, max_index);
+      const int d = _forward_index_delta(slot._lastPackageIndex, slot.pending[i].index, max_index);
       if (best == slot.pending.size() || d < best_delta) {
         best = i;
         best_delta = d;
@@ -226,37 +231,36 @@ bool PackageSequencer::commit_pending_in_order(FrameSlot& slot, int offset, int 
     if (best == slot.pending.size() || best_delta == 0 || best_delta > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return decoded;
     auto parked = slot.pending.take(best);
     Journal::data(
-        TAG,
-        [&] { return fmt::format("Commit pending package idx={} last={}", parked.index, slot.last_package_index); },
+        TAG, [&] { return fmt::format("Commit pending package idx={} last={}", parked.index, slot._lastPackageIndex); },
         mac_);
     decode_parked(slot, std::move(parked), offset, gap, max_index);
     decoded = true;
   }
 }
 
-void PackageSequencer::purge_stale_pending(FrameSlot& slot, int max_index) {
+void PackageSequencer::_purge_stale_pending(FrameSlot& slot, int max_index) {
   for (std::size_t i = 0; i < slot.pending.size();) {
     const int index = slot.pending[i].index;
-    if (backward_distance(slot.last_package_index, index, max_index) > MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
+    if (backward_distance(slot._lastPackageIndex, index, max_index) > MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
       ++i;
       continue;
     }
     Journal::data(
-        TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot.last_package_index); },
+        TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot._lastPackageIndex); },
         mac_);
     slot.pending.erase(i);
   }
 }
 
-bool PackageSequencer::drain_pending(FrameSlot& slot, int offset, int gap, int max_index) {
-  purge_stale_pending(slot, max_index);
+bool PackageSequencer::_drain_pending(FrameSlot& slot, int offset, int gap, int max_index) {
+  _purge_stale_pending(slot, max_index);
   bool decoded = false;
   auto& pending = slot.pending;
   while (!pending.empty()) {
     std::size_t next = pending.size();
     for (std::size_t i = 0; i < pending.size() && next == pending.size(); ++i)
       if (pending[i].reason == ParkReason::SmallJump &&
-          is_consecutive_index(slot.last_package_index, pending[i].index, max_index))
+          _is_consecutive_index(slot._lastPackageIndex, pending[i].index, max_index))
         next = i;
     if (next < pending.size()) {
       decode_parked(slot, pending.take(next), offset, gap, max_index);
@@ -265,8 +269,8 @@ bool PackageSequencer::drain_pending(FrameSlot& slot, int offset, int gap, int m
     }
     std::size_t run = pending.size();
     for (std::size_t p = 0; p + 2 < pending.size() && run == pending.size(); ++p)
-      if (is_consecutive_index(pending[p].index, pending[p + 1].index, max_index) &&
-          is_consecutive_index(pending[p + 1].index, pending[p + 2].index, max_index))
+      if (_is_consecutive_index(pending[p].index, pending[p + 1].index, max_index) &&
+          _is_consecutive_index(pending[p + 1].index, pending[p + 2].index, max_index))
         run = p;
     if (run == pending.size()) break;
     for (std::size_t p = 0; p < run; ++p) {
@@ -279,7 +283,7 @@ bool PackageSequencer::drain_pending(FrameSlot& slot, int offset, int gap, int m
         TAG,
         [&] {
           return fmt::format("Accept pending run: {},{},{} last={}", pending[0].index, pending[1].index,
-                             pending[2].index, slot.last_package_index);
+                             pending[2].index, slot._lastPackageIndex);
         },
         mac_);
     // Take the whole run out first: decoding its in-order members drops the remaining illegal jumps.

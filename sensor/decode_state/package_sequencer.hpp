@@ -16,10 +16,10 @@ namespace sensor {
 // Turns accepted packages into samples of a slot.
 class RowReader {
  public:
-  // Decodes the package's rows from byte offset on, skipping gap bytes after each row.
-  virtual void read_rows(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap) = 0;
-  // Appends rows placeholder rows marked lost.
-  virtual void fill_lost_rows(FrameSlot& slot, int rows) = 0;
+  // lostSampleCount 0 or less: decodes the package's rows from byte offset on, skipping gap bytes after each
+  // row. Otherwise appends that many placeholder rows marked lost and reads nothing.
+  virtual void readSamples(FrameSlot& slot, std::span<const std::uint8_t> data, int offset, int gap,
+                           int lostSampleCount) = 0;
 
  protected:
   ~RowReader() = default;
@@ -30,25 +30,27 @@ class PackageSequencer {
   PackageSequencer(std::string device_mac, DecoderState& state, RowReader& reader)
       : mac_(std::move(device_mac)), state_(state), reader_(reader) {}
 
-  static bool is_consecutive_index(int last_idx, int new_idx, int max_idx);
-  static int forward_index_delta(int last_idx, int new_idx, int max_idx);
+  static bool _is_consecutive_index(int last_idx, int new_idx, int max_idx);
+  static int _forward_index_delta(int last_idx, int new_idx, int max_idx);
 
   // Judges one package of slot. A negative gap does the bookkeeping only (the caller decodes the payload)
   // and keeps the package out of the pending list.
-  ReadSamplesResult check(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
+  ReadSamplesResult checkReadSamples(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
 
-  void decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap, int new_index,
-                          int max_index);
-  void park_pending(FrameSlot& slot, int new_index, ParkReason reason, std::span<const std::uint8_t> package);
-  bool commit_pending_in_order(FrameSlot& slot, int offset, int gap, int max_index);
-  void purge_stale_pending(FrameSlot& slot, int max_index);
-  bool drain_pending(FrameSlot& slot, int offset, int gap, int max_index);
+  void _decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap, int new_index,
+                           int max_index);
+  void _park_pending(FrameSlot& slot, int new_index, ParkReason reason, std::span<const std::uint8_t> package);
+  // Appends the package, dropping the oldest when the list is full.
+  void _pending_push(PendingList& pending, int new_index, ParkReason reason, std::span<const std::uint8_t> package);
+  bool _commit_pending_in_order(FrameSlot& slot, int offset, int gap, int max_index);
+  void _purge_stale_pending(FrameSlot& slot, int max_index);
+  bool _drain_pending(FrameSlot& slot, int offset, int gap, int max_index);
 
  private:
   bool length_ok(const FrameSlot& slot, std::size_t length, int offset, int gap) const;
   ReadSamplesResult check_indexed(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
   void start_illegal_jump_timer();
-  void clear_illegal_jump_timer() { state_.illegal_jump_start.store(0.0); }
+  void clear_illegal_jump_timer() { state_._illegal_jump_start_time.store(0.0); }
   void decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap, int max_index);
   void drop_illegal_jumps(FrameSlot& slot);
 

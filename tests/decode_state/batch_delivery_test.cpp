@@ -25,7 +25,7 @@ struct PipelineFixture {
 
   explicit PipelineFixture(std::size_t capacity = DUVER_RESULT_QUEUE_MAXSIZE) : pipeline("AA:BB", false, {}, capacity) {
     pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 0.5, 1));
-    pipeline.state().streaming = true;
+    pipeline.state()._is_data_transfering = true;
     pipeline.set_data_callback([this](FrameList&& frames) {
       for (const auto& f : frames) delivered.push_back(f->channelSamples().at(0).at(0)._rawData);
       last = std::move(frames);
@@ -38,9 +38,9 @@ struct PipelineFixture {
 TEST(DecodeStateBatchDelivery, FramesCarryTheirSamplesAndTheTimeBaseAtDelivery) {
   PipelineFixture f;
   f.decode(1);
-  f.pipeline.state().stream_start_ts_ms = 123456;
-  f.pipeline.state().stream_start_ts_sec = 123.456;
-  f.pipeline.state().stream_first_delay_ms = 40;
+  f.pipeline.state()._stream_start_ts_ms = 123456;
+  f.pipeline.state()._stream_start_ts_sec = 123.456;
+  f.pipeline.state()._stream_first_delay_ms = 40;
   ASSERT_EQ(f.pipeline.deliver_queued(), 1u);
   ASSERT_EQ(f.last.size(), 1u);
   const SignalFrame& frame = *f.last[0];
@@ -66,12 +66,12 @@ TEST(DecodeStateBatchDelivery, EachNotificationDeliversOneBatch) {
 
 TEST(DecodeStateBatchDelivery, FullQueueDeliversTheOldestOnTheDecodingThread) {
   PipelineFixture f(2);
-  f.pipeline.state().last_progress_time = 0.0;
+  f.pipeline.state()._last_progress_time = 0.0;
   f.decode(1);
   f.decode(2);
   f.decode(3);
   EXPECT_EQ(f.delivered, std::vector<std::int64_t>{1});
-  EXPECT_GT(f.pipeline.state().last_progress_time.load(), 0.0);
+  EXPECT_GT(f.pipeline.state()._last_progress_time.load(), 0.0);
   f.pipeline.deliver_queued();
   EXPECT_EQ(f.delivered, (std::vector<std::int64_t>{1, 2, 3}));
 }
@@ -79,7 +79,7 @@ TEST(DecodeStateBatchDelivery, FullQueueDeliversTheOldestOnTheDecodingThread) {
 TEST(DecodeStateBatchDelivery, BatchesWaitWhileTheStreamIsOff) {
   PipelineFixture f;
   f.decode(1);
-  f.pipeline.state().streaming = false;
+  f.pipeline.state()._is_data_transfering = false;
   EXPECT_EQ(f.pipeline.deliver_queued(), 0u);
   EXPECT_EQ(f.pipeline.parsed_queue().size(), 1u);
 }
@@ -139,7 +139,7 @@ TEST(DecodeStateBatchDelivery, LaterCallbackReceivesEarlierBatches) {
 TEST(DecodeStateParseLoop, DecodesQueuedNotificationsAndStops) {
   DecodePipeline pipeline("AA:BB", false, {}, DUVER_RESULT_QUEUE_MAXSIZE, {.idle_poll = std::chrono::milliseconds(1)});
   pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
-  pipeline.state().streaming = true;
+  pipeline.state()._is_data_transfering = true;
   RawQueue raw_queue(DUVER_RESULT_QUEUE_MAXSIZE);
   std::mutex mutex;
   std::vector<std::int64_t> delivered;
@@ -161,7 +161,7 @@ TEST(DecodeStateParseLoop, DecodesQueuedNotificationsAndStops) {
   };
   while (count() < expected.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  pipeline.state().running = false;
+  pipeline.state()._is_running = false;
   while (!task.done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(task.done());

@@ -71,7 +71,7 @@ inline void put_i32(Bytes& b, std::int64_t v) {
 
 struct CopiedBatch {
   FrameConfig config;
-  std::int64_t lost_package_count = 0;
+  std::int64_t _lostPackageCount = 0;
   std::vector<std::vector<Sample>> channels;
 };
 
@@ -83,7 +83,7 @@ class RecordingSink final : public BatchSink {
   void emit(std::span<const SampleBatch> batches) override {
     auto& out = emissions.emplace_back();
     for (const auto& b : batches) {
-      CopiedBatch copy{*b.config, b.lost_package_count, {}};
+      CopiedBatch copy{*b.config, b._lostPackageCount, {}};
       for (auto ch : b.channels) copy.channels.emplace_back(ch.begin(), ch.end());
       out.push_back(std::move(copy));
     }

@@ -12,17 +12,17 @@ namespace sensor::test {
 inline FrameConfig slot_config(NotifyKind kind, int resolution, int channels, std::uint32_t mask, int samples,
                                int min_samples, double k = 1.0, int index_length = 2) {
   FrameConfig c;
-  c.device_mac = "AA:BB";
-  c.notify_kind = kind;
-  c.sample_rate = 100;
-  c.resolution_bits = resolution;
-  c.resolution_signed = true;
-  c.channel_count = channels;
-  c.channel_mask = mask;
-  c.package_sample_count = samples;
-  c.min_package_sample_count = min_samples;
-  c.package_index_length = index_length;
-  c.k = k;
+  c._deviceMac = "AA:BB";
+  c._notifyKind = kind;
+  c._sampleRate = 100;
+  c._resolutionBits = resolution;
+  c._resolutionSigned = true;
+  c._channelCount = channels;
+  c._channelMask = mask;
+  c._packageSampleCount = samples;
+  c._minPackageSampleCount = min_samples;
+  c._packageIndexLength = index_length;
+  c.K = k;
   return c;
 }
 
@@ -37,7 +37,7 @@ struct DecoderFixture {
       : decoder("AA:BB", universal, state, sink,
                 [this](std::span<const std::uint8_t> r) { responses.emplace_back(r.begin(), r.end()); }) {
     decoder.set_error_callback([this](std::string_view e) { errors.emplace_back(e); });
-    state.streaming = true;
+    state._is_data_transfering = true;
   }
 };
 

@@ -32,9 +32,9 @@ Bytes imu_packet(int index, const std::vector<Row>& rows, bool quaternion) {
 
 struct ImuFixture : DecoderFixture {
   explicit ImuFixture(bool quaternion, bool new_emg, int samples = 1, int min_samples = 1) {
-    state.feature_map = static_cast<std::uint32_t>(FeatureMaps::GFD_FEAT_IMU);
-    state.contain_qat6 = quaternion;
-    state.new_emg = new_emg;
+    state.featureMap = static_cast<std::uint32_t>(FeatureMaps::GFD_FEAT_IMU);
+    state.isContainQAT6 = quaternion;
+    state.isNewEMG = new_emg;
     decoder.configure_slot(NOTIFY_KIND_ACC, slot_config(NotifyKind::NTF_ACC, 16, 3, 7, samples, min_samples, 1.0));
     decoder.configure_slot(NOTIFY_KIND_GYRO, slot_config(NotifyKind::NTF_GYRO, 16, 3, 7, samples, min_samples, 1.0));
     decoder.configure_slot(NOTIFY_KIND_QUATERNION,
@@ -52,21 +52,21 @@ TEST(DecodeStateImuPacket, LengthMustBeExact) {
     ImuFixture f(false, false, 2);
     Bytes p = imu_packet(1, {ZERO_ROW, ZERO_ROW}, false);
     p.resize(length);
-    EXPECT_EQ(f.decoder.process_packet(p), length == 27);
+    EXPECT_EQ(f.decoder._processDataPackage(p), length == 27);
     EXPECT_EQ(f.errors.size(), length == 27 ? 0u : 1u);
   }
   ImuFixture q(true, false, 1);
-  EXPECT_TRUE(q.decoder.process_packet(imu_packet(1, {ZERO_ROW}, true)));  // 3 + 24
+  EXPECT_TRUE(q.decoder._processDataPackage(imu_packet(1, {ZERO_ROW}, true)));  // 3 + 24
 }
 
 TEST(DecodeStateImuPacket, OlderDevicesEmitEachSection) {
   ImuFixture f(true, false);
-  ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, true)));
+  ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(1, {ZERO_ROW}, true)));
   std::vector<NotifyKind> kinds;
-  for (const auto& b : f.sink.all()) kinds.push_back(b.config.notify_kind);
+  for (const auto& b : f.sink.all()) kinds.push_back(b.config._notifyKind);
   EXPECT_EQ(kinds, (std::vector<NotifyKind>{NotifyKind::NTF_ACC, NotifyKind::NTF_GYRO, NotifyKind::NTF_QUATERNION,
                                             NotifyKind::NTF_EULER_DATA}));
-  EXPECT_EQ(f.decoder.imu_aggregate(), nullptr);
+  EXPECT_EQ(f.decoder._get_imu_aggregate(), nullptr);
 }
 
 struct OrientationCase {
@@ -84,7 +84,7 @@ TEST(DecodeStateImuPacket, DerivedOrientation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ImuFixture f(true, false);
-    ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {{{0, 0, 0}, {0, 0, 0}, {c.x, c.y, c.z}}}, true)));
+    ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(1, {{{0, 0, 0}, {0, 0, 0}, {c.x, c.y, c.z}}}, true)));
     const auto batches = f.sink.all();
     ASSERT_EQ(batches.size(), 4u);
     const auto& quat = batches[2];
@@ -106,11 +106,11 @@ TEST(DecodeStateImuAggregate, ChannelLayout) {
   for (const bool quaternion : {false, true}) {
     SCOPED_TRACE(quaternion ? "with quaternion" : "without quaternion");
     ImuFixture f(quaternion, true);
-    ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {{{1, 2, 3}, {4, 5, 6}, {0, 0, 0}}}, quaternion)));
+    ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(1, {{{1, 2, 3}, {4, 5, 6}, {0, 0, 0}}}, quaternion)));
     const auto batches = f.sink.all();
     ASSERT_EQ(batches.size(), 1u);  // the aggregate only
     const auto& agg = batches[0];
-    EXPECT_EQ(agg.config.notify_kind, NotifyKind::NTF_IMU);
+    EXPECT_EQ(agg.config._notifyKind, NotifyKind::NTF_IMU);
     ASSERT_EQ(agg.channels.size(), quaternion ? 13u : 6u);
     for (std::size_t c = 0; c < agg.channels.size(); ++c) {
       ASSERT_EQ(agg.channels[c].size(), 1u) << c;
@@ -121,55 +121,55 @@ TEST(DecodeStateImuAggregate, ChannelLayout) {
       EXPECT_DOUBLE_EQ(agg.channels[9][0]._data, 1.0);  // w
     }
     for (auto kind : {NOTIFY_KIND_ACC, NOTIFY_KIND_GYRO, NOTIFY_KIND_QUATERNION, NOTIFY_KIND_EULER})
-      EXPECT_FALSE(f.decoder.slot(kind).samples.open());
+      EXPECT_FALSE(f.decoder.slot(kind)._channelSamples.open());
   }
 }
 
 // After a lost IMU package every aggregate channel holds the same rows with the same lost flags.
 TEST(DecodeStateImuAggregate, ChannelsStayAlignedAfterALostPackage) {
   ImuFixture f(true, true, 1, 100);  // batches of 100: nothing leaves, everything stays in the aggregate
-  ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, true)));
-  ASSERT_TRUE(f.decoder.process_packet(imu_packet(6, {ZERO_ROW}, true)));  // 2..5 lost
-  FrameSlot* agg = f.decoder.imu_aggregate();
+  ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(1, {ZERO_ROW}, true)));
+  ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(6, {ZERO_ROW}, true)));  // 2..5 lost
+  FrameSlot* agg = f.decoder._get_imu_aggregate();
   ASSERT_NE(agg, nullptr);
   for (std::size_t c = 0; c < 13; ++c) {
-    ASSERT_EQ(agg->samples.length(c), 6u) << c;
+    ASSERT_EQ(agg->_channelSamples.length(c), 6u) << c;
     for (std::size_t r = 0; r < 6; ++r) {
-      EXPECT_EQ(agg->samples[c][r]._isLost, r >= 1 && r <= 4) << c << "/" << r;
-      EXPECT_EQ(agg->samples[c][r]._sampleIndex, static_cast<std::int64_t>(r)) << c << "/" << r;
+      EXPECT_EQ(agg->_channelSamples[c][r]._isLost, r >= 1 && r <= 4) << c << "/" << r;
+      EXPECT_EQ(agg->_channelSamples[c][r]._sampleIndex, static_cast<std::int64_t>(r)) << c << "/" << r;
     }
   }
-  EXPECT_EQ(agg->lost_package_count, 4);
+  EXPECT_EQ(agg->_lostPackageCount, 4);
 }
 
 TEST(DecodeStateImuAggregate, RejectedSectionStillLetsTheOtherThrough) {
   ImuFixture f(false, true);
-  f.decoder.slot(NOTIFY_KIND_ACC).config.k = 0.0;  // the ACC check refuses every package
-  EXPECT_FALSE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, false)));
+  f.decoder.slot(NOTIFY_KIND_ACC).config.K = 0.0;  // the ACC check refuses every package
+  EXPECT_FALSE(f.decoder._processDataPackage(imu_packet(1, {ZERO_ROW}, false)));
 }
 
 // A new configuration drops the aggregate; the next IMU packet builds it from the new ACC configuration.
 TEST(DecodeStateImuAggregate, RebuiltAfterADrop) {
   ImuFixture f(false, true);
-  ASSERT_EQ(f.decoder.imu_aggregate()->config.channel_count, 6);
-  f.state.contain_qat6 = true;
-  f.decoder.slot(NOTIFY_KIND_ACC).config.sample_rate = 50;
-  EXPECT_EQ(f.decoder.imu_aggregate()->config.channel_count, 6);
+  ASSERT_EQ(f.decoder._get_imu_aggregate()->config._channelCount, 6);
+  f.state.isContainQAT6 = true;
+  f.decoder.slot(NOTIFY_KIND_ACC).config._sampleRate = 50;
+  EXPECT_EQ(f.decoder._get_imu_aggregate()->config._channelCount, 6);
   f.decoder.drop_imu_aggregate();
-  ASSERT_TRUE(f.decoder.process_packet(imu_packet(1, {ZERO_ROW}, true)));
-  const FrameSlot* agg = f.decoder.imu_aggregate();
-  EXPECT_EQ(agg->config.channel_count, 13);
-  EXPECT_EQ(agg->config.sample_rate, 50);
+  ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(1, {ZERO_ROW}, true)));
+  const FrameSlot* agg = f.decoder._get_imu_aggregate();
+  EXPECT_EQ(agg->config._channelCount, 13);
+  EXPECT_EQ(agg->config._sampleRate, 50);
 }
 
 TEST(DecodeStateImuAggregate, NeedsAConfiguredAccFrame) {
   ImuFixture f(false, true);
-  f.decoder.slot(NOTIFY_KIND_ACC).config.channel_count = 0;
-  EXPECT_EQ(f.decoder.imu_aggregate(), nullptr);
-  f.decoder.slot(NOTIFY_KIND_ACC).config.channel_count = 3;
-  EXPECT_NE(f.decoder.imu_aggregate(), nullptr);
-  f.state.new_emg = false;
-  EXPECT_EQ(f.decoder.imu_aggregate(), nullptr);
+  f.decoder.slot(NOTIFY_KIND_ACC).config._channelCount = 0;
+  EXPECT_EQ(f.decoder._get_imu_aggregate(), nullptr);
+  f.decoder.slot(NOTIFY_KIND_ACC).config._channelCount = 3;
+  EXPECT_NE(f.decoder._get_imu_aggregate(), nullptr);
+  f.state.isNewEMG = false;
+  EXPECT_EQ(f.decoder._get_imu_aggregate(), nullptr);
 }
 
 }  // namespace

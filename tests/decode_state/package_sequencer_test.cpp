@@ -16,28 +16,31 @@ namespace {
 class RecordingReader final : public RowReader {
  public:
   std::vector<std::string> events;
-  void read_rows(FrameSlot& slot, std::span<const std::uint8_t> package, int, int) override {
-    const int length = slot.config.package_index_length;
+  void readSamples(FrameSlot& slot, std::span<const std::uint8_t> package, int, int, int lost) override {
+    if (lost > 0) {
+      events.push_back("lost" + std::to_string(lost));
+      return;
+    }
+    const int length = slot.config._packageIndexLength;
     events.push_back(length == 1   ? std::to_string(package[1])
                      : length == 2 ? std::to_string(package[1] | package[2] << 8)
                                    : std::string("rows"));
   }
-  void fill_lost_rows(FrameSlot&, int rows) override { events.push_back("lost" + std::to_string(rows)); }
 };
 
 // One 1-byte sample per package: kind, index, sample.
 FrameConfig config(int index_length) {
   FrameConfig c;
-  c.device_mac = "AA:BB";
-  c.notify_kind = NotifyKind::NTF_EMG;
-  c.sample_rate = 500;
-  c.resolution_bits = 8;
-  c.channel_count = 1;
-  c.channel_mask = 1;
-  c.package_sample_count = 1;
-  c.min_package_sample_count = 1;
-  c.package_index_length = index_length;
-  c.k = 1.0;
+  c._deviceMac = "AA:BB";
+  c._notifyKind = NotifyKind::NTF_EMG;
+  c._sampleRate = 500;
+  c._resolutionBits = 8;
+  c._channelCount = 1;
+  c._channelMask = 1;
+  c._packageSampleCount = 1;
+  c._minPackageSampleCount = 1;
+  c._packageIndexLength = index_length;
+  c.K = 1.0;
   return c;
 }
 
@@ -58,14 +61,14 @@ struct Fixture {
   int gap;
 
   explicit Fixture(int index_len, bool new_emg = false, int data_gap = 0) : index_length(index_len), gap(data_gap) {
-    state.streaming = true;
-    state.new_emg = new_emg;
+    state._is_data_transfering = true;
+    state.isNewEMG = new_emg;
     slot.configure(config(index_len));
   }
   int max_index() const { return index_length == 1 ? 255 : 65535; }
   std::string feed(int index) {
     const Bytes p = package(index_length, index);
-    switch (sequencer.check(slot, p, 1 + index_length, gap)) {
+    switch (sequencer.checkReadSamples(slot, p, 1 + index_length, gap)) {
       case ReadSamplesResult::OK:
         return "OK";
       case ReadSamplesResult::Repeated:
@@ -85,8 +88,8 @@ struct Fixture {
     for (int i : indexes) slot.pending.push(i, reason, package(index_length, i));
   }
   void set_last(int index) {
-    slot.last_package_index = index;
-    slot.last_package_counter = 0;
+    slot._lastPackageIndex = index;
+    slot._lastPackageCounter = 0;
   }
   std::vector<int> parked() const {
     std::vector<int> out;
@@ -210,8 +213,8 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
     Fixture f(c.index_length, c.new_emg, c.gap);
     EXPECT_EQ(f.feed_all(c.arrivals), c.results);
     EXPECT_EQ(f.reader.events, c.decoded);
-    EXPECT_EQ(f.slot.last_package_index, c.last_index);
-    EXPECT_EQ(f.slot.lost_package_count, c.lost_packages);
+    EXPECT_EQ(f.slot._lastPackageIndex, c.last_index);
+    EXPECT_EQ(f.slot._lostPackageCount, c.lost_packages);
     EXPECT_EQ(f.parked(), c.parked_after);
   }
 }
@@ -244,21 +247,21 @@ TEST(DecodeStatePackageSequencer, ParkingAndRunsAreLoggedAtDataLevel) {
 TEST(DecodeStatePackageSequencer, TimerStartsWhenParkedAndClearsWhenDecoded) {
   Fixture f(1);
   f.feed(10);
-  EXPECT_EQ(f.state.illegal_jump_start.load(), 0.0);
+  EXPECT_EQ(f.state._illegal_jump_start_time.load(), 0.0);
   f.feed(12);
-  const double started = f.state.illegal_jump_start.load();
+  const double started = f.state._illegal_jump_start_time.load();
   EXPECT_GT(started, 0.0);
   f.feed(13);  // parked too: the running timer keeps its start
-  EXPECT_EQ(f.state.illegal_jump_start.load(), started);
+  EXPECT_EQ(f.state._illegal_jump_start_time.load(), started);
   f.feed(11);
-  EXPECT_EQ(f.state.illegal_jump_start.load(), 0.0);
+  EXPECT_EQ(f.state._illegal_jump_start_time.load(), 0.0);
 }
 
 TEST(DecodeStatePackageSequencer, CommitTakesNearestFirst) {
   Fixture f(1, true);
   f.set_last(10);
   f.park({14, 12, 13});
-  EXPECT_TRUE(f.sequencer.commit_pending_in_order(f.slot, 2, 0, 255));
+  EXPECT_TRUE(f.sequencer._commit_pending_in_order(f.slot, 2, 0, 255));
   EXPECT_EQ(f.reader.events, (Strings{"lost1", "12", "13", "14"}));
   EXPECT_TRUE(f.parked().empty());
 }
@@ -267,13 +270,13 @@ TEST(DecodeStatePackageSequencer, CommitStopsAtADuplicateOrBeyondTheWindow) {
   Fixture dup(1);
   dup.set_last(10);
   dup.park({10, 11});
-  EXPECT_FALSE(dup.sequencer.commit_pending_in_order(dup.slot, 2, 0, 255));
+  EXPECT_FALSE(dup.sequencer._commit_pending_in_order(dup.slot, 2, 0, 255));
   EXPECT_EQ(dup.parked(), (std::vector<int>{10, 11}));
 
   Fixture far(1);
   far.set_last(10);
   far.park({200});
-  EXPECT_FALSE(far.sequencer.commit_pending_in_order(far.slot, 2, 0, 255));
+  EXPECT_FALSE(far.sequencer._commit_pending_in_order(far.slot, 2, 0, 255));
   EXPECT_EQ(far.parked(), std::vector<int>{200});
 }
 
@@ -292,10 +295,10 @@ TEST(DecodeStatePackageSequencer, DrainDropsUnconnectableAndAcceptsARunOfThree) 
   Fixture f(1, true);
   f.set_last(3);
   f.park({7, 30, 31, 32});
-  EXPECT_TRUE(f.sequencer.drain_pending(f.slot, 2, 0, 255));
+  EXPECT_TRUE(f.sequencer._drain_pending(f.slot, 2, 0, 255));
   EXPECT_EQ(f.reader.events, (Strings{"lost26", "30", "31", "32"}));
   EXPECT_EQ(capture.count_containing("Drop unconnectable pending package idx=7"), 1u);
-  EXPECT_EQ(f.slot.lost_package_count, 26);
+  EXPECT_EQ(f.slot._lostPackageCount, 26);
   EXPECT_TRUE(f.parked().empty());
 }
 
@@ -303,7 +306,7 @@ TEST(DecodeStatePackageSequencer, DrainDecodesWhatFollowsAndKeepsTheRest) {
   Fixture f(1);
   f.set_last(11);
   f.park({12, 14});
-  EXPECT_TRUE(f.sequencer.drain_pending(f.slot, 2, 0, 255));
+  EXPECT_TRUE(f.sequencer._drain_pending(f.slot, 2, 0, 255));
   EXPECT_EQ(f.reader.events, Strings{"12"});
   EXPECT_EQ(f.parked(), std::vector<int>{14});
 }
@@ -312,13 +315,13 @@ TEST(DecodeStatePackageSequencer, PurgeDropsWhatLiesAtMost100Behind) {
   Fixture one(1);
   one.set_last(100);
   one.park({100, 50, 0, 255, 101});
-  one.sequencer.purge_stale_pending(one.slot, 255);
+  one.sequencer._purge_stale_pending(one.slot, 255);
   EXPECT_EQ(one.parked(), (std::vector<int>{255, 101}));
 
   Fixture two(2);
   two.set_last(5);
   two.park({65535, 200});
-  two.sequencer.purge_stale_pending(two.slot, 65535);
+  two.sequencer._purge_stale_pending(two.slot, 65535);
   EXPECT_EQ(two.parked(), std::vector<int>{200});
 }
 
@@ -336,15 +339,15 @@ TEST(DecodeStatePackageSequencer, LostPackagesAreCountedFilledAndLoggedOnNewEmgD
     SCOPED_TRACE(new_emg ? "new EMG" : "other device");
     JournalCapture capture;
     Fixture f(1, new_emg);
-    f.slot.config.package_sample_count = 8;
+    f.slot.config._packageSampleCount = 8;
     f.set_last(10);
     Bytes p13(2 + 8, 0);
     p13[0] = 8;
     p13[1] = 13;
-    f.sequencer.decode_one_package(f.slot, p13, 2, 0, 13, 255);
-    EXPECT_EQ(f.slot.last_package_index, 13);
-    EXPECT_EQ(f.slot.last_package_counter, new_emg ? 3 : 1);
-    EXPECT_EQ(f.slot.lost_package_count, new_emg ? 2 : 0);
+    f.sequencer._decode_one_package(f.slot, p13, 2, 0, 13, 255);
+    EXPECT_EQ(f.slot._lastPackageIndex, 13);
+    EXPECT_EQ(f.slot._lastPackageCounter, new_emg ? 3 : 1);
+    EXPECT_EQ(f.slot._lostPackageCount, new_emg ? 2 : 0);
     EXPECT_EQ(f.reader.events, new_emg ? (Strings{"lost16", "13"}) : Strings{"13"});
     EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE|MAC|AA:BB|TYPE|8|COUNT|16"), new_emg ? 1u : 0u);
   }
@@ -353,8 +356,8 @@ TEST(DecodeStatePackageSequencer, LostPackagesAreCountedFilledAndLoggedOnNewEmgD
 TEST(DecodeStatePackageSequencer, FramesWithoutIndexAcceptEveryPackage) {
   Fixture f(0);
   EXPECT_EQ(f.feed_all({5, 5, 9}), (Strings{"OK", "OK", "OK"}));
-  EXPECT_EQ(f.slot.last_package_counter, 3);
-  EXPECT_EQ(f.slot.last_package_index, 0);
+  EXPECT_EQ(f.slot._lastPackageCounter, 3);
+  EXPECT_EQ(f.slot._lastPackageIndex, 0);
 }
 
 TEST(DecodeStatePackageSequencer, UnknownIndexLengthRepeatsEveryPackage) {
@@ -393,16 +396,16 @@ TEST(DecodeStatePackageSequencer, LengthCheck) {
     SCOPED_TRACE(c.name);
     JournalCapture capture;
     Fixture f(2);
-    f.slot.config.resolution_bits = c.resolution;
-    f.slot.config.channel_count = c.channels;
-    f.slot.config.channel_mask = c.mask;
-    f.slot.config.package_sample_count = c.samples;
+    f.slot.config._resolutionBits = c.resolution;
+    f.slot.config._channelCount = c.channels;
+    f.slot.config._channelMask = c.mask;
+    f.slot.config._packageSampleCount = c.samples;
     Bytes p(c.length, 0);
     p[1] = 1;
-    const auto result = f.sequencer.check(f.slot, p, c.offset, c.gap);
+    const auto result = f.sequencer.checkReadSamples(f.slot, p, c.offset, c.gap);
     EXPECT_EQ(result != ReadSamplesResult::Error, c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(f.slot.last_package_counter, -1);  // index state untouched
+      EXPECT_EQ(f.slot._lastPackageCounter, -1);  // index state untouched
       EXPECT_EQ(capture.count_containing(c.line), 1u);
     }
   }
@@ -410,10 +413,10 @@ TEST(DecodeStatePackageSequencer, LengthCheck) {
 
 TEST(DecodeStatePackageSequencer, RefusesWhileNotStreamingOrUnconfigured) {
   Fixture f(1);
-  f.state.streaming = false;
+  f.state._is_data_transfering = false;
   EXPECT_EQ(f.feed(1), "E");
-  f.state.streaming = true;
-  f.slot.config.k = 0.0;
+  f.state._is_data_transfering = true;
+  f.slot.config.K = 0.0;
   EXPECT_EQ(f.feed(1), "E");
   EXPECT_TRUE(f.reader.events.empty());
 }
@@ -422,16 +425,16 @@ TEST(DecodeStatePackageSequencer, ShortPackageWithNegativeGapFailsAsUnexpected) 
   JournalCapture capture;
   Fixture f(2, false, -1);
   const Bytes p{8, 1};
-  EXPECT_EQ(f.sequencer.check(f.slot, p, 0, -1), ReadSamplesResult::Error);
+  EXPECT_EQ(f.sequencer.checkReadSamples(f.slot, p, 0, -1), ReadSamplesResult::Error);
   EXPECT_EQ(capture.count_containing("Unexpected error"), 1u);
 }
 
 TEST(DecodeStatePackageSequencer, IndexArithmetic) {
-  EXPECT_EQ(PackageSequencer::forward_index_delta(2, 250, 255), 248);
-  EXPECT_EQ(PackageSequencer::forward_index_delta(65535, 0, 65535), 1);
-  EXPECT_TRUE(PackageSequencer::is_consecutive_index(254, 255, 255));
-  EXPECT_TRUE(PackageSequencer::is_consecutive_index(255, 0, 255));
-  EXPECT_FALSE(PackageSequencer::is_consecutive_index(255, 0, 65535));
+  EXPECT_EQ(PackageSequencer::_forward_index_delta(2, 250, 255), 248);
+  EXPECT_EQ(PackageSequencer::_forward_index_delta(65535, 0, 65535), 1);
+  EXPECT_TRUE(PackageSequencer::_is_consecutive_index(254, 255, 255));
+  EXPECT_TRUE(PackageSequencer::_is_consecutive_index(255, 0, 255));
+  EXPECT_FALSE(PackageSequencer::_is_consecutive_index(255, 0, 65535));
 }
 
 }  // namespace

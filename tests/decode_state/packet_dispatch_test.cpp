@@ -54,18 +54,18 @@ TEST(DecodeStateDispatch, RoutesByKindAndGates) {
     SCOPED_TRACE(c.name);
     DecoderFixture f;
     configure_all(f.decoder);
-    f.state.feature_map = c.features;
+    f.state.featureMap = c.features;
     f.state.ppg_switch_on = c.ppg_on;
-    EXPECT_EQ(f.decoder.process_packet(c.packet), c.consumed);
-    EXPECT_EQ(f.decoder.slot(c.slot).last_package_counter, c.consumed ? 1 : -1);
+    EXPECT_EQ(f.decoder._processDataPackage(c.packet), c.consumed);
+    EXPECT_EQ(f.decoder.slot(c.slot)._lastPackageCounter, c.consumed ? 1 : -1);
   }
 }
 
 TEST(DecodeStateDispatch, RepeatedPackageIsConsumedWithoutEmission) {
   DecoderFixture f;
   configure_all(f.decoder);
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 5}));
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 5}));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 1, 0, 5}));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 1, 0, 5}));
   EXPECT_EQ(f.sink.emissions.size(), 1u);
 }
 
@@ -97,7 +97,7 @@ TEST(DecodeStateImpedancePacket, LengthPerKind) {
     Bytes p = impedance_packet(kind, {1.f, 2.f}, {10, 20});
     ASSERT_EQ(p.size(), kind == 18 ? 19u : 15u);
     p.pop_back();
-    EXPECT_FALSE(f.decoder.process_packet(p));
+    EXPECT_FALSE(f.decoder._processDataPackage(p));
     EXPECT_EQ(f.errors, std::vector<std::string>{"Incomplete Impedance packet received"});
   }
 }
@@ -105,9 +105,9 @@ TEST(DecodeStateImpedancePacket, LengthPerKind) {
 TEST(DecodeStateImpedancePacket, ExtendedSaturationIsTenths) {
   DecoderFixture f;
   configure_impedance(f, 2);
-  ASSERT_TRUE(f.decoder.process_packet(impedance_packet(22, {100.f, std::nanf("")}, {1234, 7})));
-  EXPECT_DOUBLE_EQ(f.decoder.saturation_data()[0], 123.4);
-  EXPECT_TRUE(std::isnan(f.decoder.impedance_data()[1]));  // kept as decoded
+  ASSERT_TRUE(f.decoder._processDataPackage(impedance_packet(22, {100.f, std::nanf("")}, {1234, 7})));
+  EXPECT_DOUBLE_EQ(f.decoder.saturationData()[0], 123.4);
+  EXPECT_TRUE(std::isnan(f.decoder.impedanceData()[1]));  // kept as decoded
   const auto batches = f.sink.all();
   ASSERT_EQ(batches.size(), 1u);
   const Sample& s0 = batches[0].channels[0][0];
@@ -123,24 +123,24 @@ TEST(DecodeStateImpedancePacket, ExtendedSaturationIsTenths) {
 TEST(DecodeStateImpedancePacket, LargeSaturationSaturatesTheRawValue) {
   DecoderFixture f;
   configure_impedance(f, 1);
-  ASSERT_TRUE(f.decoder.process_packet(impedance_packet(18, {1.f}, {1e30})));
+  ASSERT_TRUE(f.decoder._processDataPackage(impedance_packet(18, {1.f}, {1e30})));
   EXPECT_EQ(f.sink.all().at(0).channels[0][0]._rawData, std::numeric_limits<std::int32_t>::max());
 }
 
 TEST(DecodeStateImpedancePacket, RepeatKeepsTheValues) {
   DecoderFixture f;
   configure_impedance(f, 1);
-  ASSERT_TRUE(f.decoder.process_packet(impedance_packet(18, {5.f}, {50})));
-  ASSERT_TRUE(f.decoder.process_packet(impedance_packet(18, {9.f}, {90})));
-  EXPECT_DOUBLE_EQ(f.decoder.impedance_data()[0], 5.0);
+  ASSERT_TRUE(f.decoder._processDataPackage(impedance_packet(18, {5.f}, {50})));
+  ASSERT_TRUE(f.decoder._processDataPackage(impedance_packet(18, {9.f}, {90})));
+  EXPECT_DOUBLE_EQ(f.decoder.impedanceData()[0], 5.0);
   EXPECT_EQ(f.sink.emissions.size(), 1u);
 }
 
 TEST(DecodeStateImpedancePacket, UnknownDeviceInformationFailsThePacket) {
   DecoderFixture f;
   f.decoder.configure_slot(NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1));
-  EXPECT_THROW(f.decoder.process_packet(impedance_packet(18, {1.f}, {1})), std::runtime_error);
-  EXPECT_TRUE(f.decoder.impedance_data().empty());
+  EXPECT_THROW(f.decoder._processDataPackage(impedance_packet(18, {1.f}, {1})), std::runtime_error);
+  EXPECT_TRUE(f.decoder.impedanceData().empty());
 }
 
 struct GestureCase {
@@ -167,14 +167,14 @@ TEST(DecodeStateGesturePacket, Cases) {
     SCOPED_TRACE(c.name);
     DecoderFixture f;
     auto cfg = slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1);
-    cfg.sample_rate = c.rate;
+    cfg._sampleRate = c.rate;
     f.decoder.configure_slot(NOTIFY_KIND_GEST, cfg);
-    EXPECT_EQ(f.decoder.process_packet(c.packet), c.consumed);
+    EXPECT_EQ(f.decoder._processDataPackage(c.packet), c.consumed);
     EXPECT_EQ(f.errors.size(), c.packet.size() <= 6 ? 1u : 0u);
     const auto batches = f.sink.all();
     ASSERT_EQ(batches.size(), static_cast<std::size_t>(c.emitted));
     if (c.emitted == 0) {
-      EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_GEST).last_package_counter, -1);  // no bookkeeping
+      EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_GEST)._lastPackageCounter, -1);  // no bookkeeping
       continue;
     }
     const Sample& s = batches[0].channels[0][0];
@@ -208,21 +208,21 @@ TEST(DecodeStateEmission, CutsWholeBatches) {
     DecoderFixture f;
     auto& s = f.decoder.slot(NOTIFY_KIND_EEG);
     s.configure(slot_config(NotifyKind::NTF_EEG, 8, 2, 3, 4, 4));
-    s.lost_package_count = 3;
-    s.samples.ensure(2);
-    s.samples[0].resize(c.ch0);
-    s.samples[1].resize(c.ch1);
-    f.decoder.send_signal_frame(s);
+    s._lostPackageCount = 3;
+    s._channelSamples.ensure(2);
+    s._channelSamples[0].resize(c.ch0);
+    s._channelSamples[1].resize(c.ch1);
+    f.decoder.sendSignalFrame(s);
     const auto batches = f.sink.all();
     ASSERT_EQ(batches.size(), c.batches.size());
     for (std::size_t b = 0; b < batches.size(); ++b) {
       EXPECT_EQ(batches[b].channels[0].size(), c.batches[b].first);
       EXPECT_EQ(batches[b].channels[1].size(), c.batches[b].second);
-      EXPECT_EQ(batches[b].lost_package_count, 3);
+      EXPECT_EQ(batches[b]._lostPackageCount, 3);
     }
     EXPECT_EQ(f.sink.emissions.size(), c.batches.empty() ? 0u : 1u);  // one parsed batch per call
-    EXPECT_EQ(s.samples.length(0), c.left0);
-    EXPECT_EQ(s.samples.length(1), c.left1);
+    EXPECT_EQ(s._channelSamples.length(0), c.left0);
+    EXPECT_EQ(s._channelSamples.length(1), c.left1);
   }
 }
 
@@ -230,25 +230,25 @@ TEST(DecodeStateEmission, CutsWholeBatches) {
 TEST(DecodeStateEmission, CountsTheLowestPresentChannel) {
   DecoderFixture f;
   f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 3, 0b110, 1, 1));
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 7, 8}));
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 2, 0, 7, 8}));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 1, 0, 7, 8}));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 2, 0, 7, 8}));
   const auto batches = f.sink.all();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[1].channels[1][0]._rawData, 7);
   EXPECT_EQ(batches[1].channels[2][0]._rawData, 8);
-  EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_EEG).samples.length(1), 0u);
+  EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_EEG)._channelSamples.length(1), 0u);
 }
 
 TEST(DecodeStateEmission, NothingWhileNotStreaming) {
   DecoderFixture f;
   auto& s = f.decoder.slot(NOTIFY_KIND_EEG);
   s.configure(slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1));
-  s.samples.ensure(1);
-  s.samples[0].resize(5);
-  f.state.streaming = false;
-  f.decoder.send_signal_frame(s);
+  s._channelSamples.ensure(1);
+  s._channelSamples[0].resize(5);
+  f.state._is_data_transfering = false;
+  f.decoder.sendSignalFrame(s);
   EXPECT_TRUE(f.sink.emissions.empty());
-  EXPECT_EQ(s.samples.length(0), 5u);
+  EXPECT_EQ(s._channelSamples.length(0), 5u);
 }
 
 // ---- frames through the decoder ----------------------------------------------------------------------
@@ -271,7 +271,7 @@ TEST(DecodeStateDecoderFrames, FramesWaitWhileTheStreamIsOff) {
   DecoderFixture f;
   configure_all(f.decoder);
   f.state.concat_frames = true;
-  f.state.streaming = false;
+  f.state._is_data_transfering = false;
   const Bytes a = concat_frame({16, 1, 0, 5});
   f.decoder.on_notification(a);
   EXPECT_EQ(f.decoder.buffered_bytes(), a.size());
@@ -286,7 +286,7 @@ TEST(DecodeStateDecoderFrames, ResponseFramesAreConsumedEvenWhenTheirHandlerFail
     ++calls;
     throw std::runtime_error("Failed to parse response: x");
   });
-  state.streaming = true;
+  state._is_data_transfering = true;
   configure_all(decoder);
   decoder.on_notification(join({universal_frame(0xAA, {0x00, 0x21}), universal_frame(0x55, {16, 1, 0, 5}),
                                 universal_frame(0xAA, {0x01, 0x22})}));

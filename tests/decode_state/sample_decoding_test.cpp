@@ -84,7 +84,7 @@ TEST(DecodeStateReadSamples, MaskSelectsChannelsFromConsecutiveBytes) {
   DecoderFixture f;
   eeg(f, 8, 3, 0b101, 2);
   // kind, index 1, one spare byte, rows: (ch0, ch2) = (1, 2), (3, 4)
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 1, 2, 3, 4}));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 1, 0, 1, 2, 3, 4}));
   const auto batches = f.sink.all();
   ASSERT_EQ(batches.size(), 1u);
   const auto& ch = batches[0].channels;
@@ -105,10 +105,10 @@ TEST(DecodeStateReadSamples, MaskSelectsChannelsFromConsecutiveBytes) {
 TEST(DecodeStateReadSamples, SampleIndexesAndTimeStampsContinueAcrossPackages) {
   DecoderFixture f;
   eeg(f, 8, 1, 1, 2);
-  f.state.stream_start_ts_sec = 1.0;
-  f.state.stream_first_delay_ms = 25;
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 9, 9}));
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 2, 0, 9, 9}));
+  f.state._stream_start_ts_sec = 1.0;
+  f.state._stream_first_delay_ms = 25;
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 1, 0, 9, 9}));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 2, 0, 9, 9}));
   const auto batches = f.sink.all();
   ASSERT_EQ(batches.size(), 2u);
   const Sample& s = batches[1].channels[0][1];
@@ -119,8 +119,8 @@ TEST(DecodeStateReadSamples, SampleIndexesAndTimeStampsContinueAcrossPackages) {
 TEST(DecodeStateReadSamples, UnsignedThirtyTwoBitRawSaturatesAndKeepsItsValue) {
   DecoderFixture f;
   auto& c = eeg(f, 31, 1, 1, 1);
-  c.resolution_signed = false;
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  c._resolutionSigned = false;
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
   const auto batches = f.sink.all();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].channels[0][0]._rawData, std::numeric_limits<std::int32_t>::max());
@@ -130,7 +130,7 @@ TEST(DecodeStateReadSamples, UnsignedThirtyTwoBitRawSaturatesAndKeepsItsValue) {
 TEST(DecodeStateReadSamples, UnknownResolutionGivesZeroSamples) {
   DecoderFixture f;
   eeg(f, 5, 2, 3, 1);
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{16, 1, 0, 0x11, 0x22, 0x33, 0x44}));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 1, 0, 0x11, 0x22, 0x33, 0x44}));
   const auto batches = f.sink.all();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].channels[1][0]._rawData, 0);
@@ -145,22 +145,22 @@ TEST(DecodeStateReadSamples, EcgChannelsTakeImpedanceAfterTheEegChannels) {
   for (float v : {10.f, 20.f, 30.f}) put_f32(imp, v);
   for (float v : {1.f, 2.f, 3.f}) put_f32(imp, v);
   FrameConfig ic;
-  ic.notify_kind = NotifyKind::NTF_IMPEDANCE;
-  ic.sample_rate = 1;
-  ic.channel_count = 3;
-  ic.channel_mask = 7;
-  ic.package_sample_count = 1;
-  ic.min_package_sample_count = 1;
-  ic.k = 1;
+  ic._notifyKind = NotifyKind::NTF_IMPEDANCE;
+  ic._sampleRate = 1;
+  ic._channelCount = 3;
+  ic._channelMask = 7;
+  ic._packageSampleCount = 1;
+  ic._minPackageSampleCount = 1;
+  ic.K = 1;
   f.decoder.configure_slot(NOTIFY_KIND_IMPEDANCE, ic);
-  ASSERT_TRUE(f.decoder.process_packet(imp));
+  ASSERT_TRUE(f.decoder._processDataPackage(imp));
   FrameConfig ecg = f.decoder.slot(NOTIFY_KIND_EEG).config;
-  ecg.notify_kind = NotifyKind::NTF_ECG;
-  ecg.channel_count = 1;
-  ecg.channel_mask = 1;
+  ecg._notifyKind = NotifyKind::NTF_ECG;
+  ecg._channelCount = 1;
+  ecg._channelMask = 1;
   f.decoder.configure_slot(NOTIFY_KIND_ECG, ecg);
   f.sink.emissions.clear();
-  ASSERT_TRUE(f.decoder.process_packet(Bytes{17, 1, 0, 5}));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{17, 1, 0, 5}));
   const auto batches = f.sink.all();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_DOUBLE_EQ(batches[0].channels[0][0]._impedance, 30.0);
