@@ -10,7 +10,6 @@
 namespace sim {
 
 namespace {
-constexpr std::chrono::seconds kRadioJoinLimit{2};
 
 asio::awaitable<duver::DiscoveryResult> collect(std::vector<std::shared_ptr<SimSensor>> sensors) {
   duver::DiscoveryResult found;
@@ -31,7 +30,7 @@ SimBackend::SimBackend(Pacing pacing, Timings timings)
 
 SimBackend::~SimBackend() {
   radio_->stop();
-  radio_thread_.timed_join(kRadioJoinLimit);
+  radio_thread_.timed_join(timings_.radio_join_limit);
   std::lock_guard lock(mutex_);
   sensors_.clear();
 }

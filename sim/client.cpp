@@ -165,8 +165,15 @@ asio::awaitable<void> SimClient::pass_gate(std::string_view operation, std::span
   stamp_write();
 }
 
+void SimClient::require_notifying(std::string_view char_uuid) const {
+  const auto family = sensor_->profile().family;
+  if (char_uuid != data_char(family) && char_uuid != response_char(family))
+    throw duver::BleError("characteristic has no notifications: " + std::string(char_uuid));
+}
+
 asio::awaitable<void> SimClient::start_notify(std::string char_uuid, duver::NotifyHandler handler) {
   auto link = connected_link();
+  require_notifying(char_uuid);
   co_await pass_gate("start_notify", {});
   {
     std::lock_guard lock(mutex_);
@@ -183,6 +190,7 @@ asio::awaitable<void> SimClient::start_notify(std::string char_uuid, duver::Noti
 
 asio::awaitable<void> SimClient::stop_notify(std::string char_uuid) {
   auto link = connected_link();
+  require_notifying(char_uuid);
   co_await pass_gate("stop_notify", {});
   {
     std::lock_guard lock(mutex_);

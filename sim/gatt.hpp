@@ -66,6 +66,7 @@ inline constexpr std::uint8_t SET_PPG_CONFIG = 0xB7;
 namespace response {
 inline constexpr std::uint8_t SUCCESS = 0x00;
 inline constexpr std::uint8_t NOT_SUPPORT = 0x01;
+inline constexpr std::uint8_t BAD_PARAM = 0x02;
 }  // namespace response
 
 // Bits of the subscription mask carried by SET_DATA_NOTIF_SWITCH.

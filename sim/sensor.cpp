@@ -1,13 +1,19 @@
 #include "sim/sensor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <functional>
 #include <utility>
 
+#include "sensor/journal/journal.hpp"
 #include "sim/framing.hpp"
 
 namespace sim {
 
 namespace {
+
+constexpr std::string_view kTag = "SimSensor";
 
 struct KindBit {
   std::uint32_t subscription;
@@ -317,10 +323,18 @@ std::optional<Reply> SimSensor::answer(std::uint8_t command, std::span<const std
 
 // Commands that change the sensor: a body of the wrong size is refused with BAD_PARAM.
 std::optional<Reply> SimSensor::configure(std::uint8_t command, std::span<const std::uint8_t> body) {
-  constexpr std::uint8_t kBadParam = 0x02;
   auto need = [&](std::size_t n) { return body.size() == n; };
   const Reply ok;
-  const Reply bad{kBadParam, {}};
+  const Reply bad{response::BAD_PARAM, {}};
+  // A configuration the sensor could not stream is refused and leaves the state as it was.
+  auto adopt = [&](const std::function<void(Profile&)>& change, std::initializer_list<StreamKind> kinds) {
+    Profile candidate = state_;
+    change(candidate);
+    for (StreamKind k : kinds)
+      if (!can_stream(k, candidate)) return bad;
+    state_ = std::move(candidate);
+    return ok;
+  };
   switch (command) {
     case cmd::SET_DATA_NOTIF_SWITCH:
       if (!need(4)) return bad;
@@ -332,20 +346,16 @@ std::optional<Reply> SimSensor::configure(std::uint8_t command, std::span<const 
       return need(6) ? ok : bad;
     case cmd::SET_EEG_CONFIG:
       if (!need(20)) return bad;
-      state_.eeg = EegConfig::decode(body);
-      return ok;
+      return adopt([&](Profile& c) { c.eeg = EegConfig::decode(body); }, {StreamKind::eeg});
     case cmd::SET_ECG_CONFIG:
       if (!need(14)) return bad;
-      state_.ecg = ChannelConfig::decode(body);
-      return ok;
+      return adopt([&](Profile& c) { c.ecg = ChannelConfig::decode(body); }, {StreamKind::ecg});
     case cmd::SET_IMU_CONFIG:
       if (!need(7)) return bad;
-      state_.imu.apply_written(body);
-      return ok;
+      return adopt([&](Profile& c) { c.imu.apply_written(body); }, {StreamKind::imu});
     case cmd::SET_PPG_CONFIG:
       if (!need(12)) return bad;
-      state_.ppg = PpgConfig::decode(body);
-      return ok;
+      return adopt([&](Profile& c) { c.ppg = PpgConfig::decode(body); }, {StreamKind::ppg, StreamKind::spo2});
     case cmd::SET_FIRMWARE_FILTER_SWITCH:
       if (!need(1)) return bad;
       state_.filter_switch = body[0];
@@ -366,6 +376,25 @@ std::optional<Reply> SimSensor::configure(std::uint8_t command, std::span<const 
   }
 }
 
+// A packet must fit one frame (255 bytes) and carry samples at a positive rate.
+bool SimSensor::can_stream(StreamKind kind, const Profile& candidate) const {
+  try {
+    const auto layout = stream_layout(kind, candidate);
+    if (layout.samples_per_packet <= 0 || !(layout.rate_hz > 0.0)) return false;
+    return build_packet(layout, source_, 0, 0).size() <= 255;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A notification carries at most ATT MTU - 3 bytes; the rest is cut off, as on air.
+void SimSensor::notify(std::string_view char_uuid, std::vector<Bytes> notes) {
+  const auto max_len = static_cast<std::size_t>(link_->mtu() - 3);
+  for (auto& n : notes)
+    if (n.size() > max_len) n.resize(max_len);
+  link_->notify(std::string(char_uuid), std::move(notes));
+}
+
 void SimSensor::send_reply(std::uint8_t command, Reply reply, bool short_frame, bool bad_checksum) {
   if (!link_) return;
   Bytes frame{reply.code};
@@ -376,12 +405,13 @@ void SimSensor::send_reply(std::uint8_t command, Reply reply, bool short_frame, 
   const auto response_uuid = response_char(profile_.family);
   if (!notify_on_.contains(response_uuid)) return;  // nobody listens: a sensor drops it
   if (profile_.family == ChipFamily::QRV) {
-    link_->notify(std::string(response_uuid), {std::move(frame)});
+    notify(response_uuid, {std::move(frame)});
     return;
   }
+  if (frame.size() > 255) frame.resize(255);  // one universal frame is all a response gets
   Bytes framed = universal_frame(kResponseFrame, frame);
   if (bad_checksum) framed.back() ^= 0xFF;
-  link_->notify(std::string(response_uuid), cut_notifications(framed, static_cast<std::size_t>(link_->mtu() - 3)));
+  notify(response_uuid, cut_notifications(framed, static_cast<std::size_t>(link_->mtu() - 3)));
 }
 
 void SimSensor::after(std::chrono::milliseconds delay, std::function<void(SimSensor&)> fn) {
@@ -421,7 +451,7 @@ void SimSensor::update_streaming() {
   const auto kinds = subscribed_kinds();
   std::erase_if(streams_, [&](const auto& kv) { return !kinds.contains(kv.first); });
   for (StreamKind k : kinds)
-    if (!streams_.contains(k)) streams_.emplace(k, Stream{stream_layout(k, state_), clock_, 0});
+    if (!streams_.contains(k) && can_stream(k, state_)) streams_.emplace(k, Stream{stream_layout(k, state_), clock_, 0});
 }
 
 void SimSensor::stop_streaming() {
@@ -476,8 +506,16 @@ void SimSensor::produce(Stream& s) {
 }
 
 void SimSensor::pump(std::chrono::nanoseconds until) {
-  for (auto& [kind, s] : streams_)
-    while (s.due(s.next_seq) <= until) produce(s);
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    try {
+      while (it->second.due(it->second.next_seq) <= until) produce(it->second);
+      ++it;
+    } catch (const std::exception&) {
+      // Nothing may escape onto the radio loop; a stream that cannot be built stops alone.
+      sensor::Journal::exception(kTag, fmt::format("stream {} stopped", to_string(it->first)), profile_.mac);
+      it = streams_.erase(it);
+    }
+  }
   std::vector<Outgoing> ready;
   auto split = std::stable_partition(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) { return o.due > until; });
   std::move(split, outgoing_.end(), std::back_inserter(ready));
@@ -502,7 +540,7 @@ void SimSensor::send_packets(std::vector<Outgoing> packets) {
     }
     notes = cut_notifications(stream, max_len);
   }
-  link_->notify(std::string(data_char(profile_.family)), std::move(notes));
+  notify(data_char(profile_.family), std::move(notes));
   packets_on_link_ += packets.size();
   if (faults_.link_loss_after_packets && packets_on_link_ >= *faults_.link_loss_after_packets) drop_link_now();
 }

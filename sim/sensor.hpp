@@ -33,6 +33,7 @@ struct Timings {
   std::chrono::milliseconds connect_latency{20};     // connect() to an established link
   std::chrono::milliseconds reply_latency{2};        // command write to its answer
   std::chrono::milliseconds radio_call_bound{5000};  // every wait on the radio loop
+  std::chrono::milliseconds radio_join_limit{2000};  // the radio thread's end when the back end goes
 };
 
 class SimSensor : public std::enable_shared_from_this<SimSensor> {
@@ -86,7 +87,9 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
 
   std::optional<Reply> answer(std::uint8_t command, std::span<const std::uint8_t> body);
   std::optional<Reply> configure(std::uint8_t command, std::span<const std::uint8_t> body);
+  bool can_stream(StreamKind kind, const Profile& candidate) const;
   void send_reply(std::uint8_t command, Reply reply, bool short_frame, bool bad_checksum);
+  void notify(std::string_view char_uuid, std::vector<Bytes> notes);
   void after(std::chrono::milliseconds delay, std::function<void(SimSensor&)> fn);
   void drop_link_now();
 

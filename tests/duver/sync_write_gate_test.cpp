@@ -12,6 +12,7 @@
 #include "duver/sync_write_gate.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/run_on.hpp"
+#include "tests/support/journal_capture.hpp"
 
 using namespace std::chrono_literals;
 
@@ -64,9 +65,11 @@ TEST(SyncWriteGate, LastArrivalReleasesEveryPartyWithoutWaitingForTheTimeout) {
 
 TEST(SyncWriteGate, MissingPartyReleasesTheOthersAfterTheirOwnTimeout) {
   auto gate = std::make_shared<duver::SyncWriteGate>(2, 100ms);
+  sensor::test::JournalCapture journal;
   Party a("gate_a");
   a.arrive(gate);
   EXPECT_EQ(a.outcome(), 0);
+  EXPECT_EQ(journal.count_containing("[HciAdapter] SyncWriteGate: released on timeout (1/2 arrived)"), 1u);
   EXPECT_GE(a.resumed - a.arrived, 100ms);
   EXPECT_FALSE(gate->is_open());
   // The late party completes the count: the gate opens and it passes at once.

@@ -98,7 +98,24 @@ TEST_F(Commands, RfstarSensorAnswersInUniversalFrames) {
       {"B7 02 01 00 32 00 04 00 00 00 00 00 00", "00 B7"},
       {"B6", "00 B6 02 01 00 32 00 04 00 00 00 00 00 00"},
       {"46", "01 46"},                                            // no EMG here
+      // EEG at 500 Hz accepted; a configuration it could not stream refused, the old one kept.
+      {"A1 F4 01 FF 00 00 00 00 00 00 00 0A 18 00 00 00 00 00 00 F0 3F", "00 A1"},
+      {"A1 F4 01 FF 00 00 00 00 00 00 00 00 18 00 00 00 00 00 00 F0 3F", "02 A1"},  // no samples
+      {"A1 F4 01 FF 00 00 00 00 00 00 00 0A 20 00 00 00 00 00 00 F0 3F", "02 A1"},  // 323-byte packets
+      {"A0", "00 A0 F4 01 FF 00 00 00 00 00 00 00 0A 18 00 00 00 00 00 00 F0 3F"},
+      {"AD 07 00 00 00 00 00 02", "02 AD"},                       // IMU at 0 Hz
   });
+}
+
+TEST_F(Commands, NotificationsAreCutToTheNegotiatedMtu) {
+  auto p = *sim::builtin_profile("qrv-emg");
+  p.mtu = 23;
+  p.name = "A sensor with a long name";
+  auto s = add(p);
+  auto c = session(*s);
+  EXPECT_EQ(c->mtu_size(), 23);
+  const auto reply = ask(*c, *s, {0x02});
+  EXPECT_EQ(reply, hex("00 02 41 20 73 65 6E 73 6F 72 20 77 69 74 68 20 61 20 6C 6F"));  // 20 bytes
 }
 
 TEST_F(Commands, PowerOffEndsTheLink) {
