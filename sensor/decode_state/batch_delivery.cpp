@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
+#include "sensor/decode_state/sample_codec.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/settings.hpp"
 
@@ -17,7 +18,7 @@ void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch) {
   frame._sampleRate = c._sampleRate;
   frame._channelCount = c._channelCount;
   frame._minPackageSampleCount = c._minPackageSampleCount;
-  frame._lostPackageCount = static_cast<std::int32_t>(batch._lostPackageCount);
+  frame._lostPackageCount = saturate_i32(batch._lostPackageCount);
   frame._channelSamples.resize(batch.channels.size());
   for (std::size_t ch = 0; ch < batch.channels.size(); ++ch)
     frame._channelSamples[ch].assign(batch.channels[ch].begin(), batch.channels[ch].end());

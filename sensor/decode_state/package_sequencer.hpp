@@ -37,13 +37,20 @@ class PackageSequencer {
   // and keeps the package out of the pending list.
   ReadSamplesResult checkReadSamples(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
 
+  // Decodes an accepted package: on new-EMG devices the skipped packages are counted and, below 100, filled
+  // with lost rows; then the package's own rows (gap 0 or more). Moves the last index to new_index.
   void _decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap, int new_index,
                            int max_index);
+  // Parks a package out of order and starts the illegal-jump timer unless it runs.
   void _park_pending(FrameSlot& slot, int new_index, ParkReason reason, std::span<const std::uint8_t> package);
   // Appends the package, dropping the oldest when the list is full.
   void _pending_push(PendingList& pending, int new_index, ParkReason reason, std::span<const std::uint8_t> package);
+  // Decodes parked small-jump packages nearest first while they lie 1 to 100 ahead; true when one was.
   bool _commit_pending_in_order(FrameSlot& slot, int offset, int gap, int max_index);
+  // Drops parked packages at most 100 behind the last index: late or repeated ones.
   void _purge_stale_pending(FrameSlot& slot, int max_index);
+  // After a purge, decodes parked small-jump packages that follow the last index, else accepts a run of three
+  // consecutive parked packages and drops those parked before it; true when anything was decoded.
   bool _drain_pending(FrameSlot& slot, int offset, int gap, int max_index);
 
  private:
