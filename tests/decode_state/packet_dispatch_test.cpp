@@ -136,6 +136,17 @@ TEST(DecodeStateImpedancePacket, RepeatKeepsTheValues) {
   EXPECT_EQ(f.sink.emissions.size(), 1u);
 }
 
+TEST(DecodeStateImpedancePacket, NoChannelsEmptiesTheListsAndEmitsNothing) {
+  DecoderFixture f;
+  configure_impedance(f, 1);
+  ASSERT_TRUE(f.decoder._processDataPackage(impedance_packet(18, {5.f}, {50})));
+  f.state.impedance_channel_count = 0;
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{18, 2, 0}));
+  EXPECT_TRUE(f.decoder.impedanceData().empty());
+  EXPECT_TRUE(f.decoder.saturationData().empty());
+  EXPECT_EQ(f.sink.emissions.size(), 1u);
+}
+
 TEST(DecodeStateImpedancePacket, UnknownDeviceInformationFailsThePacket) {
   DecoderFixture f;
   f.decoder.configure_slot(NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1));
