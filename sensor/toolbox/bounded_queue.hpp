@@ -1,6 +1,7 @@
 #pragma once
 // A bounded first-in-first-out queue between threads. Every wait has a time-out; close() wakes all
-// waiters, refuses later puts and lets gets drain what is left.
+// waiters, refuses later puts and lets gets drain what is left. A refused put leaves its argument
+// untouched, so the caller still owns the value.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,19 +19,21 @@ class BoundedQueue {
 
   std::size_t capacity() const { return capacity_; }
 
-  bool try_push(T value) {
+  template <class U>
+  bool try_push(U&& value) {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
+    items_.push_back(std::forward<U>(value));
     not_empty_.notify_one();
     return true;
   }
 
-  bool push_for(T value, std::chrono::nanoseconds timeout) {
+  template <class U>
+  bool push_for(U&& value, std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) return false;
     if (closed_) return false;
-    items_.push_back(std::move(value));
+    items_.push_back(std::forward<U>(value));
     not_empty_.notify_one();
     return true;
   }

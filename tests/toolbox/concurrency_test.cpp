@@ -166,6 +166,15 @@ TEST(BoundedQueue, BoundTimeoutsAndClose) {
 
   q.clear();
   EXPECT_EQ(q.pop_for(10ms), std::nullopt);
+
+  BoundedQueue<std::unique_ptr<int>> owners(1);
+  auto first = std::make_unique<int>(1);
+  auto second = std::make_unique<int>(2);
+  EXPECT_TRUE(owners.try_push(std::move(first)));
+  EXPECT_FALSE(owners.try_push(std::move(second)));
+  EXPECT_FALSE(owners.push_for(std::move(second), 1ms));
+  ASSERT_NE(second, nullptr);  // a refused put leaves the value with the caller
+  EXPECT_EQ(*second, 2);
   q.try_push(7);
   std::thread closer([&] { std::this_thread::sleep_for(20ms); q.close(); });
   EXPECT_FALSE(q.push_for(8, 5s) && q.push_for(9, 5s));  // the second put waits until close
