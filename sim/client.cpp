@@ -95,7 +95,8 @@ asio::awaitable<void> SimClient::connect() {
     auto attach = [link](SimSensor& s) { return s.attach(link); };
     attached = co_await on_radio(std::move(attach));
   } catch (...) {
-    // Cancelled while the sensor may already have taken the link: give it back.
+    // Cancelled while the sensor may already have taken the link: give it back, hear nothing from it.
+    link->release_client();
     give_back(link);
     throw;
   }
@@ -165,6 +166,12 @@ asio::awaitable<void> SimClient::pass_gate(std::string_view operation, std::span
   stamp_write();
 }
 
+// The link went down under the switch, or the sensor refused it.
+void SimClient::fail_switch(const Link& link, const std::string& char_uuid) const {
+  if (!link.connected()) throw duver::BleError("not connected");
+  throw duver::BleError("notification switch refused: " + char_uuid);
+}
+
 void SimClient::require_notifying(std::string_view char_uuid) const {
   const auto family = sensor_->profile().family;
   if (char_uuid != data_char(family) && char_uuid != response_char(family))
@@ -182,9 +189,11 @@ asio::awaitable<void> SimClient::start_notify(std::string char_uuid, duver::Noti
   auto enable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, true); };
   const bool ok = co_await on_radio(std::move(enable));
   if (!ok) {
-    std::lock_guard lock(mutex_);
-    handlers_.erase(char_uuid);
-    throw duver::BleError("notification switch refused: " + char_uuid);
+    {
+      std::lock_guard lock(mutex_);
+      handlers_.erase(char_uuid);
+    }
+    fail_switch(*link, char_uuid);
   }
 }
 
@@ -198,15 +207,15 @@ asio::awaitable<void> SimClient::stop_notify(std::string char_uuid) {
   }
   auto disable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, false); };
   const bool ok = co_await on_radio(std::move(disable));
-  if (!ok) throw duver::BleError("notification switch refused: " + char_uuid);
+  if (!ok) fail_switch(*link, char_uuid);
 }
 
 asio::awaitable<void> SimClient::write_gatt_char(std::string char_uuid, duver::Bytes data, bool /*response*/) {
   auto link = connected_link();
   if (char_uuid != cmd_char(sensor_->profile().family)) throw duver::BleError("characteristic not writable: " + char_uuid);
   co_await pass_gate("write", data);
-  auto send = [link, d = std::move(data)](SimSensor& s) { s.write(link, d); };
-  co_await on_radio(std::move(send));
+  auto send = [link, d = std::move(data)](SimSensor& s) { return s.write(link, d); };
+  if (!co_await on_radio(std::move(send))) throw duver::BleError("not connected");
 }
 
 asio::awaitable<void> SimClient::disconnect() {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <utility>
 
 #include "sensor/journal/journal.hpp"
@@ -14,6 +16,7 @@ namespace sim {
 namespace {
 
 constexpr std::string_view kTag = "SimSensor";
+constexpr std::size_t kCommandLogLimit = 4096;  // received_commands() keeps the latest ones
 
 struct KindBit {
   std::uint32_t subscription;
@@ -190,21 +193,23 @@ bool SimSensor::set_notify(const std::shared_ptr<Link>& link, std::string_view c
   return true;
 }
 
-void SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
-  if (link != link_ || frame.empty()) return;
+bool SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
+  if (link != link_) return false;
+  if (frame.empty()) return true;
+  if (commands_.size() >= kCommandLogLimit) commands_.erase(commands_.begin());
   commands_.push_back(frame);
   const std::uint8_t command = frame[0];
   const std::span<const std::uint8_t> body(frame.data() + 1, frame.size() - 1);
 
   if (command == cmd::POWEROFF || command == cmd::SYSTEM_RESET) {
     after(timings_.reply_latency, [](SimSensor& s) { s.drop_link_now(); });
-    return;
+    return true;
   }
-  if (command == cmd::GET_BATTERY_LEVEL && faults_.half_dead) return;
+  if (command == cmd::GET_BATTERY_LEVEL && faults_.half_dead) return true;
 
   std::optional<Reply> reply = answer(command, body);
   if (auto it = state_.replies.find(command); it != state_.replies.end()) reply = it->second;
-  if (!reply) return;
+  if (!reply) return true;
 
   auto delay = timings_.reply_latency;
   bool short_frame = false;
@@ -216,7 +221,7 @@ void SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
       ++used;
       switch (f.mode) {
         case ReplyMode::missing:
-          return;
+          return true;
         case ReplyMode::late:
           delay += f.delay;
           break;
@@ -241,6 +246,7 @@ void SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
   after(delay, [command, r = std::move(*reply), short_frame, bad_checksum](SimSensor& s) {
     s.send_reply(command, r, short_frame, bad_checksum);
   });
+  return true;
 }
 
 std::optional<Reply> SimSensor::answer(std::uint8_t command, std::span<const std::uint8_t> body) {

@@ -6,12 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,8 +63,10 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   bool advertising() const;
   Attach attach(const std::shared_ptr<Link>& link);
   void detach(const std::shared_ptr<Link>& link);
+  // False when the switch was refused or the link is no longer this sensor's.
   bool set_notify(const std::shared_ptr<Link>& link, std::string_view char_uuid, bool on);
-  void write(const std::shared_ptr<Link>& link, Bytes frame);
+  // False when the link is no longer this sensor's: the write did not reach it.
+  bool write(const std::shared_ptr<Link>& link, Bytes frame);
 
  private:
   struct Stream {

@@ -133,3 +133,10 @@ TEST(Scenario, UnreadableFileIsNamed) {
         << e.what();
   }
 }
+
+TEST(Scenario, ShippedScenariosLoad) {
+  const auto demo = sim::load_scenario(std::filesystem::path(SIM_SCENARIO_DIR) / "demo.json");
+  ASSERT_EQ(demo.sensors.size(), 3u);
+  EXPECT_EQ(demo.pacing, sim::Pacing::realtime);
+  EXPECT_EQ(demo.sensors[2].profile.family, sim::ChipFamily::RFSTAR);
+}
