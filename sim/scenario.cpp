@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -224,6 +225,14 @@ SensorSpec read_sensor(const json& j, const std::string& path, std::uint64_t def
   if (p.mtu < 23 || p.mtu > 517) throw ScenarioError(in.at("mtu") + ": an ATT MTU lies between 23 and 517");
   if (p.impedance_kind != notify::IMPEDANCE && p.impedance_kind != notify::IMPEDANCE_EXT)
     throw ScenarioError(in.at("impedance_kind") + ": 18 or 22");
+  // The kit tells the generations apart by name unless the sensor sends concatenated frames; a name
+  // that says otherwise than the packets would make every EMG packet undecodable.
+  static constexpr std::string_view kOlderPrefixes[] = {"kavrin", "Velmo", "PAX-", "ZUDA-", "Kestra"};
+  const bool older_name = std::any_of(std::begin(kOlderPrefixes), std::end(kOlderPrefixes),
+                                      [&](std::string_view prefix) { return p.name.starts_with(prefix); });
+  if (p.new_generation == (older_name && !p.has(feature::CONCAT_BLE)))
+    throw ScenarioError(fmt::format("{}: \"{}\" does not name a sensor of the {} generation of profile \"{}\"",
+                                    in.at("name"), p.name, p.new_generation ? "newer" : "older", profile_name));
   try {
     p.mac_bytes();
   } catch (const std::invalid_argument& e) {

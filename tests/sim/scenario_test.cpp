@@ -87,6 +87,8 @@ TEST(Scenario, RefusesWhatItCannotUseAndSaysWhere) {
       {R"({"sensors": [{"profile": "qrv-emg", "mtu": 600}]})", "sensors[0].mtu"},
       {R"({"pacing": "fast"})", "scenario.pacing"},
       {R"({"sensors": [{"profile": "qrv-emg"}, {"profile": "qrv-emg"}]})", "sensors[1]: same MAC"},
+      {R"({"sensors": [{"profile": "qrv-velmo", "name": "Arm"}]})", "sensors[0].name: \"Arm\" does not name"},
+      {R"({"sensors": [{"profile": "rfstar", "name": "Velmo 2"}]})", "newer generation"},
   };
   for (const auto& c : cases) {
     try {
