@@ -33,10 +33,6 @@ class ByteWriter {
   ByteWriter& u8(std::uint8_t v) { return le(v); }
   ByteWriter& f32(float v) { return le(std::bit_cast<std::uint32_t>(v)); }
   ByteWriter& f64(double v) { return le(std::bit_cast<std::uint64_t>(v)); }
-  ByteWriter& text(std::string_view s) {
-    out_.insert(out_.end(), s.begin(), s.end());
-    return *this;
-  }
 
  private:
   Bytes& out_;

@@ -147,7 +147,8 @@ Bytes build_packet(const StreamLayout& l, const SignalSource& src, std::uint32_t
     case StreamKind::imu:
       for (int r = 0; r < l.samples_per_packet; ++r) {
         const std::uint64_t n = first + static_cast<std::uint64_t>(r);
-        for (int c = 0; c < 6; ++c) encode_value(out, kImuMotionEncoding, src.value(l.kind, c, n, kImuMotionEncoding));
+        for (int c = kImuAccChannel; c < kImuGyroChannel + 3; ++c)
+          encode_value(out, kImuMotionEncoding, src.value(l.kind, c, n, kImuMotionEncoding));
         if (l.imu_quaternion)
           for (int c = kImuQuatChannel; c < kImuQuatChannel + 3; ++c)
             encode_value(out, kImuQuatEncoding, src.value(l.kind, c, n, kImuQuatEncoding));

@@ -1,6 +1,7 @@
 #include "sim/scenario.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -183,7 +184,9 @@ SensorSpec read_sensor(const json& j, const std::string& path, std::uint64_t def
   in.get("profile", profile_name);
   if (profile_name.empty()) in.fail("\"profile\" is required");
   auto base = builtin_profile(profile_name);
-  if (!base) throw ScenarioError(fmt::format("{}: unknown profile \"{}\"", in.at("profile"), profile_name));
+  if (!base)
+    throw ScenarioError(fmt::format("{}: unknown profile \"{}\" (known: {})", in.at("profile"), profile_name,
+                                    fmt::join(builtin_profile_names(), ", ")));
   Profile& p = spec.profile;
   p = *base;
   spec.seed = default_seed;

@@ -44,7 +44,6 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   const Profile& profile() const { return profile_; }  // as configured; commands change the live state
   const SignalSource& source() const { return source_; }
   duver::DeviceRecord device() const { return {profile_.radio_address(), profile_.name}; }
-  Pacing pacing() const { return pacing_; }
 
   // Test controls: callable from any thread; each runs on the radio loop and returns after it ran.
   void advance(std::chrono::nanoseconds by);  // manual pacing: sends every packet due by then

@@ -42,6 +42,8 @@ struct GestureSample {
   std::uint8_t saturation = 0;
 };
 
+// Sample numbers count from the start of each stream: packet number x samples per packet + row, packets
+// lost to a fault keeping their numbers, so a decoder that fills lost packets lines up with them.
 class SignalSource {
  public:
   explicit SignalSource(std::uint64_t seed) : seed_(seed) {}

@@ -96,6 +96,7 @@ TEST_F(SimLink, QrvStreamFollowsItsDataNotifications) {
   connect(*client);
   start_notify(*client, sim::kQrvCmdChar);
   write(*client, sim::kQrvCmdChar, bytes({0x4F, 0x80, 0x00, 0x00, 0x80}));  // EMG, concatenated
+  EXPECT_EQ(s->subscription(), 0x80000080u);
   s->advance(100ms);
   EXPECT_FALSE(s->streaming());
   start_notify(*client, sim::kQrvDataChar);

@@ -74,7 +74,7 @@ TEST(Scenario, RefusesWhatItCannotUseAndSaysWhere) {
   const Case cases[] = {
       {"{", "not JSON"},
       {R"({"sensors": [{"mac": "AA:BB:CC:DD:EE:01"}]})", "sensors[0]: \"profile\" is required"},
-      {R"({"sensors": [{"profile": "nope"}]})", "unknown profile \"nope\""},
+      {R"({"sensors": [{"profile": "nope"}]})", "unknown profile \"nope\" (known: qrv-emg, qrv-velmo, rfstar)"},
       {R"({"sensors": [{"profile": "qrv-emg", "colour": 1}]})", "sensors[0]: unknown key \"colour\""},
       {R"({"sensors": [{"profile": "qrv-emg", "mac": "AA:BB"}]})", "sensors[0].mac"},
       {R"({"sensors": [{"profile": "qrv-emg", "battery": 300}]})", "sensors[0].battery: 300 is out of range"},
