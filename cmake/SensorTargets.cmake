@@ -31,17 +31,36 @@ function(sensor_library name)
   target_link_libraries(${name} PUBLIC sensor_options ${ARG_LINKS})
 endfunction()
 
+# The headers nearly every test includes, compiled once and reused by every test program.
+function(sensor_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/sensor_test_pch.cpp "// precompiled headers of the test programs\n")
+  add_library(sensor_test_pch OBJECT ${CMAKE_BINARY_DIR}/sensor_test_pch.cpp)
+  target_link_libraries(sensor_test_pch PUBLIC sensor_options sensor_asio fmt::fmt nlohmann_json::nlohmann_json
+                        GTest::gtest GTest::gmock)
+  target_precompile_headers(sensor_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/steady_timer.hpp>
+    <asio/use_awaitable.hpp> <asio/use_future.hpp>
+    <chrono> <filesystem> <functional> <future> <map> <memory> <optional> <string> <thread> <vector>)
+endfunction()
+
 # sensor_test(<name> SOURCES ... [LINKS ...]): one GoogleTest program, its cases registered with CTest.
 function(sensor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE sensor_options ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE sensor_options sensor_asio fmt::fmt nlohmann_json::nlohmann_json ${ARG_LINKS}
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM sensor_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# sensor_bench(<name> SOURCES ... [LINKS ...]): one Google Benchmark program.
+# sensor_bench(<name> SOURCES ... [LINKS ...]): one Google Benchmark program (skipped when
+# SENSOR_BUILD_BENCH is off, as in the sanitizer builds).
 function(sensor_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  if(NOT SENSOR_BUILD_BENCH)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE sensor_options ${ARG_LINKS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY SENSOR_BENCHES ${name})
