@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ using ConnectionError = NamedError<"ConnectionError">;
 using ConnectTimeoutError = NamedError<"ConnectTimeoutError">;
 // The library's disconnect failed or exceeded its bound.
 using DisconnectError = NamedError<"DisconnectError">;
+
+// A thrower of a fresh copy of `e`, made on the thread that caught `e` and called on another. Loops
+// hand each other such copies rather than the exception object: the reference count of an
+// exception_ptr lives in the uninstrumented standard library, so ThreadSanitizer cannot order the
+// object's release on one thread against its reads on the other. Failures of unknown type become
+// std::runtime_error with the same text.
+std::function<void()> failure_copier(const std::exception_ptr& e);
 
 // Stable name of a failure's type: the kit's own names, "TimeoutError" for an expired bound,
 // "BleError" for the BLE library, "CancelledError" for a cancellation.

@@ -69,14 +69,14 @@ std::shared_ptr<Kavrin::RawQueue> Kavrin::raw_data_buf() const {
 asio::awaitable<void> Kavrin::_run_detached_in_kavrin_loop(asio::awaitable<void> op) {
   if (kavrin_event_loop.closed()) throw LoopClosedError(kavrin_event_loop.name());
   auto caller = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<detail::CrossLoopWait<void>>(caller);
-  if (!detail::spawn_reporting<void>(kavrin_event_loop, std::move(op), wait, caller))
+  auto wait = std::make_shared<detail::CrossLoopWait<Carried<void>>>(caller);
+  if (!detail::spawn_reporting<Carried<void>>(kavrin_event_loop, carry_outcome(std::move(op)), wait, caller))
     throw LoopClosedError(kavrin_event_loop.name());
   wait->wake.expires_at(asio::steady_timer::time_point::max());
   std::error_code ec;
   co_await wait->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (!wait->finished) throw std::system_error(asio::error::operation_aborted);
-  detail::take_outcome(*wait);
+  unwrap<void>(detail::take_outcome(*wait));
 }
 
 // ---- connect ----

@@ -7,10 +7,6 @@
 // response routing) keep the object alive.
 
 #include <asio/awaitable.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +21,7 @@
 #include <string_view>
 
 #include "duver/client.hpp"
+#include "sensor/kavrin/carried_outcome.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/kavrin/protocol.hpp"
 #include "sensor/kavrin/raw_data_records.hpp"
@@ -77,8 +74,13 @@ class Kavrin : public std::enable_shared_from_this<Kavrin> {
   // caller's cancellation forwarded by a post. Without a time-out the steps inside bound themselves.
   template <class T>
   asio::awaitable<T> _run_in_kavrin_loop(asio::awaitable<T> coro, std::optional<Duration> timeout = std::nullopt) {
-    if (!timeout && kavrin_event_loop.in_loop_thread()) co_return co_await std::move(coro);
-    co_return co_await run_on(kavrin_event_loop, std::move(coro), timeout.value_or(kUnbounded));
+    if (kavrin_event_loop.in_loop_thread()) {
+      if (!timeout) co_return co_await std::move(coro);
+      co_return co_await with_timeout(std::move(coro), *timeout);
+    }
+    auto carried = carry_outcome(std::move(coro));
+    auto outcome = co_await run_on(kavrin_event_loop, std::move(carried), timeout.value_or(kUnbounded));
+    co_return unwrap<T>(std::move(outcome));
   }
 
   // ---- link ----
@@ -184,7 +186,6 @@ class Kavrin : public std::enable_shared_from_this<Kavrin> {
   std::optional<Command> last_command_failure_cmd() const;
   const std::string& log_mac() const { return _log_mac; }
   bool is_universal_stream() const { return _is_universal_stream; }
-  const Timings& timings() const { return _timings; }
 
   EventLoop& event_loop;         // the device's command loop: response routing runs here
   EventLoop& kavrin_event_loop;  // the protocol loop: every BLE operation runs here

@@ -3,6 +3,7 @@
 // rates and widths, and the request and response records.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,7 +23,7 @@ using Bytes = duver::Bytes;
 inline constexpr std::string_view TAG = "Kavrin";
 
 // How long a data handler waits on a full raw notification queue before handing a packet to recovery.
-inline constexpr double QUEUE_FULL_WAIT_TIMEOUT = 1.0;
+inline constexpr std::chrono::milliseconds QUEUE_FULL_WAIT_TIMEOUT{1000};
 inline constexpr std::size_t BIN_RECOVERY_OFFSET_MAX = 10000;
 inline constexpr std::uint64_t BIN_MIN_FREE_BYTES = 104857600;
 inline constexpr std::size_t MEM_FALLBACK_QUEUE_MAX = 500;

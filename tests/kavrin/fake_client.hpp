@@ -20,6 +20,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "duver/client.hpp"
+#include "sensor/kavrin/errors.hpp"
 #include "sensor/kavrin/kavrin.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
@@ -326,22 +330,27 @@ class TempCapture {
 // Runs op on loop and waits for its outcome from the test thread; generous bound for loaded CI.
 template <class T>
 T run_blocking(EventLoop& loop, asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-  auto promise = std::make_shared<std::promise<T>>();
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  using Outcome = std::variant<std::function<void()>, Value>;
+  auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
-  auto body = [](asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+  auto body = [](asio::awaitable<T> inner, std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(inner);
-      p->set_value();
+      p->set_value(Outcome(std::in_place_index<1>));
     } else {
-      p->set_value(co_await std::move(inner));
+      p->set_value(Outcome(std::in_place_index<1>, co_await std::move(inner)));
     }
   };
   auto task = loop.spawn(body(std::move(op), promise), [promise](std::exception_ptr e) {
-    if (e) promise->set_exception(e);
+    // A fresh copy: the failure object itself stays on its loop (see failure_copier).
+    if (e) promise->set_value(Outcome(std::in_place_index<0>, failure_copier(e)));
   });
   if (!task) throw std::runtime_error("loop closed");
   if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end in time");
-  return future.get();
+  auto outcome = future.get();
+  if (outcome.index() == 0) std::get<0>(outcome)();
+  if constexpr (!std::is_void_v<T>) return std::get<1>(std::move(outcome));
 }
 
 // Polls `cond` until it holds or the generous bound passes.

@@ -9,23 +9,26 @@ inline constexpr std::string_view kCmdChar = "cmd-char";
 inline constexpr std::string_view kDataChar = "data-char";
 inline constexpr std::string_view kMac = "AA:BB:CC:DD:EE:01";
 
-// Short bounds for tests that expect a bound to expire, roomy ones for tests that expect an answer.
+// Write and reply bounds that expire quickly, for tests that expect them to.
 inline Timings quick_timings() {
   Timings t;
   t.write = 150ms;
   t.reply = 150ms;
-  t.link = 200ms;
+  t.link = 10s;
   t.settle = 10ms;
   t.retry_pause = 20ms;
   return t;
 }
-inline Timings roomy_timings() {
+// A link bound that expires quickly, with room for the steps that have to succeed.
+inline Timings with_link_bound(Duration link) {
   Timings t = quick_timings();
   t.write = 10s;
   t.reply = 10s;
-  t.link = 10s;
+  t.link = link;
   return t;
 }
+// Room everywhere, for tests that expect answers.
+inline Timings roomy_timings() { return with_link_bound(10s); }
 
 using trace_store::BIN_RECORD_CMD_RECV;
 using trace_store::BIN_RECORD_CMD_SEND;
@@ -65,8 +68,9 @@ struct Harness {
     return run_blocking(command.loop(), std::move(op));
   }
 
-  LoopThread protocol{"kavrin_event"};
+  // The protocol loop goes first at teardown: its pending work may still refer to the command loop.
   LoopThread command{"AA:BB:CC:DD:EE:01_event"};
+  LoopThread protocol{"kavrin_event"};
   std::shared_ptr<SharedScript> script = std::make_shared<SharedScript>();
   std::shared_ptr<FakeBackend> backend;
   std::shared_ptr<Kavrin::RawQueue> raw = std::make_shared<Kavrin::RawQueue>(2000);

@@ -111,7 +111,9 @@ TEST(KavrinEngine, FailedWriteIsRecordedAndGivesNothing) {
 }
 
 TEST(KavrinEngine, ReplyTimeOutThrowsAndLateReplyIsDropped) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Timings timings = roomy_timings();
+  timings.reply = 500ms;  // expires once, and leaves room for the answer that follows
+  Harness h(BLEChipType::QRV, timings);
   h.connect();
   JournalCapture journal;
   try {
@@ -202,7 +204,9 @@ TEST(KavrinEngine, FailureCodeIsWarnedAndItsDataPassedOn) {
 }
 
 TEST(KavrinEngine, GatedWriteIsBoundByTheGateAndTheWrite) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Timings timings = roomy_timings();
+  timings.write = 150ms;  // shorter than the gate's own time-out
+  Harness h(BLEChipType::QRV, timings);
   h.connect();
   // The other party never arrives: the gate gives up after its own time-out, longer than the
   // write bound, and the write still goes out.
@@ -226,7 +230,7 @@ TEST(KavrinEngine, GateWithoutClientFailsBeforeAnyWrite) {
 }
 
 TEST(KavrinEngine, MissingClientCountsAsAFailedWrite) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h;
   EXPECT_EQ(h.call(send(h.kavrin, Command::GET_BATTERY_LEVEL)), std::nullopt);
   EXPECT_EQ(h.kavrin->last_command_failure_cmd(), Command::GET_BATTERY_LEVEL);
 }

@@ -35,7 +35,7 @@ TEST(KavrinCommands, NumberQueries) {
       {Command::GET_FEATURE_MAP, bytes({0x00, 0x20, 0x40, 0x00}), 0x402000},
       {Command::GET_FEATURE_MAP, Bytes{}, 0},
   };
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h;
   h.connect();
   for (const auto& c : cases) {
     answer(h, c.cmd, c.data);
@@ -67,7 +67,7 @@ TEST(KavrinCommands, TextQueries) {
       {bytes({0xED, 0xA0, 0x80}), std::nullopt}, // surrogate
       {std::nullopt, std::nullopt},              // failed write
   };
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h;
   h.connect();
   for (const auto& c : cases) {
     answer(h, Command::GET_DEVICE_NAME, c.data);
@@ -85,7 +85,7 @@ TEST(KavrinCommands, HardwareRevision) {
       {bytes({0x01, 0x0A}), "1.10"}, {bytes({0x03, 0x04, 0x05}), "3.4"}, {bytes({0x02}), "2"},
       {bytes({0x00, 0x00}), "0.0"},  {Bytes{}, "0"},
   };
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h;
   h.connect();
   for (const auto& [data, expected] : cases) {
     answer(h, Command::GET_HW_REVISION, data);
@@ -161,7 +161,7 @@ TEST(KavrinCommands, PowerOffWaitsForNothing) {
 }
 
 TEST(KavrinCommands, EmptyAndMissingReplies) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h;
   h.connect();
   // A NOT_SUPPORT answer without data: getters fail to decode, setters hand back the empty data.
   for (Command cmd : {Command::GET_EMG_RAWDATA_CONFIG, Command::CMD_GET_EEG_CONFIG, Command::SET_EMG_RAWDATA_CONFIG,

@@ -35,6 +35,20 @@ std::vector<std::string> without_times(std::vector<std::string> lines) {
   return lines;
 }
 
+TEST(KavrinLink, ConstructionDefaults) {
+  LoopThread loop("kavrin_event");
+  auto backend = std::make_shared<FakeBackend>(std::make_shared<SharedScript>(), loop.loop().executor(), "");
+  const duver::DeviceRecord device{"11:22:33:44:55:66", "Sensor-1"};
+  Kavrin by_address(backend, device, "c", "d", false, loop.loop(), loop.loop());
+  EXPECT_EQ(by_address.log_mac(), "11:22:33:44:55:66");  // no MAC given: the radio address
+  EXPECT_EQ(by_address.get_chip_type(), BLEChipType::Unknown);
+  EXPECT_FALSE(by_address.client());
+  EXPECT_EQ(by_address.device_name(), "");
+  Kavrin by_mac(backend, device, "c", "d", true, loop.loop(), loop.loop(), BLEChipType::RFSTAR, {}, "C0:11:22:33:44:03");
+  EXPECT_EQ(by_mac.log_mac(), "C0:11:22:33:44:03");
+  EXPECT_TRUE(by_mac.is_universal_stream());
+}
+
 TEST(KavrinLink, FirstAttemptConnects) {
   Harness h(BLEChipType::QRV, roomy_timings(), duver::ClientOptions{{{"dongle", "usb:1-2"}}});
   JournalCapture journal;
@@ -72,7 +86,7 @@ TEST(KavrinLink, UnknownChipFamilyWishesTheDefaultMtu) {
 }
 
 TEST(KavrinLink, TimedOutAttemptIsRetried) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h(BLEChipType::QRV, with_link_bound(600ms));
   h.edit([](Script& s) { s.connects = {Step::hang, Step::link_up}; });
   JournalCapture journal;
   h.connect();
@@ -85,7 +99,7 @@ TEST(KavrinLink, TimedOutAttemptIsRetried) {
 }
 
 TEST(KavrinLink, ThreeFailedAttempts) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h(BLEChipType::QRV, roomy_timings());
   h.edit([](Script& s) { s.connects = {Step::fail, Step::fail, Step::fail}; });
   JournalCapture journal;
   try {
@@ -102,7 +116,7 @@ TEST(KavrinLink, ThreeFailedAttempts) {
 }
 
 TEST(KavrinLink, ReturnsWithoutLinkEndInATimeOutAndADisconnect) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h(BLEChipType::QRV, roomy_timings());
   h.edit([](Script& s) { s.connects = {Step::no_link, Step::no_link, Step::no_link}; });
   JournalCapture journal;
   try {
@@ -117,7 +131,7 @@ TEST(KavrinLink, ReturnsWithoutLinkEndInATimeOutAndADisconnect) {
 }
 
 TEST(KavrinLink, FailedNotificationStartDisconnectsFirst) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h(BLEChipType::QRV, roomy_timings());
   h.edit([](Script& s) { s.start_notify = Step::fail; });
   JournalCapture journal;
   EXPECT_THROW(h.connect(), ConnectionError);
@@ -128,7 +142,7 @@ TEST(KavrinLink, FailedNotificationStartDisconnectsFirst) {
 }
 
 TEST(KavrinLink, FailingCleanUpDisconnectIsReported) {
-  Harness h(BLEChipType::QRV, quick_timings());
+  Harness h(BLEChipType::QRV, with_link_bound(300ms));
   h.edit([](Script& s) {
     s.start_notify = Step::hang;
     s.disconnect = Step::fail;
@@ -171,7 +185,7 @@ TEST(KavrinLink, DisconnectWithoutClientStillRecordsTheEvent) {
 
 TEST(KavrinLink, FailedDisconnect) {
   for (Step step : {Step::fail, Step::hang}) {
-    Harness h(BLEChipType::QRV, quick_timings());
+    Harness h(BLEChipType::QRV, with_link_bound(500ms));
     h.connect();
     h.edit([step](Script& s) { s.disconnect = step; });
     try {
