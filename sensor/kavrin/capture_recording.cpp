@@ -41,8 +41,9 @@ std::int64_t Kavrin::log_bin_event(std::string_view name, std::optional<std::int
 }
 
 void Kavrin::_open_trace_store() {
-  // Capture files are opened by the streaming half of the protocol object, which brings the file
-  // writer; until then a connection records nothing, as when the temporary directory is full.
+  // Not yet: opening a capture file (its name, the free-space check, finalising the previous one and
+  // the recovery of dropped packets) comes with the stream operations. Until then a connection
+  // records nothing, as when the temporary directory is full.
 }
 
 void Kavrin::_set_bin_writer(std::shared_ptr<trace_store::BinRecordWriter> writer) {
@@ -87,8 +88,8 @@ void Kavrin::set_on_stream_start_ts(std::function<void(std::uint32_t, std::int64
 
 void Kavrin::_on_universal_response(std::span<const std::uint8_t> bs) {
   // Universal-stream packets go to the device's raw queue for its stream parser, which also finds
-  // the command responses in them. The streaming half adds their capture records and the recovery
-  // of packets that meet a full queue.
+  // the command responses in them. Not yet here: their DATA capture records, the first-packet mark
+  // and the recovery of packets that meet a full queue, which come with the stream operations.
   auto buf = raw_data_buf();
   if (buf && !buf->try_push(Bytes(bs.begin(), bs.end())))
     _log.w(TAG, fmt::format("raw notification queue full, {} byte packet not queued", bs.size()));

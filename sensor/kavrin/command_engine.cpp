@@ -15,13 +15,6 @@ namespace sensor::kavrin {
 
 namespace {
 
-asio::awaitable<std::optional<Bytes>> owned_request(std::shared_ptr<Kavrin> owner,
-                                                    asio::awaitable<std::optional<Bytes>> op) {
-  auto result = co_await std::move(op);
-  owner.reset();
-  co_return result;
-}
-
 double wall_seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -31,8 +24,8 @@ double wall_seconds_now() {
 asio::awaitable<std::optional<Bytes>> Kavrin::_send_request(Request req, std::shared_ptr<duver::SyncWriteGate> sync_gate,
                                                             bool mark_stream_start) {
   _log.d(TAG, fmt::format("_send_request dispatched to kavrin loop: {}", name_of(req.cmd)));
-  auto op = owned_request(shared_from_this(),
-                          _send_request_on_kavrin_loop(std::move(req), std::move(sync_gate), mark_stream_start));
+  auto op = kept_alive(shared_from_this(),
+                       _send_request_on_kavrin_loop(std::move(req), std::move(sync_gate), mark_stream_start));
   co_return co_await _run_in_kavrin_loop(std::move(op));
 }
 

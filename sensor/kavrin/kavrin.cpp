@@ -27,12 +27,6 @@ bool cancelled_by_caller(const std::exception_ptr& failure, const asio::cancella
   return is_cancellation(failure) && state.cancelled() != asio::cancellation_type::none;
 }
 
-// Keeps `owner` alive for as long as `op` runs, also when its caller has stopped waiting.
-asio::awaitable<void> owned(std::shared_ptr<Kavrin> owner, asio::awaitable<void> op) {
-  co_await std::move(op);
-  owner.reset();
-}
-
 }  // namespace
 
 Kavrin::Kavrin(std::shared_ptr<duver::Backend> backend, duver::DeviceRecord device, std::string cmd_char_uuid,
@@ -82,7 +76,7 @@ asio::awaitable<void> Kavrin::_run_detached_in_kavrin_loop(asio::awaitable<void>
 // ---- connect ----
 
 asio::awaitable<void> Kavrin::connect(duver::DisconnectCallback disconnect_cb, std::shared_ptr<RawQueue> buf) {
-  auto op = owned(shared_from_this(), _do_connect(std::move(disconnect_cb), std::move(buf)));
+  auto op = kept_alive(shared_from_this(), _do_connect(std::move(disconnect_cb), std::move(buf)));
   co_await _run_in_kavrin_loop(std::move(op));
 }
 
@@ -195,7 +189,7 @@ asio::awaitable<void> Kavrin::_drop_orphaned_link(std::shared_ptr<duver::Client>
   };
   std::exception_ptr disconnect_failure;
   try {
-    auto op = owned(shared_from_this(), bounded_disconnect(c, _timings.link));
+    auto op = kept_alive(shared_from_this(), bounded_disconnect(c, _timings.link));
     co_await _run_detached_in_kavrin_loop(std::move(op));
   } catch (...) {
     disconnect_failure = std::current_exception();
@@ -211,7 +205,7 @@ asio::awaitable<void> Kavrin::_drop_orphaned_link(std::shared_ptr<duver::Client>
 // ---- disconnect ----
 
 asio::awaitable<void> Kavrin::disconnect() {
-  auto op = owned(shared_from_this(), _do_disconnect());
+  auto op = kept_alive(shared_from_this(), _do_disconnect());
   co_await _run_detached_in_kavrin_loop(std::move(op));
 }
 

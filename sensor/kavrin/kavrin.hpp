@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "duver/client.hpp"
-#include "sensor/kavrin/carried_outcome.hpp"
+#include "sensor/kavrin/cross_loop.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/kavrin/protocol.hpp"
 #include "sensor/kavrin/raw_data_records.hpp"

@@ -1,10 +1,12 @@
 #pragma once
-// An operation's outcome made fit to cross to another loop: its value, or a thrower of a fresh copy
-// of its failure (see failure_copier).
+// Helpers for work handed from one loop to another: an outcome fit to cross (its value, or a
+// thrower of a fresh copy of its failure, see failure_copier), and an owner kept alive for as long
+// as the work runs.
 
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -31,6 +33,16 @@ asio::awaitable<Carried<T>> carry_outcome(asio::awaitable<T> op) {
     thrower = failure_copier(std::current_exception());
   }
   co_return Carried<T>(std::in_place_index<0>, std::move(thrower));
+}
+
+// Runs `op` holding `owner`, so that the work outlives a caller that has stopped waiting for it.
+template <class T, class Owner>
+asio::awaitable<T> kept_alive([[maybe_unused]] std::shared_ptr<Owner> owner, asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+  } else {
+    co_return co_await std::move(op);
+  }
 }
 
 // The value, or the failure thrown anew on the calling thread.
