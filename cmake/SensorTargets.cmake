@@ -35,6 +35,9 @@ endfunction()
 function(sensor_test_pch)
   file(WRITE ${CMAKE_BINARY_DIR}/sensor_test_pch.cpp "// precompiled headers of the test programs\n")
   add_library(sensor_test_pch OBJECT ${CMAKE_BINARY_DIR}/sensor_test_pch.cpp)
+  # Compiled as the test executables are (-fPIE, not -fPIC), or gcc refuses the header.
+  set_target_properties(sensor_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(sensor_test_pch PRIVATE -fPIE)
   target_link_libraries(sensor_test_pch PUBLIC sensor_options sensor_asio fmt::fmt nlohmann_json::nlohmann_json
                         GTest::gtest GTest::gmock)
   target_precompile_headers(sensor_test_pch PRIVATE
