@@ -8,8 +8,9 @@ namespace sensor {
 
 DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_stream,
                                DeviceDecoder::ResponseCallback on_response, std::size_t parsed_queue_capacity,
-                               ParseLoopTimings timings)
+                               ParseLoopTimings timings, SupervisionClock clock)
     : timings_(timings),
+      state_(std::move(clock)),
       parsed_queue_(parsed_queue_capacity),
       pool_(FRAME_POOL_SLOTS),
       delivery_(device_mac, state_, parsed_queue_, pool_),

@@ -33,9 +33,11 @@ class DecodePipeline {
   static constexpr std::size_t FRAME_POOL_SLOTS = 32;
 
   DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::ResponseCallback on_response = {},
-                 std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE, ParseLoopTimings timings = {});
+                 std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE, ParseLoopTimings timings = {},
+                 SupervisionClock clock = monotonic_seconds);
 
   DecoderState& state() { return state_; }
+  const DecoderState& state() const { return state_; }
   DeviceDecoder& decoder() { return decoder_; }
   ParsedQueue& parsed_queue() { return parsed_queue_; }
   void set_data_callback(DataCallback callback) { delivery_.set_data_callback(std::move(callback)); }

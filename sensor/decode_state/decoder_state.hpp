@@ -4,18 +4,34 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
 
 namespace sensor {
 
-// Wall-clock time in seconds with fraction, the unit of the supervision times.
+// Monotonic time in seconds with fraction, the unit of the supervision times: a step of the wall clock
+// must not look like a stall or a persisting jump.
+inline double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Wall-clock time in seconds with fraction, the unit of stamps that leave the process.
 inline double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Source of the supervision times; tests inject their own. Must be safe to call from any thread.
+using SupervisionClock = std::function<double()>;
+
 struct DecoderState {
+  explicit DecoderState(SupervisionClock supervision_clock = monotonic_seconds)
+      : clock(std::move(supervision_clock)) {}
+
+  const SupervisionClock clock;
   std::atomic<bool> _is_running{true};            // the parse loop runs while set
   std::atomic<bool> _is_data_transfering{false};  // the stream is on: data frames are decoded and batches emitted
   std::atomic<bool> concat_frames{false};         // plain notifications carry Concatenated frames
@@ -27,10 +43,14 @@ struct DecoderState {
   // EEG + ECG + EMG channels of the device information; negative while no device information is known.
   std::atomic<int> impedance_channel_count{-1};
 
-  // Wall-clock seconds since which packages wait out of order; 0 when none do. Read by the watchdog.
+  // Supervision seconds since which packages wait out of order; 0 when none do. Read by the watchdog.
   std::atomic<double> _illegal_jump_start_time{0.0};
-  // Wall-clock seconds of the last parse progress. Read by the watchdog.
+  // Supervision seconds of the last parse progress. Read by the watchdog.
   std::atomic<double> _last_progress_time{0.0};
+  // Bytes in the reassembly buffer after the last scan pass, for the watchdog's report.
+  std::atomic<std::size_t> concat_buffered{0};
+  // Set by the watchdog's flush: the data loop empties the reassembly buffer before its next use.
+  std::atomic<bool> concat_clear_requested{false};
 
   // Stream time base: start in wall-clock milliseconds (low 32 bits), the same as seconds, first-packet delay.
   std::atomic<std::int64_t> _stream_start_ts_ms{0};
@@ -38,7 +58,8 @@ struct DecoderState {
   std::atomic<std::int64_t> _stream_first_delay_ms{0};
 
   bool has(FeatureMaps bit) const { return has_feature(featureMap.load(), bit); }
-  void note_progress() { _last_progress_time.store(wall_clock_seconds()); }
+  double now() const { return clock(); }
+  void note_progress() { _last_progress_time.store(now()); }
   // Absolute time in Unix seconds of a sample of a stream at rate; 0.0 while it cannot be known.
   double _abs_ts(double sample_rate, std::int64_t sample_index) const;
 };

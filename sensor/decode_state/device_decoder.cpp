@@ -28,7 +28,22 @@ void DeviceDecoder::clear() {
   if (imu__signal_frame_imubuilt_) _signal_frame_imu.clear();
   impedance_.clear();
   saturation_.clear();
+  clear_frames();
+}
+
+void DeviceDecoder::clear_frames() {
   scanner_.clear();
+  state_.concat_buffered.store(0);
+}
+
+void DeviceDecoder::set_universal_stream(bool universal) {
+  if (universal == universal_stream()) return;
+  scanner_ = FrameScanner(universal ? Framing::Universal : Framing::Concatenated);
+  state_.concat_buffered.store(0);
+}
+
+void DeviceDecoder::take_clear_request() {
+  if (state_.concat_clear_requested.exchange(false)) clear_frames();
 }
 
 void DeviceDecoder::report_error(std::string_view text) const {
@@ -47,6 +62,7 @@ void DeviceDecoder::on_notification(std::span<const std::uint8_t> notification) 
     state_.note_progress();
     return;
   }
+  take_clear_request();
   scanner_.append(notification);
   state_.note_progress();
   scan_pass();
@@ -91,6 +107,7 @@ void DeviceDecoder::scan_pass() {
   if (scanner_.end_pass())
     Journal::w(TAG, fmt::format("Concat buffer exceeded {} without valid frame, clearing", MAX_CONCAT_BUFFER_SIZE),
                mac_);
+  state_.concat_buffered.store(scanner_.size());
   state_.note_progress();
 }
 

@@ -49,6 +49,8 @@ class DeviceDecoder final : private RowReader {
   DeviceDecoder& operator=(const DeviceDecoder&) = delete;
 
   bool universal_stream() const { return scanner_.framing() == Framing::Universal; }
+  // Switches the framing of the stream (a replay configuration names it); empties the reassembly buffer.
+  void set_universal_stream(bool universal);
 
   // Receives the texts of rejected packets; set by each parse loop that starts.
   void set_error_callback(ErrorCallback on_error) { on_error_ = std::move(on_error); }
@@ -65,7 +67,7 @@ class DeviceDecoder final : private RowReader {
   // Empties every slot, the aggregate, the impedance values and the reassembly buffer.
   void clear();
   // Empties the reassembly buffer (a stream starts or a configuration is loaded).
-  void clear_frames() { scanner_.clear(); }
+  void clear_frames();
   std::size_t buffered_bytes() const { return scanner_.size(); }
 
   // One raw notification: a packet of its own, or bytes of the framed stream followed by one scan pass.
@@ -82,6 +84,8 @@ class DeviceDecoder final : private RowReader {
                    int lostSampleCount) override;
 
   void scan_pass();
+  // Carries out a flush that the watchdog requested from its own thread.
+  void take_clear_request();
   bool dispatch(std::span<const std::uint8_t> packet, SignalFrameType type, int data_offset);
   int index_offset(SignalFrameType type) { return slot(type).config._packageIndexLength + 1; }
   bool _process_impedance_samples(NotifyKind kind, std::span<const std::uint8_t> packet);

@@ -148,7 +148,7 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
 
 void PackageSequencer::start_illegal_jump_timer() {
   double unset = 0.0;
-  state_._illegal_jump_start_time.compare_exchange_strong(unset, wall_clock_seconds());
+  state_._illegal_jump_start_time.compare_exchange_strong(unset, state_.now());
 }
 
 void PackageSequencer::_decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap,

@@ -1,0 +1,65 @@
+#pragma once
+// What the data context needs of its sensor's protocol object, kept narrow so that supervision can be
+// driven by a fake in tests. KavrinLink adapts the protocol object Kavrin.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sensor/peer_record/ble_chip_type.hpp"
+#include "sensor/toolbox/event_loop.hpp"
+
+namespace sensor {
+
+namespace kavrin {
+class Kavrin;
+}
+
+class DeviceLink {
+ public:
+  virtual ~DeviceLink() = default;
+
+  virtual BLEChipType chip_type() const = 0;
+  virtual bool is_universal_stream() const = 0;
+  // Where the user's stream commands run (the device's command loop).
+  virtual EventLoop& command_loop() = 0;
+  // Where every BLE operation runs.
+  virtual EventLoop& protocol_loop() = 0;
+  // Thread-safe.
+  virtual bool is_connected() const = 0;
+  // Seconds since the last failed command write; none when no write failed. Thread-safe.
+  virtual std::optional<double> seconds_since_command_failure() const = 0;
+  // One battery-level request on the protocol loop; true when the device answered.
+  virtual asio::awaitable<bool> probe() = 0;
+  // Takes the link down from this side, on the protocol loop.
+  virtual asio::awaitable<void> disconnect() = 0;
+  // A command-response frame taken from the universal stream on the data loop.
+  virtual void route_response(std::span<const std::uint8_t> frame) = 0;
+  // Ends the capture of the current stream, copying or appending it to export_path when one is given.
+  virtual void finalize_capture(const std::optional<std::string>& export_path) = 0;
+};
+
+class KavrinLink final : public DeviceLink {
+ public:
+  explicit KavrinLink(std::shared_ptr<kavrin::Kavrin> kavrin) : kavrin_(std::move(kavrin)) {}
+
+  BLEChipType chip_type() const override;
+  bool is_universal_stream() const override;
+  EventLoop& command_loop() override;
+  EventLoop& protocol_loop() override;
+  bool is_connected() const override;
+  std::optional<double> seconds_since_command_failure() const override;
+  asio::awaitable<bool> probe() override;
+  asio::awaitable<void> disconnect() override;
+  void route_response(std::span<const std::uint8_t> frame) override;
+  void finalize_capture(const std::optional<std::string>& export_path) override;
+
+ private:
+  std::shared_ptr<kavrin::Kavrin> kavrin_;
+};
+
+}  // namespace sensor

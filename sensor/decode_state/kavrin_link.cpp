@@ -1,0 +1,50 @@
+#include <stdexcept>
+
+#include "sensor/decode_state/decoder_state.hpp"
+#include "sensor/decode_state/device_link.hpp"
+#include "sensor/kavrin/kavrin.hpp"
+
+namespace sensor {
+
+BLEChipType KavrinLink::chip_type() const { return kavrin_->get_chip_type(); }
+
+bool KavrinLink::is_universal_stream() const { return kavrin_->is_universal_stream(); }
+
+EventLoop& KavrinLink::command_loop() { return kavrin_->event_loop; }
+
+EventLoop& KavrinLink::protocol_loop() { return kavrin_->kavrin_event_loop; }
+
+bool KavrinLink::is_connected() const {
+  const auto client = kavrin_->client();
+  return client && client->is_connected();
+}
+
+std::optional<double> KavrinLink::seconds_since_command_failure() const {
+  // The protocol object stamps failures with the wall clock.
+  const auto failed_at = kavrin_->last_command_failure_time();
+  if (!failed_at) return std::nullopt;
+  return wall_clock_seconds() - *failed_at;
+}
+
+asio::awaitable<bool> KavrinLink::probe() {
+  try {
+    const auto answer = co_await kavrin_->_send_request(kavrin::Request{kavrin::Command::GET_BATTERY_LEVEL, true, {}});
+    co_return answer.has_value();
+  } catch (const std::exception&) {
+    co_return false;  // a request that fails counts as a failed probe; the caller logs it
+  }
+}
+
+asio::awaitable<void> KavrinLink::disconnect() { co_await kavrin_->disconnect(); }
+
+void KavrinLink::route_response(std::span<const std::uint8_t> frame) {
+  kavrin_->kavrin_event_loop.post(
+      [k = kavrin_, bytes = kavrin::Bytes(frame.begin(), frame.end())] { k->_on_cmd_response(bytes); });
+}
+
+void KavrinLink::finalize_capture(const std::optional<std::string>&) {
+  // The protocol object cannot end a capture with an export yet.
+  throw std::logic_error("capture finalisation is not available on this protocol object");
+}
+
+}  // namespace sensor

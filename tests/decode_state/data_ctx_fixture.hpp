@@ -1,0 +1,158 @@
+#pragma once
+// A data context on its own data loop, with a fake protocol link, a fake stream switch and an injected
+// supervision clock. The watchdog thread waits an hour between cycles, so tests run cycles themselves.
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sensor/decode_state/device_handle_data_ctx.hpp"
+#include "sensor/toolbox/event_loop.hpp"
+
+namespace sensor::test {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::atomic<double> t{1000.0};
+  double now() const { return t.load(); }
+  void advance(double seconds) { t.store(t.load() + seconds); }
+};
+
+class FakeLink final : public DeviceLink {
+ public:
+  BLEChipType chip_type() const override { return BLEChipType::RFSTAR; }
+  bool is_universal_stream() const override { return false; }
+  EventLoop& command_loop() override { return command.loop(); }
+  EventLoop& protocol_loop() override { return protocol.loop(); }
+  bool is_connected() const override { return connected.load(); }
+  std::optional<double> seconds_since_command_failure() const override {
+    const double age = failure_age.load();
+    return age < 0 ? std::nullopt : std::optional<double>(age);
+  }
+  asio::awaitable<bool> probe() override {
+    probes.fetch_add(1);
+    co_return probe_answers.load();
+  }
+  asio::awaitable<void> disconnect() override {
+    disconnects.fetch_add(1);
+    if (disconnect_fails.load()) throw std::runtime_error("link busy");
+    co_return;
+  }
+  void route_response(std::span<const std::uint8_t>) override {}
+  void finalize_capture(const std::optional<std::string>& export_path) override {
+    std::lock_guard lock(mutex);
+    finalized.push_back(export_path.value_or("<none>"));
+    if (finalize_fails) throw std::runtime_error("disk full");
+  }
+
+  LoopThread command{"fake-command"};
+  LoopThread protocol{"fake-protocol"};
+  std::atomic<bool> connected{true};
+  std::atomic<double> failure_age{-1.0};  // negative: no failed write
+  std::atomic<bool> probe_answers{true};
+  std::atomic<bool> disconnect_fails{false};
+  std::atomic<int> probes{0};
+  std::atomic<int> disconnects{0};
+  std::mutex mutex;
+  std::vector<std::string> finalized;
+  bool finalize_fails = false;
+};
+
+// Records the stream switches in order; the hook runs once inside the next stop.
+class FakeStream final : public StreamControl {
+ public:
+  asio::awaitable<void> start_streaming(std::shared_ptr<duver::SyncWriteGate>) override {
+    record("start");
+    co_return;
+  }
+  asio::awaitable<void> stop_streaming(std::shared_ptr<duver::SyncWriteGate>) override {
+    record("stop");
+    std::function<asio::awaitable<void>()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = std::exchange(during_stop, {});
+    }
+    if (hook) co_await hook();
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::function<asio::awaitable<void>()> during_stop;
+
+ private:
+  void record(std::string what) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(what));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// Polls pred for up to 10 s: generous for loaded CI machines under sanitizers.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Runs op on loop and waits for its outcome (rethrown).
+template <class T>
+T await_on(EventLoop& loop, asio::awaitable<T> op) {
+  auto future = asio::co_spawn(loop.context(), std::move(op), asio::use_future);
+  if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("operation did not finish");
+  return future.get();
+}
+
+struct DataCtxFixture {
+  explicit DataCtxFixture(bool with_link = true, std::string mac = "C0:FF:EE:00:00:01") {
+    DataCtxOptions options;
+    if (with_link) {
+      link = std::make_shared<FakeLink>();
+      stream = std::make_shared<FakeStream>();
+      options.link = link;
+      options.stream = stream;
+      options.on_reconnect_request = [this] { reconnects.fetch_add(1); };
+    }
+    options.timings.watchdog_interval = std::chrono::hours(1);
+    options.timings.data_loop_call = 10s;
+    options.clock = [c = clock] { return c->now(); };
+    ctx = DeviceHandleDataCtx::create(std::move(mac), raw, data.loop(), std::move(options));
+  }
+  ~DataCtxFixture() { ctx->close(); }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return await_on(caller.loop(), std::move(op));
+  }
+  void fill_raw(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) raw->try_push(std::vector<std::uint8_t>{0x08, 0x00});
+  }
+  void streaming(bool on) { ctx->state()._is_data_transfering.store(on); }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<RawQueue> raw = std::make_shared<RawQueue>(DUVER_RESULT_QUEUE_MAXSIZE);
+  LoopThread data{"ctx-data"};
+  LoopThread caller{"ctx-caller"};
+  std::shared_ptr<FakeLink> link;
+  std::shared_ptr<FakeStream> stream;
+  std::atomic<int> reconnects{0};
+  std::shared_ptr<DeviceHandleDataCtx> ctx;
+};
+
+}  // namespace sensor::test

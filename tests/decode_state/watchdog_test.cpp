@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/decode_state/data_ctx_fixture.hpp"
+#include "tests/decode_state/decoder_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+TEST(DecodeStateWatchdog, StallWarnsAfterFiveSecondsAndFlushesAboveFifteenHundred) {
+  JournalCapture journal;
+  DataCtxFixture f(false);
+  f.streaming(true);
+  f.fill_raw(1500);
+  f.clock->advance(5.0);
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(journal.count_containing("stalled"), 0u);
+
+  f.clock->advance(0.25);
+  f.ctx->_watchdog_cycle();
+  f.ctx->_watchdog_cycle();  // repeats while the stall lasts
+  EXPECT_EQ(journal.count_containing("Data parsing appears stalled: no progress for 5.2s, raw_buf=1500, concat_buf=0"),
+            2u);
+  EXPECT_EQ(f.raw->size(), 1500u);
+  EXPECT_EQ(journal.count_containing("Raw buffer too large"), 0u);
+
+  f.fill_raw(1);
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(journal.count_containing("Raw buffer too large (1501), clearing to protect memory"), 1u);
+  EXPECT_EQ(f.raw->size(), 0u);
+  EXPECT_TRUE(f.ctx->state().concat_clear_requested.load());
+  EXPECT_EQ(f.ctx->state()._last_progress_time.load(), f.clock->now());
+}
+
+TEST(DecodeStateWatchdog, FlushDiscardsTheReassembledBytesOnTheDataLoop) {
+  DecoderFixture f;
+  f.state.concat_frames = true;
+  const Bytes frame = concat_frame({16, 1, 0, 5});
+  f.decoder.on_notification(Bytes(frame.begin(), frame.begin() + 3));
+  EXPECT_EQ(f.state.concat_buffered.load(), 3u);
+  f.state.concat_clear_requested = true;  // as the watchdog's flush leaves it
+  f.decoder.on_notification(Bytes(frame.begin() + 3, frame.end()));
+  EXPECT_EQ(f.decoder.buffered_bytes(), frame.size() - 3);  // the old head is gone, the new tail waits
+  EXPECT_FALSE(f.state.concat_clear_requested.load());
+  EXPECT_TRUE(f.sink.emissions.empty());
+}
+
+TEST(DecodeStateWatchdog, NothingHappensWithoutWaitingPackets) {
+  JournalCapture journal;
+  DataCtxFixture f;
+  f.streaming(true);
+  f.link->connected = false;
+  f.link->failure_age = 1.0;
+  f.ctx->state()._illegal_jump_start_time = f.clock->now();
+  f.link->probe_answers = true;
+  f.clock->advance(100.0);
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(journal.count_containing("stalled"), 0u);
+  EXPECT_EQ(f.reconnects.load(), 0);
+  // Only the liveness check runs: one probe.
+  EXPECT_TRUE(eventually([&] { return !f.ctx->_liveness_probe_in_flight.load(); }));
+  EXPECT_EQ(f.link->probes.load(), 1);
+  EXPECT_TRUE(f.stream->calls().empty());
+}
+
+TEST(DecodeStateWatchdog, PersistingIllegalJumpRestartsTheStreamOnTheCommandLoop) {
+  JournalCapture journal;
+  DataCtxFixture f;
+  f.streaming(true);
+  f.fill_raw(1);
+  f.ctx->state()._illegal_jump_start_time = f.clock->now();
+  f.clock->advance(5.0);
+  f.ctx->state().note_progress();
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(journal.count_containing("Illegal jump persisted"), 0u);
+
+  f.clock->advance(0.5);
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(journal.count_containing("Illegal jump persisted for 5.5s, restarting stream for C0:FF:EE:00:00:01"), 1u);
+  EXPECT_TRUE(eventually([&] { return f.stream->calls().size() == 2; }));
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
+  EXPECT_TRUE(eventually([&] { return !f.ctx->_is_restarting_stream.load(); }));
+  EXPECT_EQ(f.ctx->state()._illegal_jump_start_time.load(), 0.0);
+}
+
+TEST(DecodeStateWatchdog, RestartYieldsToUserStreamCommands) {
+  JournalCapture journal;
+  DataCtxFixture f;
+  auto& command = f.link->command_loop();
+  f.streaming(true);
+
+  // A user stop that arrives while the restart is stopping the stream: the restart does not start it again.
+  f.stream->during_stop = [&] { return f.ctx->stop_streaming(); };
+  await_on(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "stop"}));
+
+  // A user command between the watchdog's decision and the restart: the restart does nothing.
+  const auto seen = f.ctx->user_stream_commands();
+  await_on(command, f.ctx->start_streaming());
+  await_on(command, f.ctx->_restart_streaming(seen));
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "stop", "start"}));
+
+  // A restart already running: returns at once and logs nothing.
+  const auto restarts = journal.count_containing("restarting data notification");
+  f.ctx->_is_restarting_stream = true;
+  await_on(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+  EXPECT_EQ(f.stream->calls().size(), 3u);
+  EXPECT_EQ(journal.count_containing("restarting data notification"), restarts);
+  EXPECT_TRUE(f.ctx->_is_restarting_stream.load());
+}
+
+TEST(DecodeStateWatchdog, OneReconnectRequestPerOutage) {
+  JournalCapture journal;
+  DataCtxFixture f;
+  f.streaming(true);
+  f.fill_raw(1);
+  f.link->connected = false;
+  f.link->failure_age = 29.9;
+  const auto cycle_at = [&](double dt) {
+    f.clock->advance(dt);
+    f.ctx->state().note_progress();  // no stall: only the reconnect rule is under test
+    f.ctx->_watchdog_cycle();
+  };
+  cycle_at(0.0);  // the outage starts
+  cycle_at(3.0);  // exactly 3.0 s down does not trigger
+  EXPECT_EQ(f.reconnects.load(), 0);
+  cycle_at(0.1);
+  EXPECT_EQ(f.reconnects.load(), 1);
+  EXPECT_EQ(journal.count_containing("Device disconnected after command failure, scheduling reconnect for"), 1u);
+  cycle_at(10.0);
+  EXPECT_EQ(f.reconnects.load(), 1);
+
+  f.link->connected = true;  // the link came back: a new outage may request again
+  cycle_at(1.0);
+  f.link->connected = false;
+  cycle_at(0.0);
+  cycle_at(3.5);
+  EXPECT_EQ(f.reconnects.load(), 2);
+
+  // A failed write exactly 30.0 s ago does not count.
+  f.link->connected = true;
+  cycle_at(1.0);
+  f.link->connected = false;
+  f.link->failure_age = 30.0;
+  cycle_at(0.0);
+  cycle_at(10.0);
+  EXPECT_EQ(f.reconnects.load(), 2);
+}
+
+TEST(DecodeStateWatchdog, IdleWhileNotRunning) {
+  JournalCapture journal;
+  DataCtxFixture f;
+  f.streaming(true);
+  f.fill_raw(1600);
+  f.ctx->state()._is_running = false;
+  f.clock->advance(60.0);
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(f.raw->size(), 1600u);
+  EXPECT_EQ(journal.count_containing("stalled"), 0u);
+}
+
+}  // namespace
+}  // namespace sensor::test
