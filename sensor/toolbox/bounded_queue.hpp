@@ -19,24 +19,10 @@ class BoundedQueue {
 
   std::size_t capacity() const { return capacity_; }
 
-  template <class U>
-  bool try_push(U&& value) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::forward<U>(value));
-    not_empty_.notify_one();
-    return true;
-  }
-
-  template <class U>
-  bool push_for(U&& value, std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) return false;
-    if (closed_) return false;
-    items_.push_back(std::forward<U>(value));
-    not_empty_.notify_one();
-    return true;
-  }
+  bool try_push(const T& value) { return push_within(value, std::chrono::nanoseconds::zero()); }
+  bool try_push(T&& value) { return push_within(std::move(value), std::chrono::nanoseconds::zero()); }
+  bool push_for(const T& value, std::chrono::nanoseconds timeout) { return push_within(value, timeout); }
+  bool push_for(T&& value, std::chrono::nanoseconds timeout) { return push_within(std::move(value), timeout); }
 
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex_);
@@ -75,6 +61,17 @@ class BoundedQueue {
   }
 
  private:
+  // Moves from `value` only when it is taken.
+  template <class U>
+  bool push_within(U&& value, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) return false;
+    if (closed_) return false;
+    items_.push_back(std::forward<U>(value));
+    not_empty_.notify_one();
+    return true;
+  }
+
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));

@@ -1,0 +1,385 @@
+#include "sensor/kavrin/capture_recorder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/trace_store/bin_reader.hpp"
+#include "sensor/trace_store/bin_writer.hpp"
+#include "sensor/trace_store/format_mac.hpp"
+
+namespace sensor::kavrin {
+namespace {
+
+// Name part of a capture file: the rest of the name must stay within NAME_MAX (255).
+constexpr std::size_t kMaxNamePart = 64;
+
+std::int64_t wall_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Returns -1 for an ill-formed byte (i moves by one).
+long next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return -1;
+  }
+  long cp = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return -1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return -1;
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool is_unicode_alnum(long cp) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (cp < 0) return false;
+  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
+  return utf8 != nullptr && iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// Keeps Unicode letters and digits and the characters of `keep`; everything else becomes "_".
+// Stops before `max_bytes` without splitting a character.
+std::string sanitize(std::string_view text, std::string_view keep, std::size_t max_bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const long cp = next_code_point(text, i);
+    const bool pass = is_unicode_alnum(cp) || (cp >= 0 && cp < 0x80 && keep.find(static_cast<char>(cp)) != keep.npos);
+    const std::string_view piece = pass ? text.substr(start, i - start) : std::string_view("_");
+    if (out.size() + piece.size() > max_bytes) break;
+    out += piece;
+  }
+  return out;
+}
+
+std::uint64_t statvfs_free_bytes(const std::filesystem::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Creates `dir/name` exclusively (never through a link, mode 0600); on a clash "-2", "-3"... is added
+// before the extension.
+std::filesystem::path create_exclusive(const std::filesystem::path& dir, const std::string& name) {
+  const auto stem = std::filesystem::path(name).stem().string();
+  for (int n = 1; n < 1000; ++n) {
+    const auto candidate = dir / (n == 1 ? name : fmt::format("{}-{}.bin", stem, n));
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), candidate.string());
+  }
+  throw std::runtime_error("no free capture file name for " + name);
+}
+
+}  // namespace
+
+struct CaptureRecorder::Shared {
+  explicit Shared(std::string m, CaptureOptions o) : mac(std::move(m)), options(std::move(o)) {}
+  const std::string mac;
+  const CaptureOptions options;
+
+  mutable std::mutex mutex;  // guards the fields below, never held across I/O
+  std::shared_ptr<trace_store::BinRecordWriter> writer;
+  std::uint64_t capture_id = 0;  // names the capture an offset belongs to
+  std::shared_ptr<RawQueue> raw_queue;
+  std::string device_name, record_name, address;
+
+  struct TaggedOffset {
+    std::uint64_t capture_id;
+    std::uint64_t offset;
+  };
+  BoundedQueue<TaggedOffset> dropped_offsets{BIN_RECOVERY_OFFSET_MAX};
+  BoundedQueue<Bytes> mem_dropped{MEM_FALLBACK_QUEUE_MAX};
+
+  std::pair<std::shared_ptr<trace_store::BinRecordWriter>, std::uint64_t> current() const {
+    std::lock_guard lock(mutex);
+    return {writer, capture_id};
+  }
+};
+
+std::string capture_file_name(std::string_view device_name, std::string_view record_name, std::string_view address,
+                              const std::tm& local_time) {
+  const std::string_view chosen = !device_name.empty() ? device_name : !record_name.empty() ? record_name : "unknown";
+  const std::string name = sanitize(chosen, "-_", kMaxNamePart);
+  std::string mac = trace_store::format_mac(address, "-");
+  if (mac.empty()) mac = "unknown";
+  mac = sanitize(mac, "-", kMaxNamePart);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local_time);
+  return fmt::format("{}_{}_{}.bin", name, mac, stamp);
+}
+
+std::filesystem::path private_capture_dir(const std::filesystem::path& root) {
+  const auto dir = root / fmt::format("biolane-captures-{}", ::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), dir.string());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
+    throw std::runtime_error("capture directory is not private: " + dir.string());
+  return dir;
+}
+
+CaptureRecorder::CaptureRecorder(std::string mac, CaptureOptions options)
+    : shared_(std::make_shared<Shared>(std::move(mac), std::move(options))) {}
+
+CaptureRecorder::~CaptureRecorder() { close_trace_store(); }
+
+void CaptureRecorder::set_identity(std::string device_name, std::string record_name, std::string address) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->device_name = std::move(device_name);
+  shared_->record_name = std::move(record_name);
+  shared_->address = std::move(address);
+}
+
+void CaptureRecorder::set_raw_queue(std::shared_ptr<RawQueue> queue) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->raw_queue = std::move(queue);
+}
+
+void CaptureRecorder::_open_trace_store() {
+  finalize_trace_store();
+  _start_bin_recovery();
+  const auto& opt = shared_->options;
+  try {
+    const auto root = opt.temp_root.empty() ? std::filesystem::temp_directory_path() : opt.temp_root;
+    try {
+      const std::uint64_t free = opt.free_bytes ? opt.free_bytes(root) : statvfs_free_bytes(root);
+      if (free < opt.min_free_bytes) {
+        Journal::w(TAG, fmt::format("磁盘剩余空间不足 ({}MB)，跳过 bin 记录", free / 1024 / 1024), shared_->mac);
+        return;
+      }
+    } catch (const std::exception& e) {
+      Journal::w(TAG, std::string("检查磁盘空间失败，仍尝试开启 bin 记录: ") + e.what(), shared_->mac);
+    }
+    std::string device_name, record_name, address;
+    {
+      std::lock_guard lock(shared_->mutex);
+      device_name = shared_->device_name;
+      record_name = shared_->record_name;
+      address = shared_->address;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const auto path =
+        create_exclusive(private_capture_dir(root), capture_file_name(device_name, record_name, address, local));
+    auto writer = std::make_shared<trace_store::BinRecordWriter>(path.string());
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->writer = std::move(writer);
+      ++shared_->capture_id;
+    }
+    Journal::i(TAG, "Trace store opened: " + path.string(), shared_->mac);
+  } catch (const std::exception& e) {
+    Journal::exception(TAG, std::string("Failed to open trace store: ") + e.what(), shared_->mac);
+    std::lock_guard lock(shared_->mutex);
+    shared_->writer.reset();
+  }
+}
+
+void CaptureRecorder::close_trace_store() {
+  {
+    std::lock_guard lock(recovery_mutex_);
+    if (recovery_.stop) recovery_.stop->store(true);
+    if (recovery_.thread) recovery_.thread->timed_join(shared_->options.recovery_join);
+    recovery_ = {};
+  }
+  std::shared_ptr<trace_store::BinRecordWriter> writer;
+  {
+    std::lock_guard lock(shared_->mutex);
+    writer = std::exchange(shared_->writer, nullptr);
+  }
+  if (writer) {
+    try {
+      writer->close();
+    } catch (...) {
+      // A capture that cannot be closed cleanly is still given up.
+    }
+  }
+}
+
+void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
+  const auto [writer, id] = shared_->current();
+  const std::string temp = writer ? writer->path() : std::string();
+  Journal::d(TAG, [&] {
+    return fmt::format("finalize trace store: temp={}, export={}", writer ? temp : "None",
+                       export_path.empty() ? std::string_view("disabled") : export_path);
+  }, shared_->mac);
+  close_trace_store();
+  if (!writer) return;
+  if (!export_path.empty()) {
+    const std::filesystem::path out(export_path);
+    try {
+      if (out.has_parent_path()) std::filesystem::create_directories(out.parent_path());
+      std::error_code size_error;
+      const bool append = std::filesystem::is_regular_file(out) && std::filesystem::file_size(out, size_error) > 0;
+      std::ifstream in(temp, std::ios::binary);
+      std::ofstream dst(out, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+      if (!in || !dst) throw std::system_error(errno ? errno : EIO, std::generic_category(), "open");
+      dst << in.rdbuf();
+      dst.flush();
+      if (!dst) throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
+      Journal::i(TAG, std::string(append ? "Bin appended to: " : "Bin exported to: ") + out.string(), shared_->mac);
+    } catch (const std::exception& e) {
+      Journal::w(TAG, fmt::format("Bin export failed: {}: {}", export_path, e.what()), shared_->mac);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+}
+
+void CaptureRecorder::write_bin_config(const nlohmann::ordered_json& config) {
+  if (auto writer = shared_->current().first) writer->write_config(config);
+}
+
+std::optional<std::uint64_t> CaptureRecorder::_write_bin_data(std::span<const std::uint8_t> data,
+                                                              std::optional<std::int64_t> ts_ms,
+                                                              std::optional<std::int64_t> perf_ns) {
+  auto writer = shared_->current().first;
+  if (!writer) return std::nullopt;
+  return writer->write_record(trace_store::BIN_RECORD_DATA, data,
+                              ts_ms ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*ts_ms)) : std::nullopt,
+                              perf_ns ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*perf_ns)) : std::nullopt);
+}
+
+std::int64_t CaptureRecorder::_write_bin_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
+                                                std::optional<std::int64_t> perf_ns, std::optional<std::int64_t> ts_ms) {
+  const std::int64_t stamp = ts_ms ? *ts_ms : wall_ms();
+  if (auto writer = shared_->current().first)
+    writer->write_record(record_type, payload, static_cast<std::uint64_t>(stamp),
+                         perf_ns ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*perf_ns)) : std::nullopt);
+  return stamp;
+}
+
+std::int64_t CaptureRecorder::log_bin_event(std::string_view name, std::optional<std::int64_t> perf_ns,
+                                            std::optional<std::int64_t> ts_ms) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  return _write_bin_record(trace_store::BIN_RECORD_EVENT, {bytes, name.size()}, perf_ns, ts_ms);
+}
+
+void CaptureRecorder::_queue_bin_recovery(std::optional<std::uint64_t> offset) {
+  if (!offset) return;
+  if (!shared_->dropped_offsets.try_push({shared_->current().second, *offset}))
+    Journal::w(TAG, "Bin recovery offset queue full, skip recovery for one packet", shared_->mac);
+}
+
+void CaptureRecorder::_queue_mem_recovery(Bytes data) {
+  if (shared_->mem_dropped.try_push(std::move(data))) return;  // a refused put leaves `data` intact
+  shared_->mem_dropped.try_pop();
+  shared_->mem_dropped.try_push(std::move(data));
+  const auto now = std::chrono::steady_clock::now();
+  if (!mem_drop_logged_ || now - mem_drop_last_log_ >= shared_->options.mem_warn_interval) {
+    mem_drop_logged_ = true;
+    mem_drop_last_log_ = now;
+    Journal::w(TAG, "Memory fallback cache full, dropping oldest packet", shared_->mac);
+  }
+}
+
+void CaptureRecorder::_start_bin_recovery() {
+  std::lock_guard lock(recovery_mutex_);
+  if (recovery_.thread) return;
+  std::string name;
+  {
+    std::lock_guard state_lock(shared_->mutex);
+    name = shared_->device_name;
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  recovery_.stop = stop;
+  recovery_.thread = std::make_unique<NamedThread>("BinRecovery-" + (name.empty() ? std::string("unknown") : name),
+                                                   [shared = shared_, stop] { recovery_loop(shared, stop); });
+}
+
+void CaptureRecorder::recovery_loop(const std::shared_ptr<Shared>& shared,
+                                    const std::shared_ptr<std::atomic<bool>>& stop) {
+  std::ifstream reader;
+  std::string reader_path;
+  try {
+    while (!stop->load()) {
+      std::shared_ptr<RawQueue> queue;
+      {
+        std::lock_guard lock(shared->mutex);
+        queue = shared->raw_queue;
+      }
+      if (auto packet = shared->mem_dropped.try_pop()) {
+        if (queue) recover_payload(*shared, *queue, std::move(*packet), *stop);
+        continue;
+      }
+      auto tagged = shared->dropped_offsets.pop_for(shared->options.offset_wait);
+      if (!tagged) continue;
+      const auto [writer, capture_id] = shared->current();
+      // An offset means something only in the capture that was open when it was queued.
+      if (!writer || writer->failed() || !queue || tagged->capture_id != capture_id) continue;
+      std::optional<trace_store::BinRecord> record;
+      try {
+        if (reader_path != writer->path()) {
+          reader.close();
+          reader.clear();
+          reader.open(writer->path(), std::ios::binary);
+          if (!reader) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), writer->path());
+          reader_path = writer->path();
+        }
+        writer->flush();
+        record = trace_store::read_bin_record_at(reader, static_cast<std::int64_t>(tagged->offset));
+      } catch (...) {
+        Journal::exception(TAG, "Bin recovery read failed", shared->mac);
+        continue;
+      }
+      if (!record || record->record_type != trace_store::BIN_RECORD_DATA) {
+        Journal::w(TAG, fmt::format("Bin recovery got invalid record at offset {}", tagged->offset), shared->mac);
+        continue;
+      }
+      recover_payload(*shared, *queue, std::move(record->payload), *stop);
+    }
+  } catch (...) {
+    // The thread ends; the next capture opening starts a new one.
+  }
+}
+
+void CaptureRecorder::recover_payload(Shared& shared, RawQueue& queue, Bytes payload, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    if (queue.push_for(std::move(payload), shared.options.put_wait)) {  // refused: payload stays ours
+      Journal::i(TAG, "Recovered one packet into raw queue", shared.mac);
+      return;
+    }
+  }
+}
+
+std::optional<std::string> CaptureRecorder::capture_path() const {
+  auto writer = shared_->current().first;
+  if (!writer) return std::nullopt;
+  return writer->path();
+}
+
+std::size_t CaptureRecorder::queued_offsets() const { return shared_->dropped_offsets.size(); }
+std::size_t CaptureRecorder::cached_packets() const { return shared_->mem_dropped.size(); }
+
+}  // namespace sensor::kavrin

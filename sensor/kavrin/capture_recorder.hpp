@@ -1,0 +1,107 @@
+#pragma once
+// The protocol object's capture: one file per recording in a private temporary directory, the record
+// operations the rest of the object writes through, the export of a finished capture, and the recovery
+// of packets the raw notification queue could not take.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sensor/kavrin/protocol.hpp"
+#include "sensor/toolbox/bounded_queue.hpp"
+#include "sensor/toolbox/named_thread.hpp"
+
+namespace sensor::trace_store {
+class BinRecordWriter;
+}
+
+namespace sensor::kavrin {
+
+// The raw notification queue: packets on their way from the notification handlers to the parser.
+using RawQueue = BoundedQueue<Bytes>;
+
+struct CaptureOptions {
+  // Root under which the private capture directory is made; the system temporary directory if empty.
+  std::filesystem::path temp_root;
+  // Free bytes of the file system holding a path; throws when it cannot tell. statvfs if empty.
+  std::function<std::uint64_t(const std::filesystem::path&)> free_bytes;
+  std::uint64_t min_free_bytes = BIN_MIN_FREE_BYTES;
+  std::chrono::milliseconds offset_wait{500};        // recovery thread's wait for an offset
+  std::chrono::milliseconds put_wait{500};           // each attempt to put a packet back
+  std::chrono::milliseconds recovery_join{2000};     // bound of the recovery thread's join
+  std::chrono::milliseconds mem_warn_interval{2000}; // at most one cache-full warning per interval
+};
+
+// "<name>_<mac>_<YYYYMMDD_HHMMSS>.bin" for a capture opened at `local_time`.
+std::string capture_file_name(std::string_view device_name, std::string_view record_name, std::string_view address,
+                              const std::tm& local_time);
+
+// A private (0700, owned by us) directory under `root` for temporary captures; created when missing.
+std::filesystem::path private_capture_dir(const std::filesystem::path& root);
+
+class CaptureRecorder {
+ public:
+  // `mac` routes the log lines to the device's log.
+  explicit CaptureRecorder(std::string mac, CaptureOptions options = {});
+  ~CaptureRecorder();
+  CaptureRecorder(const CaptureRecorder&) = delete;
+  CaptureRecorder& operator=(const CaptureRecorder&) = delete;
+
+  // What names the capture file and the recovery thread.
+  void set_identity(std::string device_name, std::string record_name, std::string address);
+  // Where recovered packets go (null: recovered packets are dropped).
+  void set_raw_queue(std::shared_ptr<RawQueue> queue);
+
+  void _open_trace_store();
+  void close_trace_store();
+  void finalize_trace_store(std::string_view export_path = {});
+  void write_bin_config(const nlohmann::ordered_json& config);
+  // Offset of the DATA record, or nothing when no capture records it.
+  std::optional<std::uint64_t> _write_bin_data(std::span<const std::uint8_t> data,
+                                               std::optional<std::int64_t> ts_ms = std::nullopt,
+                                               std::optional<std::int64_t> perf_ns = std::nullopt);
+  // The record's millisecond stamp, also when nothing was written.
+  std::int64_t _write_bin_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
+                                 std::optional<std::int64_t> perf_ns = std::nullopt,
+                                 std::optional<std::int64_t> ts_ms = std::nullopt);
+  std::int64_t log_bin_event(std::string_view name, std::optional<std::int64_t> perf_ns = std::nullopt,
+                             std::optional<std::int64_t> ts_ms = std::nullopt);
+
+  // Called on the notification thread when the raw queue stayed full; never wait.
+  void _queue_bin_recovery(std::optional<std::uint64_t> offset);
+  void _queue_mem_recovery(Bytes data);
+  void _start_bin_recovery();
+
+  std::optional<std::string> capture_path() const;
+  std::size_t queued_offsets() const;
+  std::size_t cached_packets() const;
+
+ private:
+  struct Shared;
+  struct Recovery {
+    std::shared_ptr<std::atomic<bool>> stop;  // each thread has its own: a late one never resumes
+    std::unique_ptr<NamedThread> thread;
+  };
+  static void recovery_loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<std::atomic<bool>>& stop);
+  static void recover_payload(Shared& shared, RawQueue& queue, Bytes payload, const std::atomic<bool>& stop);
+
+  std::shared_ptr<Shared> shared_;
+  std::mutex recovery_mutex_;
+  Recovery recovery_;
+  std::chrono::steady_clock::time_point mem_drop_last_log_{};  // notification thread only
+  bool mem_drop_logged_ = false;
+};
+
+}  // namespace sensor::kavrin

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sensor/kavrin/capture_recorder.hpp"
+#include "sensor/trace_store/bin_format.hpp"
+#include "sensor/trace_store/bin_reader.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::tm local_time(int y, int mo, int d, int h, int mi, int s) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return t;
+}
+
+TEST(CaptureFileName, BuiltFromNameAndMac) {
+  const auto when = local_time(2026, 3, 5, 14, 7, 9);
+  const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
+      {"Sensor 7/L", "", "c4:2a:0b:11:22:33", "Sensor_7_L_C4-2A-0B-11-22-33_20260305_140709.bin"},
+      {"", "", "", "unknown_unknown_20260305_140709.bin"},
+      {"", "Rec", "C42A0B112233", "Rec_C4-2A-0B-11-22-33_20260305_140709.bin"},
+      {"传感器", "", "12345678-1234-1234-1234-123456789ABC",
+       "传感器_12345678-1234-1234-1234-123456789ABC_20260305_140709.bin"},
+      {"a\nb\x01../c\xff", "", "x:y", "a_b____c__x_y_20260305_140709.bin"},
+  };
+  for (const auto& [name, record, address, expected] : cases)
+    EXPECT_EQ(capture_file_name(name, record, address, when), expected) << name;
+  EXPECT_LE(capture_file_name(std::string(1000, 'n'), "", "", when).size(), 100u);
+}
+
+class CaptureRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("capture-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  CaptureOptions options(std::uint64_t free = 1ull << 40) {
+    CaptureOptions o;
+    o.temp_root = root_;
+    o.free_bytes = [free](const fs::path&) { return free; };
+    o.offset_wait = 20ms;
+    o.put_wait = 20ms;
+    o.mem_warn_interval = 200ms;
+    return o;
+  }
+
+  static std::vector<std::uint8_t> bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
+
+  static std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path root_;
+  test::JournalCapture log_;
+};
+
+TEST_F(CaptureRecorderTest, LowDiskSpaceSkipsTheCaptureButStampsStillReturn) {
+  CaptureRecorder recorder("AA:BB:CC:DD:EE:FF", options(104857599));
+  recorder._open_trace_store();
+  EXPECT_EQ(recorder.capture_path(), std::nullopt);
+  EXPECT_EQ(log_.count_containing("[Kavrin] 磁盘剩余空间不足 (99MB)，跳过 bin 记录"), 1u);
+  EXPECT_EQ(recorder._write_bin_data(bytes({1, 2})), std::nullopt);
+  EXPECT_EQ(recorder._write_bin_record(trace_store::BIN_RECORD_CMD_SEND, bytes({1}), std::nullopt, 1234), 1234);
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(recorder.log_bin_event("connect"), before);
+  recorder.finalize_trace_store();
+
+  CaptureRecorder enough("AA:BB:CC:DD:EE:FF", options(104857600));
+  enough._open_trace_store();
+  EXPECT_NE(enough.capture_path(), std::nullopt);
+  enough.finalize_trace_store();
+}
+
+TEST_F(CaptureRecorderTest, TemporaryCapturesArePrivate) {
+  CaptureRecorder recorder("m", options());
+  recorder.set_identity("Dev", "", "c4:2a:0b:11:22:33");
+  recorder._open_trace_store();
+  const auto path = recorder.capture_path();
+  ASSERT_TRUE(path);
+  struct stat file {}, dir {};
+  ASSERT_EQ(::stat(path->c_str(), &file), 0);
+  ASSERT_EQ(::stat(fs::path(*path).parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  // A second opening in the same second gets a name of its own.
+  CaptureRecorder other("m", options());
+  other.set_identity("Dev", "", "c4:2a:0b:11:22:33");
+  other._open_trace_store();
+  ASSERT_TRUE(other.capture_path());
+  EXPECT_NE(*other.capture_path(), *path);
+  other.finalize_trace_store();
+  recorder.finalize_trace_store();
+  EXPECT_FALSE(fs::exists(*path));
+}
+
+TEST_F(CaptureRecorderTest, ExportCreatesCopiesAppendsOrFailsAndAlwaysDeletesTheTemporaryFile) {
+  const auto export_path = root_ / "out" / "deep" / "capture.bin";
+  auto record_one = [&](std::string_view target) {
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    const auto temp = *recorder.capture_path();
+    recorder.log_bin_event("connect", std::nullopt, 42);
+    recorder.finalize_trace_store(target);
+    EXPECT_FALSE(fs::exists(temp));
+    return temp;
+  };
+  record_one(export_path.string());
+  EXPECT_EQ(log_.count_containing("Bin exported to: " + export_path.string()), 1u);
+  const auto first = read_all(export_path);
+  ASSERT_GT(first.size(), 29u);
+
+  record_one(export_path.string());
+  EXPECT_EQ(log_.count_containing("Bin appended to: " + export_path.string()), 1u);
+  const auto both = read_all(export_path);
+  EXPECT_EQ(both.size(), 2 * first.size());
+  EXPECT_EQ(both.substr(0, first.size()), first);
+
+  const auto empty = root_ / "empty.bin";
+  std::ofstream(empty).close();
+  record_one(empty.string());
+  EXPECT_EQ(log_.count_containing("Bin exported to: " + empty.string()), 1u);
+  EXPECT_EQ(read_all(empty).size(), first.size());
+
+  record_one(root_.string());
+  EXPECT_EQ(log_.count_containing("Bin export failed: " + root_.string() + ": "), 1u);
+}
+
+TEST_F(CaptureRecorderTest, FinalizeWithoutCaptureOnlyLogs) {
+  CaptureRecorder recorder("m", options());
+  recorder.finalize_trace_store();
+  recorder.finalize_trace_store("");
+  EXPECT_EQ(log_.count_containing("finalize trace store: temp=None, export=disabled"), 2u);
+}
+
+TEST_F(CaptureRecorderTest, DroppedPacketComesBackOnceByteIdentical) {
+  auto queue = std::make_shared<RawQueue>(1);
+  CaptureRecorder recorder("m", options());
+  recorder.set_raw_queue(queue);
+  recorder._open_trace_store();
+  ASSERT_TRUE(queue->try_push(bytes({9})));  // the queue is full
+  const auto packet = bytes({0xAA, 0x01, 0x02, 0x03});
+  const auto offset = recorder._write_bin_data(packet, 1000, 5);
+  ASSERT_TRUE(offset);  // still in the writer's buffer: the recovery must flush first
+  recorder._queue_bin_recovery(offset);
+  recorder._queue_bin_recovery(std::nullopt);  // ignored
+  EXPECT_EQ(queue->pop_for(5s), bytes({9}));
+  EXPECT_EQ(queue->pop_for(5s), packet);
+  EXPECT_EQ(queue->pop_for(100ms), std::nullopt);
+  EXPECT_EQ(log_.count_containing("[Kavrin] Recovered one packet into raw queue"), 1u);
+  recorder.finalize_trace_store();
+}
+
+TEST_F(CaptureRecorderTest, InvalidOffsetsAreRefusedAndMemoryComesFirst) {
+  auto queue = std::make_shared<RawQueue>(10);
+  CaptureRecorder recorder("m", options());
+  recorder.set_raw_queue(queue);
+  ASSERT_TRUE(queue->try_push(bytes({0})));
+  recorder._queue_mem_recovery(bytes({1}));
+  recorder._queue_mem_recovery(bytes({2}));
+  recorder._open_trace_store();
+  const auto offset = recorder._write_bin_data(bytes({3}), 1, std::nullopt);
+  recorder._queue_bin_recovery(0);  // the HEADER record
+  recorder._queue_bin_recovery(offset);
+  recorder._queue_bin_recovery(*offset + 1);  // inside a record
+  std::vector<std::vector<std::uint8_t>> got;
+  for (int i = 0; i < 4; ++i) {
+    auto p = queue->pop_for(5s);
+    ASSERT_TRUE(p);
+    got.push_back(*p);
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{0}, {1}, {2}, {3}}));
+  for (int i = 0; i < 500 && log_.count_containing("Bin recovery got invalid record at offset ") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log_.count_containing("[Kavrin] Bin recovery got invalid record at offset 0"), 1u);
+  EXPECT_EQ(log_.count_containing(fmt::format("Bin recovery got invalid record at offset {}", *offset + 1)), 1u);
+  recorder.finalize_trace_store();
+}
+
+TEST_F(CaptureRecorderTest, OffsetsOfAnEarlierCaptureAreNeverReadFromTheNext) {
+  auto queue = std::make_shared<RawQueue>(10);
+  CaptureRecorder recorder("m", options());
+  recorder._open_trace_store();
+  const auto old_offset = recorder._write_bin_data(bytes({7, 7}), 1, std::nullopt);
+  recorder._queue_bin_recovery(old_offset);  // no raw queue yet: stays queued with its capture
+  recorder._open_trace_store();
+  recorder._write_bin_data(bytes({8, 8}), 1, std::nullopt);  // same offset in the new file
+  recorder.set_raw_queue(queue);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(queue->size(), 0u);
+  recorder.finalize_trace_store();
+}
+
+TEST_F(CaptureRecorderTest, BoundedRecoveryQueues) {
+  CaptureRecorder recorder("m", options());
+  for (int i = 0; i < 501; ++i) recorder._queue_mem_recovery(bytes({i & 0xFF}));
+  EXPECT_EQ(recorder.cached_packets(), 500u);
+  EXPECT_EQ(log_.count_containing("Memory fallback cache full, dropping oldest packet"), 1u);
+  recorder._queue_mem_recovery(bytes({1}));
+  EXPECT_EQ(log_.count_containing("Memory fallback cache full, dropping oldest packet"), 1u);
+  std::this_thread::sleep_for(250ms);
+  recorder._queue_mem_recovery(bytes({1}));
+  EXPECT_EQ(log_.count_containing("Memory fallback cache full, dropping oldest packet"), 2u);
+
+  for (std::uint64_t i = 0; i < 10001; ++i) recorder._queue_bin_recovery(i);
+  EXPECT_EQ(recorder.queued_offsets(), 10000u);
+  EXPECT_EQ(log_.count_containing("Bin recovery offset queue full, skip recovery for one packet"), 1u);
+}
+
+TEST_F(CaptureRecorderTest, RecoveryThreadStopsPromptlyWhileTheQueueStaysFull) {
+  auto queue = std::make_shared<RawQueue>(1);
+  CaptureRecorder recorder("m", options());
+  recorder.set_identity("Dev", "", "");
+  recorder.set_raw_queue(queue);
+  ASSERT_TRUE(queue->try_push(bytes({0})));
+  recorder._queue_mem_recovery(bytes({1}));
+  recorder._open_trace_store();
+  std::this_thread::sleep_for(100ms);  // the thread is now waiting for room
+  const auto start = std::chrono::steady_clock::now();
+  recorder.finalize_trace_store();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(queue->size(), 1u);
+}
+
+}  // namespace
+}  // namespace sensor::kavrin
