@@ -139,12 +139,17 @@ asio::awaitable<T> run_on(EventLoop& target, asio::awaitable<T> op, Duration tim
   Duration caller_limit = timeout;
   if (mode == OnTimeout::cancel) {
     op = with_timeout(std::move(op), timeout);
-    caller_limit += detail::kLoopReportGrace;
+    // Saturating: Duration::max() means "no bound".
+    caller_limit = timeout > Duration::max() - detail::kLoopReportGrace ? Duration::max()
+                                                                        : timeout + detail::kLoopReportGrace;
   }
   TaskHandle task = detail::spawn_reporting<T>(target, std::move(op), wait, caller);
   if (!task) throw LoopClosedError(target.name());
 
-  wait->wake.expires_after(caller_limit);
+  if (caller_limit == Duration::max())
+    wait->wake.expires_at(asio::steady_timer::time_point::max());
+  else
+    wait->wake.expires_after(caller_limit);
   std::error_code ec;
   co_await wait->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (!wait->finished) {

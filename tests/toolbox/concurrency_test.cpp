@@ -60,6 +60,7 @@ TEST(RunOn, ResultAndFailureCrossLoops) {
   EXPECT_THROW(run_blocking(caller.loop(), run_on(target.loop(), failing(), 5s)), std::logic_error);
   auto nothing = []() -> asio::awaitable<void> { co_return; };
   EXPECT_NO_THROW(run_blocking(caller.loop(), run_on(target.loop(), nothing(), 5s)));
+  EXPECT_NO_THROW(run_blocking(caller.loop(), run_on(target.loop(), nothing(), Duration::max())));
 }
 
 TEST(RunOn, TimeoutCancelsTheOperationOnItsOwnLoop) {
