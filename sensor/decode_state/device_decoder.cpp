@@ -25,7 +25,7 @@ DeviceDecoder::DeviceDecoder(std::string device_mac, bool universal_stream, Deco
 
 void DeviceDecoder::clear() {
   for (auto& s : signalFrames) s.clear();
-  if (imu__signal_frame_imubuilt_) _signal_frame_imu.clear();
+  if (imu_aggregate_built_) _signal_frame_imu.clear();
   impedance_.clear();
   saturation_.clear();
   clear_frames();

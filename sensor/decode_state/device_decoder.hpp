@@ -60,7 +60,7 @@ class DeviceDecoder final : private RowReader {
   // The NTF_IMU aggregate of a new-EMG device, built from the ACC slot on first use; null otherwise.
   FrameSlot* _get_imu_aggregate();
   // Forgets the aggregate so that the next IMU packet rebuilds it (a new configuration was loaded).
-  void drop_imu_aggregate() { imu__signal_frame_imubuilt_ = false; }
+  void drop_imu_aggregate() { imu_aggregate_built_ = false; }
   const std::vector<double>& impedanceData() const { return impedance_; }
   const std::vector<double>& saturationData() const { return saturation_; }
 
@@ -110,7 +110,7 @@ class DeviceDecoder final : private RowReader {
   FrameScanner scanner_;
   std::array<FrameSlot, NOTIFY_KIND_COUNT> signalFrames;
   FrameSlot _signal_frame_imu;
-  bool imu__signal_frame_imubuilt_ = false;
+  bool imu_aggregate_built_ = false;
   std::vector<double> impedance_;
   std::vector<double> saturation_;
   std::vector<std::span<const Sample>> batch_channels_;

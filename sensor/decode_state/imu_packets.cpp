@@ -22,7 +22,7 @@ double degrees(double radians) { return radians * DEGREES_HALF_TURN / std::numbe
 
 FrameSlot* DeviceDecoder::_get_imu_aggregate() {
   if (!state_.isNewEMG.load()) return nullptr;
-  if (imu__signal_frame_imubuilt_) return &_signal_frame_imu;
+  if (imu_aggregate_built_) return &_signal_frame_imu;
   const auto& acc = slot(NOTIFY_KIND_ACC).config;
   if (acc._channelCount <= 0) return nullptr;
   FrameConfig c;
@@ -37,7 +37,7 @@ FrameSlot* DeviceDecoder::_get_imu_aggregate() {
   c._packageSampleCount = acc._packageSampleCount;
   c.K = 1.0;
   _signal_frame_imu.configure(std::move(c));
-  imu__signal_frame_imubuilt_ = true;
+  imu_aggregate_built_ = true;
   return &_signal_frame_imu;
 }
 

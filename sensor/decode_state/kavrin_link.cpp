@@ -1,5 +1,7 @@
+#include <exception>
 #include <stdexcept>
 
+#include "sensor/decode_state/decode_vocabulary.hpp"
 #include "sensor/decode_state/decoder_state.hpp"
 #include "sensor/decode_state/device_link.hpp"
 #include "sensor/kavrin/kavrin.hpp"
@@ -38,8 +40,20 @@ asio::awaitable<bool> KavrinLink::probe() {
 asio::awaitable<void> KavrinLink::disconnect() { co_await kavrin_->disconnect(); }
 
 void KavrinLink::route_response(std::span<const std::uint8_t> frame) {
-  kavrin_->kavrin_event_loop.post(
-      [k = kavrin_, bytes = kavrin::Bytes(frame.begin(), frame.end())] { k->_on_cmd_response(bytes); });
+  // Routed on the command loop, where the protocol object's waiters for responses live.
+  auto route = [](std::shared_ptr<kavrin::Kavrin> k, kavrin::Bytes bytes) -> asio::awaitable<void> {
+    auto routing = k->async_on_cmd_response(std::move(bytes));
+    co_await std::move(routing);
+  };
+  kavrin_->event_loop.spawn(route(kavrin_, kavrin::Bytes(frame.begin(), frame.end())),
+                            [mac = kavrin_->log_mac()](std::exception_ptr failure) {
+                              if (!failure) return;
+                              try {
+                                std::rethrow_exception(failure);
+                              } catch (const std::exception&) {
+                                Journal::exception(TAG, "Unexpected error in universal concat data processing", mac);
+                              }
+                            });
 }
 
 void KavrinLink::finalize_capture(const std::optional<std::string>&) {
