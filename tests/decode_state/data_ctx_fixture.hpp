@@ -134,7 +134,12 @@ struct DataCtxFixture {
     options.clock = [c = clock] { return c->now(); };
     ctx = DeviceHandleDataCtx::create(std::move(mac), raw, data.loop(), std::move(options));
   }
-  ~DataCtxFixture() { ctx->close(); }
+  ~DataCtxFixture() {
+    ctx->close();
+    // Tasks on the fake link's loops hold the context; the last reference must not drop on such a loop,
+    // which the link (and so the loop) would then be destroyed from.
+    EXPECT_TRUE(eventually([&] { return ctx.use_count() == 1; }));
+  }
 
   template <class T>
   T run(asio::awaitable<T> op) {
