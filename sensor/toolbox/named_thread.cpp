@@ -61,7 +61,10 @@ bool NamedThread::finished() const {
 
 bool NamedThread::timed_join(std::chrono::nanoseconds limit) {
   if (!thread_.joinable()) return true;
-  if (thread_.get_id() == std::this_thread::get_id()) return false;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // a thread cannot wait for itself; it ends on its own
+    return false;
+  }
   bool ended;
   {
     std::unique_lock lock(done_->mutex);

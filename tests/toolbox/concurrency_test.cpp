@@ -211,6 +211,22 @@ TEST(NamedThread, TimedJoinDetachesABusyThread) {
   release->store(true);
 }
 
+TEST(NamedThread, JoiningItselfDetaches) {
+  std::promise<bool> result;
+  auto self = std::make_shared<NamedThread>();
+  std::promise<void> started;
+  auto go = started.get_future().share();
+  *self = NamedThread("self", [self, go, &result] {
+    go.wait();
+    result.set_value(self->timed_join(1s));
+  });
+  started.set_value();
+  auto r = result.get_future();
+  ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(r.get());
+  EXPECT_FALSE(self->joinable());
+}
+
 TEST(TimerService, FiresInOrderAndCancels) {
   TimerService timers("timers");
   std::promise<void> second;
