@@ -379,6 +379,10 @@ std::optional<std::string> CaptureRecorder::capture_path() const {
   return writer->path();
 }
 
+void CaptureRecorder::flush() {
+  if (auto writer = shared_->current().first) writer->flush();
+}
+
 std::size_t CaptureRecorder::queued_offsets() const { return shared_->dropped_offsets.size(); }
 std::size_t CaptureRecorder::cached_packets() const { return shared_->mem_dropped.size(); }
 

@@ -85,6 +85,8 @@ class CaptureRecorder {
   void _start_bin_recovery();
 
   std::optional<std::string> capture_path() const;
+  // Hands every record appended so far to the file, for readers of the open capture.
+  void flush();
   std::size_t queued_offsets() const;
   std::size_t cached_packets() const;
 

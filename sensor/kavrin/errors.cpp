@@ -33,7 +33,7 @@ std::function<void()> failure_copier(const std::exception_ptr& e) {
   } catch (const std::exception& x) {
     if (auto thrower = copier_for_one_of<DecodeError, RangeError, InvalidValueError, MissingDataError, ProtocolError,
                                          CommandError, ResponseTimeoutError, ConnectionError, ConnectTimeoutError,
-                                         DisconnectError, duver::BleError, duver::DiscoveryTimeout,
+                                         DisconnectError, StreamError, duver::BleError, duver::DiscoveryTimeout,
                                          duver::DiscoveryError>(x))
       return thrower;
     return [text = std::string(x.what())] { throw std::runtime_error(text); };

@@ -47,6 +47,8 @@ using CommandError = NamedError<"CommandError">;
 // The write went out but no reply with its command byte came in time.
 using ResponseTimeoutError = NamedError<"ResponseTimeoutError">;
 // The link could not be set up.
+// A stream switch failed.
+using StreamError = NamedError<"StreamError">;
 using ConnectionError = NamedError<"ConnectionError">;
 // The library's connect returned without a link on every attempt.
 using ConnectTimeoutError = NamedError<"ConnectTimeoutError">;

@@ -31,7 +31,8 @@ bool cancelled_by_caller(const std::exception_ptr& failure, const asio::cancella
 
 Kavrin::Kavrin(std::shared_ptr<duver::Backend> backend, duver::DeviceRecord device, std::string cmd_char_uuid,
                std::string data_char_uuid, bool isUniversalStream, EventLoop& command_loop, EventLoop& protocol_loop,
-               BLEChipType chip_type, duver::ClientOptions client_kwargs, std::string device_mac, Timings timings)
+               BLEChipType chip_type, duver::ClientOptions client_kwargs, std::string device_mac, Timings timings,
+               CaptureOptions capture_options)
     : event_loop(command_loop),
       kavrin_event_loop(protocol_loop),
       cmd_char(std::move(cmd_char_uuid)),
@@ -43,7 +44,8 @@ Kavrin::Kavrin(std::shared_ptr<duver::Backend> backend, duver::DeviceRecord devi
       _is_universal_stream(isUniversalStream),
       _chip_type(chip_type),
       _client_kwargs(std::move(client_kwargs)),
-      _timings(timings) {}
+      _timings(timings),
+      _capture(_log_mac, std::move(capture_options)) {}
 
 std::shared_ptr<duver::Client> Kavrin::client() const {
   std::lock_guard lock(_state_mutex);
@@ -94,8 +96,10 @@ asio::awaitable<void> Kavrin::_do_connect(duver::DisconnectCallback disconnect_c
   {
     std::lock_guard lock(_state_mutex);
     _device_name = _device.name;
-    _raw_data_buf = std::move(buf);
+    _raw_data_buf = buf;
   }
+  _capture.set_identity(_device.name, _device.name, _device.address);
+  _capture.set_raw_queue(std::move(buf));
 
   bool library_connected = false;
   std::exception_ptr failure;

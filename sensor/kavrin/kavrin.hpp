@@ -20,9 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "duver/client.hpp"
-#include "sensor/kavrin/cross_loop.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/kavrin/capture_recorder.hpp"
+#include "sensor/kavrin/cross_loop.hpp"
+#include "sensor/kavrin/legacy_converters.hpp"
 #include "sensor/kavrin/protocol.hpp"
 #include "sensor/kavrin/raw_data_records.hpp"
 #include "sensor/kavrin/response_channel.hpp"
@@ -32,7 +36,7 @@
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sensor/toolbox/settings.hpp"
-#include "sensor/trace_store/bin_writer.hpp"
+#include "sensor/trace_store/bin_format.hpp"
 
 namespace sensor::kavrin {
 
@@ -45,6 +49,9 @@ struct Timings {
   Duration link = TIMEOUT;       // each connect attempt, notification start and disconnect
   Duration settle = 500ms;       // after the library's connect has returned
   Duration retry_pause = 1s;     // after a failed connect attempt other than the last
+  // At most one "queue full" warning per handler in this interval: a stalled parser meets a full
+  // queue at every packet, and the packets go to recovery without waiting.
+  Duration queue_full_warn_interval = QUEUE_FULL_WAIT_TIMEOUT;
 };
 
 // The last failed command write: wall-clock seconds and the command.
@@ -53,9 +60,12 @@ struct CommandFailure {
   Command cmd{};
 };
 
-class Kavrin : public std::enable_shared_from_this<Kavrin> {
+// The legacy sample converters are Kavrin's static operations (Kavrin::_convert_euler and so on).
+class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavrin> {
  public:
-  using RawQueue = BoundedQueue<Bytes>;
+  using RawQueue = kavrin::RawQueue;
+  using FirstPacketDelayCallback = std::function<void(std::uint32_t delay_ms)>;
+  using StreamStartCallback = std::function<void(std::uint32_t ts_ms, std::int64_t wall_ms)>;
   static constexpr int kConnectAttempts = 3;
   static constexpr int kRfstarAttMtu = 511;
   static constexpr int kDefaultAttMtu = 247;
@@ -64,7 +74,7 @@ class Kavrin : public std::enable_shared_from_this<Kavrin> {
   Kavrin(std::shared_ptr<duver::Backend> backend, duver::DeviceRecord device, std::string cmd_char,
          std::string data_char, bool isUniversalStream, EventLoop& event_loop, EventLoop& kavrin_event_loop,
          BLEChipType chip_type = BLEChipType::Unknown, duver::ClientOptions client_kwargs = {},
-         std::string device_mac = {}, Timings timings = {});
+         std::string device_mac = {}, Timings timings = {}, CaptureOptions capture_options = {});
   Kavrin(const Kavrin&) = delete;
   Kavrin& operator=(const Kavrin&) = delete;
 
@@ -155,28 +165,68 @@ class Kavrin : public std::enable_shared_from_this<Kavrin> {
   asio::awaitable<std::optional<Bytes>> set_imu_raw_data_config(const ImuRawDataConfig& cfg);
   asio::awaitable<std::optional<ImuCap>> get_imu_cap_data_config();
 
-  // ---- capture recording and stream marks ----
-  // Writes one record while a capture is open; returns its ms stamp (`ts_ms` or the wall clock) either way.
-  std::int64_t _write_bin_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
-                                 std::optional<std::int64_t> perf_ns = std::nullopt,
-                                 std::optional<std::int64_t> ts_ms = std::nullopt);
-  std::int64_t log_bin_event(std::string_view name, std::optional<std::int64_t> perf_ns = std::nullopt,
-                             std::optional<std::int64_t> ts_ms = std::nullopt);
-  void _open_trace_store();
-  // Replaces the open capture (null: none).
-  void _set_bin_writer(std::shared_ptr<trace_store::BinRecordWriter> writer);
-  std::shared_ptr<trace_store::BinRecordWriter> _bin_writer() const;
+  // ---- stream switching ----
+  // Writes the subscription mask (command 0x4F, low 32 bits, least significant byte first). Reply
+  // data, or nothing when the write failed or no reply came. With `mark_stream_start` the write's
+  // send stamp becomes the stream-start mark.
+  asio::awaitable<std::optional<Bytes>> set_subscription(std::uint64_t subscription,
+                                                         std::shared_ptr<duver::SyncWriteGate> sync_gate = {},
+                                                         bool mark_stream_start = false);
+  // Switches the data notifications on, each into `q`; opens a capture when none is open. The
+  // notification switch is bounded by the link bound, a wait at the gate included.
+  asio::awaitable<void> start_streaming(std::shared_ptr<RawQueue> q, std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
+  // Switches the data notifications off; throws StreamError "Stop streaming <name> fail: <why>".
+  asio::awaitable<void> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
+
+  // ---- data notifications and stream time marks (protocol loop) ----
+  // Records the notification, queues it without waiting and hands it to recovery when the queue is full.
+  void _on_data_response(const std::shared_ptr<RawQueue>& q, std::span<const std::uint8_t> bs);
+  // The same for the universal stream, into the queue given at connect; command-response frames in
+  // it do not count as the stream's first packet.
+  void _on_universal_response(std::span<const std::uint8_t> bs);
+  // Stream-start mark: the delay of the next (data) packet is measured from `ts_ms`.
+  void _note_stream_start_ts(std::int64_t ts_ms);
+  // Measures and reports the first-packet delay once per mark; `now_ms` is 32-bit wall-clock ms.
+  void _note_raw_packet_arrival(std::optional<std::uint32_t> now_ms = std::nullopt);
+  void set_on_stream_start_ts(StreamStartCallback cb);
+  void set_on_first_packet_delay(FirstPacketDelayCallback cb);
+  std::uint32_t stream_start_ts_ms() const { return _stream_start_ts_ms.load(); }
+  std::int64_t stream_start_wall_ms() const { return _stream_start_wall_ms.load(); }
+  bool await_first_packet() const { return _await_first_packet.load(); }
 
   enum class PerfStamp { last_write, last_notify };
   // The back end's stamp of the latest write or notification, else the monotonic clock now (ns).
   std::int64_t _backend_perf_ns(PerfStamp which) const;
   // The back end's wall-clock stamp of the latest write, else the wall clock now (ms).
   std::int64_t _backend_write_wall_ms() const;
-  void _note_stream_start_ts(std::int64_t ts_ms);
-  void set_on_stream_start_ts(std::function<void(std::uint32_t ts_ms, std::int64_t wall_ms)> cb);
-  std::uint32_t stream_start_ts_ms() const { return _stream_start_ts_ms.load(); }
-  std::int64_t stream_start_wall_ms() const { return _stream_start_wall_ms.load(); }
-  bool await_first_packet() const { return _await_first_packet.load(); }
+
+  // ---- capture recording (the capture's own operations; see CaptureRecorder) ----
+  void _open_trace_store() { _capture._open_trace_store(); }
+  void close_trace_store() { _capture.close_trace_store(); }
+  // Closes the capture, exports it to `export_path` when one is given and deletes the temporary file.
+  // Copies the whole capture: call it off the protocol loop.
+  void finalize_trace_store(std::string_view export_path = {}) { _capture.finalize_trace_store(export_path); }
+  void write_bin_config(const nlohmann::ordered_json& config) { _capture.write_bin_config(config); }
+  std::optional<std::uint64_t> _write_bin_data(std::span<const std::uint8_t> data,
+                                               std::optional<std::int64_t> ts_ms = std::nullopt,
+                                               std::optional<std::int64_t> perf_ns = std::nullopt) {
+    return _capture._write_bin_data(data, ts_ms, perf_ns);
+  }
+  std::int64_t _write_bin_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
+                                 std::optional<std::int64_t> perf_ns = std::nullopt,
+                                 std::optional<std::int64_t> ts_ms = std::nullopt) {
+    return _capture._write_bin_record(record_type, payload, perf_ns, ts_ms);
+  }
+  std::int64_t log_bin_event(std::string_view name, std::optional<std::int64_t> perf_ns = std::nullopt,
+                             std::optional<std::int64_t> ts_ms = std::nullopt) {
+    return _capture.log_bin_event(name, perf_ns, ts_ms);
+  }
+  void _queue_bin_recovery(std::optional<std::uint64_t> offset) { _capture._queue_bin_recovery(offset); }
+  void _queue_mem_recovery(Bytes data) { _capture._queue_mem_recovery(std::move(data)); }
+  void _start_bin_recovery() { _capture._start_bin_recovery(); }
+  // Path of the open capture's temporary file; nothing while no capture is open.
+  std::optional<std::string> capture_path() const { return _capture.capture_path(); }
+  CaptureRecorder& capture() { return _capture; }
 
   // ---- state read by the worker and the data context ----
   std::shared_ptr<duver::Client> client() const;
@@ -212,7 +262,15 @@ class Kavrin : public std::enable_shared_from_this<Kavrin> {
                                                              bool mark_stream_start);
   void _record_write_failure(const Request& req, const std::exception_ptr& failure);
   void _drop_response_channel(Command cmd);
-  void _on_universal_response(std::span<const std::uint8_t> bs);
+  asio::awaitable<void> _do_start_streaming(std::shared_ptr<RawQueue> q, std::shared_ptr<duver::SyncWriteGate> sync_gate);
+  asio::awaitable<void> _do_stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate);
+  // Arms `sync_gate` (when given) for the next operation named `operation` on the client.
+  static void _arm_gate(duver::Client& c, const std::shared_ptr<duver::SyncWriteGate>& sync_gate,
+                        std::string_view operation);
+  // The handlers' common steps; `full_warning` is the start of the queue-full warning.
+  void _take_notification(const std::shared_ptr<RawQueue>& q, std::span<const std::uint8_t> bs, bool counts_as_data,
+                          std::string_view full_warning,
+                          std::optional<std::chrono::steady_clock::time_point>& last_full_warning);
 
   // One exchange of a command with a reply, with or without a body.
   asio::awaitable<std::optional<Bytes>> _query(Command cmd, std::optional<Bytes> body = std::nullopt);
@@ -239,8 +297,8 @@ class Kavrin : public std::enable_shared_from_this<Kavrin> {
   std::string _device_name;
   std::shared_ptr<RawQueue> _raw_data_buf;
   std::optional<CommandFailure> _last_command_failure;
-  std::shared_ptr<trace_store::BinRecordWriter> _capture;
-  std::function<void(std::uint32_t, std::int64_t)> _on_stream_start_ts;
+  StreamStartCallback _on_stream_start_ts;
+  FirstPacketDelayCallback _on_first_packet_delay;
 
   mutable std::mutex _responses_mutex;
   std::map<Command, std::shared_ptr<ResponseChannel>> responses;  // null entry: a dropped channel
@@ -249,6 +307,11 @@ class Kavrin : public std::enable_shared_from_this<Kavrin> {
   std::atomic<std::uint32_t> _stream_start_ts_ms{0};
   std::atomic<std::int64_t> _stream_start_wall_ms{0};
   std::atomic<bool> _await_first_packet{false};
+  // When each handler last warned of a full queue (protocol loop only).
+  std::optional<std::chrono::steady_clock::time_point> _data_full_warned;
+  std::optional<std::chrono::steady_clock::time_point> _universal_full_warned;
+
+  CaptureRecorder _capture;  // last: its recovery thread stops before the fields above go
 };
 
 }  // namespace sensor::kavrin

@@ -1,6 +1,6 @@
 #pragma once
-// A scripted BLE client for driving the protocol object without a radio, a capture sink that keeps
-// records in memory, and the loops a protocol object runs on.
+// A scripted BLE client for driving the protocol object without a radio, a private capture root whose
+// open capture the tests read back, and the loops a protocol object runs on.
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -285,46 +285,70 @@ class FakeBackend : public duver::Backend {
   std::string reply_char_;
 };
 
-// A capture file in the temporary directory, read back record by record.
+// A private temporary root for the protocol object's captures, and the open capture read back
+// record by record.
 class TempCapture {
  public:
   TempCapture() {
     static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("kavrin-test-{}-{}.bin", ::getpid(), counter.fetch_add(1));
-    writer_ = std::make_shared<trace_store::BinRecordWriter>(path_.string());
+    root_ = std::filesystem::temp_directory_path() /
+            fmt::format("kavrin-test-{}-{}", ::getpid(), counter.fetch_add(1));
+    std::filesystem::create_directories(root_);
   }
   ~TempCapture() {
-    writer_->close();
     std::error_code ec;
-    std::filesystem::remove(path_, ec);
+    std::filesystem::remove_all(root_, ec);
   }
   TempCapture(const TempCapture&) = delete;
   TempCapture& operator=(const TempCapture&) = delete;
 
-  const std::shared_ptr<trace_store::BinRecordWriter>& writer() const { return writer_; }
+  // Options that put the captures under this root, with room on the disk and quick recovery waits.
+  CaptureOptions options() const {
+    CaptureOptions o;
+    o.temp_root = root_;
+    o.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+    o.offset_wait = 20ms;
+    o.put_wait = 20ms;
+    return o;
+  }
+  void attach(const std::shared_ptr<Kavrin>& kavrin) { kavrin_ = kavrin; }
+  const std::filesystem::path& root() const { return root_; }
 
-  // Every record so far, PRECISE_TS records as separate records.
+  // Every record of the open capture so far, PRECISE_TS records as separate records; none without one.
   std::vector<trace_store::BinRecord> records() const {
-    writer_->flush();
     std::vector<trace_store::BinRecord> out;
-    auto reader = trace_store::iter_bin_records(path_);
-    while (auto r = reader.next()) out.push_back(std::move(*r));
+    if (auto path = flushed()) {
+      auto reader = trace_store::iter_bin_records(*path);
+      while (auto r = reader.next()) out.push_back(std::move(*r));
+    }
     return out;
   }
   // The records of one kind, each with the stamp of the PRECISE_TS record before it.
   std::vector<trace_store::PreciseBinRecord> of_type(std::uint8_t type) const {
-    writer_->flush();
     std::vector<trace_store::PreciseBinRecord> out;
-    auto reader = trace_store::iter_bin_records_precise(path_);
-    while (auto r = reader.next())
-      if (r->record_type == type) out.push_back(std::move(*r));
+    if (auto path = flushed()) {
+      auto reader = trace_store::iter_bin_records_precise(*path);
+      while (auto r = reader.next())
+        if (r->record_type == type) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& r : of_type(trace_store::BIN_RECORD_EVENT)) out.emplace_back(r.payload.begin(), r.payload.end());
     return out;
   }
 
  private:
-  std::filesystem::path path_;
-  std::shared_ptr<trace_store::BinRecordWriter> writer_;
+  std::optional<std::string> flushed() const {
+    auto kavrin = kavrin_.lock();
+    if (!kavrin) return std::nullopt;
+    kavrin->capture().flush();
+    return kavrin->capture_path();
+  }
+
+  std::filesystem::path root_;
+  std::weak_ptr<Kavrin> kavrin_;
 };
 
 // Runs op on loop and waits for its outcome from the test thread; generous bound for loaded CI.

@@ -43,8 +43,9 @@ struct Harness {
                                             std::string(universal ? kDataChar : kCmdChar));
     kavrin = std::make_shared<Kavrin>(backend, duver::DeviceRecord{"11:22:33:44:55:66", "Sensor-1"},
                                       std::string(kCmdChar), std::string(kDataChar), universal, command.loop(),
-                                      protocol.loop(), chip, std::move(options), std::string(kMac), timings);
-    kavrin->_set_bin_writer(capture.writer());
+                                      protocol.loop(), chip, std::move(options), std::string(kMac), timings,
+                                      capture.options());
+    capture.attach(kavrin);
   }
   ~Harness() {
     // Loops first: nothing may run on them once the protocol object is gone.

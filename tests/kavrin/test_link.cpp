@@ -20,11 +20,7 @@ std::vector<std::string> kavrin_lines(const JournalCapture& journal) {
   return out;
 }
 
-std::vector<std::string> events(const TempCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& r : capture.of_type(BIN_RECORD_EVENT)) out.emplace_back(r.payload.begin(), r.payload.end());
-  return out;
-}
+std::vector<std::string> events(const TempCapture& capture) { return capture.events(); }
 
 // The attempt lines with the elapsed time blanked out.
 std::vector<std::string> without_times(std::vector<std::string> lines) {
@@ -179,6 +175,7 @@ TEST(KavrinLink, Disconnect) {
 
 TEST(KavrinLink, DisconnectWithoutClientStillRecordsTheEvent) {
   Harness h;
+  h.kavrin->_open_trace_store();
   h.call(h.kavrin->disconnect());
   EXPECT_EQ(events(h.capture), std::vector<std::string>{"disconnect"});
 }

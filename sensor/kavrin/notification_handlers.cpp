@@ -1,0 +1,112 @@
+// The data notification handlers, the stream time marks and the back end's stamp readers.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/kavrin/kavrin.hpp"
+
+namespace sensor::kavrin {
+
+namespace {
+
+// First byte of a command-response frame in the universal stream; data frames start otherwise.
+constexpr std::uint8_t kUniversalResponseFrame = 0xAA;
+
+std::int64_t wall_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t monotonic_ns_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Kavrin::_on_data_response(const std::shared_ptr<RawQueue>& q, std::span<const std::uint8_t> bs) {
+  _take_notification(q, bs, true, "Raw data queue full after wait", _data_full_warned);
+}
+
+void Kavrin::_on_universal_response(std::span<const std::uint8_t> bs) {
+  // The answer to the stream-start command arrives in this stream too; timing it would make the
+  // first-packet delay the command's round trip.
+  const bool data_frame = !bs.empty() && bs[0] != kUniversalResponseFrame;
+  _take_notification(raw_data_buf(), bs, data_frame, "Universal raw data queue full after wait", _universal_full_warned);
+}
+
+void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<const std::uint8_t> bs,
+                                bool counts_as_data, std::string_view full_warning,
+                                std::optional<std::chrono::steady_clock::time_point>& last_full_warning) {
+  const std::int64_t now_ms = wall_ms_now();
+  const std::int64_t perf_ns = _backend_perf_ns(PerfStamp::last_notify);
+  if (counts_as_data) _note_raw_packet_arrival(static_cast<std::uint32_t>(now_ms));
+  Bytes payload(bs.begin(), bs.end());
+  const auto offset = _write_bin_data(payload, now_ms, perf_ns);
+  // Never wait here: this loop carries every sensor's traffic. A packet the queue cannot take now
+  // goes to recovery, which puts it back when the parser has made room.
+  if (q && q->try_push(std::move(payload))) return;  // a refused put leaves `payload` intact
+  const auto now = std::chrono::steady_clock::now();
+  const bool warn = !last_full_warning || now - *last_full_warning >= _timings.queue_full_warn_interval;
+  if (warn) last_full_warning = now;
+  if (offset) {
+    if (warn) _log.w(TAG, fmt::format("{}, scheduling bin recovery", full_warning));
+    _queue_bin_recovery(offset);
+  } else {
+    if (warn) _log.w(TAG, fmt::format("{}, using in-memory fallback cache", full_warning));
+    _queue_mem_recovery(std::move(payload));
+  }
+}
+
+void Kavrin::_note_stream_start_ts(std::int64_t ts_ms) {
+  const auto low = static_cast<std::uint32_t>(ts_ms);
+  _stream_start_ts_ms.store(low);
+  _stream_start_wall_ms.store(ts_ms);
+  _await_first_packet.store(true);
+  StreamStartCallback cb;
+  {
+    std::lock_guard lock(_state_mutex);
+    cb = _on_stream_start_ts;
+  }
+  if (cb) cb(low, ts_ms);
+}
+
+void Kavrin::_note_raw_packet_arrival(std::optional<std::uint32_t> now_ms) {
+  if (!_await_first_packet.exchange(false)) return;
+  const std::uint32_t now = now_ms.value_or(static_cast<std::uint32_t>(wall_ms_now()));
+  const std::uint32_t start = _stream_start_ts_ms.load();
+  const std::uint32_t delay = now - start;  // modulo 2^32: a wrap between start and packet still counts
+  _log.d(TAG, [&] { return fmt::format("first packet delay: {}ms (start ts {})", delay, start); });
+  FirstPacketDelayCallback cb;
+  {
+    std::lock_guard lock(_state_mutex);
+    cb = _on_first_packet_delay;
+  }
+  if (cb) cb(delay);
+}
+
+void Kavrin::set_on_stream_start_ts(StreamStartCallback cb) {
+  std::lock_guard lock(_state_mutex);
+  _on_stream_start_ts = std::move(cb);
+}
+
+void Kavrin::set_on_first_packet_delay(FirstPacketDelayCallback cb) {
+  std::lock_guard lock(_state_mutex);
+  _on_first_packet_delay = std::move(cb);
+}
+
+std::int64_t Kavrin::_backend_perf_ns(PerfStamp which) const {
+  std::optional<std::int64_t> stamp;
+  if (auto c = client()) stamp = which == PerfStamp::last_write ? c->last_write_perf_ns() : c->last_notify_perf_ns();
+  return stamp.value_or(monotonic_ns_now());
+}
+
+std::int64_t Kavrin::_backend_write_wall_ms() const {
+  std::optional<std::int64_t> stamp;
+  if (auto c = client()) stamp = c->last_write_wall_ms();
+  return stamp.value_or(wall_ms_now());
+}
+
+}  // namespace sensor::kavrin
