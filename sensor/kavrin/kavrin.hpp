@@ -172,6 +172,11 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   asio::awaitable<std::optional<Bytes>> set_subscription(std::uint64_t subscription,
                                                          std::shared_ptr<duver::SyncWriteGate> sync_gate = {},
                                                          bool mark_stream_start = false);
+  asio::awaitable<std::optional<Bytes>> set_subscription(DataSubscription subscription,
+                                                         std::shared_ptr<duver::SyncWriteGate> sync_gate = {},
+                                                         bool mark_stream_start = false) {
+    return set_subscription(static_cast<std::uint64_t>(subscription), std::move(sync_gate), mark_stream_start);
+  }
   // Switches the data notifications on, each into `q`; opens a capture when none is open. The
   // notification switch is bounded by the link bound, a wait at the gate included.
   asio::awaitable<void> start_streaming(std::shared_ptr<RawQueue> q, std::shared_ptr<duver::SyncWriteGate> sync_gate = {});

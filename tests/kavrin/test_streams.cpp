@@ -129,7 +129,7 @@ TEST(KavrinStreams, StartAfterFinaliseOpensANewCapture) {
 TEST(KavrinStreamsSim, QrvStartsAndStopsByNotification) {
   SimHarness h("qrv-emg");
   h.connect();
-  ASSERT_TRUE(h.call(h.kavrin->set_subscription(static_cast<std::uint32_t>(DataSubscription::ALL))));
+  ASSERT_TRUE(h.call(h.kavrin->set_subscription(DataSubscription::ALL)));
   DelayLog delays(*h.kavrin);
   h.call(h.kavrin->start_streaming(h.raw));
   EXPECT_TRUE(h.sensor->streaming());
@@ -152,6 +152,24 @@ TEST(KavrinStreamsSim, QrvStartsAndStopsByNotification) {
   h.call(h.kavrin->stop_streaming());
   EXPECT_FALSE(h.sensor->streaming());
   EXPECT_EQ(h.events(), (std::vector<std::string>{"connect", "stream_start", "stream_stop"}));
+}
+
+TEST(KavrinStreamsSim, SharedGateHoldsEachStartUntilAllArrive) {
+  SimHarness first("qrv-emg"), second("qrv-velmo");
+  for (SimHarness* h : {&first, &second}) {
+    h->connect();
+    ASSERT_TRUE(h->call(h->kavrin->set_subscription(DataSubscription::ALL)));
+  }
+  auto gate = std::make_shared<duver::SyncWriteGate>(2, 20s);
+  auto start = [gate](SimHarness& h) { h.call(h.kavrin->start_streaming(h.raw, gate)); };
+  auto started = std::async(std::launch::async, start, std::ref(first));
+  EXPECT_EQ(started.wait_for(200ms), std::future_status::timeout);  // held at the gate
+  EXPECT_FALSE(first.sensor->streaming());
+  start(second);
+  started.get();
+  EXPECT_TRUE(first.sensor->streaming());
+  EXPECT_TRUE(second.sensor->streaming());
+  EXPECT_TRUE(gate->is_open());
 }
 
 TEST(KavrinStreamsSim, FailedStopNamesTheDeviceAndRecordsNothing) {
@@ -205,6 +223,7 @@ TEST(KavrinStreamsSim, RfstarStartsBySubscriptionAndTimesTheFirstDataFrame) {
   ASSERT_EQ(delays.get().size(), 1u);
   EXPECT_GE(delays.get()[0], 30u);
   EXPECT_LE(delays.get()[0], static_cast<std::uint32_t>(waited.count()) + 1000u);
+  settle(h);  // the delay is reported before the packet is queued
   route_answers();
   ASSERT_FALSE(data_frames.empty());
   EXPECT_EQ(data_frames[0][0], 0x55);
@@ -330,7 +349,7 @@ TEST(KavrinRecoverySim, BackedUpQueueLosesNothing) {
   SimHarness h("qrv-emg");
   h.raw = std::make_shared<Kavrin::RawQueue>(4);
   h.connect();
-  ASSERT_TRUE(h.call(h.kavrin->set_subscription(static_cast<std::uint32_t>(DataSubscription::ALL))));
+  ASSERT_TRUE(h.call(h.kavrin->set_subscription(DataSubscription::ALL)));
   h.call(h.kavrin->start_streaming(h.raw));
   h.sensor->advance(1s);  // many more packets than the queue holds, with nobody parsing
   settle(h);
