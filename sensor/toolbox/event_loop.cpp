@@ -1,18 +1,21 @@
 #include "sensor/toolbox/event_loop.hpp"
 
+#include <system_error>
 #include <vector>
+
+#include <asio/error.hpp>
 
 namespace sensor {
 
 namespace {
 thread_local EventLoop* t_current_loop = nullptr;
-}
+
+std::exception_ptr cancelled() { return std::make_exception_ptr(std::system_error(asio::error::operation_aborted)); }
+}  // namespace
 
 void TaskHandle::cancel() const {
   if (!state_ || done()) return;
-  state_->loop->post([s = state_] {
-    if (!s->done.load(std::memory_order_acquire)) s->signal.emit(asio::cancellation_type::terminal);
-  });
+  state_->loop->post([s = state_] { s->request_cancel(); });
 }
 
 EventLoop::EventLoop(std::string name) : name_(std::move(name)), guard_(asio::make_work_guard(context_)) {}
@@ -27,6 +30,16 @@ void EventLoop::run() {
   t_current_loop = this;
   running_.store(true, std::memory_order_release);
   context_.run();
+  // Closed: run what is ready (the completions that cancellations have queued); tasks still waiting
+  // then will never resume, so they end as cancelled and nobody waits on them for ever.
+  context_.restart();
+  context_.poll();
+  std::vector<std::shared_ptr<TaskHandle::State>> pending;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    pending.assign(tasks_.begin(), tasks_.end());
+  }
+  for (auto& state : pending) complete(state, cancelled());
   running_.store(false, std::memory_order_release);
   t_current_loop = previous;
 }
@@ -43,20 +56,17 @@ void EventLoop::stop() {
 TaskHandle EventLoop::spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_done) {
   auto state = std::make_shared<TaskHandle::State>();
   state->loop = this;
+  state->on_done = std::move(on_done);
   {
     std::lock_guard lock(tasks_mutex_);
     tasks_.insert(state);
   }
-  auto finish = [this, state, on_done = std::move(on_done)](std::exception_ptr e) {
-    {
-      std::lock_guard lock(tasks_mutex_);
-      tasks_.erase(state);
-    }
-    state->done.store(true, std::memory_order_release);
-    if (on_done) on_done(e);
-  };
-  const bool posted = post([this, state, task = std::move(task), finish = std::move(finish)]() mutable {
-    asio::co_spawn(context_, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
+  const bool posted = post([this, state, task = std::move(task)]() mutable {
+    // Cancelled before it started: it never runs.
+    if (state->cancel_requested) return complete(state, cancelled());
+    asio::co_spawn(context_, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [this, state](std::exception_ptr e) { complete(state, e); }));
   });
   if (!posted) {
     std::lock_guard lock(tasks_mutex_);
@@ -66,6 +76,15 @@ TaskHandle EventLoop::spawn(asio::awaitable<void> task, std::function<void(std::
   return TaskHandle(std::move(state));
 }
 
+void EventLoop::complete(const std::shared_ptr<TaskHandle::State>& state, std::exception_ptr e) {
+  if (state->done.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.erase(state);
+  }
+  if (auto on_done = std::move(state->on_done)) on_done(e);
+}
+
 bool EventLoop::cancel_all() {
   return post([this] {
     std::vector<std::shared_ptr<TaskHandle::State>> pending;
@@ -73,8 +92,7 @@ bool EventLoop::cancel_all() {
       std::lock_guard lock(tasks_mutex_);
       pending.assign(tasks_.begin(), tasks_.end());
     }
-    for (auto& s : pending)
-      if (!s->done.load(std::memory_order_acquire)) s->signal.emit(asio::cancellation_type::terminal);
+    for (auto& s : pending) s->request_cancel();
   });
 }
 

@@ -42,7 +42,13 @@ class TaskHandle {
   struct State {
     EventLoop* loop = nullptr;
     std::atomic<bool> done{false};
+    bool cancel_requested = false;     // loop's thread only: a request that came before the start
     asio::cancellation_signal signal;  // used on the loop's thread only
+    std::function<void(std::exception_ptr)> on_done;  // called once, on the loop's thread
+    void request_cancel() {
+      cancel_requested = true;
+      if (!done.load(std::memory_order_acquire)) signal.emit(asio::cancellation_type::terminal);
+    }
   };
   explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
@@ -61,7 +67,8 @@ class EventLoop {
 
   // Runs the loop on the calling thread until stop(); the thread's current loop meanwhile.
   void run();
-  // Closes the loop and makes run() return; thread-safe, idempotent.
+  // Closes the loop and makes run() return once the handlers already ready have run; thread-safe,
+  // idempotent.
   void stop();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   bool running() const { return running_.load(std::memory_order_acquire) && !closed(); }
@@ -90,6 +97,8 @@ class EventLoop {
 
  private:
   friend class TaskHandle;
+  // Ends a task once: leaves the registry, marks it done, reports its outcome.
+  void complete(const std::shared_ptr<TaskHandle::State>& state, std::exception_ptr e);
   std::string name_;
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -54,8 +54,9 @@ void TimerService::run(const std::shared_ptr<State>& s) {
       continue;
     }
     auto first = s->timers.begin();
-    if (Clock::now() < first->first) {
-      s->cv.wait_until(lock, first->first);
+    // A copy: the entry may be cancelled while the lock is released in the wait.
+    if (const Clock::time_point due = first->first; Clock::now() < due) {
+      s->cv.wait_until(lock, due);
       continue;
     }
     auto fn = std::move(first->second.second);

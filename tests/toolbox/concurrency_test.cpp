@@ -48,6 +48,22 @@ TEST(EventLoop, ClosedLoopRefusesWorkAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(EventLoop, TasksLeftWaitingWhenTheLoopClosesEndAsCancelled) {
+  LoopThread lt("closing");
+  std::promise<bool> outcome;
+  TaskHandle task = lt.loop().spawn(sleep_for(60s), [&](std::exception_ptr e) { outcome.set_value(e && is_cancellation(e)); });
+  ASSERT_TRUE(task);
+  auto before_start = lt.loop().spawn(sleep_for(60s));
+  before_start.cancel();  // requested before the task ran: it never starts
+  EXPECT_TRUE(lt.stop(10s));
+  auto seen = outcome.get_future();
+  ASSERT_EQ(seen.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(before_start.done());
+  EXPECT_EQ(lt.loop().task_count(), 0u);
+}
+
 TEST(RunOn, ResultAndFailureCrossLoops) {
   LoopThread caller("caller");
   LoopThread target("target");
