@@ -25,7 +25,7 @@ EventLoop::~EventLoop() { stop(); }
 EventLoop* EventLoop::current() { return t_current_loop; }
 
 void EventLoop::run() {
-  if (closed()) return;
+  // Also when closed before it ran: the sweep below still ends what was spawned.
   EventLoop* previous = t_current_loop;
   t_current_loop = this;
   running_.store(true, std::memory_order_release);
