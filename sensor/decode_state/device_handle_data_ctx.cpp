@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "sensor/decode_state/replay_config.hpp"
-#include "sensor/kavrin/protocol.hpp"
+#include "sensor/kavrin/kavrin.hpp"
 
 namespace sensor {
 
@@ -41,8 +41,22 @@ std::shared_ptr<DeviceHandleDataCtx> DeviceHandleDataCtx::create(std::string dev
                                                                  std::shared_ptr<RawQueue> raw_queue,
                                                                  EventLoop& data_loop, DataCtxOptions options) {
   if (!raw_queue) throw std::invalid_argument("DeviceHandleDataCtx needs a raw notification queue");
+  if (options.kavrin) {
+    if (!options.link) options.link = std::make_shared<KavrinLink>(options.kavrin);
+    if (!options.stream) options.stream = std::make_shared<KavrinStreamControl>(options.kavrin, raw_queue);
+  }
   std::shared_ptr<DeviceHandleDataCtx> ctx(
       new DeviceHandleDataCtx(std::move(deviceMac), std::move(raw_queue), data_loop, std::move(options)));
+  if (ctx->kavrin_) {
+    // The protocol object reports the stream time base; it must not keep the context alive.
+    std::weak_ptr<DeviceHandleDataCtx> weak = ctx;
+    ctx->kavrin_->set_on_stream_start_ts([weak](std::uint32_t ts_ms, std::int64_t wall_ms) {
+      if (const auto c = weak.lock()) c->_note_stream_start_ts(ts_ms, wall_ms);
+    });
+    ctx->kavrin_->set_on_first_packet_delay([weak](std::uint32_t delay_ms) {
+      if (const auto c = weak.lock()) c->_note_first_packet_delay(delay_ms);
+    });
+  }
   ctx->start_watchdog();
   return ctx;
 }
@@ -51,6 +65,7 @@ DeviceHandleDataCtx::DeviceHandleDataCtx(std::string deviceMac, std::shared_ptr<
                                          EventLoop& data_loop, DataCtxOptions options)
     : deviceMac_(std::move(deviceMac)),
       _log(deviceMac_),
+      kavrin_(std::move(options.kavrin)),
       link_(std::move(options.link)),
       stream_(std::move(options.stream)),
       _on_reconnect_request(std::move(options.on_reconnect_request)),
@@ -130,16 +145,6 @@ void DeviceHandleDataCtx::set_data_log(bool enabled, std::optional<std::string> 
   std::lock_guard lock(data_log_mutex_);
   _data_log_path = std::move(path);
   data_log_enabled_.store(enabled);
-}
-
-// g++ 12 may destroy twice a temporary argument of a call inside a co_await expression: operations are
-// built into named locals first and only then awaited.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> DeviceHandleDataCtx::on_data_loop(F fn) {
-  using R = std::invoke_result_t<F&>;
-  // The work may still run after a caller that timed out has gone: it keeps the context alive itself.
-  auto job = [](std::shared_ptr<DeviceHandleDataCtx>, F f) -> asio::awaitable<R> { co_return f(); };
-  return run_on(data_loop_, job(shared_from_this(), std::move(fn)), timings_.data_loop_call);
 }
 
 void DeviceHandleDataCtx::clear_on_data_loop() {
@@ -304,36 +309,6 @@ void DeviceHandleDataCtx::apply_slot_maps(const ReplayConfig& slots) {
       _log.exception(TAG, "Unexpected error loading replay sensor data config");
     }
   }
-}
-
-// ---- streams -----------------------------------------------------------------------------------------
-
-StreamControl& DeviceHandleDataCtx::stream_control() {
-  if (!stream_) throw std::logic_error("no stream control: the context has no connected device");
-  return *stream_;
-}
-
-asio::awaitable<void> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
-  _half_dead_disconnecting.store(false);
-  auto start = stream_control().start_streaming(std::move(sync_gate));
-  co_await std::move(start);
-}
-
-asio::awaitable<void> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
-  auto stop = stream_control().stop_streaming(std::move(sync_gate));
-  co_await std::move(stop);
-}
-
-asio::awaitable<void> DeviceHandleDataCtx::start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
-  user_stream_commands_.fetch_add(1);
-  auto start = start_stream(std::move(sync_gate));
-  co_await std::move(start);
-}
-
-asio::awaitable<void> DeviceHandleDataCtx::stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
-  user_stream_commands_.fetch_add(1);
-  auto stop = stop_stream(std::move(sync_gate));
-  co_await std::move(stop);
 }
 
 }  // namespace sensor

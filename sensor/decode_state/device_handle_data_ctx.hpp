@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,24 +37,54 @@
 
 namespace sensor {
 
-// Map of a capture's configuration record: what a context needs to decode a sensor offline.
-using ReplayConfig = nlohmann::ordered_json;
-
-// How the context switches the sensor's stream on and off: the initialisation-and-stream layer.
+// The sensor-side switch of a stream, by chip family: a subscription write on the universal stream,
+// the data notifications otherwise. The context does the bookkeeping around it.
 class StreamControl {
  public:
   virtual ~StreamControl() = default;
-  virtual asio::awaitable<void> start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) = 0;
+  // subscription is the mask a universal stream is started with.
+  virtual asio::awaitable<void> start_streaming(std::uint32_t subscription,
+                                                std::shared_ptr<duver::SyncWriteGate> sync_gate) = 0;
   virtual asio::awaitable<void> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) = 0;
+};
+
+// StreamControl over the protocol object; data notifications go into raw_queue.
+class KavrinStreamControl final : public StreamControl {
+ public:
+  KavrinStreamControl(std::shared_ptr<kavrin::Kavrin> kavrin, std::shared_ptr<RawQueue> raw_queue)
+      : kavrin_(std::move(kavrin)), raw_queue_(std::move(raw_queue)) {}
+  asio::awaitable<void> start_streaming(std::uint32_t subscription,
+                                        std::shared_ptr<duver::SyncWriteGate> sync_gate) override;
+  asio::awaitable<void> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) override;
+
+ private:
+  std::shared_ptr<kavrin::Kavrin> kavrin_;
+  std::shared_ptr<RawQueue> raw_queue_;
+};
+
+// A failed initialisation: "Init <device name> fail: <reason>".
+struct InitError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A failed stream stop: "Stop stream <device name> fail: <reason>".
+struct StreamStopError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 struct DataCtxTimings {
   std::chrono::milliseconds watchdog_interval{1000};  // WATCHDOG_INTERVAL: wait at the start of each cycle
   std::chrono::milliseconds watchdog_join{1000};      // bound of the watchdog's join at close
   Duration data_loop_call = TIMEOUT;                  // work run on the data loop for another thread
+  std::chrono::milliseconds init_retry_delay{500};    // INIT_RETRY_DELAY_SECONDS: between failed passes
+  std::chrono::milliseconds function_switch_settle{500};  // after the EMG function switch
+  std::chrono::milliseconds drain_limit{5000};        // the raw queue's drain after a stop
+  std::chrono::milliseconds drain_poll{100};
 };
 
 struct DataCtxOptions {
+  // The protocol object of a connected sensor; null for replay and export contexts. Without an explicit
+  // link or stream switch the context builds them over it.
+  std::shared_ptr<kavrin::Kavrin> kavrin;
   std::shared_ptr<DeviceLink> link;            // null for replay and export contexts
   std::shared_ptr<StreamControl> stream;       // null for replay and export contexts
   // Asks the owner to reconnect the device; must return promptly and must not release the context.
@@ -75,7 +107,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   static constexpr double ILLEGAL_JUMP_TIMEOUT = 5.0;
   static constexpr double RECONNECT_AFTER_DISCONNECT = 3.0;
   static constexpr double RECENT_CMD_FAILURE_WINDOW = 30.0;
-  // Most samples per package a replay configuration may declare: a notification holds at most 512 bytes.
+  // Most samples per package a replay configuration or an initialisation may declare: a notification
+  // holds at most 512 bytes.
   static constexpr int MAX_PACKAGE_SAMPLE_COUNT = 512;
 
   // Starts the watchdog thread "DataWatchdog-<mac>" once every field is set. raw_queue is filled by the
@@ -146,10 +179,55 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // line. Throws when a top-level value is unusable; the steps before it keep their effect.
   asio::awaitable<void> load_replay_config(ReplayConfig config);
 
+  // ---- initialisation (command loop) ----
+  // Up to INIT_MAX_ATTEMPTS passes; false when an initialisation of this context is already running.
+  // Throws InitError with the last pass's reason.
+  asio::awaitable<bool> init(int packageCount);
+  asio::awaitable<bool> _init_once(int packageCount);
+  asio::awaitable<DeviceInfo> fetchDeviceInfo();
+  // true: reads the feature map and returns it; false: sends the subscription mask and returns it.
+  asio::awaitable<std::uint32_t> initDataTransfer(bool isGetFeature);
+  // Per-kind configuration; each returns the channel count of what it configured.
+  asio::awaitable<int> initEMG(int packageCount);
+  asio::awaitable<int> initGesture(int packageCount);
+  asio::awaitable<int> initEEG(int packageCount);
+  asio::awaitable<int> initECG(int packageCount);
+  asio::awaitable<int> initImpedance(int packageCount);
+  asio::awaitable<int> initIMU(int packageCount);
+  asio::awaitable<int> initEuler(int packageCount);
+  asio::awaitable<int> initKavrinQuat(int packageCount);
+  asio::awaitable<int> initKavrinAcc(int packageCount);
+  asio::awaitable<int> initKavrinGyro(int packageCount);
+  asio::awaitable<int> initMagAngle(int packageCount);
+  asio::awaitable<int> initPPG(int packageCount);
+  asio::awaitable<int> initBrth(int packageCount);
+  // A copy of a slot's configuration, read on the data loop.
+  asio::awaitable<FrameConfig> slot_config(SignalFrameType type);
+  int emg_max_sample_rate() const { return _emg_max_sample_rate.load(); }
+
+  // ---- EEG/ECG sample-rate binding and firmware filters (command loop) ----
+  std::vector<int> get_eeg_sample_rate_options() const;
+  asio::awaitable<int> get_eeg_sample_rate();
+  // "OK" or "ERROR: <reason>"; only the rate changes on the device.
+  asio::awaitable<std::string> set_eeg_sample_rate(int rate);
+  // "OK" or "ERROR: <reason>"; the map keeps the new value only once the device has it.
+  asio::awaitable<std::string> setFilter(std::string filter, std::string value);
+
+  // ---- stream time base (called by the protocol object) ----
+  // wall_ms absent or not positive: the start is known only by its 32-bit stamp, so there is no anchor.
+  void _note_stream_start_ts(std::int64_t ts_ms, std::optional<std::int64_t> wall_ms = std::nullopt);
+  // A delay with bit 31 set is a wrapped difference (the packet came before the mark): not a delay.
+  void _note_first_packet_delay(std::int64_t delay_ms);
+  double _abs_ts(const FrameConfig& frame, std::int64_t sample_index) const {
+    return state()._abs_ts(frame._sampleRate, sample_index);
+  }
+
   // ---- streams ----
-  // The user's stream commands; a stream restart of the watchdog yields to them.
-  asio::awaitable<void> start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
-  asio::awaitable<void> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
+  // The user's stream commands; a stream restart of the watchdog yields to them. The start throws the
+  // start command's error with the streaming flag cleared; the stop throws StreamStopError and ends the
+  // capture in every case.
+  asio::awaitable<bool> start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
+  asio::awaitable<bool> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   // How many user stream commands have started so far.
   std::uint64_t user_stream_commands() const { return user_stream_commands_.load(); }
 
@@ -193,9 +271,24 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   void apply_slot_maps(const ReplayConfig& slots);
   void set_device_info(std::optional<DeviceInfo> info);
 
-  asio::awaitable<void> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
-  asio::awaitable<void> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
+  asio::awaitable<bool> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
+  asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
+  asio::awaitable<void> drain_raw_queue();
   StreamControl& stream_control();
+  // The configuration record of the capture; a failure is logged, never thrown.
+  asio::awaitable<void> write_capture_config();
+  std::string device_name_or_unknown() const;
+
+  // Initialisation steps.
+  kavrin::Kavrin& protocol() const;
+  asio::awaitable<void> install_slot(SignalFrameType type, FrameConfig config);
+  FrameConfig new_frame(NotifyKind kind) const;
+  bool decide_new_emg(const std::string& device_name) const;
+  void apply_motion_switch_rule();
+  asio::awaitable<void> configure_kinds(int packageCount, DeviceInfo& info);
+  asio::awaitable<int> init_fixed_motion(SignalFrameType type, FrameConfig config);
+  // Edits the device information record in place, when there is one.
+  void edit_device_info(const std::function<void(DeviceInfo&)>& edit);
 
   // Steps of a watchdog cycle.
   void flush_stalled_pipeline(std::size_t raw_qsize);
@@ -207,6 +300,7 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
 
   const std::string deviceMac_;
   const BoundJournal _log;
+  const std::shared_ptr<kavrin::Kavrin> kavrin_;
   const std::shared_ptr<DeviceLink> link_;
   const std::shared_ptr<StreamControl> stream_;
   const std::function<void()> _on_reconnect_request;
@@ -226,6 +320,12 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   mutable std::mutex device_info_mutex_;
   std::optional<DeviceInfo> _device_info;
   std::atomic<std::uint64_t> user_stream_commands_{0};
+  std::atomic<int> _emg_max_sample_rate{0};
+  std::atomic<int> _eeg_max_sample_rate{0};
+  std::atomic<int> _ecg_max_sample_rate{0};
+  mutable std::mutex rates_mutex_;  // guards the two lists below
+  std::vector<int> _eeg_supported_sample_rates;
+  std::vector<int> _ecg_supported_sample_rates;
   std::atomic<bool> data_log_enabled_{false};
   std::mutex data_log_mutex_;  // guards the path below
   std::optional<std::string> _data_log_path;
@@ -239,5 +339,15 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   std::optional<NamedThread> _watchdog_thread;
   std::optional<NamedThread> watchdog_leftover_;  // stopped from its own thread; joined with the context
 };
+
+// g++ 12 may destroy twice a temporary argument of a call inside a co_await expression: operations are
+// built into named locals first and only then awaited.
+template <class F>
+inline asio::awaitable<std::invoke_result_t<F&>> DeviceHandleDataCtx::on_data_loop(F fn) {
+  using R = std::invoke_result_t<F&>;
+  // The work may still run after a caller that timed out has gone: it keeps the context alive itself.
+  auto job = [](std::shared_ptr<DeviceHandleDataCtx>, F f) -> asio::awaitable<R> { co_return f(); };
+  return run_on(data_loop_, job(shared_from_this(), std::move(fn)), timings_.data_loop_call);
+}
 
 }  // namespace sensor

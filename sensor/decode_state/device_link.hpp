@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "sensor/peer_record/ble_chip_type.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 
@@ -18,6 +20,9 @@ namespace sensor {
 namespace kavrin {
 class Kavrin;
 }
+
+// Map of a capture's configuration record: what a context needs to decode a sensor offline.
+using ReplayConfig = nlohmann::ordered_json;
 
 class DeviceLink {
  public:
@@ -41,6 +46,8 @@ class DeviceLink {
   virtual void route_response(std::span<const std::uint8_t> frame) = 0;
   // Ends the capture of the current stream, copying or appending it to export_path when one is given.
   virtual void finalize_capture(const std::optional<std::string>& export_path) = 0;
+  // Writes a configuration record into the open capture.
+  virtual void write_bin_config(const ReplayConfig& config) = 0;
 };
 
 class KavrinLink final : public DeviceLink {
@@ -57,6 +64,7 @@ class KavrinLink final : public DeviceLink {
   asio::awaitable<void> disconnect() override;
   void route_response(std::span<const std::uint8_t> frame) override;
   void finalize_capture(const std::optional<std::string>& export_path) override;
+  void write_bin_config(const ReplayConfig& config) override;
 
  private:
   std::shared_ptr<kavrin::Kavrin> kavrin_;

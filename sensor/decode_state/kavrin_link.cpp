@@ -1,5 +1,4 @@
 #include <exception>
-#include <stdexcept>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
 #include "sensor/decode_state/decoder_state.hpp"
@@ -56,9 +55,10 @@ void KavrinLink::route_response(std::span<const std::uint8_t> frame) {
                             });
 }
 
-void KavrinLink::finalize_capture(const std::optional<std::string>&) {
-  // The protocol object cannot end a capture with an export yet.
-  throw std::logic_error("capture finalisation is not available on this protocol object");
+void KavrinLink::finalize_capture(const std::optional<std::string>& export_path) {
+  kavrin_->finalize_trace_store(export_path.value_or(std::string()));
 }
+
+void KavrinLink::write_bin_config(const ReplayConfig& config) { kavrin_->write_bin_config(config); }
 
 }  // namespace sensor

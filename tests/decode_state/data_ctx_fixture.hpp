@@ -56,6 +56,10 @@ class FakeLink final : public DeviceLink {
     finalized.push_back(export_path.value_or("<none>"));
     if (finalize_fails) throw std::runtime_error("disk full");
   }
+  void write_bin_config(const ReplayConfig& config) override {
+    std::lock_guard lock(mutex);
+    configs.push_back(config);
+  }
 
   LoopThread command{"fake-command"};
   LoopThread protocol{"fake-protocol"};
@@ -67,18 +71,24 @@ class FakeLink final : public DeviceLink {
   std::atomic<int> disconnects{0};
   std::mutex mutex;
   std::vector<std::string> finalized;
+  std::vector<ReplayConfig> configs;
   bool finalize_fails = false;
 };
 
-// Records the stream switches in order; the hook runs once inside the next stop.
+// Records the stream switches in order; the hook runs once inside the next stop. A switch fails while
+// its failure flag is set.
 class FakeStream final : public StreamControl {
  public:
-  asio::awaitable<void> start_streaming(std::shared_ptr<duver::SyncWriteGate>) override {
+  asio::awaitable<void> start_streaming(std::uint32_t subscription, std::shared_ptr<duver::SyncWriteGate> gate) override {
     record("start");
+    last_subscription.store(subscription);
+    last_gate = gate;
+    if (start_fails.load()) throw std::runtime_error("notify refused");
     co_return;
   }
   asio::awaitable<void> stop_streaming(std::shared_ptr<duver::SyncWriteGate>) override {
     record("stop");
+    if (stop_fails.load()) throw std::runtime_error("link lost");
     std::function<asio::awaitable<void>()> hook;
     {
       std::lock_guard lock(mutex_);
@@ -91,6 +101,10 @@ class FakeStream final : public StreamControl {
     return calls_;
   }
   std::function<asio::awaitable<void>()> during_stop;
+  std::atomic<bool> start_fails{false};
+  std::atomic<bool> stop_fails{false};
+  std::atomic<std::uint32_t> last_subscription{0};
+  std::shared_ptr<duver::SyncWriteGate> last_gate;  // written and read around awaited calls only
 
  private:
   void record(std::string what) {
@@ -131,6 +145,8 @@ struct DataCtxFixture {
     }
     options.timings.watchdog_interval = std::chrono::hours(1);
     options.timings.data_loop_call = 10s;
+    options.timings.drain_limit = 300ms;
+    options.timings.drain_poll = 10ms;
     options.clock = [c = clock] { return c->now(); };
     ctx = DeviceHandleDataCtx::create(std::move(mac), raw, data.loop(), std::move(options));
   }

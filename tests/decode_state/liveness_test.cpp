@@ -62,6 +62,7 @@ TEST(DecodeStateLiveness, TwoFailedProbesForceOneDisconnectPerStream) {
   EXPECT_EQ(f.link->disconnects.load(), 1);
   EXPECT_EQ(journal.count_containing("Half-dead link detected"), 1u);
 
+  await_on(f.link->command_loop(), f.ctx->stop_streaming());
   await_on(f.link->command_loop(), f.ctx->start_streaming());
   EXPECT_FALSE(f.ctx->_half_dead_disconnecting.load());
   await_on(f.link->protocol_loop(), f.ctx->_force_half_dead_disconnect("recovery stuck after reconnect"));

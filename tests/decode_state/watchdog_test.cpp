@@ -94,22 +94,27 @@ TEST(DecodeStateWatchdog, RestartYieldsToUserStreamCommands) {
   auto& command = f.link->command_loop();
   f.streaming(true);
 
-  // A user stop that arrives while the restart is stopping the stream: the restart does not start it again.
-  f.stream->during_stop = [&] { return f.ctx->stop_streaming(); };
+  // A user stop that arrives while the restart is stopping the stream (and so finds it stopped): the restart
+  // does not start it again.
+  f.stream->during_stop = [&]() -> asio::awaitable<void> {
+    auto stop = f.ctx->stop_streaming();
+    co_await std::move(stop);
+  };
   await_on(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
-  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "stop"}));
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop"}));
+  EXPECT_FALSE(f.ctx->isDataTransfering());
 
   // A user command between the watchdog's decision and the restart: the restart does nothing.
   const auto seen = f.ctx->user_stream_commands();
   await_on(command, f.ctx->start_streaming());
   await_on(command, f.ctx->_restart_streaming(seen));
-  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "stop", "start"}));
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
 
   // A restart already running: returns at once and logs nothing.
   const auto restarts = journal.count_containing("restarting data notification");
   f.ctx->_is_restarting_stream = true;
   await_on(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
-  EXPECT_EQ(f.stream->calls().size(), 3u);
+  EXPECT_EQ(f.stream->calls().size(), 2u);
   EXPECT_EQ(journal.count_containing("restarting data notification"), restarts);
   EXPECT_TRUE(f.ctx->_is_restarting_stream.load());
 }

@@ -1,0 +1,147 @@
+// Stream start and stop with the per-stream bookkeeping around the sensor-side switch, and the stream
+// time base that the protocol object reports.
+
+#include <fmt/format.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <limits>
+
+#include "sensor/decode_state/device_handle_data_ctx.hpp"
+#include "sensor/kavrin/kavrin.hpp"
+
+namespace sensor {
+
+asio::awaitable<void> KavrinStreamControl::start_streaming(std::uint32_t subscription,
+                                                           std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  if (kavrin_->is_universal_stream()) {
+    if (!kavrin_->capture_path()) kavrin_->_open_trace_store();
+    auto write = kavrin_->set_subscription(static_cast<std::uint64_t>(subscription), std::move(sync_gate), true);
+    co_await std::move(write);
+  } else {
+    auto start = kavrin_->start_streaming(raw_queue_, std::move(sync_gate));
+    co_await std::move(start);
+  }
+}
+
+asio::awaitable<void> KavrinStreamControl::stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  if (kavrin_->is_universal_stream()) {
+    auto write = kavrin_->set_subscription(std::uint64_t{0}, std::move(sync_gate));
+    co_await std::move(write);
+  } else {
+    auto stop = kavrin_->stop_streaming(std::move(sync_gate));
+    co_await std::move(stop);
+  }
+}
+
+StreamControl& DeviceHandleDataCtx::stream_control() {
+  if (!stream_) throw std::logic_error("no stream control: the context has no connected device");
+  return *stream_;
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::write_capture_config() {
+  if (!link_) co_return;
+  try {
+    auto dump = dump_replay_config();
+    const auto config = co_await std::move(dump);
+    link_->write_bin_config(config);
+  } catch (const std::exception& e) {
+    _log.exception(TAG, std::string("Write bin replay config failed: ") + e.what());
+  }
+}
+
+asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  auto& streaming = state()._is_data_transfering;
+  if (streaming.exchange(true)) co_return true;
+  _half_dead_disconnecting.store(false);
+  try {
+    // Nothing of the previous stream may reach the new one: frames, parked packages, queued batches.
+    auto reset = on_data_loop([this] {
+      clear_on_data_loop();
+      pipeline_.on_stream_start();
+    });
+    co_await std::move(reset);
+    _log.d(TAG, "start_streaming: sending start command to device");
+    auto start = stream_control().start_streaming(notifyDataFlag(), std::move(sync_gate));
+    co_await std::move(start);
+  } catch (...) {
+    // Left set, the flag would turn the next start into a no-op that sends nothing.
+    streaming.store(false);
+    throw;
+  }
+  if (hasInit()) {
+    auto record = write_capture_config();
+    co_await std::move(record);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::drain_raw_queue() {
+  const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (state()._is_running.load() && _rawDataBuffer->size() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      _log.w(TAG, fmt::format("stop_streaming: raw buffer drain timed out, {} packet(s) left", _rawDataBuffer->size()));
+      break;
+    }
+    poll.expires_after(timings_.drain_poll);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  if (!state()._is_data_transfering.exchange(false)) co_return true;
+  _log.d(TAG, "stop_streaming: sending stop command to device");
+  std::exception_ptr failure;
+  try {
+    auto stop = stream_control().stop_streaming(std::move(sync_gate));
+    co_await std::move(stop);
+    auto drain = drain_raw_queue();
+    co_await std::move(drain);
+  } catch (const std::exception& e) {
+    failure = std::make_exception_ptr(
+        StreamStopError(fmt::format("Stop stream {} fail: {}", device_name_or_unknown(), e.what())));
+  }
+  // The capture of this stream ends in every case: later stops take their shortcut.
+  _finalize_bin_export();
+  if (failure) std::rethrow_exception(failure);
+  _log.d(TAG, "stop_streaming: done");
+  co_return true;
+}
+
+asio::awaitable<bool> DeviceHandleDataCtx::start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  const auto self = shared_from_this();
+  user_stream_commands_.fetch_add(1);
+  auto start = start_stream(std::move(sync_gate));
+  co_return co_await std::move(start);
+}
+
+asio::awaitable<bool> DeviceHandleDataCtx::stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  const auto self = shared_from_this();
+  user_stream_commands_.fetch_add(1);
+  auto stop = stop_stream(std::move(sync_gate));
+  co_return co_await std::move(stop);
+}
+
+// ---- stream time base ------------------------------------------------------------------------------------
+
+void DeviceHandleDataCtx::_note_stream_start_ts(std::int64_t ts_ms, std::optional<std::int64_t> wall_ms) {
+  auto& st = state();
+  st._stream_start_ts_ms.store(ts_ms);
+  // The 32-bit stamp alone would put every sample in January 1970: without a wall clock there is no anchor.
+  st._stream_start_ts_sec.store(wall_ms && *wall_ms > 0 ? static_cast<double>(*wall_ms) / 1000.0 : 0.0);
+  st._stream_first_delay_ms.store(0);
+  _log.d(TAG, fmt::format("stream start at ts {}", ts_ms));
+}
+
+void DeviceHandleDataCtx::_note_first_packet_delay(std::int64_t delay_ms) {
+  // A 32-bit difference with bit 31 set means the packet came before the mark: weeks, not a delay.
+  const bool plausible = delay_ms >= 0 && delay_ms <= std::numeric_limits<std::int32_t>::max();
+  state()._stream_first_delay_ms.store(plausible ? delay_ms : 0);
+}
+
+}  // namespace sensor

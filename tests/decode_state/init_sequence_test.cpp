@@ -1,0 +1,225 @@
+// Initialisation against simulated sensors: the commands in order, the device information, the stream
+// switches and the frame configurations per family; retries, link loss and overlapping calls.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "sensor/kavrin/protocol.hpp"
+#include "tests/decode_state/sim_device_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::test {
+namespace {
+
+constexpr int kPackageCount = 16;
+
+std::string switch_of(const DeviceHandleDataCtx& ctx, const char* key) {
+  return ctx.notify_map()->at(key).get<std::string>();
+}
+
+const std::vector<const char*> kMotionKeys{"NTF_IMU", "NTF_KAVRIN_ACC", "NTF_KAVRIN_GYRO", "NTF_KAVRIN_QUAT",
+                                           "NTF_KAVRIN_EULER"};
+
+TEST(DecodeStateInit, NewEmgQrvWithConcatenatedFrames) {
+  SimDevice d("qrv-emg");
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+  // Name, model, hardware, firmware, feature map; EMG configuration read, capability, function switch (EMG
+  // and gesture on), the kit's EMG settings, package numbering; IMU capability, configuration with a batch
+  // of 2, read-back; the subscription mask once: concatenated frames and raw EMG.
+  const std::vector<Bytes> expected{
+      hex({0x02}), hex({0x03}), hex({0x05}), hex({0x06}), hex({0x01}),
+      hex({0x46}), hex({0x3E}), hex({0x85, 0x03}), hex({0x3F, 0xF4, 0x01, 0xFF, 0x00, 0x80, 0x08}), hex({0x26, 0x01}),
+      hex({0xAB}), hex({0xAD, 0x07, 0x00, 0x00, 0x00, 0x32, 0x00, 0x02}), hex({0xAC}),
+      hex({0x4F, 0x80, 0x00, 0x00, 0x80})};
+  EXPECT_EQ(d.new_commands(), expected);
+
+  EXPECT_TRUE(d.ctx->hasInit());
+  EXPECT_TRUE(d.ctx->isNewEMG());
+  EXPECT_EQ(d.ctx->filter_map()->size(), 4u);
+  EXPECT_EQ(d.ctx->notifyDataFlag(), 0x80000080u);
+  EXPECT_EQ(switch_of(*d.ctx, "NTF_GEST"), "OFF");
+  EXPECT_EQ(switch_of(*d.ctx, "NTF_EMG"), "ON");
+  for (const char* key : kMotionKeys) EXPECT_EQ(switch_of(*d.ctx, key), "OFF") << key;
+
+  const auto info = *d.ctx->device_info();
+  EXPECT_EQ(info.DeviceName, "SimEMG-8");
+  EXPECT_EQ(info.ModelName, "SIM-EMG8");
+  EXPECT_EQ(info.EmgChannelCount, 8);
+  EXPECT_EQ(info.EmgSampleRate, 500.0);
+  EXPECT_EQ(info.EmgMaxSampleRate, 1000.0);
+  EXPECT_EQ(info.ImuChannelCount, 13);
+  EXPECT_EQ(info.ImuSampleRate, 50.0);
+  EXPECT_EQ(info.AccChannelCount, 3);
+  EXPECT_EQ(info.QuatChannelCount, 4);
+  EXPECT_EQ(info.ConnectionIntervalMs, 15.0);
+  EXPECT_EQ(info.PeripheralLatency, 0);
+  EXPECT_EQ(info.SupervisionTimeoutMs, 4000);
+  EXPECT_GT(info.MTUSize, 23);
+
+  const auto emg = d.slot(NOTIFY_KIND_EMG);
+  EXPECT_DOUBLE_EQ(emg.K, 0.0794728691744251);
+  EXPECT_EQ(emg._sampleRate, 500.0);
+  EXPECT_EQ(emg._resolutionBits, 0);
+  EXPECT_TRUE(emg._resolutionSigned);
+  EXPECT_EQ(emg._packageIndexLength, 2);
+  EXPECT_EQ(emg._packageSampleCount, 15);
+  EXPECT_EQ(emg._minPackageSampleCount, kPackageCount);
+  EXPECT_EQ(emg._channelMask, 0xFFu);
+  const auto gest = d.slot(NOTIFY_KIND_GEST);
+  EXPECT_EQ(gest._sampleRate, 15.625);
+  EXPECT_EQ(gest._packageIndexLength, 2);
+  const auto acc = d.slot(NOTIFY_KIND_ACC);
+  EXPECT_EQ(acc._minPackageSampleCount, 2);
+  EXPECT_EQ(acc._resolutionBits, 16);
+  EXPECT_EQ(d.slot(NOTIFY_KIND_EULER)._packageIndexLength, 0);
+  EXPECT_EQ(d.slot(NOTIFY_KIND_QUATERNION)._channelMask, 14u);
+}
+
+TEST(DecodeStateInit, OlderQrvFamily) {
+  SimDevice d("qrv-velmo");
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+  // No capability read and no function switch; the gesture configuration turns numbering on once more.
+  const std::vector<Bytes> expected{
+      hex({0x02}), hex({0x03}), hex({0x05}), hex({0x06}), hex({0x01}),
+      hex({0x46}), hex({0x3F, 0xF4, 0x01, 0xFF, 0x00, 0x80, 0x08}), hex({0x26, 0x01}),
+      hex({0x26, 0x01}),
+      hex({0x4F, 0x80, 0x00, 0x00, 0x00})};
+  EXPECT_EQ(d.new_commands(), expected);
+
+  EXPECT_FALSE(d.ctx->isNewEMG());
+  EXPECT_TRUE(d.ctx->filter_map()->empty());
+  EXPECT_EQ(switch_of(*d.ctx, "NTF_GEST"), "OFF");  // raw EMG is on
+  for (const char* key : kMotionKeys) EXPECT_EQ(switch_of(*d.ctx, key), "OFF") << key;
+  const auto emg = d.slot(NOTIFY_KIND_EMG);
+  EXPECT_DOUBLE_EQ(emg.K, 9.02230971128609);
+  EXPECT_EQ(emg._resolutionBits, 7);
+  EXPECT_EQ(emg._packageIndexLength, 1);
+  EXPECT_EQ(emg._packageSampleCount, 16);  // as the device reported it, before it was told 128
+  const auto gest = d.slot(NOTIFY_KIND_GEST);
+  EXPECT_EQ(gest._sampleRate, 40.0);
+  EXPECT_EQ(gest._packageIndexLength, 1);
+  EXPECT_EQ(d.ctx->device_info()->EmgMaxSampleRate, 0.0);
+}
+
+TEST(DecodeStateInit, OlderFamilyModelNameSelectsTheGestureRate) {
+  SimDeviceOptions o;
+  o.edit_profile = [](sim::Profile& p) { p.model = "Kavrin Pro"; };
+  SimDevice d("qrv-velmo", o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+  EXPECT_EQ(d.slot(NOTIFY_KIND_GEST)._sampleRate, 31.25);
+}
+
+TEST(DecodeStateInit, RfstarUniversalStream) {
+  SimDevice d("rfstar");
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+  // EEG and ECG configuration and capability, breathing, IMU with a batch of 1, PPG read and written with
+  // mode 2, period 1 and 50 Hz; no subscription write.
+  const std::vector<Bytes> expected{
+      hex({0x02}), hex({0x03}), hex({0x05}), hex({0x06}), hex({0x01}),
+      hex({0xA0}), hex({0xA6}), hex({0xA2}), hex({0xA7}), hex({0xB3}),
+      hex({0xAB}), hex({0xAD, 0x07, 0x00, 0x00, 0x00, 0x32, 0x00, 0x01}), hex({0xAC}),
+      hex({0xB6}), hex({0xB7, 0x02, 0x01, 0x00, 0x32, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})};
+  EXPECT_EQ(d.new_commands(), expected);
+
+  for (const char* key : kMotionKeys) EXPECT_EQ(switch_of(*d.ctx, key), "ON") << key;
+  const auto info = *d.ctx->device_info();
+  EXPECT_EQ(info.EegChannelCount, 8);
+  EXPECT_EQ(info.EegSampleRate, 250.0);
+  EXPECT_EQ(info.EegMaxSampleRate, 500.0);
+  EXPECT_EQ(info.EcgChannelCount, 1);
+  EXPECT_EQ(info.ImpeChannelCount, 9);
+  EXPECT_EQ(info.ImpeSampleRate, 1.0);
+  EXPECT_EQ(info.BrthChannelCount, 1);
+  EXPECT_EQ(info.BrthSampleRate, 50.0);
+  EXPECT_EQ(info.PpgChannelCount, 2);
+  EXPECT_EQ(info.PpgSampleRate, 50.0);
+  EXPECT_EQ(info.Spo2SampleRate, 1.0);
+  EXPECT_EQ(info.ImuChannelCount, 13);
+
+  const auto eeg = d.slot(NOTIFY_KIND_EEG);
+  EXPECT_EQ(eeg._resolutionBits, 24);
+  EXPECT_EQ(eeg._packageSampleCount, 10);
+  EXPECT_EQ(eeg._minPackageSampleCount, kPackageCount);
+  EXPECT_DOUBLE_EQ(eeg.K, 0.0223517);
+  const auto impedance = d.slot(NOTIFY_KIND_IMPEDANCE);
+  EXPECT_EQ(impedance._channelMask, 511u);
+  EXPECT_EQ(impedance._sampleRate, 250.0);
+  EXPECT_EQ(d.slot(NOTIFY_KIND_ACC)._minPackageSampleCount, 1);
+  const auto ppg = d.slot(NOTIFY_KIND_PPG);
+  EXPECT_EQ(ppg._resolutionBits, 24);
+  EXPECT_FALSE(ppg._resolutionSigned);
+  const auto spo2 = d.slot(NOTIFY_KIND_SPO2);
+  EXPECT_EQ(spo2._resolutionBits, 17);
+  EXPECT_EQ(spo2._sampleRate, 1.0);
+  EXPECT_EQ(d.ctx->get_eeg_sample_rate_options(), (std::vector<int>{250, 500}));
+}
+
+TEST(DecodeStateInit, PackageCountOutsideItsRangeIsRefused) {
+  SimDevice d("qrv-emg");
+  for (int bad : {0, -1, DeviceHandleDataCtx::MAX_PACKAGE_SAMPLE_COUNT + 1}) {
+    EXPECT_THROW(d.on_command(d.ctx->init(bad)), InitError) << bad;
+  }
+  EXPECT_TRUE(d.new_commands().empty());
+  EXPECT_FALSE(d.ctx->hasInit());
+  EXPECT_TRUE(d.on_command(d.ctx->init(kPackageCount)));  // no guard left behind
+}
+
+TEST(DecodeStateInit, PassWithoutARequiredReplyIsRetried) {
+  JournalCapture journal;
+  SimDeviceOptions o;
+  o.faults.replies[0x02] = sim::ReplyFault{sim::ReplyMode::missing, {}, 1};
+  o.reply_bound = 200ms;
+  SimDevice d("qrv-velmo", o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+  EXPECT_EQ(journal.count_containing("init attempt 1/3 failed: Init Unknown fail:"), 1u);
+  EXPECT_EQ(journal.count_containing("init attempt 2/3"), 0u);
+  EXPECT_TRUE(d.ctx->hasInit());
+}
+
+TEST(DecodeStateInit, ThreeFailedPassesRaiseTheLastError) {
+  JournalCapture journal;
+  SimDeviceOptions o;
+  o.faults.replies[0x46] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
+  o.reply_bound = 100ms;
+  SimDevice d("qrv-velmo", o);
+  try {
+    d.on_command(d.ctx->init(kPackageCount));
+    ADD_FAILURE() << "init succeeded";
+  } catch (const InitError& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Init Velmo-Sim fail: ")) << e.what();
+  }
+  for (int attempt : {1, 2, 3})
+    EXPECT_EQ(journal.count_containing(fmt::format("init attempt {}/3 failed: Init Velmo-Sim fail:", attempt)), 1u);
+  EXPECT_FALSE(d.ctx->hasInit());
+  // The guard is down: a later init runs again (and fails again).
+  EXPECT_THROW(d.on_command(d.ctx->init(kPackageCount)), InitError);
+}
+
+TEST(DecodeStateInit, LostLinkStopsTheRetries) {
+  JournalCapture journal;
+  SimDeviceOptions o;
+  o.reply_bound = 200ms;
+  SimDevice d("qrv-emg", o);
+  d.sensor->drop_link();
+  ASSERT_TRUE(eventually([&] { return !d.kavrin->client() || !d.kavrin->client()->is_connected(); }));
+  EXPECT_THROW(d.on_command(d.ctx->init(kPackageCount)), InitError);
+  EXPECT_EQ(journal.count_containing("init attempt 1/3 failed"), 1u);
+  EXPECT_EQ(journal.count_containing("init aborted: link disconnected, stop retrying"), 1u);
+  EXPECT_EQ(journal.count_containing("init attempt 2/3"), 0u);
+}
+
+TEST(DecodeStateInit, OverlappingInitReturnsFalse) {
+  SimDeviceOptions o;
+  o.faults.replies[0x02] = sim::ReplyFault{sim::ReplyMode::late, 300ms, 1};
+  SimDevice d("qrv-velmo", o);
+  auto first = asio::co_spawn(d.command.loop().context(), d.ctx->init(kPackageCount), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !d.new_commands().empty(); }));  // the first is waiting on the name
+  EXPECT_FALSE(d.on_command(d.ctx->init(kPackageCount)));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+}
+
+}  // namespace
+}  // namespace sensor::test

@@ -1,0 +1,112 @@
+#pragma once
+// A data context over a protocol object connected to one simulated sensor, built as the worker builds
+// them: protocol loop, command loop and data loop of its own.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sensor/decode_state/device_handle_data_ctx.hpp"
+#include "sensor/kavrin/kavrin.hpp"
+#include "sim/backend.hpp"
+#include "sim/gatt.hpp"
+#include "tests/decode_state/data_ctx_fixture.hpp"
+
+namespace sensor::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes hex(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+struct SimDeviceOptions {
+  std::function<void(sim::Profile&)> edit_profile;
+  sim::Faults faults;
+  std::chrono::milliseconds reply_bound{10000};  // the protocol object's wait for one reply
+};
+
+struct SimDevice {
+  explicit SimDevice(const char* profile_name, SimDeviceOptions o = {}) {
+    profile = *sim::builtin_profile(profile_name);
+    if (o.edit_profile) o.edit_profile(profile);
+    sensor = backend->add_sensor(profile, 11, o.faults);
+    const bool rfstar = profile.family == sim::ChipFamily::RFSTAR;
+    kavrin::Timings kt;
+    kt.write = 10s;
+    kt.reply = o.reply_bound;
+    kt.settle = 10ms;
+    kt.retry_pause = 20ms;
+    kavrin = std::make_shared<kavrin::Kavrin>(
+        backend, sensor->device(), std::string(sim::cmd_char(profile.family)), std::string(sim::data_char(profile.family)),
+        rfstar, command.loop(), protocol.loop(), rfstar ? BLEChipType::RFSTAR : BLEChipType::QRV, duver::ClientOptions{},
+        profile.mac, kt);
+    DataCtxOptions options;
+    options.kavrin = kavrin;
+    options.timings.watchdog_interval = std::chrono::hours(1);
+    options.timings.init_retry_delay = 20ms;
+    options.timings.function_switch_settle = 10ms;
+    options.timings.drain_limit = 300ms;
+    options.timings.drain_poll = 10ms;
+    ctx = DeviceHandleDataCtx::create(profile.mac, raw, data.loop(), std::move(options));
+    // The parse loop also routes the universal stream's command replies.
+    parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList&& frames) { take(std::move(frames)); }), {});
+    on_command(kavrin->connect([](duver::Client&) {}, raw));
+    commands_before = sensor->received_commands().size();
+  }
+  ~SimDevice() {
+    ctx->close();
+    parse_loop.cancel();
+    EXPECT_TRUE(eventually([&] { return ctx.use_count() == 1; }));
+    ctx.reset();
+    command.stop();
+    protocol.stop();
+  }
+
+  template <class T>
+  T on_command(asio::awaitable<T> op) {
+    return await_on(command.loop(), std::move(op));
+  }
+  // Command frames the sensor received since the fixture connected.
+  std::vector<Bytes> new_commands() const {
+    auto all = sensor->received_commands();
+    return std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(commands_before), all.end());
+  }
+  FrameConfig slot(SignalFrameType type) { return on_command(ctx->slot_config(type)); }
+  // Frames delivered so far, in order.
+  FrameList delivered() {
+    std::lock_guard lock(frames_mutex);
+    FrameList out;
+    for (auto& f : frames) out.push_back(std::make_unique<SignalFrame>(*f));
+    return out;
+  }
+  std::size_t delivered_count() {
+    std::lock_guard lock(frames_mutex);
+    return frames.size();
+  }
+  void take(FrameList&& batch) {
+    std::lock_guard lock(frames_mutex);
+    for (auto& f : batch) frames.push_back(std::move(f));
+  }
+
+  sim::Profile profile;
+  std::shared_ptr<sim::SimBackend> backend =
+      std::make_shared<sim::SimBackend>(sim::Pacing::manual, sim::Timings{5ms, 1ms, 5000ms});
+  LoopThread command{"sim-device-command"};
+  LoopThread protocol{"sim-device-protocol"};
+  LoopThread data{"sim-device-data"};
+  std::shared_ptr<sim::SimSensor> sensor;
+  std::shared_ptr<RawQueue> raw = std::make_shared<RawQueue>(DUVER_RESULT_QUEUE_MAXSIZE);
+  std::shared_ptr<kavrin::Kavrin> kavrin;
+  std::shared_ptr<DeviceHandleDataCtx> ctx;
+  std::size_t commands_before = 0;
+  TaskHandle parse_loop;
+  std::mutex frames_mutex;
+  FrameList frames;
+};
+
+}  // namespace sensor::test
