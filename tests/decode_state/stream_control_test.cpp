@@ -1,0 +1,141 @@
+// Stream start and stop around the sensor-side switch, and the stream time base.
+
+#include <gtest/gtest.h>
+
+#include "duver/sync_write_gate.hpp"
+#include "tests/decode_state/data_ctx_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+struct StreamFixture : DataCtxFixture {
+  bool start(std::shared_ptr<duver::SyncWriteGate> gate = {}) {
+    return await_on(link->command_loop(), ctx->start_streaming(std::move(gate)));
+  }
+  bool stop() { return await_on(link->command_loop(), ctx->stop_streaming()); }
+  std::size_t finalized() {
+    std::lock_guard lock(link->mutex);
+    return link->finalized.size();
+  }
+  std::size_t configs() {
+    std::lock_guard lock(link->mutex);
+    return link->configs.size();
+  }
+};
+
+TEST(DecodeStateStreams, StartAndStopTakeTheirShortcuts) {
+  StreamFixture f;
+  f.streaming(true);
+  EXPECT_TRUE(f.start());
+  EXPECT_TRUE(f.stream->calls().empty());
+  f.streaming(false);
+  EXPECT_TRUE(f.stop());
+  EXPECT_TRUE(f.stream->calls().empty());
+  EXPECT_EQ(f.finalized(), 0u);
+}
+
+TEST(DecodeStateStreams, StartResetsTheStreamAndPassesMaskAndGateThrough) {
+  StreamFixture f;
+  f.fill_raw(3);
+  f.ctx->set_notify_data_flag(0x00470000);
+  f.ctx->_half_dead_disconnecting = true;
+  const auto gate = std::make_shared<duver::SyncWriteGate>(2);
+  EXPECT_TRUE(f.start(gate));
+  EXPECT_EQ(f.stream->calls(), (Calls{"start"}));
+  EXPECT_EQ(f.stream->last_subscription.load(), 0x00470000u);
+  EXPECT_EQ(f.stream->last_gate, gate);
+  EXPECT_EQ(f.raw->size(), 0u);
+  EXPECT_FALSE(f.ctx->_half_dead_disconnecting.load());
+  EXPECT_TRUE(f.ctx->isDataTransfering());
+  EXPECT_EQ(f.configs(), 0u);  // not initialised: no configuration record
+}
+
+TEST(DecodeStateStreams, ConfigurationRecordFollowsTheStartOfAnInitialisedContext) {
+  StreamFixture f;
+  f.run(f.ctx->load_replay_config(ReplayConfig{{"device_info", {{"DeviceName", "Sim"}}}}));  // initialised, streaming
+  EXPECT_TRUE(f.stop());
+  EXPECT_TRUE(f.start());
+  ASSERT_EQ(f.configs(), 1u);
+  std::lock_guard lock(f.link->mutex);
+  EXPECT_EQ(f.link->configs[0]["device_name"], "Sim");
+}
+
+TEST(DecodeStateStreams, FailedStartLeavesTheStreamOff) {
+  StreamFixture f;
+  f.stream->start_fails = true;
+  EXPECT_THROW(f.start(), std::runtime_error);
+  EXPECT_FALSE(f.ctx->isDataTransfering());
+  f.stream->start_fails = false;
+  EXPECT_TRUE(f.start());  // sent again, not short-cut
+  EXPECT_EQ(f.stream->calls(), (Calls{"start", "start"}));
+}
+
+TEST(DecodeStateStreams, FailedStopStillEndsTheCapture) {
+  StreamFixture f;
+  f.streaming(true);
+  f.stream->stop_fails = true;
+  try {
+    f.stop();
+    ADD_FAILURE() << "stop succeeded";
+  } catch (const StreamStopError& e) {
+    EXPECT_STREQ(e.what(), "Stop stream Unknown fail: link lost");
+  }
+  EXPECT_FALSE(f.ctx->isDataTransfering());
+  EXPECT_EQ(f.finalized(), 1u);
+  EXPECT_TRUE(f.stop());  // already stopped
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop"}));
+}
+
+TEST(DecodeStateStreams, StopWaitsForTheDrainWithinItsLimit) {
+  JournalCapture journal;
+  StreamFixture f;
+  f.streaming(true);
+  f.fill_raw(5);  // no parse loop runs: the queue never drains
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(journal.count_containing("stop_streaming: raw buffer drain timed out, 5 packet(s) left"), 1u);
+  EXPECT_EQ(f.finalized(), 1u);
+
+  // A closed parse loop is not waited for.
+  f.ctx->state()._is_running = false;
+  f.streaming(true);
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(journal.count_containing("drain timed out"), 1u);
+}
+
+TEST(DecodeStateTimeBase, AbsoluteTimesFromAnchorDelayAndIndex) {
+  DataCtxFixture f;
+  FrameConfig frame;
+  frame._sampleRate = 250;
+  EXPECT_EQ(f.ctx->_abs_ts(frame, 500), 0.0);  // no stream yet
+
+  f.ctx->_note_stream_start_ts(1000, 1000);
+  f.ctx->_note_first_packet_delay(25);
+  EXPECT_DOUBLE_EQ(f.ctx->_abs_ts(frame, 500), 3.025);
+  FrameConfig no_rate;
+  EXPECT_EQ(f.ctx->_abs_ts(no_rate, 500), 0.0);
+
+  // A new start forgets the previous delay until its own first packet.
+  f.ctx->_note_stream_start_ts(2000, 2000);
+  EXPECT_EQ(f.ctx->state()._stream_first_delay_ms.load(), 0);
+  EXPECT_DOUBLE_EQ(f.ctx->_abs_ts(frame, 500), 4.0);
+}
+
+TEST(DecodeStateTimeBase, MissingAnchorAndWrappedDelayCountAsNotReported) {
+  DataCtxFixture f;
+  FrameConfig frame;
+  frame._sampleRate = 250;
+  f.ctx->_note_stream_start_ts(123456);
+  EXPECT_EQ(f.ctx->state()._stream_start_ts_ms.load(), 123456);
+  EXPECT_EQ(f.ctx->_abs_ts(frame, 500), 0.0);  // not January 1970
+
+  f.ctx->_note_stream_start_ts(1000, 1000);
+  f.ctx->_note_first_packet_delay(0xFFFFFFF6);  // the packet came 10 ms before the mark
+  EXPECT_EQ(f.ctx->state()._stream_first_delay_ms.load(), 0);
+  EXPECT_DOUBLE_EQ(f.ctx->_abs_ts(frame, 500), 3.0);
+}
+
+}  // namespace
+}  // namespace sensor::test
