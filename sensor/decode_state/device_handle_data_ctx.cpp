@@ -166,6 +166,7 @@ asio::awaitable<void> DeviceHandleDataCtx::reset() {
 }
 
 asio::awaitable<void> DeviceHandleDataCtx::run_parse_loop(DataCallback on_data, DeviceDecoder::ErrorCallback on_error) {
+  const auto self = shared_from_this();  // the loop may outlive its owner's last reference until close()
   auto loop = pipeline_.run(*_rawDataBuffer, std::move(on_data), std::move(on_error));
   co_await std::move(loop);
 }

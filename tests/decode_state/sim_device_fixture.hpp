@@ -61,7 +61,7 @@ struct SimDevice {
   ~SimDevice() {
     ctx->close();
     parse_loop.cancel();
-    EXPECT_TRUE(eventually([&] { return ctx.use_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return parse_loop.done() && ctx.use_count() == 1; }));
     ctx.reset();
     command.stop();
     protocol.stop();
