@@ -105,8 +105,9 @@ FrameConfig frame_config_from_slot(const ReplayConfig& slot, const std::string& 
 
 std::optional<std::string> slot_config_fault(const FrameConfig& c, int max_package_sample_count) {
   if (bytes_read_per_value(c._resolutionBits) == 0) return fmt::format("unknown resolution code {}", c._resolutionBits);
-  if (c._minPackageSampleCount < 1 || c._minPackageSampleCount > c._packageSampleCount ||
-      c._packageSampleCount > max_package_sample_count)
+  // A batch may span several packages: the minimum is bounded on its own, not by the package.
+  if (c._minPackageSampleCount < 1 || c._minPackageSampleCount > max_package_sample_count ||
+      c._packageSampleCount < 1 || c._packageSampleCount > max_package_sample_count)
     return fmt::format("sample counts out of range: minimum {}, per package {} (at most {})", c._minPackageSampleCount,
                        c._packageSampleCount, max_package_sample_count);
   if (c._channelCount < 0 || c._channelCount > 64) return fmt::format("channel count out of range: {}", c._channelCount);

@@ -77,6 +77,18 @@ TEST(DecodeStateInit, NewEmgQrvWithConcatenatedFrames) {
   EXPECT_EQ(d.slot(NOTIFY_KIND_QUATERNION)._channelMask, 14u);
 }
 
+TEST(DecodeStateInit, ConfigurationRecordOfAnInitialisedDeviceLoadsBack) {
+  SimDevice d("qrv-emg");
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));  // batches of 16 from packages of 15
+  const auto config = d.on_command(d.ctx->dump_replay_config());
+  DataCtxFixture offline(false);
+  offline.run(offline.ctx->load_replay_config(config));
+  const auto emg = offline.run(offline.ctx->slot_config(NOTIFY_KIND_EMG));
+  EXPECT_EQ(emg._packageSampleCount, 15);
+  EXPECT_EQ(emg._minPackageSampleCount, kPackageCount);
+  EXPECT_DOUBLE_EQ(emg.K, 0.0794728691744251);
+}
+
 TEST(DecodeStateInit, OlderQrvFamily) {
   SimDevice d("qrv-velmo");
   ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));

@@ -38,7 +38,7 @@ TEST_P(DecodeEndToEnd, DecodedSamplesEqualWhatTheSensorSent) {
   o.faults.packets.duplicate = {kDuplicated};
   o.faults.packets.swap_with_next = {kSwapped};
   SimDevice d(c.profile, o);
-  ASSERT_TRUE(d.on_command(d.ctx->init(4)));
+  ASSERT_TRUE(d.on_command(d.ctx->init(20)));  // batches span packages
   ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
   const auto layout = d.sensor->layout(c.stream);
   const auto spp = static_cast<std::uint64_t>(layout.samples_per_packet);
