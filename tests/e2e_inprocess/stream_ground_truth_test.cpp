@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "tests/decode_state/sim_device_fixture.hpp"
 
@@ -20,6 +21,17 @@ struct StreamCase {
   // skips it, so its later samples are numbered one package early.
   bool fills_lost;
 };
+
+// How the sensor sent a channel of the delivered frames; none for channels the decoder derives.
+std::optional<sim::Encoding> sent_encoding(const sim::StreamLayout& layout, int channel) {
+  if (layout.kind == sim::StreamKind::imu) {
+    if (channel < 6) return sim::kImuMotionEncoding;
+    if (channel >= sim::kImuQuatChannel && channel < sim::kImuQuatChannel + 3) return sim::kImuQuatEncoding;
+    return std::nullopt;  // quaternion w and the Euler angles
+  }
+  if (!(layout.channel_mask >> channel & 1u)) return std::nullopt;
+  return layout.enc;
+}
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.profile << "/" << sim::to_string(c.stream); }
 
@@ -69,7 +81,7 @@ TEST_P(DecodeEndToEnd, DecodedSamplesEqualWhatTheSensorSent) {
 
   const auto dropped_from = static_cast<std::int64_t>(kDropped * spp);
   for (const auto& [ch, samples] : lanes) {
-    if (!(layout.channel_mask >> ch & 1u)) continue;
+    const auto encoding = sent_encoding(layout, ch);
     std::int64_t expected = 0;
     for (const auto& s : samples) {
       // Every index from 0 on, once and in order, whatever the duplicated and swapped packages did.
@@ -77,9 +89,9 @@ TEST_P(DecodeEndToEnd, DecodedSamplesEqualWhatTheSensorSent) {
       ++expected;
       const bool in_dropped = s._sampleIndex >= dropped_from && s._sampleIndex < dropped_from + std::int64_t(spp);
       EXPECT_EQ(s._isLost, c.fills_lost && in_dropped) << "channel " << ch << " sample " << s._sampleIndex;
-      if (s._isLost) continue;
+      if (s._isLost || !encoding) continue;
       const auto sent = c.fills_lost || s._sampleIndex < dropped_from ? s._sampleIndex : s._sampleIndex + std::int64_t(spp);
-      const auto truth = d.sensor->source().value(c.stream, ch, static_cast<std::uint64_t>(sent), layout.enc);
+      const auto truth = d.sensor->source().value(c.stream, ch, static_cast<std::uint64_t>(sent), *encoding);
       EXPECT_EQ(s._rawData, truth.raw) << "channel " << ch << " sample " << s._sampleIndex;
     }
   }
@@ -90,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StreamCase{"qrv-emg", NotifyKind::NTF_EMG, sim::StreamKind::emg, true},
                     StreamCase{"qrv-velmo", NotifyKind::NTF_EMG, sim::StreamKind::emg, false},
                     StreamCase{"rfstar", NotifyKind::NTF_EEG, sim::StreamKind::eeg, true},
-                    StreamCase{"rfstar", NotifyKind::NTF_ECG, sim::StreamKind::ecg, true}),
+                    StreamCase{"rfstar", NotifyKind::NTF_ECG, sim::StreamKind::ecg, true},
+                    StreamCase{"rfstar", NotifyKind::NTF_BRTH, sim::StreamKind::breath, true},
+                    StreamCase{"rfstar", NotifyKind::NTF_PPG, sim::StreamKind::ppg, true},
+                    StreamCase{"rfstar", NotifyKind::NTF_IMU, sim::StreamKind::imu, true}),
     [](const auto& info) {
       std::string name = std::string(info.param.profile) + "_" + std::string(sim::to_string(info.param.stream));
       std::replace(name.begin(), name.end(), '-', '_');
