@@ -110,6 +110,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
   } catch (const InitError&) {
     throw;
   } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) throw;  // a cancelled pass is not retried
     throw InitError(fmt::format("Init {} fail: {}", device_name_or_unknown(), e.what()));
   }
   auto record = write_capture_config();

@@ -83,6 +83,7 @@ asio::awaitable<std::string> DeviceHandleDataCtx::set_eeg_sample_rate(int rate) 
       co_await std::move(write);
     }
   } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) throw;
     _log.exception(TAG, std::string("set_eeg_sample_rate failed: ") + e.what());
     co_return std::string("ERROR: ") + e.what();
   }
@@ -118,6 +119,7 @@ asio::awaitable<std::string> DeviceHandleDataCtx::setFilter(std::string filter, 
     const auto reply = co_await std::move(send);
     if (!reply) co_return "ERROR: not success";
   } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) throw;
     _log.exception(TAG, std::string("setFilter failed: ") + e.what());
     co_return std::string("ERROR: ") + e.what();
   }

@@ -75,6 +75,7 @@ asio::awaitable<int> DeviceHandleDataCtx::initEMG(int packageCount) {
       const auto cap = co_await std::move(cap_read);
       _emg_max_sample_rate.store(static_cast<int>(cap.fs));
     } catch (const std::exception&) {
+      if (is_cancellation(std::current_exception())) throw;
       _log.d(TAG, "get_emg_raw_data_cap not supported");
     }
   }
@@ -198,6 +199,7 @@ asio::awaitable<int> DeviceHandleDataCtx::initECG(int packageCount) {
     const auto cap = co_await std::move(cap_read);
     rates = kavrin::decode_cap_fs_bitmask(cap.fs);
   } catch (const std::exception&) {
+    if (is_cancellation(std::current_exception())) throw;
     rates.clear();
     _log.d(TAG, "get_ecg_raw_data_cap not supported");
   }

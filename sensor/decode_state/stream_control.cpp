@@ -50,6 +50,7 @@ asio::awaitable<void> DeviceHandleDataCtx::write_capture_config() {
     const auto config = co_await std::move(dump);
     link_->write_bin_config(config);
   } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) throw;
     _log.exception(TAG, std::string("Write bin replay config failed: ") + e.what());
   }
 }
@@ -103,8 +104,10 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
     auto drain = drain_raw_queue();
     co_await std::move(drain);
   } catch (const std::exception& e) {
-    failure = std::make_exception_ptr(
-        StreamStopError(fmt::format("Stop stream {} fail: {}", device_name_or_unknown(), e.what())));
+    failure = is_cancellation(std::current_exception())
+                  ? std::current_exception()
+                  : std::make_exception_ptr(
+                        StreamStopError(fmt::format("Stop stream {} fail: {}", device_name_or_unknown(), e.what())));
   }
   // The capture of this stream ends in every case: later stops take their shortcut.
   _finalize_bin_export();

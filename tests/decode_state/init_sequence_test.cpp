@@ -233,5 +233,26 @@ TEST(DecodeStateInit, OverlappingInitReturnsFalse) {
   EXPECT_TRUE(first.get());
 }
 
+TEST(DecodeStateInit, CancelledInitIsNotRetried) {
+  JournalCapture journal;
+  SimDeviceOptions o;
+  o.faults.replies[0x02] = sim::ReplyFault{sim::ReplyMode::late, 1000ms, 1};
+  SimDevice d("qrv-velmo", o);
+  std::atomic<bool> cancelled{false};
+  auto task = d.command.loop().spawn(
+      [](std::shared_ptr<DeviceHandleDataCtx> ctx) -> asio::awaitable<void> {
+        auto init = ctx->init(kPackageCount);
+        co_await std::move(init);
+      }(d.ctx),
+      [&](std::exception_ptr e) { cancelled = is_cancellation(e); });
+  ASSERT_TRUE(eventually([&] { return !d.new_commands().empty(); }));
+  task.cancel();
+  ASSERT_TRUE(eventually([&] { return task.done(); }));
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(journal.count_containing("init attempt"), 0u);
+  EXPECT_FALSE(d.ctx->hasInit());
+  EXPECT_TRUE(d.on_command(d.ctx->init(kPackageCount)));  // the guard was cleared
+}
+
 }  // namespace
 }  // namespace sensor::test
