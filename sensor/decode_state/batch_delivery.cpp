@@ -63,14 +63,12 @@ void BatchEmitter::emit(std::span<const SampleBatch> batches) {
   ParsedBatch parsed;
   parsed.reserve(batches.size());
   for (const auto& batch : batches) {
-    auto frame = pool_.acquire_signal_frame();
-    fill_batch_frame(*frame, batch);
+    fill_batch_frame(scratch_, batch);
     try {
-      parsed.push_back(frame->to_flatbuffers());
+      parsed.push_back(scratch_.to_flatbuffers());
     } catch (const std::exception& e) {
       Journal::e(TAG, std::string("Failed to serialize SignalFrame to FlatBuffers: ") + e.what(), mac_);
     }
-    pool_.release_signal_frame(std::move(frame));
   }
   if (parsed.empty()) return;
   // This loop is the queue's only producer and, through the delivery, its only consumer: room seen here

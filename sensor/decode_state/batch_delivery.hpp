@@ -46,9 +46,8 @@ class BatchDelivery {
 
 class BatchEmitter final : public BatchSink {
  public:
-  BatchEmitter(std::string device_mac, DecoderState& state, ParsedQueue& queue, BatchDelivery& delivery,
-               FramePool& pool)
-      : mac_(std::move(device_mac)), state_(state), queue_(queue), delivery_(delivery), pool_(pool) {}
+  BatchEmitter(std::string device_mac, DecoderState& state, ParsedQueue& queue, BatchDelivery& delivery)
+      : mac_(std::move(device_mac)), state_(state), queue_(queue), delivery_(delivery) {}
 
   // Queues the batches as one parsed batch. A full queue is made room in by delivering its oldest batch on
   // this thread; the batch is dropped only when the stream or the parse loop stops, or the kit terminates.
@@ -61,7 +60,8 @@ class BatchEmitter final : public BatchSink {
   DecoderState& state_;
   ParsedQueue& queue_;
   BatchDelivery& delivery_;
-  FramePool& pool_;
+  // Serialised from and never handed out, so its channel lists keep their capacity from batch to batch.
+  SignalFrame scratch_;
 };
 
 }  // namespace sensor

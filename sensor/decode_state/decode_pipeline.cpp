@@ -14,7 +14,7 @@ DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_str
       parsed_queue_(parsed_queue_capacity),
       pool_(FRAME_POOL_SLOTS),
       delivery_(device_mac, state_, parsed_queue_, pool_),
-      emitter_(device_mac, state_, parsed_queue_, delivery_, pool_),
+      emitter_(device_mac, state_, parsed_queue_, delivery_),
       decoder_(device_mac, universal_stream, state_, emitter_, std::move(on_response)) {}
 
 void DecodePipeline::handle_notification(std::span<const std::uint8_t> notification) {
