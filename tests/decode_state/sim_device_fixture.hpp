@@ -54,7 +54,7 @@ struct SimDevice {
     options.timings.drain_poll = 10ms;
     ctx = DeviceHandleDataCtx::create(profile.mac, raw, data.loop(), std::move(options));
     // The parse loop also routes the universal stream's command replies.
-    parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList&& frames) { take(std::move(frames)); }), {});
+    parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList&& batch) { take(std::move(batch)); }), {});
     on_command(kavrin->connect([](duver::Client&) {}, raw));
     commands_before = sensor->received_commands().size();
   }

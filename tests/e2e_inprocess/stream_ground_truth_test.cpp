@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"rfstar", NotifyKind::NTF_BRTH, sim::StreamKind::breath, true},
                     StreamCase{"rfstar", NotifyKind::NTF_PPG, sim::StreamKind::ppg, true},
                     StreamCase{"rfstar", NotifyKind::NTF_IMU, sim::StreamKind::imu, true}),
-    [](const auto& info) {
-      std::string name = std::string(info.param.profile) + "_" + std::string(sim::to_string(info.param.stream));
+    [](const auto& test) {
+      std::string name = std::string(test.param.profile) + "_" + std::string(sim::to_string(test.param.stream));
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
