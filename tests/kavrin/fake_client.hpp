@@ -29,6 +29,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/waiting.hpp"
+
 #include "duver/client.hpp"
 #include "sensor/kavrin/errors.hpp"
 #include "sensor/kavrin/kavrin.hpp"
@@ -352,39 +354,7 @@ class TempCapture {
 };
 
 // Runs op on loop and waits for its outcome from the test thread; generous bound for loaded CI.
-template <class T>
-T run_blocking(EventLoop& loop, asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  using Outcome = std::variant<std::function<void()>, Value>;
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto future = promise->get_future();
-  auto body = [](asio::awaitable<T> inner, std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      p->set_value(Outcome(std::in_place_index<1>));
-    } else {
-      p->set_value(Outcome(std::in_place_index<1>, co_await std::move(inner)));
-    }
-  };
-  auto task = loop.spawn(body(std::move(op), promise), [promise](std::exception_ptr e) {
-    // A fresh copy: the failure object itself stays on its loop (see failure_copier).
-    if (e) promise->set_value(Outcome(std::in_place_index<0>, failure_copier(e)));
-  });
-  if (!task) throw std::runtime_error("loop closed");
-  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end in time");
-  auto outcome = future.get();
-  if (outcome.index() == 0) std::get<0>(outcome)();
-  if constexpr (!std::is_void_v<T>) return std::get<1>(std::move(outcome));
-}
-
-// Polls `cond` until it holds or the generous bound passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using sensor::test::eventually;
+using sensor::test::run_blocking;
 
 }  // namespace sensor::kavrin::test

@@ -328,9 +328,14 @@ TEST(KavrinRecovery, FullQueueHandsThePacketToRecoveryAtOnce) {
     ASSERT_TRUE(h.raw->try_push(bytes({0x00})));  // the parser is behind
     JournalCapture journal;
     const Bytes first = bytes({0x55, 0x01, 0x02, 0x03}), second = bytes({0x55, 0x04, 0x05});
+    const auto delivered_before = h.client().events().size();
     h.client().notify(std::string(kDataChar), first);
     h.client().notify(std::string(kDataChar), second);
-    ASSERT_TRUE(eventually([&] { return journal.count_containing(c.warning) == 1; }));
+    // Both notifications handled (and refused) before the parser makes room: the second one's delivery
+    // has begun on the protocol loop, and a round trip through that loop waits for its end.
+    ASSERT_TRUE(eventually([&] { return h.client().events().size() == delivered_before + 2; }));
+    run_blocking(h.protocol.loop(), []() -> asio::awaitable<void> { co_return; }());
+    ASSERT_EQ(journal.count_containing(c.warning), 1u);
 
     // As the parser makes room, both come back once, byte-identical and in order.
     std::vector<Bytes> parsed;

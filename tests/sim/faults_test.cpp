@@ -50,7 +50,7 @@ TEST_F(Faults, NumberedPacketFaultsShapeTheIndexSequence) {
     auto client = stream(*s, sub::EMG_RAW);
     s->advance(200ms);
     EXPECT_EQ(indexes(*s, c.expected.size(), 1), c.expected);
-    run(app.loop(), client->disconnect());
+    run_blocking(app.loop(), client->disconnect());
   }
 }
 
@@ -68,7 +68,7 @@ TEST_F(Faults, BadChecksumSpoilsOnlyThatFrame) {
     for (const auto& fr : parse_frames(joined(inbox.notes(), sim::data_char(s->profile().family)), universal))
       if (fr.type == 0x55) ok.push_back(fr.check_ok);
     EXPECT_EQ(ok, (std::vector<bool>{true, false, true}));
-    run(app.loop(), c->disconnect());
+    run_blocking(app.loop(), c->disconnect());
   }
 }
 
@@ -84,7 +84,7 @@ TEST_F(Faults, RandomFaultsFollowTheSeed) {
     ASSERT_TRUE(eventually([&] { return s->packets_sent(StreamKind::emg) == 32; }));
     std::this_thread::sleep_for(50ms);
     runs.push_back(indexes(*s, 1, 1));
-    run(app.loop(), c->disconnect());
+    run_blocking(app.loop(), c->disconnect());
   }
   EXPECT_EQ(runs[0], runs[1]);
   EXPECT_LT(runs[0].size(), 32u);
@@ -142,7 +142,7 @@ TEST_F(ReplyFaults, EachModeSpoilsTheAnswerItsWay) {
       expected.push_back(bytes({0x00, 0x08, 0x5A}));
       ASSERT_TRUE(eventually([&] { return replies(*s).size() == expected.size(); }));
       EXPECT_EQ(replies(*s), expected);
-      run(app.loop(), client->disconnect());
+      run_blocking(app.loop(), client->disconnect());
     }
   }
 }

@@ -17,7 +17,7 @@ using SimLink = SimFixture;
 TEST_F(SimLink, DiscoveryReportsBothSensorsInOrderWithTheirAdvertisements) {
   auto qrv = add("qrv-emg");
   auto rf = add("rfstar");
-  const auto found = run(app.loop(), backend.discover(30ms, {}));
+  const auto found = run_blocking(app.loop(), backend.discover(30ms, {}));
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].first, qrv->profile().radio_address());
   EXPECT_EQ(found[0].second.device.name, qrv->profile().name);
@@ -28,10 +28,10 @@ TEST_F(SimLink, DiscoveryReportsBothSensorsInOrderWithTheirAdvertisements) {
 TEST_F(SimLink, DiscoveryFailuresAreDistinguishable) {
   add("qrv-emg");
   backend.fail_next_discovery(sim::DiscoveryFault::timeout);
-  EXPECT_THROW(run(app.loop(), backend.discover(10ms, {})), duver::DiscoveryTimeout);
+  EXPECT_THROW(run_blocking(app.loop(), backend.discover(10ms, {})), duver::DiscoveryTimeout);
   backend.fail_next_discovery(sim::DiscoveryFault::error);
-  EXPECT_THROW(run(app.loop(), backend.discover(10ms, {})), duver::DiscoveryError);
-  EXPECT_EQ(run(app.loop(), backend.discover(10ms, {})).size(), 1u);
+  EXPECT_THROW(run_blocking(app.loop(), backend.discover(10ms, {})), duver::DiscoveryError);
+  EXPECT_EQ(run_blocking(app.loop(), backend.discover(10ms, {})).size(), 1u);
 }
 
 TEST_F(SimLink, ConnectedOrSilentSensorsDoNotAdvertise) {
@@ -41,7 +41,7 @@ TEST_F(SimLink, ConnectedOrSilentSensorsDoNotAdvertise) {
   add("rfstar", off_air);
   auto client = client_for(*a);
   connect(*client);
-  EXPECT_TRUE(run(app.loop(), backend.discover(10ms, {})).empty());
+  EXPECT_TRUE(run_blocking(app.loop(), backend.discover(10ms, {})).empty());
 }
 
 TEST_F(SimLink, CommandIsAnsweredOnTheFamilysResponseCharacteristic) {
@@ -68,7 +68,7 @@ TEST_F(SimLink, CommandIsAnsweredOnTheFamilysResponseCharacteristic) {
     EXPECT_EQ(notes[0].uuid, sim::response_char(family));
     EXPECT_EQ(joined(notes, sim::response_char(family)), c.expected);
     EXPECT_EQ(s->received_commands(), std::vector<duver::Bytes>{bytes({0x08})});
-    run(app.loop(), client->disconnect());
+    run_blocking(app.loop(), client->disconnect());
   }
 }
 
@@ -105,7 +105,7 @@ TEST_F(SimLink, QrvStreamFollowsItsDataNotifications) {
   ASSERT_TRUE(inbox.wait([](const auto& n, int) { return !joined(n, sim::kQrvDataChar).empty(); }));
   EXPECT_EQ(joined(inbox.notes(), sim::kQrvDataChar)[0], sim::kDataFrame);
 
-  run(app.loop(), client->stop_notify(std::string(sim::kQrvDataChar)));
+  run_blocking(app.loop(), client->stop_notify(std::string(sim::kQrvDataChar)));
   EXPECT_FALSE(s->streaming());
   const auto sent = s->packets_sent(sim::StreamKind::emg);
   s->advance(100ms);
@@ -140,9 +140,9 @@ TEST_F(SimLink, LinkLossReachesTheDisconnectCallbackOnceOnTheConnectingLoop) {
   // A disconnect the kit asks for is a link loss too; reconnecting works.
   connect(*client);
   EXPECT_TRUE(s->connected());
-  run(app.loop(), client->disconnect());
+  run_blocking(app.loop(), client->disconnect());
   ASSERT_TRUE(inbox.wait([](const auto&, int d) { return d == 2; }));
-  run(app.loop(), client->disconnect());  // nothing left to lose
+  run_blocking(app.loop(), client->disconnect());  // nothing left to lose
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(inbox.disconnects(), 2);
 }

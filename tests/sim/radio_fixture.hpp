@@ -20,6 +20,8 @@
 #include "sensor/toolbox/run_on.hpp"
 #include "sim/backend.hpp"
 
+#include "tests/support/waiting.hpp"
+
 namespace simtest {
 
 using namespace std::chrono_literals;
@@ -76,60 +78,8 @@ class Inbox {
   int disconnects_off_loop_ = 0;
 };
 
-// A fresh copy of a failure, made on the loop that caught it: the original exception object never
-// crosses threads (its reference count lives in an uninstrumented library).
-inline std::function<void()> replay(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const duver::DiscoveryTimeout& x) {
-    return [m = std::string(x.what())] { throw duver::DiscoveryTimeout(m); };
-  } catch (const duver::DiscoveryError& x) {
-    return [m = std::string(x.what())] { throw duver::DiscoveryError(m); };
-  } catch (const duver::BleError& x) {
-    return [m = std::string(x.what())] { throw duver::BleError(m); };
-  } catch (const std::system_error& x) {
-    return [c = x.code()] { throw std::system_error(c); };
-  } catch (const std::exception& x) {
-    return [m = std::string(x.what())] { throw std::runtime_error(m); };
-  }
-}
-
-// Runs op on `loop` and returns its outcome on the calling thread; a failure is rethrown.
-template <class T>
-T run(sensor::EventLoop& loop, asio::awaitable<T> op, std::chrono::seconds limit = 10s) {
-  using Outcome = std::variant<std::function<void()>, std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto future = promise->get_future();
-  auto body = [](asio::awaitable<T> inner, std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      p->set_value(Outcome(std::in_place_index<1>));
-    } else {
-      p->set_value(Outcome(std::in_place_index<1>, co_await std::move(inner)));
-    }
-  };
-  auto task = loop.spawn(body(std::move(op), promise), [promise](std::exception_ptr e) {
-    if (e) promise->set_value(Outcome(std::in_place_index<0>, replay(e)));
-  });
-  if (!task) throw std::runtime_error("loop closed");
-  if (future.wait_for(limit) != std::future_status::ready) {
-    task.cancel();
-    throw std::runtime_error("operation did not finish");
-  }
-  auto outcome = future.get();
-  if (outcome.index() == 0) std::get<0>(outcome)();
-  if constexpr (!std::is_void_v<T>) return std::get<1>(std::move(outcome));
-}
-
-// Polls pred until it holds or the (generous) limit passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using sensor::test::eventually;
+using sensor::test::run_blocking;
 
 inline duver::Bytes bytes(std::initializer_list<int> v) {
   duver::Bytes out;
@@ -195,12 +145,12 @@ class SimFixture : public ::testing::Test {
     if (s.profile().family == sim::ChipFamily::RFSTAR) c->set_att_mtu_wish(511);
     return c;
   }
-  void connect(duver::Client& c) { run(app.loop(), c.connect()); }
+  void connect(duver::Client& c) { run_blocking(app.loop(), c.connect()); }
   void write(duver::Client& c, std::string_view uuid, duver::Bytes data, bool response = true) {
-    run(app.loop(), c.write_gatt_char(std::string(uuid), std::move(data), response));
+    run_blocking(app.loop(), c.write_gatt_char(std::string(uuid), std::move(data), response));
   }
   void start_notify(duver::Client& c, std::string_view uuid) {
-    run(app.loop(), c.start_notify(std::string(uuid), inbox.handler(std::string(uuid))));
+    run_blocking(app.loop(), c.start_notify(std::string(uuid), inbox.handler(std::string(uuid))));
   }
   // Connected, listening on the response characteristic (and the data one).
   std::unique_ptr<duver::Client> session(const sim::SimSensor& s) {

@@ -113,7 +113,7 @@ TEST(Scenario, EnvironmentVariableNamesTheRadio) {
   EXPECT_EQ(backend->sensor("AA:BB:CC:DD:EE:02")->profile().radio_address(), "radio-2");
 
   sensor::LoopThread app("scenario_app");
-  const auto found = run(app.loop(), backend->discover(10ms, {}));
+  const auto found = run_blocking(app.loop(), backend->discover(10ms, {}));
   ASSERT_EQ(found.size(), 1u);  // the second one is off the air
   EXPECT_EQ(found[0].second.device.name, "Left arm");
 }

@@ -115,7 +115,7 @@ TEST_F(Streams, NewStreamStartsFromTheFirstIndexAgain) {
   auto c = stream(*s, sub::EMG_RAW);
   s->advance(100ms);
   EXPECT_EQ(indexes(*s, 4, 1).front(), 0u);
-  run(app.loop(), c->stop_notify(std::string(sim::kQrvDataChar)));
+  run_blocking(app.loop(), c->stop_notify(std::string(sim::kQrvDataChar)));
   inbox.clear();
   start_notify(*c, sim::kQrvDataChar);
   s->advance(40ms);
@@ -138,7 +138,7 @@ TEST_F(RealtimeStreams, PacketsLeaveAtTheirStreamTime) {
   const auto start = std::chrono::steady_clock::now();
   auto c = stream(*s, sub::EMG_RAW);
   ASSERT_TRUE(eventually([&] { return packets(*s).size() >= 4; }));
-  run(app.loop(), c->stop_notify(std::string(sim::kQrvDataChar)));
+  run_blocking(app.loop(), c->stop_notify(std::string(sim::kQrvDataChar)));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto period = s->layout(StreamKind::emg).packet_period();
   // Never ahead of time: at most one packet per period since the start, plus the one at time 0.
