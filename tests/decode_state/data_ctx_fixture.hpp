@@ -19,6 +19,7 @@
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace sensor::test {
 
@@ -115,23 +116,7 @@ class FakeStream final : public StreamControl {
   std::vector<std::string> calls_;
 };
 
-// Polls pred for up to 10 s: generous for loaded CI machines under sanitizers.
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
-// Runs op on loop and waits for its outcome (rethrown).
-template <class T>
-T await_on(EventLoop& loop, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(loop.context(), std::move(op), asio::use_future);
-  if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("operation did not finish");
-  return future.get();
-}
 
 struct DataCtxFixture {
   explicit DataCtxFixture(bool with_link = true, std::string mac = "C0:FF:EE:00:00:01") {
@@ -159,7 +144,7 @@ struct DataCtxFixture {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    return await_on(caller.loop(), std::move(op));
+    return run_blocking(caller.loop(), std::move(op));
   }
   void fill_raw(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) raw->try_push(std::vector<std::uint8_t>{0x08, 0x00});

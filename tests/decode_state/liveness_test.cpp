@@ -58,14 +58,14 @@ TEST(DecodeStateLiveness, TwoFailedProbesForceOneDisconnectPerStream) {
   f.clock->advance(100.0);
   EXPECT_FALSE(f.check(100.0));
   for (int i = 0; i < 3; ++i) f.ctx->note_command_channel_result(false);
-  await_on(f.link->protocol_loop(), f.ctx->_force_half_dead_disconnect("recovery stuck after reconnect"));
+  run_blocking(f.link->protocol_loop(), f.ctx->_force_half_dead_disconnect("recovery stuck after reconnect"));
   EXPECT_EQ(f.link->disconnects.load(), 1);
   EXPECT_EQ(journal.count_containing("Half-dead link detected"), 1u);
 
-  await_on(f.link->command_loop(), f.ctx->stop_streaming());
-  await_on(f.link->command_loop(), f.ctx->start_streaming());
+  run_blocking(f.link->command_loop(), f.ctx->stop_streaming());
+  run_blocking(f.link->command_loop(), f.ctx->start_streaming());
   EXPECT_FALSE(f.ctx->_half_dead_disconnecting.load());
-  await_on(f.link->protocol_loop(), f.ctx->_force_half_dead_disconnect("recovery stuck after reconnect"));
+  run_blocking(f.link->protocol_loop(), f.ctx->_force_half_dead_disconnect("recovery stuck after reconnect"));
   EXPECT_EQ(f.link->disconnects.load(), 2);
 }
 
@@ -73,7 +73,7 @@ TEST(DecodeStateLiveness, FailedDisconnectStillRequestsTheReconnect) {
   JournalCapture journal;
   LivenessFixture f;
   f.link->disconnect_fails = true;
-  await_on(f.link->protocol_loop(), f.ctx->_force_half_dead_disconnect("recovery stuck after reconnect"));
+  run_blocking(f.link->protocol_loop(), f.ctx->_force_half_dead_disconnect("recovery stuck after reconnect"));
   EXPECT_EQ(journal.count_containing("Force disconnect failed for C0:FF:EE:00:00:01: link busy"), 1u);
   EXPECT_EQ(f.reconnects.load(), 1);
 }

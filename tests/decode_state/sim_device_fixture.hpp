@@ -69,7 +69,7 @@ struct SimDevice {
 
   template <class T>
   T on_command(asio::awaitable<T> op) {
-    return await_on(command.loop(), std::move(op));
+    return run_blocking(command.loop(), std::move(op));
   }
   // Command frames the sensor received since the fixture connected.
   std::vector<Bytes> new_commands() const {

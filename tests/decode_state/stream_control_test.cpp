@@ -13,9 +13,9 @@ using Calls = std::vector<std::string>;
 
 struct StreamFixture : DataCtxFixture {
   bool start(std::shared_ptr<duver::SyncWriteGate> gate = {}) {
-    return await_on(link->command_loop(), ctx->start_streaming(std::move(gate)));
+    return run_blocking(link->command_loop(), ctx->start_streaming(std::move(gate)));
   }
-  bool stop() { return await_on(link->command_loop(), ctx->stop_streaming()); }
+  bool stop() { return run_blocking(link->command_loop(), ctx->stop_streaming()); }
   std::size_t finalized() {
     std::lock_guard lock(link->mutex);
     return link->finalized.size();

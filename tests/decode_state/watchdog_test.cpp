@@ -100,20 +100,20 @@ TEST(DecodeStateWatchdog, RestartYieldsToUserStreamCommands) {
     auto stop = f.ctx->stop_streaming();
     co_await std::move(stop);
   };
-  await_on(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+  run_blocking(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
   EXPECT_EQ(f.stream->calls(), (Calls{"stop"}));
   EXPECT_FALSE(f.ctx->isDataTransfering());
 
   // A user command between the watchdog's decision and the restart: the restart does nothing.
   const auto seen = f.ctx->user_stream_commands();
-  await_on(command, f.ctx->start_streaming());
-  await_on(command, f.ctx->_restart_streaming(seen));
+  run_blocking(command, f.ctx->start_streaming());
+  run_blocking(command, f.ctx->_restart_streaming(seen));
   EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
 
   // A restart already running: returns at once and logs nothing.
   const auto restarts = journal.count_containing("restarting data notification");
   f.ctx->_is_restarting_stream = true;
-  await_on(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+  run_blocking(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
   EXPECT_EQ(f.stream->calls().size(), 2u);
   EXPECT_EQ(journal.count_containing("restarting data notification"), restarts);
   EXPECT_TRUE(f.ctx->_is_restarting_stream.load());

@@ -14,6 +14,7 @@
 
 #include "sensor/toolbox/bridges.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
 
 // Each test runs in a process of its own (CTest runs the cases one by one), so the kit loop starts fresh.
 
@@ -21,6 +22,8 @@ namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
+using sensor::test::eventually;
+using sensor::test::run_blocking;
 
 asio::awaitable<void> sleep_for(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -38,12 +41,6 @@ asio::awaitable<int> failing_op(std::string text) {
   throw std::runtime_error(text);
 }
 
-template <class T>
-T run_blocking(EventLoop& loop, asio::awaitable<T> coro) {
-  auto future = asio::co_spawn(loop.context(), std::move(coro), asio::use_future);
-  if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("test wait expired");
-  return future.get();
-}
 
 int threads_named(const std::string& name) {
   int n = 0;
@@ -56,14 +53,6 @@ int threads_named(const std::string& name) {
   return n;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::size_t lines_equal(const test::JournalCapture& capture, const std::string& text) {
   std::size_t n = 0;

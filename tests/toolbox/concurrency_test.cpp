@@ -17,19 +17,15 @@
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sensor/toolbox/timer_service.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
+using sensor::test::eventually;
+using sensor::test::run_blocking;
 
-// Runs a coroutine on `loop` and blocks the test thread for its outcome (bounded).
-template <class T>
-T run_blocking(EventLoop& loop, asio::awaitable<T> coro, std::chrono::seconds limit = 10s) {
-  auto future = asio::co_spawn(loop.context(), std::move(coro), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test wait expired");
-  return future.get();
-}
 
 asio::awaitable<void> sleep_for(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

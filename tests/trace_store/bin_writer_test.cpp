@@ -15,11 +15,14 @@
 #include "sensor/trace_store/bin_reader.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace sensor::trace_store {
 namespace {
 
 using namespace std::chrono_literals;
+using sensor::test::eventually;
+using sensor::test::run_blocking;
 using test::Bytes;
 using test::read_le;
 
@@ -29,16 +32,6 @@ std::uint64_t now_ms() {
           .count());
 }
 
-// Polls `done` for up to 30 s: generous for a loaded CI machine, immediate when it holds.
-template <class F>
-bool eventually(F done) {
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(BinRecordWriter, FreshWriterClosedAtOnceHoldsOnlyTheHeader) {
   test::TempDir dir;
