@@ -17,11 +17,6 @@ namespace sensor::kavrin {
 
 namespace {
 
-asio::awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // True when the coroutine's own caller cancelled it (as opposed to an operation failing by itself).
 bool cancelled_by_caller(const std::exception_ptr& failure, const asio::cancellation_state& state) {
   return is_cancellation(failure) && state.cancelled() != asio::cancellation_type::none;

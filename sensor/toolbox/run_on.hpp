@@ -43,6 +43,13 @@ enum class OnTimeout {
   abandon,  // the time-out only stops the waiting; the operation runs on
 };
 
+// Suspends the calling coroutine for `d` on its own loop; a cancellation ends the wait with
+// asio::system_error(operation_aborted).
+inline asio::awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 template <class T>
 using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 

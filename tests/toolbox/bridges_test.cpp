@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 using sensor::test::eventually;
 using sensor::test::run_blocking;
 
-asio::awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<int> value_after(Duration d, int v) {
   co_await sleep_for(d);
   co_return v;

@@ -27,11 +27,6 @@ using sensor::test::eventually;
 using sensor::test::run_blocking;
 
 
-asio::awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 TEST(EventLoop, ClosedLoopRefusesWorkAtOnce) {
   LoopThread caller("caller");
   EventLoop target("target");
