@@ -285,6 +285,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   FrameConfig new_frame(NotifyKind kind) const;
   bool decide_new_emg(const std::string& device_name) const;
   void apply_motion_switch_rule();
+  // The sample rate the frame slot of `type` holds now.
+  asio::awaitable<double> slot_rate(SignalFrameType type);
+  // Runs one kind's configuration step and records its channel count and its slot's rate.
+  asio::awaitable<void> configure_kind(asio::awaitable<int> step, SignalFrameType type, int& channels, double& rate);
   asio::awaitable<void> configure_kinds(int packageCount, DeviceInfo& info);
   asio::awaitable<int> init_fixed_motion(SignalFrameType type, FrameConfig config);
   // Edits the device information record in place, when there is one.

@@ -135,17 +135,23 @@ void DeviceHandleDataCtx::apply_motion_switch_rule() {
   set_notify_map(std::move(switches));
 }
 
+asio::awaitable<double> DeviceHandleDataCtx::slot_rate(SignalFrameType type) {
+  auto read = slot_config(type);
+  co_return (co_await std::move(read))._sampleRate;
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::configure_kind(asio::awaitable<int> step, SignalFrameType type,
+                                                          int& channels, double& rate) {
+  channels = co_await std::move(step);
+  auto read = slot_rate(type);
+  rate = co_await std::move(read);
+}
+
 asio::awaitable<void> DeviceHandleDataCtx::configure_kinds(int packageCount, DeviceInfo& info) {
   // The stored record must hold the rates written so far: the gesture configuration reads the EMG rate.
-  const auto rate_of = [this](SignalFrameType type) -> asio::awaitable<double> {
-    auto read = slot_config(type);
-    co_return (co_await std::move(read))._sampleRate;
-  };
   if (hasEMG()) {
-    auto step = initEMG(packageCount);
-    info.EmgChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_EMG);
-    info.EmgSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initEMG(packageCount), NOTIFY_KIND_EMG, info.EmgChannelCount, info.EmgSampleRate);
+    co_await std::move(step);
     info.EmgMaxSampleRate = _emg_max_sample_rate.load();
     set_device_info(info);
   }
@@ -154,17 +160,13 @@ asio::awaitable<void> DeviceHandleDataCtx::configure_kinds(int packageCount, Dev
     co_await std::move(step);
   }
   if (hasEEG()) {
-    auto step = initEEG(packageCount);
-    info.EegChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_EEG);
-    info.EegSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initEEG(packageCount), NOTIFY_KIND_EEG, info.EegChannelCount, info.EegSampleRate);
+    co_await std::move(step);
     info.EegMaxSampleRate = _eeg_max_sample_rate.load();
   }
   if (hasECG()) {
-    auto step = initECG(packageCount);
-    info.EcgChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_ECG);
-    info.EcgSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initECG(packageCount), NOTIFY_KIND_ECG, info.EcgChannelCount, info.EcgSampleRate);
+    co_await std::move(step);
     info.EcgMaxSampleRate = _ecg_max_sample_rate.load();
   }
   if (hasImpedance()) {
@@ -173,10 +175,8 @@ asio::awaitable<void> DeviceHandleDataCtx::configure_kinds(int packageCount, Dev
     info.ImpeSampleRate = 1;
   }
   if (hasBrth()) {
-    auto step = initBrth(packageCount);
-    info.BrthChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_BRTH);
-    info.BrthSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initBrth(packageCount), NOTIFY_KIND_BRTH, info.BrthChannelCount, info.BrthSampleRate);
+    co_await std::move(step);
   }
   if (hasIMU()) {
     set_device_info(info);  // the IMU configuration writes its own fields into the stored record
@@ -184,50 +184,42 @@ asio::awaitable<void> DeviceHandleDataCtx::configure_kinds(int packageCount, Dev
     co_await std::move(step);
     info.AccChannelCount = 3;
     info.GyroChannelCount = 3;
-    auto acc = rate_of(NOTIFY_KIND_ACC);
+    auto acc = slot_rate(NOTIFY_KIND_ACC);
     info.AccSampleRate = co_await std::move(acc);
-    auto gyro = rate_of(NOTIFY_KIND_GYRO);
+    auto gyro = slot_rate(NOTIFY_KIND_GYRO);
     info.GyroSampleRate = co_await std::move(gyro);
     if (isContainQAT6()) {
       info.QuatChannelCount = 4;
       info.EulerChannelCount = 3;
-      auto quat = rate_of(NOTIFY_KIND_QUATERNION);
+      auto quat = slot_rate(NOTIFY_KIND_QUATERNION);
       info.QuatSampleRate = co_await std::move(quat);
-      auto euler = rate_of(NOTIFY_KIND_EULER);
+      auto euler = slot_rate(NOTIFY_KIND_EULER);
       info.EulerSampleRate = co_await std::move(euler);
     }
   }
   if (hasEuler()) {
-    auto step = initEuler(packageCount);
-    info.EulerChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_EULER);
-    info.EulerSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initEuler(packageCount), NOTIFY_KIND_EULER, info.EulerChannelCount, info.EulerSampleRate);
+    co_await std::move(step);
   }
   if (hasQuat()) {
-    auto step = initKavrinQuat(packageCount);
-    info.QuatChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_KAVRIN_QUAT);
-    info.QuatSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initKavrinQuat(packageCount), NOTIFY_KIND_KAVRIN_QUAT, info.QuatChannelCount, info.QuatSampleRate);
+    co_await std::move(step);
   }
   if (hasAcc()) {
-    auto step = initKavrinAcc(packageCount);
-    info.AccChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_ACC);
-    info.AccSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initKavrinAcc(packageCount), NOTIFY_KIND_ACC, info.AccChannelCount, info.AccSampleRate);
+    co_await std::move(step);
   }
   if (hasGyro()) {
-    auto step = initKavrinGyro(packageCount);
-    info.GyroChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_GYRO);
-    info.GyroSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initKavrinGyro(packageCount), NOTIFY_KIND_GYRO, info.GyroChannelCount, info.GyroSampleRate);
+    co_await std::move(step);
   }
   if (hasPPG()) {
     auto step = initPPG(packageCount);
     info.PpgChannelCount = co_await std::move(step);
     info.Spo2ChannelCount = 2;
-    auto spo2_read = rate_of(NOTIFY_KIND_SPO2);
+    auto spo2_read = slot_rate(NOTIFY_KIND_SPO2);
     const double spo2 = co_await std::move(spo2_read);
-    auto ppg_read = rate_of(NOTIFY_KIND_PPG);
+    auto ppg_read = slot_rate(NOTIFY_KIND_PPG);
     const double ppg = co_await std::move(ppg_read);
     if (ppgModel() == PPGDataMode::SPO2_AND_HR) {
       info.PpgSampleRate = spo2;
@@ -237,10 +229,8 @@ asio::awaitable<void> DeviceHandleDataCtx::configure_kinds(int packageCount, Dev
     }
   }
   if (hasMagAngle()) {
-    auto step = initMagAngle(packageCount);
-    info.MagAngleChannelCount = co_await std::move(step);
-    auto rate = rate_of(NOTIFY_KIND_MAG_ANGLE);
-    info.MagAngleSampleRate = co_await std::move(rate);
+    auto step = configure_kind(initMagAngle(packageCount), NOTIFY_KIND_MAG_ANGLE, info.MagAngleChannelCount, info.MagAngleSampleRate);
+    co_await std::move(step);
   }
 }
 
