@@ -184,6 +184,8 @@ struct BinRecordWriter::Core {
     done_cv.wait(lock, [&] { return flush_completed >= target || closing; });
   }
 
+  // The remainder and the back-filled range are written outside the lock: a stuck file must not
+  // hold appends or a waiting flush(), which closing releases.
   void close() {
     std::unique_lock lock(mutex);
     closing = true;
@@ -192,15 +194,19 @@ struct BinRecordWriter::Core {
     if (!file_open) return;
     done_cv.wait(lock, [&] { return !writing; });
     if (file_open) {
-      int err = write_all(fd, pending);
-      pending.clear();
-      if (err == 0) {
-        std::array<std::uint8_t, HeaderPayloadStruct::size> range{};
-        HEADER_PAYLOAD_STRUCT.pack({first_data_ts.value_or(0), last_data_ts.value_or(0)}, range);
-        err = write_all(fd, range, static_cast<off_t>(HEADER_SIZE));
-      }
+      file_open = false;  // later appends are refused; the fd stays while this write is in flight
+      Bytes rest;
+      rest.swap(pending);
+      writing = true;
+      const int file = fd;
+      std::array<std::uint8_t, HeaderPayloadStruct::size> range{};
+      HEADER_PAYLOAD_STRUCT.pack({first_data_ts.value_or(0), last_data_ts.value_or(0)}, range);
+      lock.unlock();
+      int err = write_all(file, rest);
+      if (err == 0) err = write_all(file, range, static_cast<off_t>(HEADER_SIZE));
+      lock.lock();
+      writing = false;
       if (err != 0) handle_errno_locked(err);
-      file_open = false;
     }
     close_fd_if_idle_locked();
   }

@@ -1,6 +1,7 @@
 #include "sensor/trace_store/bin_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,16 +226,55 @@ TEST(BinRecordWriter, FlushThreadIsNamedAfterTheFile) {
   EXPECT_TRUE(eventually(flush_thread_running));
 }
 
-// While the flush thread is stuck in a write (a pipe nobody reads), appends must still return.
+// A capture written into a pipe nobody reads yet: writes into it stay stuck until drain().
+class StuckPipe {
+ public:
+  StuckPipe() {
+    EXPECT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    reader_ = ::open(path().c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(reader_, 0);
+  }
+  ~StuckPipe() {
+    if (drainer_.joinable()) drainer_.join();
+    ::close(reader_);
+  }
+  std::filesystem::path path() const { return dir_.file("slow.fifo"); }
+
+  // Called once the writer has opened the pipe: from then on reads wait for data.
+  void shrink_to_one_page() {
+    ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(reader_, F_SETPIPE_SZ, 4096);
+  }
+  bool full() const {
+    int queued = 0;
+    return ::ioctl(reader_, FIONREAD, &queued) == 0 && queued >= ::fcntl(reader_, F_GETPIPE_SZ);
+  }
+  void drain() {
+    drainer_ = std::jthread([this] {
+      std::vector<char> buf(65536);
+      ssize_t n;
+      while ((n = ::read(reader_, buf.data(), buf.size())) > 0) drained_ += static_cast<std::size_t>(n);
+    });
+  }
+  // Bytes read until the writer closed its end.
+  std::size_t drained() {
+    drainer_.join();
+    return drained_;
+  }
+
+ private:
+  test::TempDir dir_;
+  int reader_ = -1;
+  std::jthread drainer_;
+  std::size_t drained_ = 0;
+};
+
+// While the flush thread is stuck in a write, appends must still return.
 TEST(BinRecordWriter, AppendsDoNotWaitBehindASlowWrite) {
-  test::TempDir dir;
-  const auto fifo = dir.file("slow.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  StuckPipe pipe;
   sensor::test::JournalCapture journal;  // the back-fill cannot seek a pipe; keep its line out of the output
-  BinRecordWriter writer(fifo.string(), 1);
-  ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+  BinRecordWriter writer(pipe.path().string(), 1);
+  pipe.shrink_to_one_page();
 
   const Bytes chunk(4096, 0x5A);
   constexpr int kRecords = 200;  // 800 KiB: far more than a pipe holds
@@ -247,19 +287,36 @@ TEST(BinRecordWriter, AppendsDoNotWaitBehindASlowWrite) {
   auto closing = std::async(std::launch::async, [&] { writer.close(); });
   const bool flush_released = flushing.wait_for(30s) == std::future_status::ready;
 
-  std::size_t drained = 0;
-  std::jthread drain([&] {
-    std::vector<char> buf(65536);
-    ssize_t n;
-    while ((n = ::read(reader, buf.data(), buf.size())) > 0) drained += static_cast<std::size_t>(n);
-  });
+  pipe.drain();
   appends.wait();
   closing.wait();
-  drain.join();
-  ::close(reader);
   EXPECT_TRUE(appended);
   EXPECT_TRUE(flush_released);
-  EXPECT_EQ(drained, 29u + kRecords * (13u + chunk.size()));
+  EXPECT_EQ(pipe.drained(), 29u + kRecords * (13u + chunk.size()));
+}
+
+// close() writes what is still buffered; while that write is stuck, appends and flush() return at once.
+TEST(BinRecordWriter, ClosingIntoAStuckFileHoldsNoCaller) {
+  StuckPipe pipe;
+  sensor::test::JournalCapture journal;
+  BinRecordWriter writer(pipe.path().string(), 1000);  // nothing is flushed before close
+  pipe.shrink_to_one_page();
+  const Bytes chunk(4096, 0x5A);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(writer.write_data(chunk));
+
+  auto closing = std::async(std::launch::async, [&] { writer.close(); });
+  ASSERT_TRUE(eventually([&] { return pipe.full(); }));
+  auto late = std::async(std::launch::async, [&] {
+    writer.flush();
+    return writer.write_data(chunk);
+  });
+  const bool released = late.wait_for(30s) == std::future_status::ready;
+
+  pipe.drain();
+  closing.wait();
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(late.get());  // refused: the capture is closing
+  EXPECT_EQ(pipe.drained(), 29u + 8 * (13u + chunk.size()));
 }
 
 }  // namespace
