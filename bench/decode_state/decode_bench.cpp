@@ -92,6 +92,7 @@ Stream imu_stream() {  // acceleration, gyroscope and quaternion, 5 rows, into t
 }
 
 void configure(sensor::DecoderState& state, sensor::DeviceDecoder& decoder, const Stream& s) {
+  state._is_running = true;  // batches are queued and delivered only while the stream runs
   state._is_data_transfering = true;
   state.concat_frames = true;
   if (s.slot == sensor::NOTIFY_KIND_ACC) {
@@ -160,16 +161,20 @@ void DecoderOnly(benchmark::State& state, Stream (*make)()) {
   benchmark::DoNotOptimize(sink.batches);
 }
 
+// The parse loop at sensor pace: each notification is decoded, and what it completed is delivered while
+// the raw queue waits for the next one.
 void WholePipeline(benchmark::State& state, Stream (*make)()) {
   const Stream s = make();
   sensor::DecodePipeline pipeline(s.config._deviceMac, false);
   std::size_t frames = 0;
-  pipeline.set_data_callback([&](sensor::FrameList&& list) { frames += list.size(); });
+  pipeline.set_data_callback([&](sensor::FrameList& list) { frames += list.size(); });
   configure(pipeline.state(), pipeline.decoder(), s);
   run(state, s, [&] {
     pipeline.decoder().clear();
-    for (const auto& n : s.notifications) pipeline.handle_notification(n);
-    pipeline.deliver_queued();
+    for (const auto& n : s.notifications) {
+      pipeline.handle_notification(n);
+      pipeline.deliver_queued();
+    }
   });
   benchmark::DoNotOptimize(frames);
 }

@@ -66,7 +66,7 @@ class SensorSession {
     sensor::DataCtxOptions options;
     options.kavrin = kavrin_;
     ctx_ = sensor::DeviceHandleDataCtx::create(mac_, raw_, data_.loop(), std::move(options));
-    parse_loop_ = data_.loop().spawn(ctx_->run_parse_loop([this](sensor::FrameList&& frames) { take(frames); }));
+    parse_loop_ = data_.loop().spawn(ctx_->run_parse_loop([this](sensor::FrameList& frames) { take(frames); }));
   }
 
   ~SensorSession() {

@@ -29,12 +29,10 @@ void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch) {
 bool BatchDelivery::_drain_parsed_one() {
   auto parsed = queue_.try_pop();
   if (!parsed) return false;
-  FrameList frames;
-  frames.reserve(parsed->size());
   for (const auto& bytes : *parsed) {
     auto frame = pool_.acquire_signal_frame();
     try {
-      SignalFrame::from_flatbuffers_pooled(bytes, *frame);
+      SignalFrame::from_flatbuffers_pooled(bytes, *frame, &pool_);
     } catch (const std::exception&) {
       Journal::exception(TAG, "Unexpected error deserializing parsed data", mac_);
       pool_.release_signal_frame(std::move(frame));
@@ -43,16 +41,35 @@ bool BatchDelivery::_drain_parsed_one() {
     frame->_startTimeStamp = state_._stream_start_ts_ms.load();
     frame->_startTimeSec = state_._stream_start_ts_sec.load();
     frame->_delay = state_._stream_first_delay_ms.load();
-    frames.push_back(std::move(frame));
+    frames_.push_back(std::move(frame));
   }
-  if (!_terminated.load() && !frames.empty() && on_data_) {
-    try {
-      on_data_(std::move(frames));
-    } catch (const std::exception&) {
-      Journal::exception(TAG, "Unexpected error", mac_);
-    }
-  }
+  recycle(std::move(*parsed));
+  deliver(frames_);
+  for (auto& frame : frames_) pool_.release_signal_frame(std::move(frame));
+  frames_.clear();
   return true;
+}
+
+void BatchDelivery::deliver(FrameList& frames) {
+  if (_terminated.load() || frames.empty() || !on_data_) return;
+  try {
+    on_data_(frames);
+  } catch (const std::exception&) {
+    Journal::exception(TAG, "Unexpected error", mac_);
+  }
+}
+
+ParsedBatch BatchDelivery::take_batch() {
+  if (spare_batches_.empty()) return {};
+  ParsedBatch batch = std::move(spare_batches_.back());
+  spare_batches_.pop_back();
+  return batch;
+}
+
+void BatchDelivery::recycle(ParsedBatch&& batch) {
+  for (auto& bytes : batch) pool_.release_flatbuffer(std::move(bytes));
+  batch.clear();
+  if (spare_batches_.size() < SPARE_BATCHES) spare_batches_.push_back(std::move(batch));
 }
 
 bool BatchEmitter::may_deliver() const {
@@ -60,31 +77,36 @@ bool BatchEmitter::may_deliver() const {
 }
 
 void BatchEmitter::emit(std::span<const SampleBatch> batches) {
-  ParsedBatch parsed;
-  parsed.reserve(batches.size());
+  ParsedBatch parsed = delivery_.take_batch();
   for (const auto& batch : batches) {
     fill_batch_frame(scratch_, batch);
     try {
-      parsed.push_back(scratch_.to_flatbuffers());
+      const std::span<const std::uint8_t> bytes = encoder_.encode(scratch_);
+      parsed.push_back(delivery_.take_buffer());
+      parsed.back().assign(bytes.begin(), bytes.end());
     } catch (const std::exception& e) {
       Journal::e(TAG, std::string("Failed to serialize SignalFrame to FlatBuffers: ") + e.what(), mac_);
     }
   }
-  if (parsed.empty()) return;
+  if (parsed.empty()) {
+    delivery_.recycle(std::move(parsed));
+    return;
+  }
   // This loop is the queue's only producer and, through the delivery, its only consumer: room seen here
   // stays until the push.
   while (may_deliver()) {
     if (queue_.size() < queue_.capacity()) {
       if (queue_.try_push(std::move(parsed))) {
         state_.note_progress();
-      } else {
-        Journal::e(TAG, "Failed to enqueue parsed SignalFrame: queue closed", mac_);
+        return;
       }
-      return;
+      Journal::e(TAG, "Failed to enqueue parsed SignalFrame: queue closed", mac_);
+      break;
     }
     delivery_._drain_parsed_one();
     state_.note_progress();
   }
+  delivery_.recycle(std::move(parsed));  // not queued: its storage serves the next batch
 }
 
 }  // namespace sensor

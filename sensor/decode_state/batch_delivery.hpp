@@ -2,7 +2,9 @@
 // The two ends of a device's parsed-result queue, both on the device's data loop: BatchEmitter turns cut
 // batches into pooled SignalFrames, serialises them and queues them as one parsed batch; BatchDelivery takes
 // parsed batches off, rebuilds pooled frames stamped with the stream time base and hands them to the data
-// callback on the same thread, so a slow consumer slows decoding instead of losing batches.
+// callback on the same thread, so a slow consumer slows decoding instead of losing batches. Frames, their
+// channels, the encodings and the batch vectors circulate through the pool, so a steady stream is decoded
+// and delivered without allocating.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "sensor/decode_state/decoder_state.hpp"
 #include "sensor/decode_state/device_decoder.hpp"
 #include "sensor/frame_pool/frame_pool.hpp"
+#include "sensor/signal_frame/frame_encoder.hpp"
 #include "sensor/signal_frame/signal_frame.hpp"
 #include "sensor/toolbox/bounded_queue.hpp"
 
@@ -23,8 +26,9 @@ namespace sensor {
 using ParsedBatch = std::vector<std::vector<std::uint8_t>>;
 using ParsedQueue = BoundedQueue<ParsedBatch>;
 using FrameList = std::vector<std::unique_ptr<SignalFrame>>;
-// Receives the rebuilt frames of one parsed batch; they belong to the receiver.
-using DataCallback = std::function<void(FrameList&&)>;
+// Receives the rebuilt frames of one parsed batch. A frame the receiver moves out of the list is its own;
+// the frames left in it go back to the pool when the call returns.
+using DataCallback = std::function<void(FrameList&)>;
 
 class BatchDelivery {
  public:
@@ -36,12 +40,24 @@ class BatchDelivery {
   // Delivers one parsed batch; false when the queue was empty.
   bool _drain_parsed_one();
 
+  // An empty batch and an empty encoding buffer for the emitting end, and the return of a spent batch.
+  ParsedBatch take_batch();
+  std::vector<std::uint8_t> take_buffer() { return pool_.acquire_flatbuffer(); }
+  void recycle(ParsedBatch&& batch);
+
  private:
+  // Spent batch vectors kept for reuse; one or two circulate in a steady stream.
+  static constexpr std::size_t SPARE_BATCHES = 4;
+
+  void deliver(FrameList& frames);
+
   std::string mac_;
   const DecoderState& state_;
   ParsedQueue& queue_;
   FramePool& pool_;
   DataCallback on_data_;
+  FrameList frames_;
+  std::vector<ParsedBatch> spare_batches_;
 };
 
 class BatchEmitter final : public BatchSink {
@@ -62,6 +78,7 @@ class BatchEmitter final : public BatchSink {
   BatchDelivery& delivery_;
   // Serialised from and never handed out, so its channel lists keep their capacity from batch to batch.
   SignalFrame scratch_;
+  FrameEncoder encoder_;
 };
 
 }  // namespace sensor

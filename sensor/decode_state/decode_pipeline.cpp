@@ -12,7 +12,7 @@ DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_str
     : timings_(timings),
       state_(std::move(clock)),
       parsed_queue_(parsed_queue_capacity),
-      pool_(FRAME_POOL_SLOTS),
+      pool_(FRAME_POOL_SLOTS, CHANNEL_POOL_SLOTS, BUFFER_POOL_SLOTS, BUFFER_SIZE),
       delivery_(device_mac, state_, parsed_queue_, pool_),
       emitter_(device_mac, state_, parsed_queue_, delivery_),
       decoder_(device_mac, universal_stream, state_, emitter_, std::move(on_response)) {}

@@ -31,6 +31,9 @@ struct ParseLoopTimings {
 class DecodePipeline {
  public:
   static constexpr std::size_t FRAME_POOL_SLOTS = 32;
+  static constexpr std::size_t CHANNEL_POOL_SLOTS = 256;
+  static constexpr std::size_t BUFFER_POOL_SLOTS = 32;
+  static constexpr std::size_t BUFFER_SIZE = 8192;
 
   DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::ResponseCallback on_response = {},
                  std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE, ParseLoopTimings timings = {},

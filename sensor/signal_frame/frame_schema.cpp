@@ -16,12 +16,12 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "sensor/fb/sensor_generated.h"
+#include "sensor/signal_frame/frame_encoder.hpp"
 #include "sensor/signal_frame/signal_frame.hpp"
 
 namespace sensor {
 namespace {
 
-constexpr std::size_t kInitialBuilderSize = 1024;
 // Widest scalar or struct alignment of the schema.
 constexpr std::uintptr_t kBufferAlignment = 8;
 
@@ -83,11 +83,19 @@ bool is_valid_utf8(std::string_view text) {
 }  // namespace
 
 std::vector<std::uint8_t> SignalFrame::to_flatbuffers() const {
-  flatbuffers::FlatBufferBuilder builder(kInitialBuilderSize);
+  FrameEncoder encoder;
+  const std::span<const std::uint8_t> bytes = encoder.encode(*this);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
+  flatbuffers::FlatBufferBuilder& builder = builder_;
+  builder.Clear();  // keeps its storage; also drops what a failed encoding left
+  const std::vector<SignalFrame::Channel>& channels = frame._channelSamples;
 
   std::size_t total = 0;
   bool wide = false;
-  for (const Channel& channel : _channelSamples) {
+  for (const SignalFrame::Channel& channel : channels) {
     total += channel.size();
     wide = wide || std::any_of(channel.begin(), channel.end(), needs_wide);
   }
@@ -97,7 +105,7 @@ std::vector<std::uint8_t> SignalFrame::to_flatbuffers() const {
   if (total > 0) {
     fb::Sample* out = nullptr;
     samples = builder.CreateUninitializedVectorOfStructs(total, &out);
-    for (const Channel& channel : _channelSamples) {
+    for (const SignalFrame::Channel& channel : channels) {
       for (const Sample& s : channel) {
         *out++ = fb::Sample(s._absTimeStampInSec, s._channelIndex, clamp_int32(s._sampleIndex), clamp_int32(s._rawData),
                             to_float(s._data, "data"), to_float(s._impedance, "impedance"),
@@ -107,49 +115,49 @@ std::vector<std::uint8_t> SignalFrame::to_flatbuffers() const {
     if (wide) {
       fb::WideSample* wide_out = nullptr;
       wide_samples = builder.CreateUninitializedVectorOfStructs(total, &wide_out);
-      for (const Channel& channel : _channelSamples) {
+      for (const SignalFrame::Channel& channel : channels) {
         for (const Sample& s : channel) *wide_out++ = fb::WideSample(s._sampleIndex, s._rawData);
       }
     }
   }
 
   flatbuffers::Offset<flatbuffers::Vector<std::int32_t>> counts;
-  if (!_channelSamples.empty()) {
+  if (!channels.empty()) {
     std::int32_t* out = nullptr;
-    counts = builder.CreateUninitializedVector(_channelSamples.size(), &out);
-    for (const Channel& channel : _channelSamples) *out++ = flatbuffers::EndianScalar(static_cast<std::int32_t>(channel.size()));
+    counts = builder.CreateUninitializedVector(channels.size(), &out);
+    for (const SignalFrame::Channel& channel : channels) *out++ = flatbuffers::EndianScalar(static_cast<std::int32_t>(channel.size()));
   }
 
   flatbuffers::Offset<flatbuffers::String> mac;
-  if (!_deviceMac.empty()) mac = builder.CreateString(_deviceMac);
+  if (!frame._deviceMac.empty()) mac = builder.CreateString(frame._deviceMac);
 
-  const float sample_rate = to_float(_sampleRate, "sampleRate");
+  const float sample_rate = to_float(frame._sampleRate, "sampleRate");
   fb::SignalFrameBuilder table(builder);
   if (!mac.IsNull()) table.add_deviceMac(mac);
-  table.add_notifyKind(static_cast<fb::NotifyKind>(notify_kind_code(_notifyKind)));
-  table.add_lastPackageCounter(clamp_int32(_lastPackageCounter));
-  table.add_lastPackageIndex(_lastPackageIndex);
-  table.add_lostPackageCount(_lostPackageCount);
-  table.add_resolutionBits(_resolutionBits);
-  table.add_resolutionSigned(_resolutionSigned);
+  table.add_notifyKind(static_cast<fb::NotifyKind>(notify_kind_code(frame._notifyKind)));
+  table.add_lastPackageCounter(clamp_int32(frame._lastPackageCounter));
+  table.add_lastPackageIndex(frame._lastPackageIndex);
+  table.add_lostPackageCount(frame._lostPackageCount);
+  table.add_resolutionBits(frame._resolutionBits);
+  table.add_resolutionSigned(frame._resolutionSigned);
   table.add_sampleRate(sample_rate);
-  table.add_channelCount(_channelCount);
-  table.add_channelMask(_channelMask);
-  table.add_minPackageSampleCount(_minPackageSampleCount);
-  table.add_packageSampleCount(_packageSampleCount);
-  table.add_packageIndexLength(_packageIndexLength);
-  table.add_k(K);
+  table.add_channelCount(frame._channelCount);
+  table.add_channelMask(frame._channelMask);
+  table.add_minPackageSampleCount(frame._minPackageSampleCount);
+  table.add_packageSampleCount(frame._packageSampleCount);
+  table.add_packageIndexLength(frame._packageIndexLength);
+  table.add_k(frame.K);
   if (!samples.IsNull()) table.add_samples(samples);
   if (!counts.IsNull()) table.add_samplesPerChannel(counts);
-  if (!fits_int32(_lastPackageCounter)) table.add_lastPackageCounterWide(_lastPackageCounter);
+  if (!fits_int32(frame._lastPackageCounter)) table.add_lastPackageCounterWide(frame._lastPackageCounter);
   if (!wide_samples.IsNull()) table.add_wideSamples(wide_samples);
   builder.Finish(table.Finish());
 
-  const std::uint8_t* bytes = builder.GetBufferPointer();
-  return {bytes, bytes + builder.GetSize()};
+  return {builder.GetBufferPointer(), builder.GetSize()};
 }
 
-SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> buf, SignalFrame& data) {
+SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> buf, SignalFrame& data,
+                                                  ChannelSource* pool) {
   data.reset();
 
   // The generated readers dereference scalars in place, so they need the
@@ -166,7 +174,7 @@ SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> 
 
   if (const flatbuffers::String* mac = table.deviceMac()) {
     if (!is_valid_utf8(mac->string_view())) throw FrameCodecError("SignalFrame: device MAC is not valid UTF-8");
-    data._deviceMac = mac->str();
+    data._deviceMac.assign(mac->c_str(), mac->size());
   }
 
   const int code = static_cast<int>(table.notifyKind());
@@ -204,7 +212,7 @@ SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> 
   for (std::size_t c = 0; c < m; ++c) {
     const std::int32_t count = counts->Get(static_cast<flatbuffers::uoffset_t>(c));
     const std::size_t take = count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), n - p);
-    Channel channel;
+    Channel channel = pool != nullptr ? pool->acquire_channel() : Channel{};
     channel.reserve(take);
     for (std::size_t k = 0; k < take; ++k, ++p) {
       const auto j = static_cast<flatbuffers::uoffset_t>(p);

@@ -8,9 +8,12 @@ namespace sensor {
 
 void SignalFrame::reset() {
   std::vector<Channel> channels = std::move(_channelSamples);
+  std::string mac = std::move(_deviceMac);
   channels.clear();
+  mac.clear();
   *this = SignalFrame{};
   _channelSamples = std::move(channels);
+  _deviceMac = std::move(mac);
 }
 
 void SignalFrame::clear() {

@@ -18,6 +18,16 @@ class FrameCodecError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Hands out empty per-channel sample vectors, possibly with capacity left from earlier batches, so that
+// decoding a batch need not allocate its channels (the record pool is one).
+class ChannelSource {
+ public:
+  virtual std::vector<Sample> acquire_channel() = 0;
+
+ protected:
+  ~ChannelSource() = default;
+};
+
 // One batch of samples of one data kind from one device. The kit's decoding
 // path writes the underscore fields directly; applications read through the
 // get.../is... accessors.
@@ -43,8 +53,8 @@ struct SignalFrame {
   std::int64_t _delay = 0;           // ms, stream start to first packet
   double _startTimeSec = 0.0;        // Unix seconds; 0 when unknown
 
-  // Every field back to its default; the channel vector is emptied in place
-  // and keeps its storage for reuse.
+  // Every field back to its default; the channel vector and the MAC are
+  // emptied in place and keep their storage for reuse.
   void reset();
   // New counting window: drops the samples and the package bookkeeping, keeps
   // the configuration and the time base.
@@ -89,9 +99,11 @@ struct SignalFrame {
   // its slot (a float field beyond single-precision range).
   std::vector<std::uint8_t> to_flatbuffers() const;
   // Resets `data` and fills it from `buf`, which is verified before anything
-  // is read. Throws FrameCodecError; `data` is then left reset (it may hold
-  // the MAC). Returns `data`.
-  static SignalFrame& from_flatbuffers_pooled(std::span<const std::uint8_t> buf, SignalFrame& data);
+  // is read; channel vectors come from `pool` when one is given. Throws
+  // FrameCodecError; `data` is then left reset (it may hold the MAC).
+  // Returns `data`.
+  static SignalFrame& from_flatbuffers_pooled(std::span<const std::uint8_t> buf, SignalFrame& data,
+                                              ChannelSource* pool = nullptr);
   static SignalFrame from_flatbuffers(std::span<const std::uint8_t> buf);
 };
 

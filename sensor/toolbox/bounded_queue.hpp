@@ -6,18 +6,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
+
+#include "sensor/toolbox/ring.hpp"
 
 namespace sensor {
 
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(std::size_t capacity) : items_(capacity) {}
 
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return items_.capacity(); }
 
   bool try_push(const T& value) { return push_within(value, std::chrono::nanoseconds::zero()); }
   bool try_push(T&& value) { return push_within(std::move(value), std::chrono::nanoseconds::zero()); }
@@ -65,7 +66,7 @@ class BoundedQueue {
   template <class U>
   bool push_within(U&& value, std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) return false;
+    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || !items_.full(); })) return false;
     if (closed_) return false;
     items_.push_back(std::forward<U>(value));
     not_empty_.notify_one();
@@ -74,17 +75,15 @@ class BoundedQueue {
 
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(items_.front()));
-    items_.pop_front();
+    std::optional<T> v(items_.pop_front());
     not_full_.notify_one();
     return v;
   }
 
-  const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> items_;
+  Ring<T> items_;  // its storage is made once: passing items through allocates nothing
   bool closed_ = false;
 };
 

@@ -26,7 +26,7 @@ struct PipelineFixture {
   explicit PipelineFixture(std::size_t capacity = DUVER_RESULT_QUEUE_MAXSIZE) : pipeline("AA:BB", false, {}, capacity) {
     pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 0.5, 1));
     pipeline.state()._is_data_transfering = true;
-    pipeline.set_data_callback([this](FrameList&& frames) {
+    pipeline.set_data_callback([this](FrameList& frames) {
       for (const auto& f : frames) delivered.push_back(f->channelSamples().at(0).at(0)._rawData);
       last = std::move(frames);
     });
@@ -99,7 +99,7 @@ TEST(DecodeStateBatchDelivery, FailingCallbackIsLoggedAndTheNextBatchGoesOut) {
   JournalCapture capture;
   PipelineFixture f;
   int calls = 0;
-  f.pipeline.set_data_callback([&](FrameList&&) {
+  f.pipeline.set_data_callback([&](FrameList&) {
     if (++calls == 1) throw std::runtime_error("consumer failed");
   });
   f.decode(1);
@@ -128,10 +128,27 @@ TEST(DecodeStateBatchDelivery, LaterCallbackReceivesEarlierBatches) {
   PipelineFixture f;
   f.decode(1);
   std::vector<std::size_t> sizes;
-  f.pipeline.set_data_callback([&](FrameList&& frames) { sizes.push_back(frames.size()); });
+  f.pipeline.set_data_callback([&](FrameList& frames) { sizes.push_back(frames.size()); });
   f.pipeline.deliver_queued();
   EXPECT_EQ(sizes, std::vector<std::size_t>{1});
   EXPECT_TRUE(f.delivered.empty());
+}
+
+// Frames the receiver moves out stay its own and intact; the rest are reused for later batches.
+TEST(DecodeStateBatchDelivery, FramesMovedOutStayTheReceiversWhileTheRestAreReused) {
+  PipelineFixture f;
+  FrameList kept;
+  f.pipeline.set_data_callback([&](FrameList& frames) {
+    if (frames.at(0)->channelSamples()[0][0]._rawData % 10 == 0) kept.push_back(std::move(frames[0]));
+  });
+  for (int i = 1; i <= 100; ++i) {
+    f.decode(i);
+    EXPECT_EQ(f.pipeline.deliver_queued(), 1u);
+  }
+  ASSERT_EQ(kept.size(), 10u);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_EQ(kept[k]->channelSamples().at(0).at(0)._rawData, static_cast<std::int64_t>(10 * (k + 1)));
+  }
 }
 
 // The parse loop on a data loop thread: raw notifications in, every batch delivered in order, and the
@@ -144,7 +161,7 @@ TEST(DecodeStateParseLoop, DecodesQueuedNotificationsAndStops) {
   std::mutex mutex;
   std::vector<std::int64_t> delivered;
   LoopThread data_loop("AA:BB_data_event");
-  const TaskHandle task = data_loop.loop().spawn(pipeline.run(raw_queue, [&](FrameList&& frames) {
+  const TaskHandle task = data_loop.loop().spawn(pipeline.run(raw_queue, [&](FrameList& frames) {
     std::lock_guard lock(mutex);
     for (const auto& f : frames) delivered.push_back(f->channelSamples()[0][0]._rawData);
   }));

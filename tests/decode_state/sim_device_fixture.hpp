@@ -54,7 +54,7 @@ struct SimDevice {
     options.timings.drain_poll = 10ms;
     ctx = DeviceHandleDataCtx::create(profile.mac, raw, data.loop(), std::move(options));
     // The parse loop also routes the universal stream's command replies.
-    parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList&& batch) { take(std::move(batch)); }), {});
+    parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList& batch) { take(batch); }), {});
     on_command(kavrin->connect([](duver::Client&) {}, raw));
     commands_before = sensor->received_commands().size();
   }
@@ -88,7 +88,7 @@ struct SimDevice {
     std::lock_guard lock(frames_mutex);
     return frames.size();
   }
-  void take(FrameList&& batch) {
+  void take(FrameList& batch) {
     std::lock_guard lock(frames_mutex);
     for (auto& f : batch) frames.push_back(std::move(f));
   }

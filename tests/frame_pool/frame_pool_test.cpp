@@ -72,3 +72,39 @@ TEST(FramePool, ReusedFrameIsResetAndKeepsItsChannelStorage) {
   EXPECT_GE(again->_channelSamples.capacity(), 8u);
   EXPECT_EQ(again->_channelSamples.data(), storage);
 }
+
+// A frame's channel vectors go back with it and are handed out again, emptied, with their storage.
+TEST(FramePool, ChannelVectorsCirculateWithTheirStorageUpToTheirCapacity) {
+  FramePool pool(4, 2);
+  EXPECT_EQ(pool.acquire_channel().capacity(), 0u);  // nothing given back yet: a new vector
+  auto frame = pool.acquire_signal_frame();
+  frame->_channelSamples.assign(3, SignalFrame::Channel(10));
+  const auto* first = frame->_channelSamples[0].data();
+  const auto* second = frame->_channelSamples[1].data();
+  pool.release_signal_frame(std::move(frame));  // the third channel finds the pool full
+
+  auto a = pool.acquire_channel();
+  auto b = pool.acquire_channel();
+  EXPECT_TRUE(a.empty() && b.empty());
+  EXPECT_EQ(a.data(), first);
+  EXPECT_EQ(b.data(), second);
+  EXPECT_GE(a.capacity(), 10u);
+  EXPECT_EQ(pool.acquire_channel().capacity(), 0u);
+}
+
+TEST(FramePool, ByteBuffersComeBackEmptiedAndNewOnesHoldTheirSizeInZeros) {
+  FramePool pool(0, 0, 1, 16);
+  auto built = pool.acquire_flatbuffer();  // made at construction, emptied when taken
+  EXPECT_TRUE(built.empty());
+  EXPECT_GE(built.capacity(), 16u);
+  EXPECT_EQ(pool.acquire_flatbuffer(), std::vector<std::uint8_t>(16, 0));  // pool empty: a new one
+
+  built.assign(100, 7);
+  const auto* storage = built.data();
+  pool.release_flatbuffer(std::move(built));
+  pool.release_flatbuffer(std::vector<std::uint8_t>(5, 1));  // full: dropped
+  auto again = pool.acquire_flatbuffer();
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_EQ(pool.acquire_flatbuffer().size(), 16u);
+}

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "sensor/fb/sensor_generated.h"
+#include "sensor/signal_frame/frame_encoder.hpp"
 #include "sensor/signal_frame/signal_frame.hpp"
 
 namespace fb = sensor::fb;
+using sensor::ChannelSource;
 using sensor::FrameCodecError;
+using sensor::FrameEncoder;
 using sensor::NotifyKind;
 using sensor::Sample;
 using sensor::SignalFrame;
@@ -290,6 +293,42 @@ TEST(FrameSchema, FloatBeyondSinglePrecisionFailsTheEncoding) {
   f._channelSamples[0][0]._data = -1e39;
   EXPECT_THROW(f.to_flatbuffers(), FrameCodecError);
   EXPECT_EQ(f._channelSamples[0][0]._data, -1e39);
+}
+
+// Channels come from the given source; a reused encoder gives the same bytes as a fresh one each time.
+TEST(FrameSchema, PooledChannelsAndAReusedEncoder) {
+  struct Source : ChannelSource {
+    std::vector<SignalFrame::Channel> spare;
+    SignalFrame::Channel acquire_channel() override {
+      SignalFrame::Channel c = std::move(spare.back());
+      spare.pop_back();
+      return c;
+    }
+  } source;
+  source.spare.resize(2);
+  source.spare[0].reserve(64);
+  source.spare[1].reserve(64);
+  const auto* storage_first = source.spare[1].data();
+
+  SignalFrame big;
+  big._deviceMac = "AA:BB";
+  big._channelSamples = {{sample(0, 1), sample(0, 2)}, {sample(1, 1), sample(1, 2)}};
+  big._channelSamples[1][1]._rawData = 1LL << 40;  // takes the wide slots
+  SignalFrame small;
+  small._channelSamples = {{sample(0, 9)}};
+
+  FrameEncoder encoder;
+  for (const SignalFrame* f : {&big, &small, &big}) {
+    const auto bytes = encoder.encode(*f);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), f->to_flatbuffers());
+  }
+  const auto bytes = encoder.encode(big);
+  SignalFrame target;
+  SignalFrame::from_flatbuffers_pooled(bytes, target, &source);
+  EXPECT_TRUE(source.spare.empty());
+  EXPECT_EQ(target._channelSamples[0].data(), storage_first);
+  EXPECT_EQ(target._channelSamples[1][1]._rawData, 1LL << 40);
+  EXPECT_EQ(channel_sizes(target), (std::vector<std::size_t>{2, 2}));
 }
 
 TEST(FrameSchema, DecodesIntoTheGivenFrameAndFromMisalignedViews) {
