@@ -239,6 +239,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   asio::awaitable<void> _restart_streaming(std::uint64_t user_commands_seen);
   void _check_liveness_probe(double silence_elapsed);
   asio::awaitable<void> _liveness_probe();
+  // Counts, backs off and logs one probe's outcome; true when the link is to be treated as half-dead.
+  bool _note_probe_result(bool answered);
   asio::awaitable<void> _force_half_dead_disconnect(std::string reason);
   // A battery refresh's outcome; called from any thread.
   void note_command_channel_result(bool ok);

@@ -145,23 +145,29 @@ asio::awaitable<void> DeviceHandleDataCtx::_liveness_probe() {
   } catch (const std::exception&) {
     answered = false;  // counted below like an unanswered request
   }
+  const bool half_dead = _note_probe_result(answered);
+  // Cleared once the outcome is recorded, so the next check sees its back-off.
   _liveness_probe_in_flight.store(false);
+  if (half_dead) {
+    auto disconnect = _force_half_dead_disconnect("data silence + probe failures");
+    co_await std::move(disconnect);
+  }
+}
+
+bool DeviceHandleDataCtx::_note_probe_result(bool answered) {
   const double now = state().now();
   if (answered) {
     _liveness_probe_failures.store(0);
     _liveness_probe_backoff_until.store(now + LIVENESS_PROBE_OK_BACKOFF);
     _log.d(TAG, "Liveness probe ok for " + deviceMac_ + " (link alive, no data)");
-    co_return;
+    return false;
   }
   const int failures = _liveness_probe_failures.fetch_add(1) + 1;
   _log.w(TAG, fmt::format("Liveness probe failed ({}/{}) for {}: no data and ATT not responding", failures,
                           LIVENESS_PROBE_MAX_FAILURES, deviceMac_));
-  if (failures < LIVENESS_PROBE_MAX_FAILURES) {
-    _liveness_probe_backoff_until.store(now + LIVENESS_PROBE_FAIL_RETRY);
-    co_return;
-  }
-  auto disconnect = _force_half_dead_disconnect("data silence + probe failures");
-  co_await std::move(disconnect);
+  if (failures >= LIVENESS_PROBE_MAX_FAILURES) return true;
+  _liveness_probe_backoff_until.store(now + LIVENESS_PROBE_FAIL_RETRY);
+  return false;
 }
 
 asio::awaitable<void> DeviceHandleDataCtx::_force_half_dead_disconnect(std::string reason) {
