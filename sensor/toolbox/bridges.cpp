@@ -1,5 +1,7 @@
 #include "sensor/toolbox/bridges.hpp"
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,9 @@ struct KitLoop {
   std::vector<std::unique_ptr<NamedThread>> retired_threads;
 };
 
+// Bound of the wait for a new kit loop to start running.
+constexpr std::chrono::seconds LOOP_START_WAIT{5};
+
 KitLoop& kit() {
   static auto* k = new KitLoop;
   return *k;
@@ -66,9 +71,12 @@ void checkRunLoop() {
   }
   auto loop = std::make_shared<EventLoop>("DeviceHub event");
   k.loop = loop;
+  // Runs as soon as the loop does. Callers wait under the lock until then: a loop that has not started
+  // yet on a busy machine must not look absent and get a second one made beside it.
+  auto started = std::make_shared<std::promise<void>>();
+  loop->post([started] { started->set_value(); });
   k.thread = std::make_unique<NamedThread>("DeviceHub event", [loop] { start_loop(*loop); });
-  // Give the thread its moment to start running the loop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  started->get_future().wait_for(LOOP_START_WAIT);
 }
 
 std::shared_ptr<EventLoop> kit_loop() {
