@@ -17,7 +17,7 @@ int FrameConfig::lowest_present_channel() const {
 }
 
 void SampleLanes::ensure(std::size_t count) {
-  if (count_ > 0) return;
+  if (count_ >= count) return;
   if (lanes_.size() < count) lanes_.resize(count);
   count_ = count;
 }

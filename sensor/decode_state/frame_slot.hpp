@@ -41,7 +41,8 @@ class SampleLanes {
  public:
   bool open() const { return count_ > 0; }
   std::size_t count() const { return count_; }
-  // Opens count lists when none are open.
+  // Opens lists up to count; open lists keep their samples. A batch opened with fewer lists (a gesture
+  // packet opens one) still takes every channel of the configuration.
   void ensure(std::size_t count);
   // Empties and closes every list.
   void close();

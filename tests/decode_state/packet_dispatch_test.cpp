@@ -197,6 +197,21 @@ TEST(DecodeStateGesturePacket, Cases) {
   }
 }
 
+// A gesture opens one list; a later package's lost rows still cover every configured channel.
+TEST(DecodeStateGesturePacket, LostRowsAfterAGestureFitEveryConfiguredChannel) {
+  DecoderFixture f;
+  f.state.isNewEMG = true;  // the family that fills lost rows
+  f.decoder.configure_slot(NOTIFY_KIND_GEST, slot_config(NotifyKind::NTF_GEST, 8, 3, 0b111, 1, 4, 1.0, 1));
+  EXPECT_TRUE(f.decoder._processDataPackage(Bytes{7, 1, 3, 3, 0, 0, 0}));
+  EXPECT_TRUE(f.decoder._processDataPackage(Bytes{7, 4, 2, 2, 0, 0, 0}));  // 2 and 3 lost
+  EXPECT_TRUE(f.errors.empty());
+  const auto& lanes = f.decoder.slot(NOTIFY_KIND_GEST)._channelSamples;
+  ASSERT_EQ(lanes.count(), 1u);  // the gesture's own row replaces the filled ones
+  ASSERT_EQ(lanes.length(0), 1u);
+  EXPECT_EQ(lanes[0][0]._data, 2.0);
+  EXPECT_FALSE(lanes[0][0]._isLost);
+}
+
 // ---- emission ----------------------------------------------------------------------------------------
 
 struct ShapeCase {
