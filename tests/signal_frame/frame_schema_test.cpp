@@ -297,7 +297,7 @@ TEST(FrameSchema, FloatBeyondSinglePrecisionFailsTheEncoding) {
 
 // Channels come from the given source; a reused encoder gives the same bytes as a fresh one each time.
 TEST(FrameSchema, PooledChannelsAndAReusedEncoder) {
-  struct Source : ChannelSource {
+  struct Source final : ChannelSource {
     std::vector<SignalFrame::Channel> spare;
     SignalFrame::Channel acquire_channel() override {
       SignalFrame::Channel c = std::move(spare.back());
