@@ -111,12 +111,18 @@ TaskHandle spawn_reporting(EventLoop& target, asio::awaitable<T> op, std::shared
       out->emplace(co_await std::move(inner));
     }
   };
-  return target.spawn(body(std::move(op), value), [wait, caller, value](std::exception_ptr e) {
-    asio::post(caller, [wait, e, value] {
-      wait->finished = true;
-      wait->error = e;
-      wait->value = std::move(*value);
-      wait->wake.cancel();
+  // The target side holds the wait only weakly: its timer belongs to the caller's loop and must end
+  // there, not on the target thread after a caller that gave up has gone with its loop.
+  std::weak_ptr<CrossLoopWait<T>> weak = wait;
+  return target.spawn(body(std::move(op), value), [weak, caller, value](std::exception_ptr e) {
+    if (weak.expired()) return;  // the caller gave up and is gone
+    asio::post(caller, [weak, e, value] {
+      const auto w = weak.lock();
+      if (!w) return;
+      w->finished = true;
+      w->error = e;
+      w->value = std::move(*value);
+      w->wake.cancel();
     });
   });
 }

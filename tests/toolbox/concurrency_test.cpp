@@ -89,8 +89,8 @@ TEST(RunOn, TimeoutCancelsTheOperationOnItsOwnLoop) {
   EXPECT_TRUE(seen.get());
 }
 
+// The abandoned operation runs on, and may end after the caller's loop is gone.
 TEST(RunOn, AbandonStopsOnlyTheWaiting) {
-  LoopThread caller("caller");
   LoopThread target("target");
   std::promise<void> finished;
   auto slow = [&]() -> asio::awaitable<int> {
@@ -98,7 +98,10 @@ TEST(RunOn, AbandonStopsOnlyTheWaiting) {
     finished.set_value();
     co_return 1;
   };
-  EXPECT_THROW(run_blocking(caller.loop(), run_on(target.loop(), slow(), 20ms, OnTimeout::abandon)), TimeoutError);
+  {
+    LoopThread caller("caller");
+    EXPECT_THROW(run_blocking(caller.loop(), run_on(target.loop(), slow(), 20ms, OnTimeout::abandon)), TimeoutError);
+  }
   EXPECT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
 }
 
