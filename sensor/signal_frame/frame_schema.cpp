@@ -89,8 +89,7 @@ std::vector<std::uint8_t> SignalFrame::to_flatbuffers() const {
 }
 
 std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
-  flatbuffers::FlatBufferBuilder& builder = builder_;
-  builder.Clear();  // keeps its storage; also drops what a failed encoding left
+  builder_.Clear();  // keeps its storage; also drops what a failed encoding left
   const std::vector<SignalFrame::Channel>& channels = frame._channelSamples;
 
   std::size_t total = 0;
@@ -104,7 +103,7 @@ std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
   flatbuffers::Offset<flatbuffers::Vector<const fb::WideSample*>> wide_samples;
   if (total > 0) {
     fb::Sample* out = nullptr;
-    samples = builder.CreateUninitializedVectorOfStructs(total, &out);
+    samples = builder_.CreateUninitializedVectorOfStructs(total, &out);
     for (const SignalFrame::Channel& channel : channels) {
       for (const Sample& s : channel) {
         *out++ = fb::Sample(s._absTimeStampInSec, s._channelIndex, clamp_int32(s._sampleIndex), clamp_int32(s._rawData),
@@ -114,7 +113,7 @@ std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
     }
     if (wide) {
       fb::WideSample* wide_out = nullptr;
-      wide_samples = builder.CreateUninitializedVectorOfStructs(total, &wide_out);
+      wide_samples = builder_.CreateUninitializedVectorOfStructs(total, &wide_out);
       for (const SignalFrame::Channel& channel : channels) {
         for (const Sample& s : channel) *wide_out++ = fb::WideSample(s._sampleIndex, s._rawData);
       }
@@ -124,15 +123,15 @@ std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
   flatbuffers::Offset<flatbuffers::Vector<std::int32_t>> counts;
   if (!channels.empty()) {
     std::int32_t* out = nullptr;
-    counts = builder.CreateUninitializedVector(channels.size(), &out);
+    counts = builder_.CreateUninitializedVector(channels.size(), &out);
     for (const SignalFrame::Channel& channel : channels) *out++ = flatbuffers::EndianScalar(static_cast<std::int32_t>(channel.size()));
   }
 
   flatbuffers::Offset<flatbuffers::String> mac;
-  if (!frame._deviceMac.empty()) mac = builder.CreateString(frame._deviceMac);
+  if (!frame._deviceMac.empty()) mac = builder_.CreateString(frame._deviceMac);
 
   const float sample_rate = to_float(frame._sampleRate, "sampleRate");
-  fb::SignalFrameBuilder table(builder);
+  fb::SignalFrameBuilder table(builder_);
   if (!mac.IsNull()) table.add_deviceMac(mac);
   table.add_notifyKind(static_cast<fb::NotifyKind>(notify_kind_code(frame._notifyKind)));
   table.add_lastPackageCounter(clamp_int32(frame._lastPackageCounter));
@@ -151,9 +150,9 @@ std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
   if (!counts.IsNull()) table.add_samplesPerChannel(counts);
   if (!fits_int32(frame._lastPackageCounter)) table.add_lastPackageCounterWide(frame._lastPackageCounter);
   if (!wide_samples.IsNull()) table.add_wideSamples(wide_samples);
-  builder.Finish(table.Finish());
+  builder_.Finish(table.Finish());
 
-  return {builder.GetBufferPointer(), builder.GetSize()};
+  return {builder_.GetBufferPointer(), builder_.GetSize()};
 }
 
 SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> buf, SignalFrame& data,

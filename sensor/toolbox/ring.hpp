@@ -25,7 +25,6 @@ class Ring {
     ++count_;
   }
   // Only while not empty.
-  T& front() { return slots_[head_]; }
   T pop_front() {
     T value = std::move(slots_[head_]);
     head_ = (head_ + 1) % slots_.size();
