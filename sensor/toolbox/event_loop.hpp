@@ -126,6 +126,8 @@ class LoopThread {
   LoopThread& operator=(const LoopThread&) = delete;
 
   EventLoop& loop() { return *loop_; }
+  // The loop, for holders that may outlive this object.
+  std::shared_ptr<EventLoop> shared_loop() const { return loop_; }
   // True when the thread ended within `limit`; a thread still busy is left to end by itself and
   // keeps its loop alive.
   bool stop(std::chrono::nanoseconds limit = std::chrono::seconds(2)) {

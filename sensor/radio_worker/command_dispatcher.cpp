@@ -1,0 +1,293 @@
+#include "sensor/radio_worker/command_dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/pytext.hpp"
+#include "sensor/toolbox/run_on.hpp"
+
+namespace sensor {
+
+namespace {
+
+constexpr std::string_view TAG = RADIO_WORKER_TAG;
+
+// The device a command names; empty when it names none (no device has loops under it).
+std::string mac_of(const WireRecord& cmd) {
+  const WireRecord mac = command_field(cmd, "device_mac");
+  return mac.is_string() ? mac.get<std::string>() : std::string();
+}
+
+// A scan period in milliseconds: a number from 0 to a day.
+std::optional<std::int64_t> period_of(const WireRecord& cmd) {
+  const WireRecord period = command_field(cmd, "period");
+  if (!period.is_number()) return std::nullopt;
+  const double ms = period.get<double>();
+  if (!(ms >= 0 && ms <= 86'400'000)) return std::nullopt;
+  return static_cast<std::int64_t>(ms);
+}
+
+// An optional text setting: null when absent, null or empty.
+std::string optional_text(const WireRecord& cmd, std::string_view key) {
+  const WireRecord value = command_field(cmd, key);
+  return value.is_null() ? std::string() : value.get<std::string>();
+}
+
+bool is_multi_device(std::string_view type) {
+  return type == "multi_start_notification" || type == "multi_stop_notification";
+}
+
+}  // namespace
+
+std::string value_text(const WireRecord& value) {
+  if (value.is_null()) return std::string(py_none);
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+void report_detached_outcome(std::string_view task, const std::exception_ptr& e) {
+  if (!e || is_cancellation(e)) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (...) {
+    Journal::exception(TAG, fmt::format("{} failed: {}", task, detail::failure_text(e)));
+  }
+}
+
+CommandDispatcher::CommandDispatcher(MessagePublisher& publisher, WorkerLoops& loops,
+                                     std::function<void()> request_exit, Timings timings)
+    : publisher_(publisher), loops_(loops), request_exit_(std::move(request_exit)), timings_(timings) {}
+
+template <>
+ConnectionHandlers* CommandDispatcher::plugin<ConnectionHandlers>() const {
+  return plugins_.connections;
+}
+
+template <>
+StreamHandlers* CommandDispatcher::plugin<StreamHandlers>() const {
+  return plugins_.streams;
+}
+
+template <class Set, asio::awaitable<void> (Set::*Op)(WireRecord)>
+CommandDispatcher::Operation CommandDispatcher::bind() const {
+  Set* set = plugin<Set>();
+  if (!set) return {};
+  return [set](WireRecord cmd) { return (set->*Op)(std::move(cmd)); };
+}
+
+template <class Set, asio::awaitable<void> (Set::*Op)(WireRecord)>
+asio::awaitable<void> CommandDispatcher::on_main_loop(WireRecord cmd) {
+  co_await run_main_loop_operation(std::move(cmd), bind<Set, Op>());
+}
+
+template <class Set, asio::awaitable<void> (Set::*Op)(WireRecord)>
+asio::awaitable<void> CommandDispatcher::on_device_loop(WireRecord cmd) {
+  co_await run_device_operation(std::move(cmd), bind<Set, Op>());
+}
+
+const std::unordered_map<std::string_view, CommandDispatcher::Handler>& CommandDispatcher::table() {
+  using D = CommandDispatcher;
+  using C = ConnectionHandlers;
+  using S = StreamHandlers;
+  static const std::unordered_map<std::string_view, Handler> routes = {
+      {"scan_once", &D::scan_once},
+      {"start_scan", &D::start_scan},
+      {"stop_scan", &D::stop_scan},
+      {"terminate", &D::terminate},
+      {"set_log_dir", &D::set_log_dir},
+      {"set_debug_enabled", &D::set_debug_enabled},
+      {"connect", &D::on_main_loop<C, &C::connect>},
+      {"replay_bin", &D::on_main_loop<S, &S::replay_bin>},
+      {"multi_start_notification", &D::on_main_loop<S, &S::multi_start_notification>},
+      {"multi_stop_notification", &D::on_main_loop<S, &S::multi_stop_notification>},
+      {"pause_replay_bin", &D::pause_replay},
+      {"stop_replay_bin", &D::stop_replay},
+      {"cancel_reconnect", &D::cancel_reconnect},
+      {"force_link_drop", &D::force_link_drop},
+      {"disconnect", &D::disconnect},
+      {"init", &D::on_device_loop<C, &C::init>},
+      {"start_notification", &D::on_device_loop<S, &S::start_notification>},
+      {"stop_notification", &D::on_device_loop<S, &S::stop_notification>},
+      {"get_battery", &D::on_device_loop<S, &S::get_battery>},
+      {"get_param", &D::on_device_loop<S, &S::get_param>},
+      {"set_tavelo_app_control", &D::on_device_loop<S, &S::set_tavelo_app_control>},
+      {"set_tavelo_mode", &D::on_device_loop<S, &S::set_tavelo_mode>},
+      {"set_param", &D::on_device_loop<S, &S::set_param>},
+  };
+  return routes;
+}
+
+asio::awaitable<void> CommandDispatcher::handle(WireRecord cmd) {
+  const std::string_view type = record_type(cmd);
+  const auto route = table().find(type);
+  if (route == table().end()) {
+    Journal::w(TAG, fmt::format("ignored command of unknown type: {}", value_text(command_field(cmd, "type"))));
+    co_return;
+  }
+  co_await (this->*(route->second))(std::move(cmd));
+}
+
+void CommandDispatcher::answer(const WireRecord& cmd, bool success, WireRecord result) {
+  if (is_multi_device(record_type(cmd))) {
+    publisher_.publish("command_result", multi_device_result_fields(cmd, success, std::move(result)));
+  } else {
+    publisher_.publish("command_result", command_result_fields(cmd, success, std::move(result)));
+  }
+}
+
+void CommandDispatcher::post_scan(std::string_view type, const WireRecord& cmd,
+                                  asio::awaitable<void> (ScanHandlers::*pass)(std::int64_t)) {
+  const auto period = period_of(cmd);
+  if (!period) {
+    Journal::w(TAG, fmt::format("{} ignored: period must be a number of milliseconds from 0 to 86400000, got {}",
+                                type, value_text(command_field(cmd, "period"))));
+    return;
+  }
+  Journal::controller(TAG, fmt::format("{}: period={}", type, *period));
+  if (!plugins_.scan) {
+    Journal::w(TAG, fmt::format("{} ignored: no scanner in this worker", type));
+    return;
+  }
+  const auto loop = loops_.scan_loop();
+  const std::string task(type);
+  const TaskHandle pass_task = loop->spawn((plugins_.scan->*pass)(*period),
+                                           [task](std::exception_ptr e) { report_detached_outcome(task, e); });
+  if (!pass_task) Journal::w(TAG, task + " ignored: the scan loop is closed");
+}
+
+asio::awaitable<void> CommandDispatcher::scan_once(WireRecord cmd) {
+  post_scan("scan_once", cmd, &ScanHandlers::scan_once);
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::start_scan(WireRecord cmd) {
+  post_scan("start_scan", cmd, &ScanHandlers::start_scan);
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::stop_scan(WireRecord) {
+  if (plugins_.scan) plugins_.scan->stop_scan();
+  Journal::controller(TAG, "stop_scan");
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::terminate(WireRecord) {
+  request_exit_();
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::set_log_dir(WireRecord cmd) {
+  try {
+    Journal::set_log_dir(optional_text(cmd, "dir"), command_field(cmd, "enabled").get<bool>(),
+                         optional_text(cmd, "controller_log_path"));
+  } catch (const std::exception& e) {
+    Journal::exception(TAG, fmt::format("set_log_dir failed: {}", e.what()));
+  }
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::set_debug_enabled(WireRecord cmd) {
+  try {
+    Journal::set_debug_enabled(command_field(cmd, "enabled").get<bool>(), optional_text(cmd, "controller_log_path"));
+  } catch (const std::exception& e) {
+    Journal::exception(TAG, fmt::format("set_debug_enabled failed: {}", e.what()));
+  }
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::pause_replay(WireRecord cmd) {
+  const WireRecord paused = command_field(cmd, "paused");
+  if (!paused.is_boolean()) {
+    answer(cmd, false, "Error: paused must be true or false");
+    co_return;
+  }
+  const bool running = plugins_.streams && plugins_.streams->pause_replay(mac_of(cmd), paused.get<bool>());
+  answer(cmd, running, running ? "OK" : "Error: no replay running");
+}
+
+asio::awaitable<void> CommandDispatcher::stop_replay(WireRecord cmd) {
+  const bool running = plugins_.streams && plugins_.streams->stop_replay(mac_of(cmd));
+  answer(cmd, running, running ? "OK" : "Error: no replay running");
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::cancel_reconnect(WireRecord cmd) {
+  const std::string mac = mac_of(cmd);
+  const std::string line = "cancel_reconnect (user disconnect intent): " + mac;
+  Journal::i(TAG, line, mac);
+  Journal::controller(TAG, line);
+  if (plugins_.connections) plugins_.connections->record_disconnect_intent(mac);
+  answer(cmd, true, true);
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::force_link_drop(WireRecord cmd) {
+  const std::string mac = mac_of(cmd);
+  const bool posted = plugins_.connections && plugins_.connections->force_link_drop(mac);
+  if (posted) {
+    const std::string line = "force_link_drop (recovery stuck): " + mac;
+    Journal::w(TAG, line, mac);
+    Journal::controller(TAG, line);
+  }
+  answer(cmd, true, posted);
+  co_return;
+}
+
+asio::awaitable<void> CommandDispatcher::disconnect(WireRecord cmd) {
+  // The intent counts even for a device without loops: a pending reconnect must not bring it back.
+  if (plugins_.connections) plugins_.connections->record_disconnect_intent(mac_of(cmd));
+  co_await on_device_loop<ConnectionHandlers, &ConnectionHandlers::disconnect>(std::move(cmd));
+}
+
+asio::awaitable<void> CommandDispatcher::run_main_loop_operation(WireRecord cmd, Operation op) {
+  const std::string type(record_type(cmd));
+  if (!op) {
+    answer(cmd, false, "Not supported");
+    co_return;
+  }
+  try {
+    co_await op(cmd);
+  } catch (...) {
+    const auto failure = std::current_exception();
+    if (is_cancellation(failure)) throw;
+    Journal::exception(TAG, "_handle_command failed: " + type, mac_of(cmd));
+    answer(cmd, false, detail::failure_text(failure));
+  }
+}
+
+asio::awaitable<void> CommandDispatcher::run_device_operation(WireRecord cmd, Operation op) {
+  const std::string type(record_type(cmd));
+  const std::string mac = mac_of(cmd);
+  const auto loop = loops_.command_loop(mac);
+  if (!loop || loop->closed()) {
+    answer(cmd, false, "Device not connected");
+    co_return;
+  }
+  if (!op) {
+    answer(cmd, false, "Not supported");
+    co_return;
+  }
+  Journal::d(TAG, [&] { return fmt::format("cmd {} dispatched to device loop: {}", type, mac); }, mac);
+  try {
+    co_await run_on(*loop, op(cmd), timings_.device_command, OnTimeout::cancel);
+  } catch (const TimeoutError&) {
+    const std::string line = fmt::format("_handle_command timeout: {}: {}", type, mac);
+    Journal::e(TAG, line, mac);
+    Journal::controller(TAG, line);
+    answer(cmd, false, "Timeout");
+  } catch (const LoopClosedError&) {
+    answer(cmd, false, "Device not connected");
+  } catch (...) {
+    const auto failure = std::current_exception();
+    if (is_cancellation(failure)) throw;
+    Journal::exception(TAG, "_handle_command failed: " + type, mac);
+    answer(cmd, false, detail::failure_text(failure));
+  }
+}
+
+}  // namespace sensor

@@ -1,0 +1,132 @@
+#include "sensor/radio_worker/message_publisher.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "sensor/journal/journal.hpp"
+
+namespace sensor {
+
+MessagePublisher::MessagePublisher(MessageSink& results, MessageSink& data, Timings timings)
+    : results_(results), data_(data), timings_(timings) {}
+
+MessagePublisher::~MessagePublisher() { finish(timings_.exit_put_limit * 2); }
+
+void MessagePublisher::publish(std::string_view type, const WireRecord& fields) noexcept {
+  try {
+    WireRecord message = make_message(type, fields);
+    if (lane_of(message) == Lane::data) {
+      staging_.stage_data(std::move(message));
+    } else {
+      staging_.stage_result(std::move(message));
+    }
+  } catch (...) {
+    Journal::exception(RADIO_WORKER_TAG, "Unexpected error");
+  }
+}
+
+asio::awaitable<void> MessagePublisher::publish_data(WireRecord fields) {
+  WireRecord message;
+  try {
+    message = make_message("signal_frame", fields);
+  } catch (...) {
+    Journal::exception(RADIO_WORKER_TAG, "Unexpected error");
+    co_return;
+  }
+  asio::steady_timer step(co_await asio::this_coro::executor);
+  while (!staging_.try_stage_data(message)) {
+    step.expires_after(timings_.producer_wait_step);
+    co_await step.async_wait(asio::use_awaitable);
+  }
+}
+
+void MessagePublisher::start() {
+  if (result_thread_.joinable()) throw std::logic_error("publisher already started");
+  result_thread_ = NamedThread("RadioWorkerPublisher", [this] { run_lane(Lane::result, results_); });
+  data_thread_ = NamedThread("RadioWorkerDataPublisher", [this] { run_lane(Lane::data, data_); });
+}
+
+void MessagePublisher::begin_exit() { staging_.set_exiting(); }
+
+bool MessagePublisher::finish(std::chrono::nanoseconds limit) {
+  staging_.close();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool results_done = result_thread_.timed_join(limit);
+  const bool data_done = data_thread_.timed_join(std::max(deadline - std::chrono::steady_clock::now(),
+                                                          std::chrono::steady_clock::duration::zero()));
+  return results_done && data_done;
+}
+
+void MessagePublisher::run_lane(Lane lane, MessageSink& sink) {
+  const std::string_view queue = lane == Lane::data ? "data" : "result";
+  bool reader_gone = false;
+  std::size_t undelivered = 0;
+  while (auto message = staging_.take(lane)) {
+    if (reader_gone) {
+      ++undelivered;
+      continue;
+    }
+    try {
+      if (!deliver(lane, sink, *message)) {
+        ++undelivered;
+        // A result that found no room within the exit limit: nobody reads any more.
+        reader_gone = lane == Lane::result && staging_.exiting() && !droppable_result(*message);
+      }
+    } catch (const ChannelClosedError&) {
+      reader_gone = true;
+      ++undelivered;
+      Journal::w(RADIO_WORKER_TAG, fmt::format("{} queue closed by the application, publishing stops", queue));
+    } catch (const std::exception& e) {
+      ++undelivered;
+      warn_throttled(Journal::ERROR, fmt::format("Error in publisher_loop: {}", e.what()));
+    }
+  }
+  if (undelivered > 0) {
+    Journal::w(RADIO_WORKER_TAG, fmt::format("{} message(s) for the {} queue not delivered", undelivered, queue));
+  }
+}
+
+bool MessagePublisher::deliver(Lane lane, MessageSink& sink, const WireRecord& message) {
+  return lane == Lane::data ? deliver_data(sink, message) : deliver_result(sink, message);
+}
+
+bool MessagePublisher::deliver_data(MessageSink& sink, const WireRecord& message) {
+  for (;;) {
+    if (staging_.exiting()) return sink.put_for(message, std::chrono::nanoseconds::zero());
+    if (sink.put_for(message, timings_.data_put_step)) return true;
+  }
+}
+
+bool MessagePublisher::deliver_result(MessageSink& sink, const WireRecord& message) {
+  if (droppable_result(message)) {
+    if (sink.put_for(message, std::chrono::nanoseconds::zero())) return true;
+    warn_throttled(Journal::WARNING, "Result queue is full, dropping message: ");
+    return false;
+  }
+  for (;;) {
+    const bool exiting = staging_.exiting();
+    if (sink.put_for(message, exiting ? timings_.exit_put_limit : timings_.result_put_step)) return true;
+    if (exiting) return false;
+    warn_throttled(Journal::WARNING, "Result queue is full, waiting to send: " + std::string(record_type(message)));
+  }
+}
+
+void MessagePublisher::warn_throttled(int level, std::string_view text) {
+  {
+    std::lock_guard lock(throttle_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_warning_ && now - *last_warning_ < timings_.warning_throttle) return;
+    last_warning_ = now;
+  }
+  if (level >= Journal::ERROR) {
+    Journal::e(RADIO_WORKER_TAG, text);
+  } else {
+    Journal::w(RADIO_WORKER_TAG, text);
+  }
+}
+
+}  // namespace sensor

@@ -1,0 +1,81 @@
+#pragma once
+// Every message the worker sends passes through here: producers on any thread stage it, and two
+// publisher threads move the staged messages to the inter-process queues, one per lane, so a full
+// data queue never holds up a command result and a full result queue never holds up sample data.
+//
+// While the worker runs, a sample batch and every non-droppable result wait for room as long as it
+// takes (re-checking the exit flag); a droppable result that meets a full queue is dropped. Once the
+// worker exits, a batch that meets a full data queue is dropped, and a result lane whose queue stays
+// full for `exit_put_limit` gives up what it still holds: the application has stopped reading.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "sensor/radio_worker/message_staging.hpp"
+#include "sensor/radio_worker/worker_channels.hpp"
+#include "sensor/toolbox/named_thread.hpp"
+
+namespace sensor {
+
+inline constexpr std::string_view RADIO_WORKER_TAG = "RadioWorker";
+
+struct PublisherTimings {
+  std::chrono::milliseconds producer_wait_step{10};  // a coroutine producer re-checks for room
+  std::chrono::milliseconds data_put_step{500};      // a waiting batch re-checks the exit flag
+  std::chrono::milliseconds result_put_step{2000};   // a waiting result re-checks and warns
+  std::chrono::milliseconds exit_put_limit{2000};    // after exit: the longest wait for room
+  std::chrono::milliseconds warning_throttle{2000};  // one full-queue or failure line per period
+};
+
+class MessagePublisher {
+ public:
+  using Timings = PublisherTimings;
+
+  MessagePublisher(MessageSink& results, MessageSink& data, Timings timings = {});
+  ~MessagePublisher();  // finish(), bounded
+  MessagePublisher(const MessagePublisher&) = delete;
+  MessagePublisher& operator=(const MessagePublisher&) = delete;
+
+  // Builds {"type": type, fields...} and stages it; from any thread, before start() too. Never
+  // throws: a message that cannot be built is logged. A "signal_frame" blocks the calling thread
+  // while the data lane is above its bound; coroutines use publish_data instead.
+  void publish(std::string_view type, const WireRecord& fields = WireRecord::object()) noexcept;
+  // A "signal_frame" from a coroutine: waits on timers of its own loop (never blocking the loop)
+  // while the data lane is above its bound. Returns once the batch is staged, from when it is the
+  // publisher's to deliver.
+  asio::awaitable<void> publish_data(WireRecord fields);
+
+  // Starts both publisher threads; once.
+  void start();
+  // Producers stop waiting and the exit rules apply from now on.
+  void begin_exit();
+  // begin_exit(), then lets both threads deliver what is staged under the exit rules and waits for
+  // them at most `limit`; true when both ended (or never started).
+  bool finish(std::chrono::nanoseconds limit);
+
+  StagingQueue& staging() { return staging_; }
+
+ private:
+  void run_lane(Lane lane, MessageSink& sink);
+  // True when delivered; false when dropped.
+  bool deliver(Lane lane, MessageSink& sink, const WireRecord& message);
+  bool deliver_result(MessageSink& sink, const WireRecord& message);
+  bool deliver_data(MessageSink& sink, const WireRecord& message);
+  // Writes the line unless one of these lines was written within the throttle period.
+  void warn_throttled(int level, std::string_view text);
+
+  MessageSink& results_;
+  MessageSink& data_;
+  const Timings timings_;
+  StagingQueue staging_;
+  std::mutex throttle_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_warning_;
+  NamedThread result_thread_;
+  NamedThread data_thread_;
+};
+
+}  // namespace sensor

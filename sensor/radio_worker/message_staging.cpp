@@ -1,0 +1,101 @@
+#include "sensor/radio_worker/message_staging.hpp"
+
+#include <algorithm>
+
+namespace sensor {
+
+Lane lane_of(const WireRecord& message) {
+  return record_type(message) == "signal_frame" ? Lane::data : Lane::result;
+}
+
+bool droppable_result(const WireRecord& message) {
+  const std::string_view type = record_type(message);
+  if (type == "devices" || type == "scan_once_result") return true;
+  return type == "error" && !message.contains("device_mac");
+}
+
+StageOutcome StagingQueue::stage_result(WireRecord message) {
+  const bool droppable = droppable_result(message);
+  {
+    std::lock_guard lock(mutex_);
+    if (results_.size() > bound_) {
+      if (droppable) return StageOutcome::dropped;
+      evict_oldest_droppable();
+    }
+    if (droppable) ++droppable_results_;
+    results_.push_back(std::move(message));
+  }
+  result_ready_.notify_one();
+  return StageOutcome::staged;
+}
+
+void StagingQueue::evict_oldest_droppable() {
+  if (droppable_results_ == 0) return;
+  const auto it = std::find_if(results_.begin(), results_.end(), droppable_result);
+  if (it == results_.end()) return;
+  results_.erase(it);
+  --droppable_results_;
+}
+
+bool StagingQueue::try_stage_data(WireRecord& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (data_.size() > bound_ && !exiting_) return false;
+    data_.push_back(std::move(message));
+  }
+  data_ready_.notify_one();
+  return true;
+}
+
+void StagingQueue::stage_data(WireRecord message) {
+  {
+    std::unique_lock lock(mutex_);
+    data_room_.wait(lock, [&] { return data_.size() <= bound_ || exiting_; });
+    data_.push_back(std::move(message));
+  }
+  data_ready_.notify_one();
+}
+
+std::optional<WireRecord> StagingQueue::take(Lane l) {
+  std::unique_lock lock(mutex_);
+  auto& ready = l == Lane::data ? data_ready_ : result_ready_;
+  auto& items = lane(l);
+  ready.wait(lock, [&] { return !items.empty() || closed_; });
+  if (items.empty()) return std::nullopt;
+  WireRecord message = std::move(items.front());
+  items.pop_front();
+  if (l == Lane::result && droppable_result(message)) --droppable_results_;
+  if (l == Lane::data && items.size() <= bound_) data_room_.notify_all();
+  return message;
+}
+
+void StagingQueue::set_exiting() {
+  {
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+  }
+  data_room_.notify_all();
+}
+
+bool StagingQueue::exiting() const {
+  std::lock_guard lock(mutex_);
+  return exiting_;
+}
+
+void StagingQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+    closed_ = true;
+  }
+  data_room_.notify_all();
+  result_ready_.notify_all();
+  data_ready_.notify_all();
+}
+
+std::size_t StagingQueue::size(Lane l) const {
+  std::lock_guard lock(mutex_);
+  return l == Lane::data ? data_.size() : results_.size();
+}
+
+}  // namespace sensor

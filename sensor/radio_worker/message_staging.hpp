@@ -1,0 +1,78 @@
+#pragma once
+// The staging queue between the worker's producers (any thread) and its publisher: two lanes, one
+// for sample batches ("signal_frame", bound for the data queue) and one for every other message
+// (bound for the result queue), so a full data queue never holds up a command result.
+//
+// Each lane has a soft bound (2000); a lane holding more than that is above it. Then:
+// - a sample batch is never dropped: its producer waits until the data lane is back at its bound
+//   (or the worker exits, when it is staged all the same);
+// - a droppable result ("devices", "scan_once_result", an "error" that names no device) is
+//   dropped;
+// - any other result is staged; to make room the oldest droppable result, if any, is dropped.
+// Nothing else is ever dropped or reordered: each lane leaves in the order it was staged.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "sensor/radio_worker/worker_records.hpp"
+#include "sensor/toolbox/settings.hpp"
+
+namespace sensor {
+
+enum class Lane { result, data };
+
+enum class StageOutcome { staged, dropped };
+
+// The lane a message travels in.
+Lane lane_of(const WireRecord& message);
+// A result-lane message that may give way under back-pressure. Device errors (a reconnect given
+// up, an unplugged dongle) are kept: they come once and nothing repeats them.
+bool droppable_result(const WireRecord& message);
+
+class StagingQueue {
+ public:
+  explicit StagingQueue(std::size_t bound = DUVER_RESULT_QUEUE_MAXSIZE) : bound_(bound) {}
+
+  // Stages a result-lane message by the rules above; never waits.
+  StageOutcome stage_result(WireRecord message);
+  // Stages a sample batch when its lane has room or the queue is exiting; false (message left
+  // untouched) otherwise.
+  bool try_stage_data(WireRecord& message);
+  // Stages a sample batch, blocking the calling thread while its lane is above the bound. Not for
+  // event-loop threads: a coroutine waits through try_stage_data and a timer.
+  void stage_data(WireRecord message);
+
+  // The oldest message of the lane; waits until there is one. Empty once the queue is closed and
+  // the lane is empty.
+  std::optional<WireRecord> take(Lane lane);
+
+  // Producers stop waiting from now on.
+  void set_exiting();
+  bool exiting() const;
+  // set_exiting(), and takers return empty once their lane is drained.
+  void close();
+
+  std::size_t size(Lane lane) const;
+  std::size_t bound() const { return bound_; }
+
+ private:
+  std::deque<WireRecord>& lane(Lane l) { return l == Lane::data ? data_ : results_; }
+  void evict_oldest_droppable();
+
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::condition_variable result_ready_;
+  std::condition_variable data_ready_;
+  std::condition_variable data_room_;
+  std::deque<WireRecord> results_;
+  std::deque<WireRecord> data_;
+  std::size_t droppable_results_ = 0;  // how many of results_ may be dropped
+  bool exiting_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace sensor

@@ -1,0 +1,108 @@
+#include "sensor/radio_worker/radio_worker.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/run_on.hpp"
+
+namespace sensor {
+
+namespace {
+constexpr std::string_view TAG = RADIO_WORKER_TAG;
+}
+
+RadioWorker::RadioWorker(Options options, WorkerChannels channels, std::unique_ptr<duver::Backend> radio)
+    : options_(std::move(options)),
+      channels_(channels),
+      radio_(std::move(radio)),
+      publisher_(channels.results, channels.data, options_.timings.publishing),
+      loops_(options_.timings.loop_join),
+      dispatcher_(publisher_, loops_, [this] { request_exit(); }, options_.timings.dispatch),
+      command_loop_(channels.commands, dispatcher_, should_exit_, [this] { request_exit(); },
+                    options_.timings.command_loop) {}
+
+RadioWorker::~RadioWorker() {
+  // Nothing of the handlers may run once they are gone.
+  publisher_.finish(options_.timings.publisher_join);
+  loops_.stop_all();
+}
+
+void RadioWorker::install(std::unique_ptr<ScanHandlers> scan) {
+  scan_ = std::move(scan);
+  dispatcher_.install({scan_.get(), connections_.get(), streams_.get()});
+}
+
+void RadioWorker::install(std::unique_ptr<ConnectionHandlers> connections) {
+  connections_ = std::move(connections);
+  dispatcher_.install({scan_.get(), connections_.get(), streams_.get()});
+}
+
+void RadioWorker::install(std::unique_ptr<StreamHandlers> streams) {
+  streams_ = std::move(streams);
+  dispatcher_.install({scan_.get(), connections_.get(), streams_.get()});
+}
+
+void RadioWorker::request_exit() {
+  should_exit_.store(true);
+  publisher_.begin_exit();
+}
+
+void RadioWorker::configure_journal() const {
+  Journal::_debug_enabled = options_.debug_enabled;  // first: set_log_dir opens the log only when on
+  Journal::set_log_dir(options_.log_dir, options_.file_output_enabled, options_.controller_log_path);
+  const char* data_log = std::getenv(Journal::DATA_LOG_ENV);
+  Journal::set_data_log_enabled(data_log && std::string_view(data_log) == "1");
+}
+
+void RadioWorker::announce_backend() {
+  Journal::i(TAG, "BLE backend: duver (native)");
+  publisher_.publish("backend_info", {{"backend", "duver"}, {"transport", ""}});
+}
+
+bool RadioWorker::run() {
+  configure_journal();
+  announce_backend();  // staged: the first message out once the publisher runs
+  {
+    EventLoop main("RadioWorker main");
+    main_loop_.store(&main);
+    publisher_.start();
+    main.spawn(run_main(main), [&main](std::exception_ptr e) {
+      report_detached_outcome("main loop", e);
+      main.stop();
+    });
+    main.run();
+    main_loop_.store(nullptr);
+  }  // tasks still pending on the main loop end here
+  request_exit();
+  return shut_down();
+}
+
+asio::awaitable<void> RadioWorker::run_main(EventLoop& main) {
+  co_await command_loop_.run(main);
+  co_await cleanup_all_devices();
+}
+
+asio::awaitable<void> RadioWorker::cleanup_all_devices() {
+  if (!connections_) co_return;
+  for (const std::string& mac : connections_->connected_devices()) {
+    Journal::i(TAG, "shutdown: cleaning up device " + mac, mac);
+    const auto loop = loops_.command_loop(mac);
+    if (loop && !loop->closed()) {
+      try {
+        co_await run_on(*loop, connections_->cleanup_device(mac, false), options_.timings.device_cleanup);
+      } catch (...) {
+        Journal::exception(TAG, "Unexpected error", mac);
+      }
+    }
+    loops_.stop_device_loops(mac);  // blocks the main loop for the bounded joins: shut-down accepts it
+  }
+}
+
+bool RadioWorker::shut_down() {
+  const bool publisher_ended = publisher_.finish(options_.timings.publisher_join);
+  if (!publisher_ended) Journal::e(TAG, "publisher did not end in time");
+  return loops_.stop_all() && publisher_ended;
+}
+
+}  // namespace sensor

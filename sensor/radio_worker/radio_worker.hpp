@@ -1,0 +1,95 @@
+#pragma once
+// The radio worker: the child process that does all radio work. Made in the worker executable's
+// main from its arguments and its three queue ends; run() is the process's life: logging set up
+// to share the application's controller log, the backend announced ("backend_info", the first
+// message), the publisher threads started, the command loop served on the main loop until
+// "terminate" (or until the application closes the command queue), then every device cleaned up,
+// the staged messages delivered and every loop stopped, each wait bounded.
+//
+// The handlers of scanning, connections and streams plug in through install(); they reach the
+// worker's publisher, loops and radio through the accessors below.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "duver/client.hpp"
+#include "sensor/radio_worker/command_dispatcher.hpp"
+#include "sensor/radio_worker/command_loop.hpp"
+#include "sensor/radio_worker/message_publisher.hpp"
+#include "sensor/radio_worker/worker_channels.hpp"
+#include "sensor/radio_worker/worker_handlers.hpp"
+#include "sensor/radio_worker/worker_loops.hpp"
+
+namespace sensor {
+
+class RadioWorker {
+ public:
+  struct Timings {
+    CommandLoop::Timings command_loop;
+    CommandDispatcher::Timings dispatch;
+    MessagePublisher::Timings publishing;
+    std::chrono::milliseconds device_cleanup{3000};  // each device's clean-up at shut-down
+    std::chrono::milliseconds loop_join{2000};       // each loop thread's end
+    std::chrono::milliseconds publisher_join{4000};  // both publisher threads, after the exit rules
+  };
+
+  // The application's logger settings.
+  struct Options {
+    std::string log_dir;  // empty: the journal's default directory
+    bool file_output_enabled = true;
+    bool debug_enabled = true;
+    std::string controller_log_path;  // empty: none open
+    Timings timings;
+  };
+
+  // `radio`: the native BLE back end, or null when this machine has none.
+  RadioWorker(Options options, WorkerChannels channels, std::unique_ptr<duver::Backend> radio = nullptr);
+  ~RadioWorker();
+  RadioWorker(const RadioWorker&) = delete;
+  RadioWorker& operator=(const RadioWorker&) = delete;
+
+  // Before run().
+  void install(std::unique_ptr<ScanHandlers> scan);
+  void install(std::unique_ptr<ConnectionHandlers> connections);
+  void install(std::unique_ptr<StreamHandlers> streams);
+
+  // The whole life of the worker, on the calling (main) thread. True when every thread it started
+  // has ended; false when one overran its bound and still runs (the process must then end without
+  // running destructors).
+  bool run();
+
+  // For the handlers.
+  MessagePublisher& publisher() { return publisher_; }
+  WorkerLoops& loops() { return loops_; }
+  duver::Backend* radio() { return radio_.get(); }
+  bool should_exit() const { return should_exit_.load(); }
+  // The main loop while run() serves commands; null before and after.
+  EventLoop* main_loop() const { return main_loop_.load(); }
+
+  // Sets the exit flag: the command loop ends at its next iteration, producers stop waiting.
+  void request_exit();
+
+ private:
+  void configure_journal() const;
+  void announce_backend();
+  asio::awaitable<void> run_main(EventLoop& main);
+  asio::awaitable<void> cleanup_all_devices();
+  bool shut_down();
+
+  const Options options_;
+  WorkerChannels channels_;
+  std::unique_ptr<duver::Backend> radio_;
+  std::atomic<bool> should_exit_{false};
+  std::atomic<EventLoop*> main_loop_{nullptr};
+  MessagePublisher publisher_;
+  WorkerLoops loops_;
+  std::unique_ptr<ScanHandlers> scan_;
+  std::unique_ptr<ConnectionHandlers> connections_;
+  std::unique_ptr<StreamHandlers> streams_;
+  CommandDispatcher dispatcher_;
+  CommandLoop command_loop_;
+};
+
+}  // namespace sensor

@@ -1,0 +1,105 @@
+// The worker executable as the application runs it: spawned through WorkerProcess with its three
+// queues, simulated sensors named by BIOLANE_SIM_SENSORS.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "sensor/worker_link/worker_process.hpp"
+#include "sensor/worker_link/worker_queues.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
+constexpr auto EXIT_LIMIT = 5s;
+constexpr std::string_view UNKNOWN_MAC = "DE:AD:BE:EF:00:01";
+
+class RealWorker : public ::testing::Test {
+ protected:
+  RealWorker() {
+    ::setenv("BIOLANE_SIM_SENSORS", SIM_SCENARIO, 1);  // before any thread of this test exists
+    WorkerSettings settings;
+    settings.file_output_enabled = false;
+    worker.start(settings, queues->take_worker_ends());
+  }
+
+  WireRecord next_result() {
+    auto r = queues->results().get_for(START_LIMIT);
+    EXPECT_TRUE(r) << "no message from the worker";
+    return r ? *r : WireRecord();
+  }
+  static WireRecord get_battery(const std::string& id) {
+    return {{"type", "get_battery"}, {"cmd_id", id}, {"device_mac", UNKNOWN_MAC}};
+  }
+  void terminate_and_expect_exit() {
+    ASSERT_TRUE(queues->commands().put_for(WireRecord{{"type", "terminate"}}, EXIT_LIMIT));
+    const auto sent = Clock::now();
+    ASSERT_TRUE(worker.join_for(EXIT_LIMIT));
+    EXPECT_LT(Clock::now() - sent, EXIT_LIMIT);
+    EXPECT_EQ(worker.exit_code(), 0);
+  }
+
+  std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();
+  WorkerProcess worker;
+};
+
+TEST_F(RealWorker, AnnouncesItsBackendFirstAnswersRequestsAndEndsOnTerminate) {
+  EXPECT_EQ(next_result(), WireRecord({{"type", "backend_info"}, {"backend", "duver"}, {"transport", ""}}));
+  ASSERT_TRUE(queues->commands().try_put(get_battery("c1")));
+  ASSERT_TRUE(queues->commands().try_put(WireRecord{{"type", "no_such_command"}, {"cmd_id", "c2"}}));
+  ASSERT_TRUE(queues->commands().try_put(
+      WireRecord{{"type", "cancel_reconnect"}, {"cmd_id", "c3"}, {"device_mac", UNKNOWN_MAC}}));
+  EXPECT_EQ(next_result(), WireRecord({{"type", "command_result"}, {"cmd_id", "c1"}, {"device_mac", UNKNOWN_MAC},
+                                       {"success", false}, {"result", "Device not connected"}}));
+  // The unknown command gets no answer; the next one is answered.
+  EXPECT_EQ(next_result(), WireRecord({{"type", "command_result"}, {"cmd_id", "c3"}, {"device_mac", UNKNOWN_MAC},
+                                       {"success", true}, {"result", true}}));
+  terminate_and_expect_exit();
+}
+
+TEST_F(RealWorker, AFloodedCommandQueueLeavesItResponsiveToTerminate) {
+  EXPECT_EQ(next_result()["type"], "backend_info");
+  constexpr int FLOOD = 10'000;
+  // The application's result thread: every answer is read and counted.
+  std::atomic<int> answered{0};
+  std::thread reader([&] {
+    try {
+      while (answered.load() < FLOOD / 2) {
+        if (auto r = queues->results().get_for(START_LIMIT)) {
+          answered += (*r)["type"] == "command_result";
+        } else {
+          return;
+        }
+      }
+    } catch (const QueueClosedError&) {
+    }
+  });
+  for (int i = 0; i < FLOOD; ++i) {
+    const WireRecord cmd = i % 2 ? WireRecord{{"type", "no_such_command"}} : get_battery(std::to_string(i));
+    ASSERT_TRUE(queues->commands().put_for(cmd, START_LIMIT)) << i;
+  }
+  reader.join();
+  EXPECT_EQ(answered.load(), FLOOD / 2);
+  terminate_and_expect_exit();
+}
+
+TEST_F(RealWorker, EndsWhenTheApplicationIsGoneWhileItsQueueIsFull) {
+  EXPECT_EQ(next_result()["type"], "backend_info");
+  // Answers pile up unread until the result queue is full and the publisher waits for room.
+  for (std::size_t i = 0; i < 2 * DUVER_RESULT_QUEUE_MAXSIZE + 100; ++i) {
+    ASSERT_TRUE(queues->commands().put_for(get_battery(std::to_string(i)), START_LIMIT)) << i;
+  }
+  queues.reset();  // every end of the application closes, as when it is killed
+  ASSERT_TRUE(worker.join_for(EXIT_LIMIT));
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace sensor

@@ -1,0 +1,231 @@
+#include "sensor/radio_worker/command_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "sensor/radio_worker/command_loop.hpp"
+#include "sensor/toolbox/run_on.hpp"
+#include "tests/radio_worker/fake_channels.hpp"
+#include "tests/radio_worker/fake_handlers.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeConnections;
+using test::FakeScan;
+using test::FakeStreams;
+
+constexpr std::string_view MAC = "AA:BB:CC:DD:EE:FF";
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    publisher.start();
+    dispatcher.install({&scan, &connections, &streams});
+    connections.on_device_command = test::answers_ok(publisher, connections.seen);
+    streams.on_device_command = test::answers_ok(publisher, streams.seen);
+  }
+  ~DispatcherTest() override {
+    main.stop();
+    loops.stop_all();
+    publisher.finish(5s);
+  }
+
+  void handle(WireRecord cmd) { test::run_blocking(main.loop(), dispatcher.handle(std::move(cmd))); }
+  WireRecord answer() {
+    auto r = results.take();
+    EXPECT_TRUE(r) << "no answer";
+    return r ? *r : WireRecord();
+  }
+  static WireRecord cmd(std::string_view type, WireRecord fields = WireRecord::object()) {
+    WireRecord c = {{"type", type}, {"cmd_id", "id-1"}};
+    for (const auto& [k, v] : fields.items()) c[k] = v;
+    return c;
+  }
+  static WireRecord result(WireRecord mac, bool success, WireRecord value) {
+    return {{"type", "command_result"}, {"cmd_id", "id-1"}, {"device_mac", mac}, {"success", success}, {"result", value}};
+  }
+
+  test::JournalCapture log;
+  test::FakeSink results, data;
+  MessagePublisher publisher{results, data};
+  WorkerLoops loops{2s};
+  std::atomic<int> exits{0};
+  CommandDispatcher dispatcher{publisher, loops, [this] { ++exits; }, {200ms}};
+  FakeScan scan;
+  FakeConnections connections;
+  FakeStreams streams;
+  LoopThread main{"main"};
+};
+
+TEST_F(DispatcherTest, DeviceCommandsWithoutAnOpenLoopAreNotConnected) {
+  loops.ensure_device_loops("11:11:11:11:11:11");
+  loops.command_loop("11:11:11:11:11:11")->stop();
+  const struct {
+    WireRecord command;
+    WireRecord mac;
+  } cases[] = {
+      {cmd("get_battery", {{"device_mac", MAC}}), MAC},
+      {cmd("get_battery"), nullptr},
+      {cmd("init", {{"device_mac", 42}}), nullptr},
+      {cmd("set_param", {{"device_mac", "11:11:11:11:11:11"}}), "11:11:11:11:11:11"},
+  };
+  for (const auto& c : cases) {
+    handle(c.command);
+    EXPECT_EQ(answer(), result(c.mac, false, "Device not connected")) << c.command.dump();
+  }
+  EXPECT_TRUE(connections.seen.notes().empty());
+  EXPECT_TRUE(streams.seen.notes().empty());
+}
+
+TEST_F(DispatcherTest, DisconnectRecordsTheIntentEvenWithoutLoops) {
+  handle(cmd("disconnect", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, false, "Device not connected"));
+  EXPECT_EQ(connections.seen.notes(), std::vector<std::string>{"intent " + std::string(MAC)});
+}
+
+TEST_F(DispatcherTest, DeviceOperationRunsOnTheDeviceLoopAndAnswersItself) {
+  loops.ensure_device_loops(std::string(MAC));
+  handle(cmd("get_battery", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, true, "OK"));
+  EXPECT_EQ(streams.seen.notes(), std::vector<std::string>{"get_battery on " + std::string(MAC) + "_event"});
+  EXPECT_FALSE(results.take(50ms));  // nothing from the dispatcher on top
+}
+
+TEST_F(DispatcherTest, ADeviceOperationPastItsBoundIsCancelledOnItsLoopAndAnswersTimeout) {
+  loops.ensure_device_loops(std::string(MAC));
+  test::Journaled cancelled;
+  streams.on_device_command = [&](WireRecord) -> asio::awaitable<void> {
+    try {
+      co_await sleep_for(30s);
+    } catch (const std::system_error&) {
+      cancelled.note("cancelled on " + current_thread_name());
+      throw;
+    }
+  };
+  handle(cmd("stop_notification", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, false, "Timeout"));
+  ASSERT_TRUE(test::eventually([&] { return !cancelled.notes().empty(); }));
+  EXPECT_EQ(cancelled.notes(), std::vector<std::string>{"cancelled on " + std::string(MAC) + "_event"});
+  // Once in the common log and once in the controller log.
+  EXPECT_EQ(log.count_containing("[RadioWorker] _handle_command timeout: stop_notification: " + std::string(MAC)), 2u);
+}
+
+TEST_F(DispatcherTest, AFailureThatEscapesAnOperationIsAnsweredWithItsText) {
+  loops.ensure_device_loops(std::string(MAC));
+  streams.on_device_command = [](WireRecord) -> asio::awaitable<void> {
+    throw std::runtime_error("characteristic write failed");
+    co_return;
+  };
+  handle(cmd("set_param", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, false, "characteristic write failed"));
+  EXPECT_EQ(log.count_containing("[RadioWorker] _handle_command failed: set_param"), 1u);
+
+  // The same for operations awaited on the main loop; the multi-device answers name no device.
+  streams.on_main_loop_command = streams.on_device_command;
+  connections.on_connect = streams.on_device_command;
+  handle(cmd("connect", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, false, "characteristic write failed"));
+  handle(cmd("replay_bin", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, false, "characteristic write failed"));
+  handle(cmd("multi_start_notification", {{"device_macs", {MAC}}}));
+  EXPECT_EQ(answer(), WireRecord({{"type", "command_result"}, {"cmd_id", "id-1"}, {"success", false},
+                                  {"result", "characteristic write failed"}}));
+}
+
+TEST_F(DispatcherTest, CommandsOfHandlersNotInstalledAreRefusedClearly) {
+  CommandDispatcher bare{publisher, loops, [] {}, {200ms}};
+  loops.ensure_device_loops(std::string(MAC));
+  for (std::string_view type : {"connect", "get_battery", "multi_stop_notification"}) {
+    test::run_blocking(main.loop(), bare.handle(cmd(type, {{"device_mac", MAC}})));
+    EXPECT_EQ(answer()["result"], "Not supported") << type;
+  }
+  test::run_blocking(main.loop(), bare.handle(cmd("cancel_reconnect", {{"device_mac", MAC}})));
+  EXPECT_EQ(answer(), result(MAC, true, true));
+}
+
+TEST_F(DispatcherTest, UnknownTypesAreIgnoredWithALogLine) {
+  handle(cmd("self_destruct", {{"device_mac", MAC}}));
+  handle(WireRecord{{"cmd_id", "x"}});
+  EXPECT_EQ(log.count_containing("[RadioWorker] ignored command of unknown type: self_destruct"), 1u);
+  EXPECT_EQ(log.count_containing("[RadioWorker] ignored command of unknown type: None"), 1u);
+  EXPECT_FALSE(results.take(50ms));
+}
+
+TEST_F(DispatcherTest, InlineCommands) {
+  handle(cmd("cancel_reconnect", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, true, true));
+  EXPECT_EQ(log.count_containing("cancel_reconnect (user disconnect intent): " + std::string(MAC)), 2u);
+
+  handle(cmd("force_link_drop", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, true, false));
+  connections.link_drop_posted = true;
+  handle(cmd("force_link_drop", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, true, true));
+  EXPECT_EQ(log.count_containing("force_link_drop (recovery stuck): " + std::string(MAC)), 2u);
+
+  handle(cmd("pause_replay_bin", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, false, "Error: no replay running"));
+  streams.replay_running = true;
+  handle(cmd("pause_replay_bin", {{"device_mac", MAC}, {"paused", false}}));
+  EXPECT_EQ(answer(), result(MAC, true, "OK"));
+  handle(cmd("stop_replay_bin", {{"device_mac", MAC}}));
+  EXPECT_EQ(answer(), result(MAC, true, "OK"));
+  EXPECT_EQ(streams.seen.notes(), (std::vector<std::string>{"pause " + std::string(MAC) + " true",
+                                                            "pause " + std::string(MAC) + " false",
+                                                            "stop " + std::string(MAC)}));
+  EXPECT_EQ(connections.seen.notes(),
+            (std::vector<std::string>{"intent " + std::string(MAC), "force_link_drop " + std::string(MAC),
+                                      "force_link_drop " + std::string(MAC)}));
+  handle(cmd("terminate"));
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(DispatcherTest, ScanPassesArePostedToTheScanLoop) {
+  handle(cmd("scan_once"));
+  handle(cmd("start_scan", {{"period", 1500}}));
+  handle(cmd("scan_once", {{"period", "soon"}}));
+  handle(cmd("stop_scan"));
+  ASSERT_TRUE(test::eventually([&] { return scan.seen.notes().size() == 3; }));
+  const auto notes = scan.seen.notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "scan_once 5000 on scan_event"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "start_scan 1500 on scan_event"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "stop_scan"), notes.end());
+  EXPECT_EQ(log.count_containing("scan_once: period=5000"), 1u);
+  EXPECT_EQ(log.count_containing("scan_once ignored: period must be"), 1u);
+}
+
+TEST(CommandResult, ATextReportingAFailureNeverCarriesSuccess) {
+  const WireRecord c = {{"type", "set_param"}, {"cmd_id", "c"}, {"device_mac", MAC}};
+  const struct {
+    WireRecord result;
+    bool success;
+  } cases[] = {{"OK", true}, {"Error: Unknown error", false}, {"ERROR: bad value", false},
+               {"Errors are fine", false}, {"error: lower case", true}, {true, true}, {-1, true}};
+  for (const auto& c2 : cases) EXPECT_EQ(command_result_fields(c, true, c2.result)["success"], c2.success) << c2.result;
+  EXPECT_EQ(command_result_fields(c, false, "OK")["success"], false);
+  EXPECT_EQ(command_result_fields(WireRecord{{"type", "x"}}, true, "OK", {{"chip_type", 0}}),
+            WireRecord({{"cmd_id", nullptr}, {"device_mac", nullptr}, {"success", true}, {"result", "OK"}, {"chip_type", 0}}));
+}
+
+TEST(StallWarning, ReportsGapsAboveTheThresholdWithOneDecimal) {
+  const struct {
+    double gap;
+    const char* line;
+  } cases[] = {{0.05, nullptr}, {1.0, nullptr}, {1.04, "main loop stalled 1.0s between iterations"},
+               {1.06, "main loop stalled 1.1s between iterations"}, {2.34, "main loop stalled 2.3s between iterations"}};
+  for (const auto& c : cases) {
+    const auto line = stall_warning(std::chrono::duration<double>(c.gap), std::chrono::seconds(1));
+    EXPECT_EQ(line.has_value(), c.line != nullptr) << c.gap;
+    if (line && c.line) {
+      EXPECT_EQ(*line, c.line);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sensor

@@ -1,0 +1,133 @@
+#include "sensor/radio_worker/message_publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "sensor/toolbox/event_loop.hpp"
+#include "tests/radio_worker/fake_channels.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeSink;
+
+constexpr std::string_view MAC = "AA:BB:CC:DD:EE:FF";
+
+WireRecord batch_fields(int n) { return {{"device_mac", MAC}, {"data", WireRecord::array({{{"n", n}}})}}; }
+
+MessagePublisher::Timings quick() {
+  MessagePublisher::Timings t;
+  t.data_put_step = 20ms;
+  t.result_put_step = 20ms;
+  t.exit_put_limit = 50ms;
+  return t;
+}
+
+WireRecord power(int level) { return {{"device_mac", MAC}, {"power", level}}; }
+
+TEST(Publisher, MessagesStagedBeforeStartLeaveInOrderOnTheirOwnQueues) {
+  FakeSink results, data;
+  MessagePublisher p(results, data, quick());
+  p.publish("backend_info", {{"backend", "duver"}, {"transport", ""}});
+  p.publish("signal_frame", batch_fields(1));
+  p.publish("power_changed", power(50));
+  p.start();
+  EXPECT_EQ((*results.take())["type"], "backend_info");
+  EXPECT_EQ(*results.take(), WireRecord({{"type", "power_changed"}, {"device_mac", MAC}, {"power", 50}}));
+  EXPECT_EQ((*data.take())["data"][0]["n"], 1);
+  EXPECT_TRUE(p.finish(5s));
+}
+
+TEST(Publisher, AMessageThatCannotBeBuiltIsLoggedNotThrown) {
+  test::JournalCapture log;
+  FakeSink results, data;
+  MessagePublisher p(results, data, quick());
+  p.publish("power_changed", {{"power", "full"}});
+  p.publish("no_such_type");
+  EXPECT_EQ(log.count_containing("[RadioWorker] Unexpected error"), 2u);
+  EXPECT_EQ(p.staging().size(Lane::result), 0u);
+}
+
+TEST(Publisher, AFullDataQueueHoldsUpNoResultAndLosesNoBatch) {
+  FakeSink results, data(1);
+  MessagePublisher p(results, data, quick());
+  p.start();
+  for (int i = 0; i < 3; ++i) p.publish("signal_frame", batch_fields(i));
+  p.publish("command_result", {{"cmd_id", "c1"}, {"device_mac", MAC}, {"success", true}, {"result", true}});
+  EXPECT_EQ((*results.take())["cmd_id"], "c1");  // while batches wait for the data queue
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*data.take())["data"][0]["n"], i);
+  EXPECT_TRUE(p.finish(5s));
+}
+
+TEST(Publisher, AFullResultQueueDropsDroppablesAndKeepsTheOrderOfTheRest) {
+  test::JournalCapture log;
+  FakeSink results(1), data;
+  MessagePublisher p(results, data, quick());
+  p.start();
+  p.publish("power_changed", power(1));
+  ASSERT_TRUE(test::eventually([&] { return results.size() == 1; }));
+  p.publish("devices", {{"devices", WireRecord::array()}});
+  p.publish("state_changed", {{"device_mac", MAC}, {"state", "Connected"}});
+  p.publish("state_changed", {{"device_mac", MAC}, {"state", "Ready"}});
+  ASSERT_TRUE(test::eventually([&] { return log.count_containing("Result queue is full, dropping message: ") == 1; }));
+  std::vector<WireRecord> got;
+  while (got.size() < 3) got.push_back(*results.take());
+  EXPECT_EQ(got[0]["power"], 1);
+  EXPECT_EQ(got[1]["state"], "Connected");
+  EXPECT_EQ(got[2]["state"], "Ready");
+  EXPECT_TRUE(p.finish(5s));
+  EXPECT_EQ(results.size(), 0u);
+}
+
+TEST(Publisher, CoroutineProducerWaitsOnItsLoopWithoutBlockingIt) {
+  FakeSink results, data;
+  MessagePublisher::Timings t = quick();
+  MessagePublisher p(results, data, t);
+  // Fill the data lane above its bound before the publisher runs.
+  for (std::size_t i = 0; i <= p.staging().bound(); ++i) p.publish("signal_frame", batch_fields(0));
+  LoopThread loop("producer");
+  auto staged = asio::co_spawn(loop.loop().context(), p.publish_data(batch_fields(7)), asio::use_future);
+  // The loop stays free for other work meanwhile.
+  auto other = asio::co_spawn(loop.loop().context(), []() -> asio::awaitable<int> { co_return 1; }(), asio::use_future);
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(staged.wait_for(50ms), std::future_status::ready);
+  p.start();
+  ASSERT_EQ(staged.wait_for(10s), std::future_status::ready);
+  staged.get();
+  ASSERT_TRUE(test::eventually([&] { return data.size() == p.staging().bound() + 2; }));
+  EXPECT_TRUE(p.finish(5s));
+}
+
+TEST(Publisher, AtExitAnUnreadResultQueueIsGivenUpAfterTheLimit) {
+  test::JournalCapture log;
+  FakeSink results(1), data(1);
+  MessagePublisher p(results, data, quick());
+  p.start();
+  for (int i = 0; i < 50; ++i) p.publish("power_changed", power(i));
+  for (int i = 0; i < 5; ++i) p.publish("signal_frame", batch_fields(i));
+  ASSERT_TRUE(test::eventually([&] { return results.size() == 1 && data.size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.finish(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not 50 x the exit limit
+  EXPECT_EQ(log.count_containing("message(s) for the result queue not delivered"), 1u);
+}
+
+TEST(Publisher, AClosedQueueStopsPublishingWithoutWaits) {
+  FakeSink results, data;
+  MessagePublisher p(results, data, quick());
+  results.close();
+  p.start();
+  for (int i = 0; i < 100; ++i) p.publish("power_changed", power(i));
+  EXPECT_TRUE(p.finish(5s));
+}
+
+}  // namespace
+}  // namespace sensor

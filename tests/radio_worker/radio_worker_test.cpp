@@ -1,0 +1,118 @@
+#include "sensor/radio_worker/radio_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sensor/toolbox/run_on.hpp"
+#include "tests/radio_worker/fake_channels.hpp"
+#include "tests/radio_worker/fake_handlers.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view MAC_A = "AA:AA:AA:AA:AA:AA";
+constexpr std::string_view MAC_B = "BB:BB:BB:BB:BB:BB";
+
+RadioWorker::Options quiet_options() {
+  RadioWorker::Options o;
+  o.file_output_enabled = false;
+  o.timings.device_cleanup = 300ms;
+  o.timings.dispatch.device_command = 300ms;
+  return o;
+}
+
+class RadioWorkerTest : public ::testing::Test {
+ protected:
+  // Runs the worker on its own thread, as the process's main thread would.
+  void start() {
+    runner = std::thread([this] { ended_clean = worker.run(); });
+  }
+  void join() {
+    ASSERT_TRUE(test::eventually([this] { return ended_clean.load().has_value(); }, 20s));
+    runner.join();
+  }
+  ~RadioWorkerTest() override {
+    if (runner.joinable()) {
+      commands.close();
+      runner.join();
+    }
+  }
+
+  test::JournalCapture log;
+  test::FakeCommandSource commands;
+  test::FakeSink results, data;
+  RadioWorker worker{quiet_options(), {commands, results, data}};
+  std::thread runner;
+  std::atomic<std::optional<bool>> ended_clean;
+};
+
+TEST_F(RadioWorkerTest, AnnouncesTheBackendFirstAndAnswersQueuedCommandsInOrder) {
+  for (int i = 0; i < 5; ++i) {
+    commands.push({{"type", "pause_replay_bin"}, {"cmd_id", std::to_string(i)}, {"device_mac", MAC_A}});
+  }
+  commands.push({{"type", "terminate"}});
+  start();
+  EXPECT_EQ(*results.take(), WireRecord({{"type", "backend_info"}, {"backend", "duver"}, {"transport", ""}}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*results.take())["cmd_id"], std::to_string(i));
+  join();
+  EXPECT_EQ(ended_clean.load(), true);
+  EXPECT_EQ(log.count_containing("[RadioWorker] BLE backend: duver (native)"), 1u);
+  EXPECT_EQ(log.count_containing("[RadioWorker] main loop dequeued cmd: terminate, mac=None"), 1u);
+}
+
+TEST_F(RadioWorkerTest, AClosedCommandQueueEndsTheWorker) {
+  start();
+  commands.close();
+  join();
+  EXPECT_EQ(log.count_containing("command queue closed, exiting"), 1u);
+}
+
+TEST_F(RadioWorkerTest, ShutDownCleansEachConnectedDeviceOnItsOwnLoopThenStopsItsLoops) {
+  auto connections = std::make_unique<test::FakeConnections>();
+  auto* fake = connections.get();
+  fake->connected = {std::string(MAC_B), std::string(MAC_A)};
+  fake->on_cleanup = [fake](std::string mac, bool disconnect_client) -> asio::awaitable<void> {
+    fake->seen.note("cleanup " + mac + (disconnect_client ? " disconnect" : " lost") + " on " + current_thread_name());
+    if (mac == MAC_A) co_await sleep_for(30s);  // overruns its bound
+  };
+  worker.install(std::move(connections));
+  for (auto mac : {MAC_A, MAC_B, std::string_view("CC:CC:CC:CC:CC:CC")}) worker.loops().ensure_device_loops(std::string(mac));
+  commands.push({{"type", "terminate"}});
+  start();
+  join();
+  EXPECT_EQ(ended_clean.load(), true);
+  EXPECT_EQ(fake->seen.notes(), (std::vector<std::string>{
+                                    "cleanup " + std::string(MAC_B) + " lost on " + std::string(MAC_B) + "_event",
+                                    "cleanup " + std::string(MAC_A) + " lost on " + std::string(MAC_A) + "_event",
+                                }));
+  EXPECT_EQ(log.count_containing("shutdown: cleaning up device "), 2u);
+  EXPECT_EQ(log.count_containing("[RadioWorker] Unexpected error"), 1u);  // A's clean-up timed out
+  EXPECT_TRUE(worker.loops().device_macs().empty());  // the never-connected device's loops too
+}
+
+TEST_F(RadioWorkerTest, ProducersWaitingForRoomAreReleasedByTerminate) {
+  // Nobody reads the data queue: a batch producer ends up waiting for room.
+  test::FakeSink tiny_data(1);
+  RadioWorker blocked{quiet_options(), {commands, results, tiny_data}};
+  std::atomic<int> published{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 2100; ++i, ++published) {
+      blocked.publisher().publish("signal_frame", {{"device_mac", MAC_A}, {"data", WireRecord::array()}});
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return published.load() == 2001; }));
+  std::thread run([&] { blocked.run(); });
+  commands.push({{"type", "terminate"}});
+  producer.join();  // released by the exit flag
+  run.join();
+  EXPECT_EQ(published.load(), 2100);
+}
+
+}  // namespace
+}  // namespace sensor
