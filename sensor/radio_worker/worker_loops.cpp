@@ -1,5 +1,7 @@
 #include "sensor/radio_worker/worker_loops.hpp"
 
+#include <utility>
+
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/message_publisher.hpp"
 
@@ -23,15 +25,21 @@ std::shared_ptr<EventLoop> WorkerLoops::scan_loop() {
 }
 
 void WorkerLoops::ensure_device_loops(const std::string& mac) {
-  std::lock_guard lock(mutex_);
-  const auto it = devices_.find(mac);
-  if (it != devices_.end() && !it->second.command->loop().closed() && !it->second.data->loop().closed()) return;
-  Device device;
-  device.command = std::make_unique<LoopThread>(mac + "_event");
-  ensure_shared(kavrin_, "kavrin_event");
-  device.data = std::make_unique<LoopThread>(mac + "_data_event");
-  device.cleanup_lock = std::make_shared<AsyncMutex>();
-  devices_[mac] = std::move(device);
+  Device replaced;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(mac);
+    if (it != devices_.end() && !it->second.command->loop().closed() && !it->second.data->loop().closed()) return;
+    Device device;
+    device.command = std::make_unique<LoopThread>(mac + "_event");
+    ensure_shared(kavrin_, "kavrin_event");
+    device.data = std::make_unique<LoopThread>(mac + "_data_event");
+    device.cleanup_lock = std::make_shared<AsyncMutex>();
+    replaced = std::exchange(devices_[mac], std::move(device));
+  }
+  // A half-closed pair: its threads are joined outside the lock.
+  stop_loop(std::move(replaced.data));
+  stop_loop(std::move(replaced.command));
 }
 
 std::shared_ptr<EventLoop> WorkerLoops::command_loop(const std::string& mac) const {

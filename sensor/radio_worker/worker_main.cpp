@@ -88,7 +88,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     RadioWorker worker(options_of(settings), {commands, results, data}, std::move(radio));
-    clean = worker.run();
+    try {
+      clean = worker.run();
+    } catch (const std::exception& e) {
+      Journal::exception(RADIO_WORKER_TAG, "worker failed");
+      std::fprintf(stderr, "sensor_radio_worker: %s\n", e.what());
+      return 1;  // the worker's destructor ends its threads (bounded)
+    }
     if (!clean) {
       // A thread that overran its bound still uses the worker: end without destructors.
       Journal::stop();

@@ -114,5 +114,40 @@ TEST_F(RadioWorkerTest, ProducersWaitingForRoomAreReleasedByTerminate) {
   EXPECT_EQ(published.load(), 2100);
 }
 
+asio::awaitable<std::string> thread_name() { co_return current_thread_name(); }
+
+TEST(WorkerLoops, LoopsAreMadeOnceNamedAfterTheirDeviceAndStoppedWithTheirBatteryPoll) {
+  WorkerLoops loops(2s);
+  EXPECT_EQ(loops.scan_loop(), loops.scan_loop());
+  EXPECT_EQ(test::run_blocking(*loops.scan_loop(), thread_name()), "scan_event");
+  const std::string mac(MAC_A);
+  loops.ensure_device_loops(mac);
+  const auto command = loops.command_loop(mac);
+  const auto lock = loops.cleanup_lock(mac);
+  loops.ensure_device_loops(mac);
+  EXPECT_EQ(loops.command_loop(mac), command);
+  EXPECT_EQ(loops.cleanup_lock(mac), lock);
+  EXPECT_EQ(test::run_blocking(*command, thread_name()), mac + "_event");
+  EXPECT_EQ(test::run_blocking(*loops.data_loop(mac), thread_name()), mac + "_data_event");
+  EXPECT_EQ(test::run_blocking(*loops.kavrin_loop(), thread_name()), "kavrin_event");
+
+  const TaskHandle poll = command->spawn(sleep_for(30s));
+  EXPECT_FALSE(loops.replace_battery_task(mac, poll));
+  EXPECT_TRUE(loops.stop_device_loops(mac));
+  EXPECT_TRUE(test::eventually([&] { return poll.done(); }));
+  EXPECT_TRUE(command->closed());
+  EXPECT_EQ(loops.command_loop(mac), nullptr);
+  EXPECT_TRUE(loops.stop_device_loops("11:22:33:44:55:66"));  // none: nothing to do
+
+  // A device whose data loop closed gets both loops and its lock anew.
+  loops.ensure_device_loops(mac);
+  const auto first = loops.command_loop(mac);
+  loops.data_loop(mac)->stop();
+  loops.ensure_device_loops(mac);
+  EXPECT_NE(loops.command_loop(mac), first);
+  EXPECT_TRUE(first->closed());
+  EXPECT_TRUE(loops.stop_all());
+}
+
 }  // namespace
 }  // namespace sensor
