@@ -1,0 +1,276 @@
+#include "sensor/table_export/table_export.hpp"
+
+#include <sys/stat.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+
+#include "sensor/decode_state/device_handle_data_ctx.hpp"
+#include "sensor/journal/journal.hpp"
+#include "sensor/table_export/csv_file.hpp"
+#include "sensor/table_export/csv_rows.hpp"
+#include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/run_on.hpp"
+#include "sensor/toolbox/settings.hpp"
+#include "sensor/trace_store/bin_config.hpp"
+#include "sensor/trace_store/bin_reader.hpp"
+
+namespace sensor::capture_export {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace ts = trace_store;
+
+// One conversion on its private loop: the capture reader and the data context's parse loop share that
+// loop's thread and take turns only where the reader waits, so the parsed rows of the packets queued so far
+// come as one block at each such wait.
+class Conversion {
+ public:
+  Conversion(std::string bin_path, std::uint64_t bin_size, CsvFile& csv, EventLoop& loop, const ExportTimings& timings)
+      : bin_path_(std::move(bin_path)),
+        bin_size_(bin_size),
+        csv_(csv),
+        loop_(loop),
+        timings_(timings),
+        parse_end_(loop.executor()),
+        next_progress_(Clock::now() + timings.progress_interval) {}
+
+  // Reads every record and ends the parse loop; a failure is rethrown once the parse loop has ended.
+  asio::awaitable<void> run() {
+    std::exception_ptr failure;
+    try {
+      auto reading = read_records();
+      co_await std::move(reading);
+      if (ctx_) {
+        auto drain = drain_raw_queue(timings_.drain_limit, timings_.drain_poll);
+        co_await std::move(drain);
+        co_await sleep_for(timings_.drain_settle);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) close_context();  // nothing more is decoded after a failure
+    auto end = end_parse_loop();
+    co_await std::move(end);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Stops the data context; a failure to close it changes nothing of the outcome.
+  void close_context() noexcept {
+    if (!ctx_) return;
+    try {
+      ctx_->close();
+    } catch (const std::exception&) {
+      Journal::exception(TAG, "closing the data context failed");
+    }
+  }
+
+  std::uint64_t rows_written() const { return rows_; }
+
+ private:
+  asio::awaitable<void> read_records() {
+    auto reader = ts::iter_bin_records(bin_path_);
+    std::uint64_t bytes_read = 0;
+    while (auto record = reader.next()) {
+      last_ts_ = record->ts_ms;
+      bytes_read += ts::HEADER_SIZE + record->payload.size();
+      switch (record->record_type) {
+        case ts::BIN_RECORD_CONFIG: {
+          auto config = apply_config(record->payload);
+          co_await std::move(config);
+          break;
+        }
+        case ts::BIN_RECORD_CMD_SEND:
+        case ts::BIN_RECORD_CMD_RECV:
+          write_row(_cmd_row(record->record_type, record->ts_ms, device_mac_, record->payload));
+          break;
+        case ts::BIN_RECORD_EVENT:
+          write_payload_row(record->ts_ms, "event", record->payload, event_text(record->payload));
+          break;
+        case ts::BIN_RECORD_DATA:
+          write_payload_row(record->ts_ms, "raw", record->payload, {});
+          // Packets read before the first configuration have nothing to be decoded with.
+          if (ctx_) {
+            auto feeding = feed(std::move(record->payload));
+            co_await std::move(feeding);
+          }
+          break;
+        default:
+          break;
+      }
+      report_progress(bytes_read);
+    }
+  }
+
+  asio::awaitable<void> apply_config(std::span<const std::uint8_t> payload) {
+    auto config = ts::decode_bin_config(payload);
+    if (!config) co_return;
+    if (!ctx_) {
+      auto creation = create_context(std::move(*config));
+      co_await std::move(creation);
+      co_return;
+    }
+    // Packets recorded before this configuration are decoded with the one before it.
+    auto drain = drain_raw_queue(timings_.config_wait_limit, timings_.config_wait_poll);
+    co_await std::move(drain);
+    co_await sleep_for(timings_.config_settle);
+    auto load = ctx_->load_replay_config(std::move(*config));
+    co_await std::move(load);
+  }
+
+  asio::awaitable<void> create_context(ReplayConfig config) {
+    if (const auto mac = config.find("device_mac"); mac != config.end() && mac->is_string())
+      device_mac_ = mac->get<std::string>();
+    raw_queue_ = std::make_shared<RawQueue>(DUVER_DATA_QUEUE_MAXSIZE);
+    ctx_ = DeviceHandleDataCtx::create(device_mac_, raw_queue_, loop_);
+    auto load = ctx_->load_replay_config(std::move(config));
+    co_await std::move(load);
+    ctx_->state()._is_data_transfering.store(true);
+    // Starts at the reader's next wait.
+    parse_task_ = loop_.spawn(
+        ctx_->run_parse_loop([this](FrameList& frames) { write_parsed_rows(frames); },
+                             [](std::string_view message) { Journal::w(TAG, fmt::format("parse error: {}", message)); }),
+        [this](std::exception_ptr) {
+          parse_done_ = true;
+          parse_end_.cancel();
+        });
+    if (!parse_task_) throw LoopClosedError(loop_.name());
+  }
+
+  // Queues one packet, handing the thread to the parse loop while the queue is full: nothing is dropped.
+  asio::awaitable<void> feed(ts::Bytes packet) {
+    while (!raw_queue_->try_push(std::move(packet))) {
+      if (parse_done_) throw std::runtime_error("the parse loop ended with packets still to decode");
+      co_await sleep_for(timings_.queue_full_pause);
+    }
+  }
+
+  asio::awaitable<void> drain_raw_queue(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+    const auto deadline = Clock::now() + limit;
+    while (!raw_queue_->empty() && Clock::now() < deadline) co_await sleep_for(poll);
+  }
+
+  asio::awaitable<void> end_parse_loop() {
+    if (!parse_task_) co_return;
+    parse_task_.cancel();
+    const auto deadline = Clock::now() + timings_.parse_stop_limit;
+    while (!parse_done_ && Clock::now() < deadline) {
+      parse_end_.expires_at(deadline);
+      std::error_code ignored;
+      co_await parse_end_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  template <class Cells>
+  void write_row(const Cells& cells) {
+    csv_.write_row(cells);
+    ++rows_;
+  }
+
+  // A raw or event row: the record's stamp, the MAC, the kind, the payload in hex and a description.
+  void write_payload_row(std::uint64_t ts_ms, std::string_view kind, std::span<const std::uint8_t> payload,
+                         std::string_view description) {
+    hex_.clear();
+    append_hex(hex_, payload);
+    const std::array<std::string_view, 10> row{ts_text_(ts_ms), device_mac_, kind, hex_, description, {}, {}, {}, {}, {}};
+    write_row(row);
+  }
+
+  // Called by the parse loop on this thread; every batch carries the stamp of the last record read.
+  void write_parsed_rows(FrameList& frames) {
+    const std::string_view stamp = ts_text_(last_ts_);
+    for (const auto& frame : frames) write_row(parsed_row(stamp, *frame));
+  }
+
+  void report_progress(std::uint64_t bytes_read) {
+    const auto now = Clock::now();
+    if (now < next_progress_) return;
+    next_progress_ = now + timings_.progress_interval;
+    Journal::i(TAG, fmt::format("table_export: {} {}% read, {} rows so far", bin_path_,
+                                bin_size_ ? bytes_read * 100 / bin_size_ : 100, rows_));
+  }
+
+  const std::string bin_path_;
+  const std::uint64_t bin_size_;
+  CsvFile& csv_;
+  EventLoop& loop_;
+  const ExportTimings timings_;
+
+  std::string device_mac_;  // of the first configuration; later ones do not change it
+  std::shared_ptr<RawQueue> raw_queue_;
+  std::shared_ptr<DeviceHandleDataCtx> ctx_;
+  TaskHandle parse_task_;
+  bool parse_done_ = false;
+  asio::steady_timer parse_end_;  // woken when the parse loop ends
+
+  std::uint64_t last_ts_ = 0;
+  std::uint64_t rows_ = 0;
+  TimestampText ts_text_;
+  std::string hex_;
+  Clock::time_point next_progress_;
+};
+
+}  // namespace
+
+std::string default_csv_path(std::string_view bin_path) {
+  const auto slash = bin_path.find_last_of('/');
+  const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = bin_path.substr(name_start);
+  const std::size_t stem_start = name.find_first_not_of('.');
+  const auto dot = stem_start == std::string_view::npos ? std::string_view::npos : name.find_last_of('.');
+  const bool has_extension = dot != std::string_view::npos && dot > stem_start;
+  const std::string_view base = has_extension ? bin_path.substr(0, name_start + dot) : bin_path;
+  return std::string(base) + ".csv";
+}
+
+std::string table_export(const std::string& bin_path, const std::optional<std::string>& csv_path,
+                         const ExportTimings& timings) {
+  // The conversion runs a loop of its own on this thread: a loop already running here would stand still.
+  if (EventLoop::current())
+    throw std::logic_error("table_export cannot run on a thread that runs an event loop: " +
+                           EventLoop::current()->name());
+  struct stat bin {};
+  if (bin_path.empty() || ::stat(bin_path.c_str(), &bin) != 0 || !S_ISREG(bin.st_mode))
+    throw BinFileNotFound("bin file not found: " + bin_path);
+  const std::string csv_out = csv_path && !csv_path->empty() ? *csv_path : default_csv_path(bin_path);
+
+  CsvFile csv(csv_out, bin_path);
+  csv.write_row(CSV_HEADER);
+
+  EventLoop loop{std::string(TAG)};
+  std::exception_ptr failure;
+  std::uint64_t rows = 0;
+  {
+    Conversion conversion(bin_path, static_cast<std::uint64_t>(bin.st_size), csv, loop, timings);
+    loop.spawn(conversion.run(), [&](std::exception_ptr e) {
+      failure = e;
+      loop.stop();
+    });
+    loop.run();
+    conversion.close_context();
+    rows = conversion.rows_written();
+  }
+  loop.stop();
+  if (failure) {
+    try {
+      csv.close();
+    } catch (const std::exception&) {
+      // the conversion's own failure is the one reported
+    }
+    std::rethrow_exception(failure);
+  }
+  csv.close();
+  Journal::i(TAG, fmt::format("table_export: {} -> {} ({} rows)", bin_path, csv_out, rows));
+  return csv_out;
+}
+
+}  // namespace sensor::capture_export

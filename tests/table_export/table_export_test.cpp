@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sensor/table_export/csv_rows.hpp"
+#include "sensor/toolbox/event_loop.hpp"
+#include "sensor/trace_store/bin_format.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/table_export/export_fixture.hpp"
+
+namespace sensor::test {
+namespace {
+
+using capture_export::table_export;
+using trace_store::test::concat;
+namespace ts = trace_store;
+
+std::string repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+TEST(TableExportGolden, EveryRowKindInRecordOrder) {
+  TempDir dir;
+  const std::vector<std::int16_t> samples(32, 1250);
+  const Bytes event_with_quotes{'a', ',', '"', 'b', '"', 0xFF};
+  const auto bin = dir.write(
+      "golden.bin",
+      concat({record(ts::BIN_RECORD_HEADER, kT0, Bytes(16, 0)),
+              record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
+              record(ts::BIN_RECORD_CMD_SEND, kT0 + 1, {0x08}),
+              record(ts::BIN_RECORD_CMD_RECV, kT0 + 2, {0x00, 0x08, 0x64}),
+              record(ts::BIN_RECORD_CMD_RECV, kT0 + 3, {0x07, 0x08}),
+              record(ts::BIN_RECORD_DATA, kT0 + 4, {0x10, 0x00, 0x00}),  // before any configuration
+              config_record(kT0 + 5, eeg_config("AA:BB:CC:DD:EE:01", 32)),
+              record(ts::BIN_RECORD_EVENT, kT0 + 6, bytes_of("stream_start")),
+              record(ts::BIN_RECORD_DATA, kT0 + 10, eeg_packet(1, samples)),
+              trace_store::test::stamp_record(kT0 + 11, 123456789),
+              record(ts::BIN_RECORD_DATA, kT0 + 20, eeg_packet(2, samples)),
+              record(ts::BIN_RECORD_EVENT, kT0 + 1000, event_with_quotes),
+              record(ts::BIN_RECORD_CMD_SEND, kT0 + 1001, {}),
+              record(ts::BIN_RECORD_CMD_RECV, kT0 + 1002, {0x01}),
+              record(9, kT0 + 1003, {0x01, 0x02})}));  // a kind without rows still stamps the batches
+  JournalCapture log;
+
+  const std::string csv = table_export(bin.string(), std::nullopt, fast_timings());
+
+  EXPECT_EQ(csv, dir.file("golden.csv").string());
+  const std::string packet_hex = repeat("e204", 32);
+  const std::string expected =
+      "timestamp,mac,type,raw_hex,notify_kind,sample_rate,channel_count,lost_count,samples_info,first_sample\r\n"
+      "2023-11-14T22:13:20,,event,636f6e6e656374,connect,,,,,\r\n"
+      "2023-11-14T22:13:20.001000,,cmd_send,08,GET_BATTERY_LEVEL,,,,,\r\n"
+      "2023-11-14T22:13:20.002000,,cmd_recv,000864,GET_BATTERY_LEVEL:SUCCESS,,,,,\r\n"
+      "2023-11-14T22:13:20.003000,,cmd_recv,0708,GET_BATTERY_LEVEL:0x07,,,,,\r\n"
+      "2023-11-14T22:13:20.004000,,raw,100000,,,,,,\r\n"
+      "2023-11-14T22:13:20.006000,AA:BB:CC:DD:EE:01,event,73747265616d5f7374617274,stream_start,,,,,\r\n"
+      "2023-11-14T22:13:20.010000,AA:BB:CC:DD:EE:01,raw,100100" + packet_hex + ",,,,,,\r\n"
+      "2023-11-14T22:13:20.020000,AA:BB:CC:DD:EE:01,raw,100200" + packet_hex + ",,,,,,\r\n"
+      "2023-11-14T22:13:21,AA:BB:CC:DD:EE:01,event,612c226222ff,\"a,\"\"b\"\"\xEF\xBF\xBD\",,,,,\r\n"
+      "2023-11-14T22:13:21.001000,AA:BB:CC:DD:EE:01,cmd_send,,,,,,,\r\n"
+      "2023-11-14T22:13:21.002000,AA:BB:CC:DD:EE:01,cmd_recv,01,,,,,,\r\n"
+      "2023-11-14T22:13:21.003000,AA:BB:CC:DD:EE:01,parsed,,NTF_EEG,500.0,1,0,[32],"
+      "data=12.5|raw=1250|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False\r\n"
+      "2023-11-14T22:13:21.003000,AA:BB:CC:DD:EE:01,parsed,,NTF_EEG,500.0,1,0,[32],"
+      "data=12.5|raw=1250|imp=0.0|sat=0.0|idx=32|ts=64|ch=0|lost=False\r\n";
+  EXPECT_EQ(read_text(csv), expected);
+  EXPECT_EQ(log.count_containing("[TableExport] table_export: " + bin.string() + " -> " + csv + " (13 rows)"), 1u);
+}
+
+// Each data record that finds the raw queue full (2000 packets) hands the thread to the decoder, so the
+// parsed rows of the packets queued so far follow its raw row, stamped with its time.
+TEST(TableExportOrder, ParsedRowsComeInBlocksAfterEachFullQueue) {
+  TempDir dir;
+  constexpr int kPackets = 5000;
+  Bytes bytes = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:02", 1));
+  for (int i = 0; i < kPackets; ++i) {
+    const auto r = record(ts::BIN_RECORD_DATA, kT0 + 1 + i, eeg_packet(static_cast<std::uint16_t>(i + 1), {100}));
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  const auto bin = dir.write("order.bin", bytes);
+
+  const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings())));
+
+  ASSERT_EQ(lines.size(), 1u + 2 * kPackets);
+  // Raw rows of packets [from, to), then parsed rows of `count` packets stamped like packet `stamp`.
+  struct Block {
+    int raw_from, raw_to, parsed_count, stamp;
+  };
+  const std::vector<Block> blocks = {{0, 2001, 2000, 2000}, {2001, 4001, 2000, 4000}, {4001, 5000, 1000, 4999}};
+  std::size_t line = 1;
+  int next_index = 0;
+  for (const auto& b : blocks) {
+    for (int i = b.raw_from; i < b.raw_to; ++i, ++line) {
+      const auto cells = plain_cells(lines[line]);
+      ASSERT_EQ(cells[2], "raw") << "line " << line;
+      ASSERT_EQ(cells[0], capture_export::_ts_str(kT0 + 1 + i)) << "line " << line;
+    }
+    const std::string stamp = capture_export::_ts_str(kT0 + 1 + b.stamp);
+    for (int i = 0; i < b.parsed_count; ++i, ++line) {
+      const auto cells = plain_cells(lines[line]);
+      ASSERT_EQ(cells[2], "parsed") << "line " << line;
+      ASSERT_EQ(cells[0], stamp) << "line " << line;
+      // Every packet decoded once, in order.
+      ASSERT_EQ(cells[9], "data=1.0|raw=100|imp=0.0|sat=0.0|idx=" + std::to_string(next_index) + "|ts=" +
+                              std::to_string(next_index * 2) + "|ch=0|lost=False");
+      ++next_index;
+    }
+  }
+  EXPECT_EQ(line, lines.size());
+}
+
+// A later configuration lets the packets before it be decoded first, then reloads the same context; the
+// rows keep the first configuration's MAC.
+TEST(TableExportOrder, LaterConfigurationEndsABlockAndKeepsTheFirstMac) {
+  TempDir dir;
+  const auto bin = dir.write(
+      "two.bin", concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:03", 1, 500.0, 1.0)),
+                         record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {7})),
+                         record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(2, {7})),
+                         config_record(kT0 + 3, eeg_config("11:22:33:44:55:66", 1, 250.0, 2.0)),
+                         record(ts::BIN_RECORD_EVENT, kT0 + 4, bytes_of("stream_stop")),
+                         record(ts::BIN_RECORD_DATA, kT0 + 5, eeg_packet(3, {7}))}));
+
+  const auto lines = csv_lines(read_text(table_export(bin.string(), dir.file("two.csv").string(), fast_timings())));
+
+  ASSERT_EQ(lines.size(), 8u);
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 1; i < lines.size(); ++i) rows.push_back(plain_cells(lines[i]));
+  const std::vector<std::vector<std::string>> kinds_stamps_macs = {
+      {"raw", capture_export::_ts_str(kT0 + 1), "AA:BB:CC:DD:EE:03"},
+      {"raw", capture_export::_ts_str(kT0 + 2), "AA:BB:CC:DD:EE:03"},
+      {"parsed", capture_export::_ts_str(kT0 + 3), "AA:BB:CC:DD:EE:03"},
+      {"parsed", capture_export::_ts_str(kT0 + 3), "AA:BB:CC:DD:EE:03"},
+      {"event", capture_export::_ts_str(kT0 + 4), "AA:BB:CC:DD:EE:03"},
+      {"raw", capture_export::_ts_str(kT0 + 5), "AA:BB:CC:DD:EE:03"},
+      {"parsed", capture_export::_ts_str(kT0 + 5), "AA:BB:CC:DD:EE:03"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(lines[i + 1]);
+    EXPECT_EQ((std::vector<std::string>{rows[i][2], rows[i][0], rows[i][1]}), kinds_stamps_macs[i]);
+  }
+  // Decoded with the configuration in force when each packet was recorded.
+  EXPECT_EQ(rows[2][5], "500.0");
+  EXPECT_TRUE(rows[2][9].starts_with("data=7.0|raw=7|"));
+  EXPECT_EQ(rows[6][5], "250.0");
+  EXPECT_TRUE(rows[6][9].starts_with("data=14.0|raw=7|"));
+}
+
+TEST(TableExportCaptures, WithoutADecodableConfigurationOnlyTheRecordedRows) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::vector<std::string> rows;  // type and mac of each row
+  };
+  trace_store::ReplayConfig no_mac = eeg_config("", 1);
+  no_mac.erase("device_mac");
+  Bytes bad_magic = trace_store::encode_bin_config(eeg_config("AA:BB:CC:DD:EE:04", 1));
+  bad_magic[0] ^= 0xFF;
+  const Bytes data = record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(1, {5}));
+  const std::vector<Case> cases = {
+      {"empty file", {}, {}},
+      {"header record only", record(ts::BIN_RECORD_HEADER, kT0, Bytes(16, 0)), {}},
+      {"no configuration",
+       concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")), data, record(ts::BIN_RECORD_CMD_SEND, kT0, {1})}),
+       {"event,", "raw,", "cmd_send,"}},
+      {"undecodable configuration", concat({record(ts::BIN_RECORD_CONFIG, kT0, bad_magic), data}), {"raw,"}},
+      {"configuration without a MAC", concat({config_record(kT0, no_mac), data}), {"raw,", "parsed,"}},
+      {"truncated last record", concat({data, Bytes{ts::BIN_RECORD_DATA, 1, 2, 3}}), {"raw,"}},
+      {"record longer than the file", concat({data, record(ts::BIN_RECORD_DATA, kT0, {1, 2}, 1000)}), {"raw,"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto bin = dir.write("c.bin", c.bytes);
+    JournalCapture log;
+    const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings())));
+    ASSERT_EQ(lines.size(), 1 + c.rows.size());
+    EXPECT_EQ(lines[0], "timestamp,mac,type,raw_hex,notify_kind,sample_rate,channel_count,lost_count,samples_info,"
+                        "first_sample");
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const auto cells = plain_cells(lines[i + 1]);
+      EXPECT_EQ(cells[2] + "," + cells[1], c.rows[i]);
+    }
+    EXPECT_EQ(log.count_containing(" (" + std::to_string(c.rows.size()) + " rows)"), 1u);
+  }
+}
+
+TEST(TableExportPaths, DefaultCsvPathReplacesTheExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/d/cap.bin", "/d/cap.csv"}, {"/d/cap.raw.bin", "/d/cap.raw.csv"}, {"/d/cap", "/d/cap.csv"},
+      {"/d.x/cap", "/d.x/cap.csv"}, {"/d/.bin", "/d/.bin.csv"},           {"/d/..bin", "/d/..bin.csv"},
+      {"/d/.x.bin", "/d/.x.csv"},   {"cap.bin", "cap.csv"},               {"/d/cap.", "/d/cap.csv"},
+  };
+  for (const auto& [bin, csv] : cases) EXPECT_EQ(capture_export::default_csv_path(bin), csv) << bin;
+
+  TempDir dir;
+  const auto bin = dir.write("cap.raw.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
+  EXPECT_EQ(table_export(bin.string(), std::string(), fast_timings()), dir.file("cap.raw.csv").string());
+  EXPECT_EQ(csv_lines(read_text(dir.file("cap.raw.csv"))).size(), 2u);
+}
+
+// Opening the CSV empties it: a CSV path naming the capture itself is refused, however it is spelled,
+// and the capture stays as it was.
+TEST(TableExportPaths, CsvPathNamingTheCaptureIsRefused) {
+  TempDir dir;
+  const Bytes capture = record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect"));
+  const auto bin = dir.write("x.csv", capture);
+  std::filesystem::create_hard_link(bin, dir.file("hard.bin"));
+  std::filesystem::create_symlink(bin, dir.file("link.csv"));
+  std::filesystem::create_directory(dir.file("sub"));
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {bin.string(), std::nullopt},  // the default path of "x.csv" is "x.csv"
+      {bin.string(), bin.string()},
+      {bin.string(), (dir.file("sub") / ".." / "x.csv").string()},
+      {bin.string(), dir.file("hard.bin").string()},
+      {bin.string(), dir.file("link.csv").string()},
+      {dir.file("hard.bin").string(), std::nullopt},  // default "hard.csv" is another file: allowed
+  };
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].second.value_or("default"));
+    EXPECT_THROW(table_export(cases[i].first, cases[i].second, fast_timings()), std::invalid_argument);
+    EXPECT_EQ(trace_store::test::read_file(bin), capture);
+  }
+  EXPECT_EQ(table_export(cases.back().first, cases.back().second, fast_timings()), dir.file("hard.csv").string());
+  EXPECT_EQ(trace_store::test::read_file(bin), capture);
+}
+
+TEST(TableExportFailures, MissingCaptureFailsBeforeCreatingAnything) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("folder.bin"));
+  const std::vector<std::string> paths = {"", dir.file("missing.bin").string(), dir.file("folder.bin").string()};
+  for (const auto& path : paths) {
+    try {
+      table_export(path, dir.file("out.csv").string(), fast_timings());
+      ADD_FAILURE() << "no failure for '" << path << "'";
+    } catch (const capture_export::BinFileNotFound& e) {
+      EXPECT_EQ(std::string(e.what()), "bin file not found: " + path);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.csv")));
+  }
+}
+
+TEST(TableExportFailures, UnwritableCsvReportsTheFileSystemError) {
+  TempDir dir;
+  const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
+  EXPECT_THROW(table_export(bin.string(), dir.file("no/such/dir.csv").string(), fast_timings()), std::system_error);
+  // A full device: the rows that cannot be written fail the conversion instead of going missing.
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_THROW(table_export(bin.string(), "/dev/full", fast_timings()), std::system_error);
+  }
+}
+
+TEST(TableExportFailures, TimeStampWithoutLocalDateFailsAfterKeepingTheRowsBefore) {
+  TempDir dir;
+  const auto bin = dir.write("c.bin", concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
+                                              config_record(kT0, eeg_config("AA:BB:CC:DD:EE:05", 1)),
+                                              record(ts::BIN_RECORD_EVENT, 253402300800000, bytes_of("late"))}));
+  JournalCapture log;
+  EXPECT_THROW(table_export(bin.string(), std::nullopt, fast_timings()), std::out_of_range);
+  EXPECT_EQ(csv_lines(read_text(dir.file("c.csv"))).size(), 2u);
+  EXPECT_EQ(log.count_containing(" rows)"), 0u);
+}
+
+TEST(TableExportFailures, RefusedOnAThreadRunningAnEventLoop) {
+  TempDir dir;
+  const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
+  LoopThread loop("export-caller");
+  std::promise<std::exception_ptr> outcome;
+  loop.loop().post([&] {
+    try {
+      table_export(bin.string(), std::nullopt, fast_timings());
+      outcome.set_value(nullptr);
+    } catch (...) {
+      outcome.set_value(std::current_exception());
+    }
+  });
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_THROW(std::rethrow_exception(future.get()), std::logic_error);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("c.csv")));
+}
+
+}  // namespace
+}  // namespace sensor::test
