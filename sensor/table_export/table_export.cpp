@@ -55,6 +55,7 @@ class Conversion {
         co_await std::move(drain);
         co_await sleep_for(timings_.drain_settle);
       }
+      raise_row_failure();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -81,6 +82,7 @@ class Conversion {
     auto reader = ts::iter_bin_records(bin_path_);
     std::uint64_t bytes_read = 0;
     while (auto record = reader.next()) {
+      raise_row_failure();
       last_ts_ = record->ts_ms;
       bytes_read += ts::HEADER_SIZE + record->payload.size();
       switch (record->record_type) {
@@ -185,10 +187,20 @@ class Conversion {
     write_row(row);
   }
 
-  // Called by the parse loop on this thread; every batch carries the stamp of the last record read.
+  // Called by the parse loop on this thread; every batch carries the stamp of the last record read. A row
+  // that cannot be written fails the conversion at the reader's next step rather than going missing.
   void write_parsed_rows(FrameList& frames) {
-    const std::string_view stamp = ts_text_(last_ts_);
-    for (const auto& frame : frames) write_row(parsed_row(stamp, *frame));
+    if (row_failure_) return;
+    try {
+      const std::string_view stamp = ts_text_(last_ts_);
+      for (const auto& frame : frames) write_row(parsed_row(stamp, *frame));
+    } catch (const std::exception&) {
+      row_failure_ = std::current_exception();
+    }
+  }
+
+  void raise_row_failure() const {
+    if (row_failure_) std::rethrow_exception(row_failure_);
   }
 
   void report_progress(std::uint64_t bytes_read) {
@@ -214,6 +226,7 @@ class Conversion {
 
   std::uint64_t last_ts_ = 0;
   std::uint64_t rows_ = 0;
+  std::exception_ptr row_failure_;  // of a parsed row; raised by the reader
   TimestampText ts_text_;
   std::string hex_;
   Clock::time_point next_progress_;
@@ -271,6 +284,11 @@ std::string table_export(const std::string& bin_path, const std::optional<std::s
   csv.close();
   Journal::i(TAG, fmt::format("table_export: {} -> {} ({} rows)", bin_path, csv_out, rows));
   return csv_out;
+}
+
+std::string parseTableExport(const std::string& bin_path, const std::optional<std::string>& csv_path) {
+  Journal::controller(HUB_TAG, fmt::format("parseTableExport called: {} -> {}", bin_path, csv_path.value_or("None")));
+  return table_export(bin_path, csv_path);
 }
 
 }  // namespace sensor::capture_export

@@ -13,6 +13,8 @@
 namespace sensor::capture_export {
 
 inline constexpr std::string_view TAG = "TableExport";
+// The hub's tag, under which its conversion entry logs the call.
+inline constexpr std::string_view HUB_TAG = "DeviceHub";
 
 // The capture path is empty, missing or not a regular file: "bin file not found: <path>".
 struct BinFileNotFound : std::runtime_error {
@@ -42,5 +44,14 @@ std::string default_csv_path(std::string_view bin_path);
 // file-system, write and decoding-setup failures through, after closing what it opened.
 std::string table_export(const std::string& bin_path, const std::optional<std::string>& csv_path = std::nullopt,
                          const ExportTimings& timings = {});
+
+}  // namespace sensor::capture_export
+
+namespace sensor::capture_export {
+
+// The hub's conversion entry: DeviceHub::parseTableExport passes its arguments here and returns the result.
+// Writes "parseTableExport called: <bin_path> -> <csv_path or None>" to the controller log, then converts;
+// every failure of the conversion reaches the caller unchanged, after that line.
+std::string parseTableExport(const std::string& bin_path, const std::optional<std::string>& csv_path = std::nullopt);
 
 }  // namespace sensor::capture_export

@@ -267,6 +267,69 @@ TEST(TableExportFailures, TimeStampWithoutLocalDateFailsAfterKeepingTheRowsBefor
   EXPECT_EQ(log.count_containing(" rows)"), 0u);
 }
 
+// The batches of the final drain carry the stamp of the last record: one without a local date fails the
+// conversion instead of leaving the batches out of a file reported complete.
+TEST(TableExportFailures, ParsedRowsThatCannotBeWrittenFailTheConversion) {
+  TempDir dir;
+  const auto bin = dir.write("c.bin", concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:06", 1)),
+                                              record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {5})),
+                                              record(9, 253402300800000, {})}));
+  JournalCapture log;
+  EXPECT_THROW(table_export(bin.string(), std::nullopt, fast_timings()), std::out_of_range);
+  const auto lines = csv_lines(read_text(dir.file("c.csv")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(",raw,"), std::string::npos);
+  EXPECT_EQ(log.count_containing(" rows)"), 0u);
+}
+
+// A configuration whose values the data context refuses ends the conversion with that error, after the
+// context and its supervision thread are closed.
+TEST(TableExportFailures, UnusableConfigurationReachesTheCaller) {
+  TempDir dir;
+  auto config = eeg_config("AA:BB:CC:DD:EE:07", 1);
+  config["ppg_model"] = 9;
+  const auto bin = dir.write("c.bin", concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
+                                              config_record(kT0 + 1, config),
+                                              record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(1, {5}))}));
+  EXPECT_THROW(table_export(bin.string(), std::nullopt, fast_timings()), std::invalid_argument);
+  EXPECT_EQ(csv_lines(read_text(dir.file("c.csv"))).size(), 2u);
+}
+
+TEST(TableExportHubEntry, LogsTheCallThenConverts) {
+  TempDir dir;
+  const auto bin = dir.write("cap.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
+  JournalCapture log;
+  EXPECT_EQ(capture_export::parseTableExport(bin.string()), dir.file("cap.csv").string());
+  EXPECT_EQ(log.count_containing("[DeviceHub] parseTableExport called: " + bin.string() + " -> None"), 1u);
+  const auto other = dir.file("other.csv").string();
+  EXPECT_EQ(capture_export::parseTableExport(bin.string(), other), other);
+  EXPECT_EQ(log.count_containing("[DeviceHub] parseTableExport called: " + bin.string() + " -> " + other), 1u);
+
+  const auto missing = dir.file("missing.bin").string();
+  EXPECT_THROW(capture_export::parseTableExport(missing), capture_export::BinFileNotFound);
+  EXPECT_EQ(log.count_containing("[DeviceHub] parseTableExport called: " + missing + " -> None"), 1u);
+}
+
+TEST(TableExportConcurrency, ConversionsOnSeveralThreadsAreIndependent) {
+  TempDir dir;
+  Bytes bytes = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:08", 2));
+  for (int i = 0; i < 3000; ++i) {
+    const auto r = record(ts::BIN_RECORD_DATA, kT0 + i, eeg_packet(static_cast<std::uint16_t>(i), {1, 2}));
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  const auto bin = dir.write("c.bin", bytes);
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < 3; ++i)
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return read_text(table_export(bin.string(), dir.file("c" + std::to_string(i) + ".csv").string(), fast_timings()));
+    }));
+  std::vector<std::string> texts;
+  for (auto& r : runs) texts.push_back(r.get());
+  EXPECT_EQ(csv_lines(texts[0]).size(), 1u + 2 * 3000);
+  EXPECT_EQ(texts[1], texts[0]);
+  EXPECT_EQ(texts[2], texts[0]);
+}
+
 TEST(TableExportFailures, RefusedOnAThreadRunningAnEventLoop) {
   TempDir dir;
   const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
