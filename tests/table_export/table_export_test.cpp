@@ -313,7 +313,8 @@ TEST(TableExportHubEntry, LogsTheCallThenConverts) {
 TEST(TableExportConcurrency, ConversionsOnSeveralThreadsAreIndependent) {
   TempDir dir;
   Bytes bytes = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:08", 2));
-  for (int i = 0; i < 3000; ++i) {
+  constexpr int kPackets = 2100;  // one full raw queue, so the conversions take turns with their decoders
+  for (int i = 0; i < kPackets; ++i) {
     const auto r = record(ts::BIN_RECORD_DATA, kT0 + i, eeg_packet(static_cast<std::uint16_t>(i), {1, 2}));
     bytes.insert(bytes.end(), r.begin(), r.end());
   }
@@ -325,7 +326,7 @@ TEST(TableExportConcurrency, ConversionsOnSeveralThreadsAreIndependent) {
     }));
   std::vector<std::string> texts;
   for (auto& r : runs) texts.push_back(r.get());
-  EXPECT_EQ(csv_lines(texts[0]).size(), 1u + 2 * 3000);
+  EXPECT_EQ(csv_lines(texts[0]).size(), 1u + 2 * kPackets);
   EXPECT_EQ(texts[1], texts[0]);
   EXPECT_EQ(texts[2], texts[0]);
 }
