@@ -12,31 +12,16 @@
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/named_thread.hpp"
+#include "sensor/worker_link/record_wire.hpp"
 
 namespace sensor {
 namespace {
 
 constexpr std::string_view TAG = "RecordQueue";
-constexpr std::size_t HEADER_BYTES = 4;
 constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
 constexpr std::size_t MAX_CREDITS_PER_BYTE = 255;
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-std::vector<std::uint8_t> encode_frame(const WireRecord& record, std::size_t max_record_bytes) {
-  std::vector<std::uint8_t> frame(HEADER_BYTES);
-  WireRecord::to_cbor(record, frame);
-  const std::size_t length = frame.size() - HEADER_BYTES;
-  if (length > max_record_bytes) {
-    throw std::length_error(fmt::format("record of {} bytes exceeds the limit of {}", length, max_record_bytes));
-  }
-  for (std::size_t i = 0; i < HEADER_BYTES; ++i) frame[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  return frame;
-}
-
-std::uint32_t read_length(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -72,7 +57,7 @@ RecordWriter::~RecordWriter() {
 }
 
 bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds timeout) {
-  auto frame = encode_frame(record, limits_.max_record_bytes);
+  auto frame = record_wire::encode(record, limits_.max_record_bytes);
   {
     std::unique_lock lock(mutex_);
     if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) return false;
@@ -237,13 +222,7 @@ std::optional<WireRecord> RecordReader::get_for(std::chrono::nanoseconds timeout
   if (!turn.owned()) return std::nullopt;
   for (;;) {
     if (closed()) throw QueueClosedError();
-    if (auto bytes = take_whole_record()) {
-      WireRecord record;
-      try {
-        record = WireRecord::from_cbor(bytes->begin(), bytes->end());
-      } catch (const std::exception& e) {
-        fail(fmt::format("undecodable record: {}", e.what()));
-      }
+    if (auto record = take_whole_record()) {
       if (consumed_ == filled_) consumed_ = filled_ = 0;
       grant(1);
       return record;
@@ -257,17 +236,33 @@ std::optional<WireRecord> RecordReader::get_for(std::chrono::nanoseconds timeout
   }
 }
 
-std::optional<std::span<const std::uint8_t>> RecordReader::take_whole_record() {
-  const std::size_t available = filled_ - consumed_;
-  if (available < HEADER_BYTES) return std::nullopt;
-  const std::size_t length = read_length(buffer_.data() + consumed_);
-  if (length > limits_.max_record_bytes) {
-    fail(fmt::format("record of {} bytes exceeds the limit of {}", length, limits_.max_record_bytes));
+std::optional<WireRecord> RecordReader::take_whole_record() {
+  if (!pending_) {
+    const std::size_t available = filled_ - consumed_;
+    if (available < record_wire::HEADER_BYTES) return std::nullopt;
+    const std::size_t length = record_wire::read_length(buffer_.data() + consumed_);
+    if (length > limits_.max_record_bytes) {
+      fail(fmt::format("record of {} bytes exceeds the limit of {}", length, limits_.max_record_bytes));
+    }
+    if (available < record_wire::HEADER_BYTES + length) return std::nullopt;
+    const std::span<const std::uint8_t> map_bytes(buffer_.data() + consumed_ + record_wire::HEADER_BYTES, length);
+    try {
+      pending_ = record_wire::decode_map(map_bytes);
+      pending_tail_ = record_wire::declared_tail_bytes(*pending_, limits_.max_record_bytes - length);
+    } catch (const std::exception& e) {
+      fail(fmt::format("undecodable record: {}", e.what()));
+    }
+    consumed_ += record_wire::HEADER_BYTES + length;
   }
-  if (available < HEADER_BYTES + length) return std::nullopt;
-  const std::span<const std::uint8_t> bytes(buffer_.data() + consumed_ + HEADER_BYTES, length);
-  consumed_ += HEADER_BYTES + length;
-  return bytes;
+  if (filled_ - consumed_ < pending_tail_) return std::nullopt;
+  try {
+    record_wire::attach_tail(*pending_, {buffer_.data() + consumed_, pending_tail_});
+  } catch (const std::exception& e) {
+    fail(fmt::format("undecodable record: {}", e.what()));
+  }
+  consumed_ += pending_tail_;
+  pending_tail_ = 0;
+  return std::exchange(pending_, std::nullopt);
 }
 
 bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) {

@@ -1,6 +1,7 @@
 #pragma once
 // A bounded queue of records between two processes (or threads), over one end of an AF_UNIX
-// SOCK_STREAM socket pair each. A record travels as [u32 little-endian length][CBOR].
+// SOCK_STREAM socket pair each. A record travels as [u32 little-endian length][CBOR map][binary
+// tail] (record_wire.hpp).
 //
 // The bound counts entries, not bytes: the writer holds one credit per free slot and spends one per
 // put; the reader hands a credit back (one byte carrying a count) for every record it takes. Whoever
@@ -101,15 +102,15 @@ class RecordReader {
 
  private:
   class GetterTurn;
-  // The next whole record's bytes, valid until the next receive; the caller holds the getter's turn.
-  std::optional<std::span<const std::uint8_t>> take_whole_record();
+  // The next record once it arrived whole; the caller holds the getter's turn.
+  std::optional<WireRecord> take_whole_record();
   // Waits for bytes until `deadline` and reads what is there; false once the deadline has passed.
   bool receive_some(std::chrono::steady_clock::time_point deadline);
   void grant(std::size_t credits);
   [[noreturn]] void fail(std::string_view reason);
 
   const RecordQueueLimits limits_;
-  // One getter at a time: the one whose turn it is owns buffer_, consumed_ and eof_.
+  // One getter at a time: the one whose turn it is owns buffer_, consumed_, eof_ and pending_.
   std::mutex turn_mutex_;
   std::condition_variable turn_cv_;
   bool turn_taken_ = false;
@@ -118,6 +119,8 @@ class RecordReader {
   std::size_t consumed_ = 0;
   std::size_t filled_ = 0;
   bool eof_ = false;
+  std::optional<WireRecord> pending_;  // a record whose map arrived, waiting for its tail
+  std::size_t pending_tail_ = 0;
   mutable std::mutex state_mutex_;
   bool closed_ = false;
 };

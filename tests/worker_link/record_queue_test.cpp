@@ -198,6 +198,88 @@ TEST(RecordQueueWire, ReaderDecodesHandWrittenRecordAndReturnsACredit) {
   EXPECT_EQ(credit, 1);
 }
 
+// [u32 LE length of the map][map] followed by `tail`.
+std::vector<std::uint8_t> wire(std::vector<std::uint8_t> map, const std::vector<std::uint8_t>& tail = {}) {
+  const auto n = map.size();
+  map.insert(map.begin(), {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)});
+  map.insert(map.end(), tail.begin(), tail.end());
+  return map;
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::uint8_t> TAIL_KEY = {0x6B, 'b', 'i', 'n', 'a', 'r', 'y', '_', 't', 'a', 'i', 'l'};
+
+// {"type": "x", "b": h'0102'}: the byte string stays empty in the map, its length is declared last
+// and its bytes follow the map.
+const std::vector<std::uint8_t> BYTES_MAP = std::vector<std::uint8_t>{
+    0xA3,                          // map of 3
+    0x64, 't', 'y', 'p', 'e',      // "type"
+    0x61, 'x',                     // "x"
+    0x61, 'b',                     // "b"
+    0x40}                          // empty byte string
+    + TAIL_KEY + std::vector<std::uint8_t>{0x81, 0x02};  // "binary_tail": [2]
+const std::vector<std::uint8_t> BYTES_TAIL = {0x01, 0x02};
+const WireRecord BYTES_RECORD{{"type", "x"}, {"b", WireRecord::binary({0x01, 0x02})}};
+
+TEST(RecordQueueWire, WriterSendsByteStringsAfterTheMap) {
+  auto [a, b] = make_socket_pair();
+  RecordWriter writer(std::move(a), 1);
+  ASSERT_TRUE(writer.try_put(BYTES_RECORD));
+  const auto expected = wire(BYTES_MAP, BYTES_TAIL);
+  std::vector<std::uint8_t> got(expected.size());
+  std::size_t n = 0;
+  while (n < got.size()) {
+    const auto r = ::recv(b.get(), got.data() + n, got.size() - n, 0);
+    ASSERT_GT(r, 0);
+    n += static_cast<std::size_t>(r);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(RecordQueueWire, ReaderWaitsForTheTailAfterTheMap) {
+  auto [a, b] = make_socket_pair();
+  RecordReader reader(std::move(b));
+  const auto map = wire(BYTES_MAP);
+  ASSERT_EQ(::send(a.get(), map.data(), map.size(), 0), ssize_t(map.size()));
+  EXPECT_FALSE(reader.get_for(50ms));
+  ASSERT_EQ(::send(a.get(), BYTES_TAIL.data(), 1, 0), 1);
+  EXPECT_FALSE(reader.get_for(50ms));
+  ASSERT_EQ(::send(a.get(), BYTES_TAIL.data() + 1, 1, 0), 1);
+  auto r = reader.get_for(PROMPTLY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, BYTES_RECORD);
+}
+
+TEST(RecordQueue, NestedByteStringsComeBackInPlace) {
+  QueuePair q(2, BoundHeldBy::writer);
+  const WireRecord record{
+      {"type", "signal_frame"},
+      {"data", {{{"flatbuffers", WireRecord::binary({1, 2, 3})}, {"delay", 4}},
+                {{"flatbuffers", WireRecord::binary({})}, {"delay", 5}},
+                {{"flatbuffers", WireRecord::binary(std::vector<std::uint8_t>(70'000, 9))}, {"delay", 6}}}},
+      {"last", WireRecord::binary({7})}};
+  ASSERT_TRUE(q.writer->try_put(record));
+  ASSERT_TRUE(q.writer->try_put(numbered(1)));
+  auto r = q.reader->get_for(PROMPTLY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, record);
+  r = q.reader->get_for(PROMPTLY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, numbered(1));
+}
+
+TEST(RecordQueue, WriterRefusesTheTailKeyAndStaysUsable) {
+  QueuePair q(5, BoundHeldBy::writer);
+  EXPECT_THROW(q.writer->try_put(WireRecord{{"type", "x"}, {"binary_tail", WireRecord::array()}}), std::invalid_argument);
+  EXPECT_EQ(q.writer->credits(), 5u);
+  ASSERT_TRUE(q.writer->try_put(numbered(1)));
+  EXPECT_EQ(q.reader->get_for(PROMPTLY), numbered(1));
+}
+
 struct BadInput {
   const char* name;
   std::vector<std::uint8_t> bytes;
@@ -228,7 +310,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RecordQueueBadInput,
     testing::Values(BadInput{"over_limit", {0x01, 0x04, 0x00, 0x00}, "record of 1025 bytes exceeds the limit of 1024"},
                     BadInput{"not_cbor", {0x01, 0x00, 0x00, 0x00, 0xFF}, "undecodable record"},
-                    BadInput{"truncated_map", {0x02, 0x00, 0x00, 0x00, 0xA1, 0x61}, "undecodable record"}),
+                    BadInput{"truncated_map", {0x02, 0x00, 0x00, 0x00, 0xA1, 0x61}, "undecodable record"},
+                    BadInput{"tail_not_a_list", wire(std::vector<std::uint8_t>{0xA1} + TAIL_KEY + std::vector<std::uint8_t>{0x05}),
+                             "undecodable record"},
+                    BadInput{"tail_over_limit",
+                             wire(std::vector<std::uint8_t>{0xA1} + TAIL_KEY + std::vector<std::uint8_t>{0x81, 0x19, 0x03, 0xF0}),
+                             "undecodable record"},
+                    BadInput{"tail_without_byte_string",
+                             wire(std::vector<std::uint8_t>{0xA1} + TAIL_KEY + std::vector<std::uint8_t>{0x81, 0x01}, {0x00}),
+                             "fewer byte strings than the tail declares"},
+                    BadInput{"byte_string_in_map_and_tail",
+                             wire(std::vector<std::uint8_t>{0xA2, 0x61, 'b', 0x41, 0x07} + TAIL_KEY +
+                                      std::vector<std::uint8_t>{0x81, 0x01},
+                                  {0x00}),
+                             "a byte string both in the map and in the tail"},
+                    BadInput{"more_byte_strings_than_declared",
+                             wire(std::vector<std::uint8_t>{0xA3, 0x61, 'a', 0x40, 0x61, 'b', 0x40} + TAIL_KEY +
+                                      std::vector<std::uint8_t>{0x81, 0x01},
+                                  {0x00}),
+                             "more byte strings than the tail declares"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RecordQueue, WriterRefusesAnOversizeRecordAndStaysUsable) {

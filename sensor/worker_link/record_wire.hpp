@@ -1,0 +1,41 @@
+#pragma once
+// The bytes of one queue record: [u32 little-endian length][CBOR map][binary tail].
+//
+// The length counts the CBOR map only. Byte strings inside a map record (a batch's FlatBuffers
+// bytes) do not travel inside the CBOR: each is left there as an empty byte string, and the map
+// ends with the key "binary_tail", the list of their lengths in the order the map holds them. Their
+// bytes follow the map in that order, so neither side moves them one byte at a time through CBOR.
+// A record without byte strings is a plain CBOR map with no tail.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace sensor {
+
+using WireRecord = nlohmann::ordered_json;
+
+namespace record_wire {
+
+inline constexpr std::size_t HEADER_BYTES = 4;
+inline constexpr std::string_view TAIL_KEY = "binary_tail";
+
+// The whole record with header and tail. Throws std::length_error when map and tail exceed
+// `max_record_bytes`, std::invalid_argument for a map that uses TAIL_KEY itself.
+std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes);
+
+std::uint32_t read_length(const std::uint8_t* header);
+
+// Each throws std::invalid_argument for bytes that are not a record in this form.
+WireRecord decode_map(std::span<const std::uint8_t> cbor);
+// How many tail bytes the map declares; at most `limit`.
+std::size_t declared_tail_bytes(const WireRecord& map, std::size_t limit);
+// Puts the tail's bytes into the map's empty byte strings and drops the declaration.
+void attach_tail(WireRecord& map, std::span<const std::uint8_t> tail);
+
+}  // namespace record_wire
+}  // namespace sensor
