@@ -11,7 +11,7 @@
 #include "sensor/trace_store/bin_config_layout.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 #include "sensor/trace_store/little_endian.hpp"
-#include "sensor/trace_store/utf8.hpp"
+#include "sensor/toolbox/utf8.hpp"
 
 namespace sensor::trace_store {
 

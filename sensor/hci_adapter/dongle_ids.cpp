@@ -1,0 +1,28 @@
+#include "sensor/hci_adapter/dongle_ids.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sensor {
+
+bool is_known_dongle(UsbId id) { return std::ranges::find(KNOWN_DONGLE_IDS, id) != KNOWN_DONGLE_IDS.end(); }
+
+bool is_excluded_dongle(UsbId id) {
+  return std::ranges::find(EXCLUDED_DONGLE_VIDS, id.first) != EXCLUDED_DONGLE_VIDS.end() ||
+         std::ranges::find(EXCLUDED_DONGLE_IDS, id) != EXCLUDED_DONGLE_IDS.end();
+}
+
+const std::filesystem::path& tools_dir() {
+  static const std::filesystem::path dir = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&tools_dir), &info) == 0 || !info.dli_fname) {
+      throw std::runtime_error("cannot locate the hci_adapter library");
+    }
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(info.dli_fname)).parent_path() / "tools";
+  }();
+  return dir;
+}
+
+}  // namespace sensor

@@ -1,0 +1,262 @@
+#include "sensor/hci_adapter/linux_setup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "sensor/hci_adapter/dongle_ids.hpp"
+#include "sensor/hci_adapter/setup_text.hpp"
+#include "sensor/journal/journal.hpp"
+
+namespace sensor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t OUTPUT_TAIL = 1000;
+
+struct TerminalRow {
+  std::string_view program;
+  std::string_view option;  // the option before the command
+  bool one_argument;        // the command as one "sh -c <quoted>" argument
+  bool factory;
+};
+
+constexpr std::array<TerminalRow, 7> TERMINALS{{
+    {"x-terminal-emulator", "-e", false, false},
+    {"gnome-terminal", "--", false, true},
+    {"konsole", "-e", false, false},
+    {"xfce4-terminal", "-x", false, false},
+    {"mate-terminal", "-x", false, true},
+    {"lxterminal", "-e", true, false},
+    {"xterm", "-e", false, false},
+}};
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A directory only this user can enter, removed with what it holds when done.
+class PrivateDir {
+ public:
+  explicit PrivateDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "sensor_dongle_setup_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+  }
+  ~PrivateDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool is_regular_file_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The exit status the window wrote; 1 when it cannot be read or is no number.
+int read_rc_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 1;
+  std::array<char, 64> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (n < 0) return 1;
+  std::string_view text = trim(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  if (text.empty()) return 1;
+  if (text.front() == '+') text.remove_prefix(1);
+  int status = 1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
+  if (ec != std::errc{} || end != text.data() + text.size()) return 1;
+  return status;
+}
+
+std::vector<std::string> sudo_sh(const std::string& script) { return {SUDO_PATH, SH_PATH, script}; }
+
+}  // namespace
+
+LinuxLogin LinuxLogin::of_this_process() {
+  return {static_cast<unsigned>(::geteuid()), _has_controlling_terminal(), env_text("DISPLAY"),
+          env_text("WAYLAND_DISPLAY")};
+}
+
+LinuxElevation choose_linux_elevation(const LinuxLogin& login, bool terminal_found, bool pkexec_found) {
+  if (login.euid == 0) return LinuxElevation::AsRoot;
+  if (login.controlling_terminal) return LinuxElevation::SudoOnTerminal;
+  if (!login.display.empty() || !login.wayland_display.empty()) {
+    if (terminal_found) return LinuxElevation::TerminalWindow;
+    if (pkexec_found) return LinuxElevation::Pkexec;
+  }
+  return LinuxElevation::Sudo;
+}
+
+bool _has_controlling_terminal() {
+  const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::optional<std::filesystem::path> find_system_program(std::string_view name) {
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    const std::filesystem::path path = std::filesystem::path(dir) / name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+std::string window_command(std::string_view script, std::string_view rc_path) {
+  return fmt::format(
+      "{} {} {}; rc=$?; echo $rc > {}; echo; echo 'Press Enter to close this window...'; read dummy", SUDO_PATH,
+      SH_PATH, shell_quote(script), shell_quote(rc_path));
+}
+
+std::string script_unsafe_reason(const std::filesystem::path& script, unsigned euid) {
+  struct stat st {};
+  if (::lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != 0 && st.st_uid != euid) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
+  return {};
+}
+
+LinuxSetup::LinuxSetup(ProcessRunner& runner, LinuxLogin login, std::filesystem::path script,
+                       ProgramFinder find_program, std::filesystem::path temp_dir, Timings timings)
+    : runner_(runner),
+      login_(std::move(login)),
+      script_(std::move(script)),
+      find_program_(std::move(find_program)),
+      temp_dir_(std::move(temp_dir)),
+      timings_(timings) {}
+
+SetupOutcome LinuxSetup::_setup_dongle_linux() {
+  std::error_code ec;
+  const std::filesystem::path script = std::filesystem::canonical(script_, ec);
+  if (ec || !std::filesystem::is_regular_file(script, ec)) {
+    return {false, "dongle setup script not found: " + script_.string()};
+  }
+  // The script runs as root: one that someone else could have changed must not.
+  if (const std::string why = script_unsafe_reason(script, login_.euid); !why.empty()) {
+    return {false, fmt::format("dongle setup script not safe to run as root ({}): {}", why, script.string())};
+  }
+  const std::string path = script.string();
+  const bool display = !login_.display.empty() || !login_.wayland_display.empty();
+  const bool graphical = login_.euid != 0 && !login_.controlling_terminal && display;
+  const bool terminal_found = graphical && _linux_terminal_argv(path, "").has_value();
+  const std::optional<std::filesystem::path> pkexec = graphical ? find_program_("pkexec") : std::nullopt;
+
+  switch (choose_linux_elevation(login_, terminal_found, pkexec.has_value())) {
+    case LinuxElevation::AsRoot:
+      return _run_linux_setup({SH_PATH, path});
+    case LinuxElevation::TerminalWindow:
+      return run_in_window(path);
+    case LinuxElevation::Pkexec:
+      return _run_linux_setup({pkexec->string(), SH_PATH, path});
+    case LinuxElevation::SudoOnTerminal:
+    case LinuxElevation::Sudo:
+      break;
+  }
+  return _run_linux_setup(sudo_sh(path));
+}
+
+SetupOutcome LinuxSetup::run_in_window(const std::string& script) {
+  std::optional<PrivateDir> dir;
+  try {
+    dir.emplace(temp_dir_);
+  } catch (const std::system_error& e) {
+    return {false, std::string("failed to open terminal for dongle setup: ") + e.what()};
+  }
+  const std::filesystem::path rc_path =
+      dir->path() / fmt::format("sensor_dongle_setup_rc_{}_{}", ::getuid(), ::getpid());
+  const auto terminal = _linux_terminal_argv(script, rc_path.string());
+  if (!terminal) return {false, "failed to open terminal for dongle setup: no terminal emulator found"};
+  Journal::i(HCI_ADAPTER_TAG, "Opening terminal window for dongle setup: " + terminal->argv.front());
+  return _run_linux_setup_in_terminal(terminal->argv, rc_path, terminal->factory);
+}
+
+SetupOutcome LinuxSetup::_run_linux_setup(const std::vector<std::string>& cmd) {
+  ProcessRunner::Finished finished;
+  try {
+    finished = runner_.run(cmd, timings_.run_limit);
+  } catch (const std::exception& e) {
+    return {false, std::string("failed to launch dongle setup: ") + e.what()};
+  }
+  if (!finished.exit_code) {
+    return {false, "dongle setup did not finish within " + seconds_text(timings_.run_limit) + " s"};
+  }
+  if (*finished.exit_code == 0) return {true, {}};
+  const std::string tail = trimmed_tail(finished.err + finished.out, OUTPUT_TAIL);
+  std::string detail = fmt::format("dongle setup script failed (exit {})", *finished.exit_code);
+  if (!tail.empty()) detail += ": " + tail;
+  return {false, detail};
+}
+
+std::optional<TerminalCommand> LinuxSetup::_linux_terminal_argv(const std::string& script, const std::string& rc_path) {
+  const std::string command = window_command(script, rc_path);
+  for (const TerminalRow& row : TERMINALS) {
+    const auto program = find_program_(row.program);
+    if (!program) continue;
+    TerminalCommand out{{program->string(), std::string(row.option)}, row.factory};
+    if (row.one_argument) {
+      out.argv.push_back(std::string(SH_PATH) + " -c " + shell_quote(command));
+    } else {
+      out.argv.insert(out.argv.end(), {SH_PATH, "-c", command});
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+SetupOutcome LinuxSetup::_run_linux_setup_in_terminal(const std::vector<std::string>& argv,
+                                                      const std::filesystem::path& rc_path, bool factory) {
+  std::error_code ec;
+  std::filesystem::remove(rc_path, ec);  // never take an earlier run's result
+  std::unique_ptr<ProcessRunner::Child> terminal;
+  try {
+    terminal = runner_.spawn(argv);
+  } catch (const std::exception& e) {
+    return {false, std::string("failed to open terminal for dongle setup: ") + e.what()};
+  }
+  const auto t0 = Clock::now();
+  for (;;) {
+    if (is_regular_file_no_follow(rc_path)) break;
+    const auto elapsed = Clock::now() - t0;
+    if (const std::optional<int> status = terminal->poll()) {
+      if (!factory) return {false, "dongle setup cancelled (terminal window closed)"};
+      if (elapsed < timings_.factory_start && *status != 0) {
+        return {false, fmt::format("failed to open terminal for dongle setup (exit {})", *status)};
+      }
+    }
+    if (elapsed > (factory ? timings_.factory_limit : timings_.window_limit)) {
+      return {false, "dongle setup timed out waiting for the terminal window"};
+    }
+    std::this_thread::sleep_for(timings_.terminal_poll);
+  }
+  const int status = read_rc_file(rc_path);
+  std::filesystem::remove(rc_path, ec);
+  if (status == 0) return {true, {}};
+  return {false, fmt::format("dongle setup script failed (exit {})", status)};
+}
+
+}  // namespace sensor

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "sensor/hci_adapter/dongle_ids.hpp"
+#include "sensor/hci_adapter/linux_setup.hpp"
+#include "sensor/hci_adapter/setup_text.hpp"
+#include "tests/hci_adapter/fake_runner.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using Argv = std::vector<std::string>;
+
+TEST(LinuxElevation, FirstMatchingPathWins) {
+  struct Case {
+    LinuxLogin login;
+    bool terminal, pkexec;
+    LinuxElevation expected;
+  };
+  const std::vector<Case> cases{
+      {{0, true, ":0", ""}, true, true, LinuxElevation::AsRoot},
+      {{1000, true, ":0", "wayland-0"}, true, true, LinuxElevation::SudoOnTerminal},
+      {{1000, false, ":0", ""}, true, true, LinuxElevation::TerminalWindow},
+      {{1000, false, "", "wayland-0"}, true, false, LinuxElevation::TerminalWindow},
+      {{1000, false, ":0", ""}, false, true, LinuxElevation::Pkexec},
+      {{1000, false, ":0", ""}, false, false, LinuxElevation::Sudo},
+      {{1000, false, "", ""}, true, true, LinuxElevation::Sudo},  // an empty DISPLAY is no display
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(choose_linux_elevation(cases[i].login, cases[i].terminal, cases[i].pkexec), cases[i].expected) << i;
+  }
+}
+
+class LinuxSetupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) / ("linux_setup_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    script_ = dir_ / "setup_dongle_udev.sh";
+    std::ofstream(script_) << "exit 0\n";
+    std::filesystem::permissions(script_, std::filesystem::perms(0644));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  LinuxSetup setup(LinuxLogin login, LinuxSetupTimings timings = fast()) {
+    return LinuxSetup(runner_, std::move(login), script_,
+                      [this](std::string_view name) -> std::optional<std::filesystem::path> {
+                        if (!installed_.contains(std::string(name))) return std::nullopt;
+                        return std::filesystem::path("/usr/bin") / name;
+                      },
+                      dir_, timings);
+  }
+  static LinuxSetupTimings fast() {
+    LinuxSetupTimings t;
+    t.terminal_poll = 1ms;
+    return t;
+  }
+  std::string script() const { return std::filesystem::canonical(script_).string(); }
+
+  std::filesystem::path dir_;
+  std::filesystem::path script_;
+  test::FakeRunner runner_;
+  std::set<std::string> installed_;
+};
+
+TEST_F(LinuxSetupTest, EachElevationPathStartsItsProgramByAbsolutePath) {
+  installed_ = {"pkexec"};
+  ASSERT_TRUE(setup({0, false, "", ""})._setup_dongle_linux().ok);
+  ASSERT_TRUE(setup({1000, true, ":0", ""})._setup_dongle_linux().ok);
+  ASSERT_TRUE(setup({1000, false, ":0", ""})._setup_dongle_linux().ok);
+  ASSERT_TRUE(setup({1000, false, "", ""})._setup_dongle_linux().ok);
+  EXPECT_EQ(runner_.runs, (std::vector<Argv>{{"/bin/sh", script()},
+                                             {"/usr/bin/sudo", "/bin/sh", script()},
+                                             {"/usr/bin/pkexec", "/bin/sh", script()},
+                                             {"/usr/bin/sudo", "/bin/sh", script()}}));
+}
+
+TEST_F(LinuxSetupTest, ScriptMustExistAndBeSafeToRunAsRoot) {
+  std::filesystem::remove(script_);
+  EXPECT_EQ(setup({0, false, "", ""})._setup_dongle_linux(),
+            (SetupOutcome{false, "dongle setup script not found: " + script_.string()}));
+  std::ofstream(script_) << "exit 0\n";
+  std::filesystem::permissions(script_, std::filesystem::perms(0664));
+  EXPECT_EQ(setup({0, false, "", ""})._setup_dongle_linux(),
+            (SetupOutcome{false, "dongle setup script not safe to run as root (writable by others): " + script()}));
+  EXPECT_TRUE(runner_.runs.empty());
+  std::filesystem::permissions(script_, std::filesystem::perms(0644));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(script_unsafe_reason(script_, ::geteuid() + 1), "owned by another user");
+  }
+}
+
+TEST_F(LinuxSetupTest, DirectRunOutcomes) {
+  struct Case {
+    ProcessRunner::Finished finished;
+    SetupOutcome outcome;
+  };
+  const std::string long_out = std::string(200, 'x') + std::string(1000, 'y');
+  const std::vector<Case> cases{
+      {{0, "rules installed\n", "warning\n"}, {true, ""}},
+      {{1, "", "sudo: a password is required\n"}, {false, "dongle setup script failed (exit 1): sudo: a password is required"}},
+      {{2, "out\n", "err\n"}, {false, "dongle setup script failed (exit 2): err\nout"}},
+      {{1, " \n", "\t"}, {false, "dongle setup script failed (exit 1)"}},
+      {{1, long_out + "\n", ""}, {false, "dongle setup script failed (exit 1): " + std::string(1000, 'y')}},
+      {{std::nullopt, "", ""}, {false, "dongle setup did not finish within 900 s"}},
+  };
+  for (const auto& c : cases) {
+    runner_.answer = c.finished;
+    EXPECT_EQ(setup({1000, true, "", ""})._run_linux_setup({"/usr/bin/sudo", "/bin/sh", "x"}), c.outcome);
+  }
+  runner_.fail_start = true;
+  EXPECT_EQ(setup({1000, true, "", ""})._run_linux_setup({"/usr/bin/sudo"}).detail,
+            "failed to launch dongle setup: /usr/bin/sudo: No such file or directory");
+}
+
+TEST_F(LinuxSetupTest, FirstInstalledTerminalBuildsTheWindowCommand) {
+  const std::string command = window_command("/opt/kit/tools/setup_dongle_udev.sh", "/tmp/d x/rc");
+  EXPECT_EQ(command,
+            "/usr/bin/sudo /bin/sh /opt/kit/tools/setup_dongle_udev.sh; rc=$?; echo $rc > '/tmp/d x/rc'; echo; "
+            "echo 'Press Enter to close this window...'; read dummy");
+  struct Case {
+    std::set<std::string> installed;
+    TerminalCommand expected;
+  };
+  const std::vector<Case> cases{
+      {{"xterm", "gnome-terminal"}, {{"/usr/bin/gnome-terminal", "--", "/bin/sh", "-c", command}, true}},
+      {{"konsole", "xterm"}, {{"/usr/bin/konsole", "-e", "/bin/sh", "-c", command}, false}},
+      {{"mate-terminal"}, {{"/usr/bin/mate-terminal", "-x", "/bin/sh", "-c", command}, true}},
+      {{"lxterminal"}, {{"/usr/bin/lxterminal", "-e", "/bin/sh -c " + shell_quote(command)}, false}},
+      {{"x-terminal-emulator", "xterm"}, {{"/usr/bin/x-terminal-emulator", "-e", "/bin/sh", "-c", command}, false}},
+  };
+  for (const auto& c : cases) {
+    installed_ = c.installed;
+    EXPECT_EQ(setup({})._linux_terminal_argv("/opt/kit/tools/setup_dongle_udev.sh", "/tmp/d x/rc"), c.expected);
+  }
+  installed_ = {"pkexec"};
+  EXPECT_EQ(setup({})._linux_terminal_argv("s", "r"), std::nullopt);
+}
+
+TEST_F(LinuxSetupTest, WindowRunWritesItsResultIntoAPrivateDirectory) {
+  test::JournalCapture journal;
+  installed_ = {"xterm", "pkexec"};
+  std::filesystem::path rc_seen;
+  runner_.child = [&](int poll) -> std::optional<int> {
+    if (poll == 2) {
+      rc_seen = runner_.spawns.back()[4].substr(runner_.spawns.back()[4].find("> ") + 2);
+      rc_seen = rc_seen.string().substr(0, rc_seen.string().find(';'));
+      std::ofstream(rc_seen) << "0\n";
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(setup({1000, false, ":0", ""})._setup_dongle_linux(), (SetupOutcome{true, ""}));
+  ASSERT_EQ(runner_.spawns.size(), 1u);
+  EXPECT_TRUE(runner_.runs.empty());
+  const std::filesystem::path private_dir = rc_seen.parent_path();
+  EXPECT_EQ(private_dir.parent_path(), dir_);
+  EXPECT_EQ(rc_seen.filename(), "sensor_dongle_setup_rc_" + std::to_string(::getuid()) + "_" + std::to_string(::getpid()));
+  EXPECT_FALSE(std::filesystem::exists(private_dir));  // removed after the run
+  EXPECT_EQ(journal.count_containing("[HciAdapter] Opening terminal window for dongle setup: /usr/bin/xterm"), 1u);
+}
+
+class TerminalRun : public LinuxSetupTest {
+ protected:
+  SetupOutcome run(bool factory, LinuxSetupTimings timings = fast()) {
+    return setup({1000, false, ":0", ""}, timings)._run_linux_setup_in_terminal({"/usr/bin/xterm"}, rc(), factory);
+  }
+  std::filesystem::path rc() const { return dir_ / "rc"; }
+  // The child writes `content` into the rc file at its n-th poll.
+  void write_rc_at(int n, std::string content, std::optional<int> ends_at = std::nullopt) {
+    runner_.child = [this, n, content, ends_at](int poll) -> std::optional<int> {
+      if (poll == n) std::ofstream(rc()) << content;
+      if (ends_at && poll >= *ends_at) return 0;
+      return std::nullopt;
+    };
+  }
+};
+
+TEST_F(TerminalRun, ResultFileContents) {
+  const std::vector<std::pair<std::string, SetupOutcome>> cases{
+      {"0\n", {true, ""}},
+      {"3\n", {false, "dongle setup script failed (exit 3)"}},
+      {"", {false, "dongle setup script failed (exit 1)"}},
+      {"abc", {false, "dongle setup script failed (exit 1)"}},
+  };
+  for (const auto& [content, outcome] : cases) {
+    write_rc_at(1, content);
+    EXPECT_EQ(run(false), outcome) << content;
+    EXPECT_FALSE(std::filesystem::exists(rc()));
+  }
+}
+
+TEST_F(TerminalRun, StaleResultOfAnEarlierRunIsNeverTaken) {
+  std::ofstream(rc()) << "0\n";
+  runner_.child = [](int poll) -> std::optional<int> { return poll >= 1 ? std::optional(0) : std::nullopt; };
+  EXPECT_EQ(run(false), (SetupOutcome{false, "dongle setup cancelled (terminal window closed)"}));
+}
+
+TEST_F(TerminalRun, ClosedWindowBeforeAndAfterTheResult) {
+  write_rc_at(5, "0", 2);  // closed before the script ended
+  EXPECT_EQ(run(false), (SetupOutcome{false, "dongle setup cancelled (terminal window closed)"}));
+  write_rc_at(1, "0", 2);  // closed after: the result is looked for before the process
+  EXPECT_EQ(run(false), (SetupOutcome{true, ""}));
+}
+
+TEST_F(TerminalRun, ResultFileThroughASymlinkIsNotTaken) {
+  const auto target = dir_ / "elsewhere";
+  std::ofstream(target) << "0\n";
+  runner_.child = [&](int poll) -> std::optional<int> {
+    if (poll == 0) std::filesystem::create_symlink(target, rc());
+    return poll >= 3 ? std::optional(0) : std::nullopt;
+  };
+  EXPECT_EQ(run(false), (SetupOutcome{false, "dongle setup cancelled (terminal window closed)"}));
+}
+
+TEST_F(TerminalRun, FactoryTerminals) {
+  write_rc_at(4, "0\n", 0);  // its own process ends at once with 0: the window lives on
+  EXPECT_EQ(run(true), (SetupOutcome{true, ""}));
+
+  runner_.child = [](int) -> std::optional<int> { return 4; };
+  EXPECT_EQ(run(true), (SetupOutcome{false, "failed to open terminal for dongle setup (exit 4)"}));
+
+  LinuxSetupTimings short_limit = fast();
+  short_limit.factory_start = 0ns;
+  short_limit.factory_limit = 20ms;
+  EXPECT_EQ(run(true, short_limit), (SetupOutcome{false, "dongle setup timed out waiting for the terminal window"}));
+}
+
+TEST_F(TerminalRun, TerminalThatCannotStart) {
+  runner_.fail_start = true;
+  EXPECT_EQ(run(false).detail, "failed to open terminal for dongle setup: /usr/bin/xterm: No such file or directory");
+}
+
+TEST(SystemProcessRunner, CapturesBothStreamsAndTheStatus) {
+  auto runner = make_system_process_runner();
+  const auto finished = runner->run({"/bin/sh", "-c", "echo out; echo err >&2; printf '\\377'; exit 3"}, 20s);
+  EXPECT_EQ(finished.exit_code, 3);
+  EXPECT_EQ(finished.out, "out\n\xEF\xBF\xBD");
+  EXPECT_EQ(finished.err, "err\n");
+}
+
+TEST(SystemProcessRunner, StopsAProgramAtItsLimit) {
+  auto runner = make_system_process_runner();
+  const auto start = std::chrono::steady_clock::now();
+  const auto finished = runner->run({"/bin/sh", "-c", "echo started; exec sleep 60"}, 300ms);
+  EXPECT_EQ(finished.exit_code, std::nullopt);
+  EXPECT_EQ(finished.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(SystemProcessRunner, RefusesRelativeAndMissingPrograms) {
+  auto runner = make_system_process_runner();
+  EXPECT_THROW(runner->run({"sh", "-c", "exit 0"}, 5s), std::system_error);
+  EXPECT_THROW(runner->run({"/nonexistent/program"}, 5s), std::system_error);
+  EXPECT_THROW(runner->spawn({"/nonexistent/program"}), std::system_error);
+}
+
+TEST(SystemProcessRunner, SpawnedChildIsPolledWithoutWaiting) {
+  auto runner = make_system_process_runner();
+  auto child = runner->spawn({"/bin/sh", "-c", "exit 7"});
+  std::optional<int> status;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!(status = child->poll()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(status, 7);
+}
+
+class UdevScript : public testing::Test {
+ protected:
+  void SetUp() override {
+    rules_ = std::filesystem::path(testing::TempDir()) / ("udev_rules_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(rules_);
+  }
+  void TearDown() override { std::filesystem::remove_all(rules_); }
+  ProcessRunner::Finished run(Argv args) {
+    Argv argv{"/bin/sh", TOOLS_SOURCE_DIR "/setup_dongle_udev.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return make_system_process_runner()->run(argv, 30s);
+  }
+  std::filesystem::path rules_;
+};
+
+TEST_F(UdevScript, ParsesAsPosixShell) {
+  const auto finished = make_system_process_runner()->run({"/bin/sh", "-n", TOOLS_SOURCE_DIR "/setup_dongle_udev.sh"}, 30s);
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+}
+
+TEST_F(UdevScript, InstallsRulesForExactlyTheKnownDonglesForTheUserOnly) {
+  for (int round = 0; round < 2; ++round) {  // a second run replaces the file
+    const auto finished = run({rules_.string()});
+    ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  }
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(rules_)) files.push_back(e.path());
+  ASSERT_EQ(files, std::vector{rules_ / "70-biolane-usb-dongle.rules"});
+  EXPECT_EQ(std::filesystem::status(files[0]).permissions(), std::filesystem::perms(0644));
+
+  std::ifstream in(files[0]);
+  const std::regex rule(
+      R"re(SUBSYSTEM=="usb", ENV\{DEVTYPE\}=="usb_device", ATTR\{idVendor\}=="([0-9a-f]{4})", ATTR\{idProduct\}=="([0-9a-f]{4})", MODE="0660"(, GROUP="plugdev")?, TAG\+="uaccess")re");
+  std::set<UsbId> ids;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, rule)) << line;
+    ids.insert({static_cast<std::uint16_t>(std::stoi(m[1], nullptr, 16)),
+                static_cast<std::uint16_t>(std::stoi(m[2], nullptr, 16))});
+  }
+  EXPECT_EQ(ids, std::set<UsbId>(KNOWN_DONGLE_IDS.begin(), KNOWN_DONGLE_IDS.end()));
+}
+
+TEST_F(UdevScript, MissingRulesDirectoryFails) {
+  const auto finished = run({(rules_ / "missing").string()});
+  EXPECT_EQ(finished.exit_code, 1);
+  EXPECT_NE(finished.err.find("udev rules directory not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sensor
