@@ -4,7 +4,7 @@
 #   -LogFile  writes all output there (UTF-16) instead of the console, for elevated runs
 param([switch]$Json, [switch]$Recover, [string]$LogFile)
 
-$KnownIds = @('VID_10D7&PID_B008', 'VID_10D7&PID_B012', 'VID_33FA&PID_0001', 'VID_33FA&PID_0010', 'VID_33FA&PID_0012')
+. (Join-Path $PSScriptRoot 'dongle_common.ps1')
 
 function Get-DonglePnp {
   Get-PnpDevice -PresentOnly -ErrorAction SilentlyContinue | Where-Object {
@@ -15,8 +15,8 @@ function Get-DonglePnp {
 
 function Get-DongleStatus {
   $devices = @(Get-DonglePnp | ForEach-Object {
-      $service = (Get-PnpDeviceProperty -InstanceId $_.InstanceId -KeyName 'DEVPKEY_Device_Service' -ErrorAction SilentlyContinue).Data
-      $problem = (Get-PnpDeviceProperty -InstanceId $_.InstanceId -KeyName 'DEVPKEY_Device_ProblemCode' -ErrorAction SilentlyContinue).Data
+      $service = Get-DongleProperty $_.InstanceId 'DEVPKEY_Device_Service'
+      $problem = Get-DongleProperty $_.InstanceId 'DEVPKEY_Device_ProblemCode'
       [ordered]@{ instance_id = $_.InstanceId; problem = [int]$problem; service = $service }
     })
   [ordered]@{ total = $devices.Count; devices = $devices }
@@ -25,7 +25,7 @@ function Get-DongleStatus {
 function Invoke-Recover {
   $failed = 0
   foreach ($d in Get-DonglePnp) {
-    $problem = (Get-PnpDeviceProperty -InstanceId $d.InstanceId -KeyName 'DEVPKEY_Device_ProblemCode' -ErrorAction SilentlyContinue).Data
+    $problem = Get-DongleProperty $d.InstanceId 'DEVPKEY_Device_ProblemCode'
     if (-not $problem) { continue }
     try {
       if ($problem -eq 22) {
@@ -41,21 +41,15 @@ function Invoke-Recover {
       $failed++
     }
   }
-  if ($failed) { return 1 }
-  return 0
+  $script:ExitCode = [int]($failed -gt 0)
 }
 
 function Invoke-Main {
-  if ($Recover) { return Invoke-Recover }
+  if ($Recover) { Invoke-Recover; return }
   $status = Get-DongleStatus
   if ($Json) { Write-Output ($status | ConvertTo-Json -Depth 4 -Compress) }
   else { Write-Output "$($status.total) dongle(s) present" }
-  return 0
+  $script:ExitCode = 0; return
 }
 
-if ($LogFile) {
-  $code = 1
-  & { $script:code = Invoke-Main } *>&1 | Out-File -FilePath $LogFile -Encoding unicode
-  exit $script:code
-}
-exit (Invoke-Main)
+Invoke-DongleScript $LogFile { Invoke-Main }

@@ -3,14 +3,14 @@
 # Exit status: 0 bound (now or before), 2 no dongle present, 1 the binding failed.
 param([string]$LogFile)
 
-$KnownIds = @('VID_10D7&PID_B008', 'VID_10D7&PID_B012', 'VID_33FA&PID_0001', 'VID_33FA&PID_0010', 'VID_33FA&PID_0012')
+. (Join-Path $PSScriptRoot 'dongle_common.ps1')
 
 function Get-DongleHardwareIds {
   Get-PnpDevice -PresentOnly -ErrorAction SilentlyContinue | ForEach-Object {
     $id = $_.InstanceId
     foreach ($known in $KnownIds) {
       if ($id -like "USB\$known\*") {
-        $service = (Get-PnpDeviceProperty -InstanceId $id -KeyName 'DEVPKEY_Device_Service' -ErrorAction SilentlyContinue).Data
+        $service = Get-DongleProperty $id 'DEVPKEY_Device_Service'
         [pscustomobject]@{ InstanceId = $id; HardwareId = "USB\$known"; Service = $service }
       }
     }
@@ -62,9 +62,9 @@ DeviceName = "USB BLE dongle (WinUSB)"
 
 function Invoke-Main {
   $dongles = @(Get-DongleHardwareIds)
-  if ($dongles.Count -eq 0) { Write-Output 'no USB BLE dongle present'; return 2 }
+  if ($dongles.Count -eq 0) { Write-Output 'no USB BLE dongle present'; $script:ExitCode = 2; return }
   $pending = @($dongles | Where-Object { $_.Service -ne 'WinUSB' })
-  if ($pending.Count -eq 0) { Write-Output 'all dongles already use WinUSB'; return 0 }
+  if ($pending.Count -eq 0) { Write-Output 'all dongles already use WinUSB'; $script:ExitCode = 0; return }
   $dir = Join-Path ([IO.Path]::GetTempPath()) ('biolane_winusb_' + [guid]::NewGuid().ToString('N'))
   New-Item -ItemType Directory -Path $dir | Out-Null
   try {
@@ -72,21 +72,16 @@ function Invoke-Main {
     New-WinUsbInf -Path $inf -HardwareIds ($pending | ForEach-Object { $_.HardwareId })
     $out = & "$env:SystemRoot\System32\pnputil.exe" /add-driver $inf /install 2>&1
     Write-Output $out
-    if ($LASTEXITCODE -ne 0 -and $LASTEXITCODE -ne 3010) { Write-Output "pnputil failed with $LASTEXITCODE"; return 1 }
+    if ($LASTEXITCODE -ne 0 -and $LASTEXITCODE -ne 3010) { Write-Output "pnputil failed with $LASTEXITCODE"; $script:ExitCode = 1; return }
   } finally {
     Remove-Item -Recurse -Force $dir -ErrorAction SilentlyContinue
   }
   $left = @(Get-DongleHardwareIds | Where-Object { $_.Service -ne 'WinUSB' })
   if ($left.Count -gt 0) {
     Write-Output ("still not on WinUSB: " + (($left | ForEach-Object { $_.InstanceId }) -join ', '))
-    return 1
+    $script:ExitCode = 1; return
   }
-  return 0
+  $script:ExitCode = 0; return
 }
 
-if ($LogFile) {
-  $code = 1
-  & { $script:code = Invoke-Main } *>&1 | Out-File -FilePath $LogFile -Encoding unicode
-  exit $script:code
-}
-exit (Invoke-Main)
+Invoke-DongleScript $LogFile { Invoke-Main }
