@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "sensor/hci_adapter/dongle_ids.hpp"
@@ -145,9 +146,25 @@ std::string _check_setup_dongle_windows(DongleSetupSteps& steps) {
 
 std::string check_setup_dongle() {
   // Set-ups of two calls would install the same rules or drivers over each other.
-  static std::timed_mutex running;
-  std::unique_lock lock(running, CHECK_WAIT);
-  if (!lock) return error("another dongle set-up check did not finish in time");
+  static std::mutex mutex;
+  static std::condition_variable done;
+  static bool running = false;
+  {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, CHECK_WAIT, [] { return !running; })) {
+      return error("another dongle set-up check did not finish in time");
+    }
+    running = true;
+  }
+  struct Release {
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        running = false;
+      }
+      done.notify_one();
+    }
+  } release;
   SystemSetupSteps steps;
   return check_setup_dongle(steps);
 }

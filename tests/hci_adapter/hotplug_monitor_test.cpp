@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(Environment, MonitorFactory,
                          testing::Values(EnvCase{nullptr, nullptr, true}, EnvCase{"", "", true},
                                          EnvCase{" DuVer ", nullptr, false}, EnvCase{"bumble", nullptr, true},
                                          EnvCase{"other", nullptr, true}, EnvCase{nullptr, "  ", true},
-                                         EnvCase{nullptr, "usb:1-1", false}));
+                                         EnvCase{nullptr, "usb:1-1", false}),
+                         [](const auto& p) { return "case" + std::to_string(p.index); });
 
 }  // namespace
 }  // namespace sensor
