@@ -9,7 +9,7 @@
 #include "sensor/kavrin/protocol.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/trace_store/bin_format.hpp"
-#include "sensor/trace_store/utf8.hpp"
+#include "sensor/toolbox/utf8.hpp"
 
 namespace sensor::capture_export {
 
@@ -121,7 +121,7 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string event_text(std::span<const std::uint8_t> payload) { return trace_store::decode_utf8_lossy(payload); }
+std::string event_text(std::span<const std::uint8_t> payload) { return decode_utf8_lossy(payload); }
 
 CsvRow _cmd_row(std::uint8_t record_type, std::uint64_t ts_ms, std::string_view mac,
                 std::span<const std::uint8_t> payload) {
