@@ -100,6 +100,10 @@ class RecordReader {
   void close();
   bool closed() const;
 
+  // The socket, for a caller that waits on several queues with one poll. Records may already wait
+  // whole in the reader's buffer: poll only after try_get() came back empty.
+  int native_handle() const noexcept { return socket_.get(); }
+
  private:
   class GetterTurn;
   // The next record once it arrived whole; the caller holds the getter's turn.

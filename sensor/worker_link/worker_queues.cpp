@@ -22,8 +22,12 @@ WorkerQueueEnds LinkQueues::take_worker_ends() {
 }
 
 WorkerQueues::WorkerQueues(RecordQueueLimits limits)
-    : commands_(UniqueFd(WORKER_CMD_FD), 0, limits),
-      results_(UniqueFd(WORKER_RESULT_FD), 0, limits),
-      data_(UniqueFd(WORKER_DATA_FD), 0, limits) {}
+    : WorkerQueues(WorkerQueueEnds{UniqueFd(WORKER_CMD_FD), UniqueFd(WORKER_RESULT_FD), UniqueFd(WORKER_DATA_FD)},
+                   limits) {}
+
+WorkerQueues::WorkerQueues(WorkerQueueEnds ends, RecordQueueLimits limits)
+    : commands_(std::move(ends.commands), 0, limits),
+      results_(std::move(ends.results), 0, limits),
+      data_(std::move(ends.data), 0, limits) {}
 
 }  // namespace sensor

@@ -47,6 +47,8 @@ class LinkQueues {
 class WorkerQueues {
  public:
   explicit WorkerQueues(RecordQueueLimits limits = {});
+  // On ends handed over directly (a worker run in-process by tests).
+  explicit WorkerQueues(WorkerQueueEnds ends, RecordQueueLimits limits = {});
 
   RecordReader& commands() { return commands_; }
   RecordWriter& results() { return results_; }

@@ -1,0 +1,239 @@
+#pragma once
+// The application's end of the radio worker. It starts and stops the worker process, puts commands on
+// the command queue (without waiting, or correlated by "cmd_id" with a waiter for the answer), and
+// takes the worker's messages off the result and data queues on one intake thread, "WorkerLink
+// result", which hands them to the owner's callbacks and to the waiting requests.
+//
+// Every callback runs on the intake thread, one message at a time. A callback may use the sends that
+// do not wait; it must not wait for a correlated answer, which only that thread can take in.
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/named_thread.hpp"
+#include "sensor/toolbox/run_on.hpp"
+#include "sensor/toolbox/settings.hpp"
+#include "sensor/worker_link/record_queue.hpp"
+#include "sensor/worker_link/worker_process.hpp"
+#include "sensor/worker_link/worker_queues.hpp"
+
+namespace sensor {
+
+// One callback, set and replaced from any thread at any time; each call reads it afresh.
+template <class... Args>
+class CallbackSlot {
+ public:
+  using Function = std::function<void(Args...)>;
+
+  CallbackSlot& operator=(Function fn) {
+    auto held = fn ? std::make_shared<const Function>(std::move(fn)) : nullptr;
+    std::lock_guard lock(mutex_);
+    fn_ = std::move(held);
+    return *this;
+  }
+  // Null when empty.
+  std::shared_ptr<const Function> get() const {
+    std::lock_guard lock(mutex_);
+    return fn_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Function> fn_;
+};
+
+// The four callbacks the owner installs.
+struct LinkCallbacks {
+  CallbackSlot<const WireRecord&> on_scan_once_result;  // each "scan_once_result"
+  CallbackSlot<const WireRecord&> on_scan_result;       // each "devices" (a pass of a continuous scan)
+  CallbackSlot<const WireRecord&> on_backend_info;      // each "backend_info"
+  // A device's message with its "device_mac" (nullopt when the message has none), and the link's own
+  // {"type": "chip_type", "chip_type": code} when a connect is answered.
+  CallbackSlot<const std::optional<std::string>&, const WireRecord&> on_device_message;
+};
+
+// The worker as the link controls it once started: the spawned process, or a stand-in in tests.
+class WorkerChild {
+ public:
+  virtual ~WorkerChild() = default;
+  virtual bool alive() const = 0;
+  // True when the worker has ended (and is reaped) within `limit`.
+  virtual bool join_for(std::chrono::nanoseconds limit) const = 0;
+  virtual void terminate() const = 0;  // SIGTERM
+  virtual void kill() const = 0;       // SIGKILL
+};
+
+// Starts the worker on its queue ends.
+using WorkerLauncher = std::function<std::unique_ptr<WorkerChild>(const WorkerSettings&, WorkerQueueEnds)>;
+
+// Spawns the worker executable (`executable`, or the one beside this library when empty).
+WorkerLauncher spawn_worker(std::filesystem::path executable = {});
+
+// The outcome of a correlated request: the "command_result" answer, or nullopt (not started, stopped,
+// command queue full, no answer in time). The exception is set only for the awaitable form's other
+// failures (a queue the worker closed, a record over the size limit, a cancelled wait).
+using RequestCompletion = std::function<void(std::exception_ptr, std::optional<WireRecord>)>;
+
+class WorkerLink {
+  // First: the public callback references below point into it.
+  const std::shared_ptr<LinkCallbacks> callbacks_;
+
+ public:
+  struct Timings {
+    Duration put_limit = std::chrono::seconds(1);             // a correlated command waits for room
+    Duration terminate_put_limit = std::chrono::seconds(2);   // "terminate" waits for room at stop
+    Duration worker_exit_limit = std::chrono::seconds(5);     // the worker's own shut-down
+    Duration signal_exit_limit = std::chrono::seconds(2);     // after SIGTERM, and after SIGKILL
+    Duration thread_join_limit = std::chrono::seconds(2);     // each of the link's two threads
+  };
+  struct Options {
+    QueueSizes sizes;
+    RecordQueueLimits limits;
+    Timings timings;
+    WorkerLauncher launch;  // empty: spawn_worker()
+  };
+
+  static constexpr std::string_view TAG = "WorkerLink";
+
+  // Makes the three queues; starts nothing. Commands sent before start wait on the command queue.
+  WorkerLink();
+  explicit WorkerLink(Options options);
+  // stop(), bounded.
+  ~WorkerLink();
+  WorkerLink(const WorkerLink&) = delete;
+  WorkerLink& operator=(const WorkerLink&) = delete;
+
+  // Starts the worker with the journal's current settings, then the intake thread and the command
+  // loop. No effect while started. Throws std::logic_error once stopped or while stopping; when a
+  // step fails, what it started is stopped, the link counts as stopped and the failure is rethrown.
+  // Safe against concurrent calls.
+  void start();
+  // Sets the exit flag (intake ends, messages still queued are not delivered), ends every waiting
+  // request with nullopt, puts "terminate" (bounded), waits for the worker (then SIGTERM, then SIGKILL,
+  // each bounded), stops the threads (not joining the calling one) and closes the queues. No effect
+  // unless started; a stop racing another returns at once. Never throws.
+  void stop();
+  bool started() const;
+
+  // ---- sends that wait for nothing; safe from callbacks ----
+  // Puts `cmd` as it is. A full command queue drops it, logged "Command queue full"; any other failure
+  // of the put (a closed queue) reaches the caller. Throws std::invalid_argument when `cmd` is not a map.
+  void send_command(const WireRecord& cmd);
+  // {"type": "scan_once" / "start_scan", "period": period}, {"type": "stop_scan"}; a full queue drops
+  // them, logged "Unexpected error".
+  void scan_once(const WireRecord& period);
+  void start_scan(const WireRecord& period);
+  void stop_scan();
+
+  // ---- correlated requests ----
+  // Tags `cmd` with a fresh "cmd_id" (in place) and blocks for the answer at most `timeout`. Nullopt
+  // when the link is not started (cmd left unchanged), the queue stays full for put_limit, no answer
+  // comes in time or anything else fails (logged). Refused at once on the link's own threads, which
+  // the wait would block. Throws std::invalid_argument when `cmd` is not a map.
+  std::optional<WireRecord> send_command_sync(WireRecord& cmd, Duration timeout = TIMEOUT);
+
+  // The awaitable form: an Asio initiating function with the signature
+  // void(std::exception_ptr, std::optional<WireRecord>) (co_await yields the optional and rethrows a
+  // failure). The completion runs once, on the handler's associated executor (inline on the completing
+  // thread for a handler without one). `cmd` must live until the operation is initiated. Emitting the handler's cancellation slot ends the wait with
+  // asio::error::operation_aborted; the request's entry stays until its answer or time-out.
+  template <class Token = asio::use_awaitable_t<>>
+  auto send_command_async(WireRecord& cmd, Duration timeout = TIMEOUT, Token&& token = {}) {
+    require_map(cmd);
+    return asio::async_initiate<Token, void(std::exception_ptr, std::optional<WireRecord>)>(
+        [this, &cmd, timeout](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto cancel = start_request(cmd, timeout, "send_command_async", completion_for(std::move(handler)));
+          if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });
+        },
+        token);
+  }
+
+  // Requests registered and not yet ended or answered.
+  std::size_t pending_count() const;
+
+  // The callbacks, installable before start so that no early message ("backend_info") is lost.
+  LinkCallbacks& callbacks() { return *callbacks_; }
+  CallbackSlot<const WireRecord&>& on_scan_once_result;
+  CallbackSlot<const WireRecord&>& on_scan_result;
+  CallbackSlot<const WireRecord&>& on_backend_info;
+  CallbackSlot<const std::optional<std::string>&, const WireRecord&>& on_device_message;
+
+ private:
+  struct Core;
+  enum class State { constructed, started, stopping, stopped };
+
+  static void require_map(const WireRecord& cmd);
+
+  // Registers the request, tags `cmd` and schedules its put and wait on the command loop; `done` runs
+  // exactly once. Returns the cancellation of the wait.
+  std::function<void()> start_request(WireRecord& cmd, Duration timeout, std::string_view form,
+                                      RequestCompletion done);
+
+  // Wraps an Asio handler. An event loop's executor gets the completion posted (and is kept busy
+  // meanwhile), so it never runs inside the initiation or a cancellation; any other executor (the
+  // system executor of a handler without one, a future's) gets it dispatched, which runs it inline.
+  template <class Handler>
+  static RequestCompletion completion_for(Handler handler) {
+    auto ex = asio::get_associated_executor(handler);
+    using Executor = decltype(ex);
+    constexpr bool posted =
+        std::is_same_v<Executor, asio::any_io_executor> || std::is_same_v<Executor, asio::io_context::executor_type>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto held = std::make_shared<Handler>(std::move(handler));
+    if constexpr (posted) {
+      auto work = std::make_shared<asio::executor_work_guard<Executor>>(ex);
+      return [held, slot, work](std::exception_ptr e, std::optional<WireRecord> v) mutable {
+        asio::post(work->get_executor(), [held, slot, e, v = std::move(v)]() mutable {
+          if (slot.is_connected()) slot.clear();
+          (*held)(e, std::move(v));
+        });
+        work->reset();
+      };
+    } else {
+      return [held, ex](std::exception_ptr e, std::optional<WireRecord> v) mutable {
+        asio::dispatch(ex, [held, e, v = std::move(v)]() mutable { (*held)(e, std::move(v)); });
+      };
+    }
+  }
+
+  void put_now(const WireRecord& record, std::string_view when_full);
+  static WireRecord make_terminate();
+  void shut_down();  // the steps of stop, on whatever start made
+  void end_worker();
+  void stop_threads();
+
+  const std::shared_ptr<Core> core_;
+  WorkerLauncher launch_;
+
+  mutable std::mutex lifecycle_mutex_;  // start and the state changes of stop
+  State state_ = State::constructed;
+  // Touched only by start and stop, which the state keeps apart.
+  std::unique_ptr<WorkerChild> child_;
+  std::shared_ptr<EventLoop> cmd_loop_;
+  NamedThread intake_thread_;
+  NamedThread cmd_thread_;
+};
+
+}  // namespace sensor

@@ -1,0 +1,83 @@
+// The link against the real worker executable.
+
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/worker_link/worker_link.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
+
+class RealWorkerLink : public ::testing::Test {
+ protected:
+  RealWorkerLink() {
+    Journal::set_log_dir({}, false);  // the worker inherits it: no log files
+    link = std::make_unique<WorkerLink>(WorkerLink::Options{
+        {}, {}, {}, [this](const WorkerSettings& settings, WorkerQueueEnds ends) {
+          auto child = spawn_worker()(settings, std::move(ends));
+          worker = child.get();
+          return child;
+        }});
+    link->on_backend_info = [this](const WireRecord& msg) { backend_info.set_value(msg); };
+  }
+
+  void start_and_wait_for_backend_info() {
+    link->start();
+    auto announced = backend_info.get_future();
+    ASSERT_EQ(announced.wait_for(START_LIMIT), std::future_status::ready);
+    EXPECT_EQ(announced.get()["backend"], "duver");
+  }
+
+  test::JournalCapture journal;
+  std::promise<WireRecord> backend_info;
+  WorkerChild* worker = nullptr;
+  std::unique_ptr<WorkerLink> link;
+};
+
+TEST_F(RealWorkerLink, TheFirstMessageReachesCallbacksInstalledBeforeStartAndStopEndsTheWorkerInOrder) {
+  start_and_wait_for_backend_info();
+  link->stop();
+  EXPECT_FALSE(worker->alive());
+  EXPECT_EQ(journal.count_containing("sending SIGTERM"), 0u);  // the worker ended on "terminate"
+}
+
+TEST_F(RealWorkerLink, StopWithAKilledWorkerReturnsWithinItsBoundsAndEndsWaitingRequests) {
+  start_and_wait_for_backend_info();
+  auto cmd = WireRecord{{"type", "get_battery"}, {"device_mac", "AA:00:00:00:00:01"}};
+  auto answer = link->send_command_async(cmd, START_LIMIT, asio::use_future);
+  worker->kill();
+  ASSERT_TRUE(worker->join_for(START_LIMIT));
+  EXPECT_TRUE(test::eventually([&] { return journal.count_containing("[WorkerLink] result queue closed") == 1; }));
+  const auto began = Clock::now();
+  link->stop();
+  EXPECT_LT(Clock::now() - began, 5s);
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::nullopt);
+}
+
+TEST_F(RealWorkerLink, StopFromACallbackDoesNotDeadlock) {
+  std::promise<void> stopped;
+  link->on_backend_info = [&](const WireRecord&) {
+    link->stop();
+    stopped.set_value();
+  };
+  link->start();
+  ASSERT_EQ(stopped.get_future().wait_for(START_LIMIT), std::future_status::ready);
+  EXPECT_FALSE(worker->alive());
+  EXPECT_FALSE(link->started());
+}
+
+}  // namespace
+}  // namespace sensor
