@@ -12,10 +12,12 @@
 
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/worker_link/record_queue.hpp"
+#include "bench/worker_link/socket_baseline.hpp"
 
 namespace {
 
 using namespace sensor;
+using namespace sensor::bench;
 using namespace std::chrono_literals;
 
 constexpr std::size_t CAPACITY = 2000;
@@ -39,22 +41,6 @@ WireRecord frame_message() {
   }
   return make_message("signal_frame",
                       {{"device_mac", frame._deviceMac}, {"data", frames_to_wire(std::vector<SignalFrame>{frame, frame})}});
-}
-
-std::vector<std::uint8_t> wire_bytes(const WireRecord& record) {
-  std::vector<std::uint8_t> bytes(4);
-  WireRecord::to_cbor(record, bytes);
-  const auto n = bytes.size() - 4;
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return bytes;
-}
-
-void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  for (std::size_t off = 0; off < bytes.size();) off += static_cast<std::size_t>(::send(fd, bytes.data() + off, bytes.size() - off, 0));
-}
-
-void recv_all(int fd, std::vector<std::uint8_t>& buf) {
-  for (std::size_t off = 0; off < buf.size();) off += static_cast<std::size_t>(::recv(fd, buf.data() + off, buf.size() - off, 0));
 }
 
 // Baseline: the same bytes through a bare socket pair, n records per pass, the reader on another

@@ -1,0 +1,130 @@
+// Correlated requests through the worker link, as ratios to a raw AF_UNIX socket-pair ping-pong
+// measured in the same run: one request at a time (blocking form), and many in flight (awaitable
+// form). The worker's side is an echo thread in this process that answers every command at once, so
+// the figures are the link's own cost: id, pending table, command loop, queues, intake and wake-up.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/worker_link/worker_link.hpp"
+#include "tests/support/in_process_worker.hpp"
+#include "bench/worker_link/socket_baseline.hpp"
+
+namespace {
+
+using namespace sensor;
+using namespace sensor::bench;
+using namespace std::chrono_literals;
+using test::InProcessWorker;
+
+constexpr int BASELINE_ROUND_TRIPS = 20'000;
+constexpr int IN_FLIGHT = 32;
+
+WireRecord request() { return {{"type", "get_battery"}, {"device_mac", "0A:1B:2C:3D:4E:5F"}}; }
+
+// The bytes of one request and of its answer as they travel.
+// Baseline: a request's bytes to an echo thread over one socket pair and an answer's bytes back.
+double raw_ping_pong_ns() {
+  auto cmd = request();
+  cmd["cmd_id"] = "00000000-0000-4000-8000-000000000000";
+  const auto out = wire_bytes(cmd);
+  const auto back = wire_bytes({{"type", "command_result"}, {"cmd_id", cmd["cmd_id"]}, {"success", true}, {"result", 80}});
+  auto [a, b] = make_socket_pair();
+  std::thread echo([&, fd = b.get()] {
+    std::vector<std::uint8_t> buf(out.size());
+    for (int i = 0; i < BASELINE_ROUND_TRIPS; ++i) {
+      recv_all(fd, buf);
+      send_all(fd, back);
+    }
+  });
+  std::vector<std::uint8_t> buf(back.size());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < BASELINE_ROUND_TRIPS; ++i) {
+    send_all(a.get(), out);
+    recv_all(a.get(), buf);
+  }
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  echo.join();
+  return spent.count() / BASELINE_ROUND_TRIPS;
+}
+
+// A started link whose worker answers every command at once.
+class EchoLink {
+ public:
+  EchoLink() : link_(WorkerLink::Options{{}, {}, {}, test::in_process_launcher(worker_, InProcessWorker::EndsOn::sigterm)}) {
+    link_.start();
+    echo_ = std::thread([this] {
+      for (;;) {
+        auto cmd = worker_->queues.commands().get_for(100ms);
+        if (!cmd) continue;
+        if ((*cmd)["type"] == "terminate") return;
+        worker_->queues.results().put_for(
+            {{"type", "command_result"}, {"cmd_id", (*cmd)["cmd_id"]}, {"success", true}, {"result", 80}}, 10s);
+      }
+    });
+  }
+  ~EchoLink() {
+    worker_->end();
+    link_.stop();  // puts "terminate", which ends the echo
+    echo_.join();
+  }
+  WorkerLink& link() { return link_; }
+
+ private:
+  InProcessWorker* worker_ = nullptr;
+  WorkerLink link_;
+  std::thread echo_;
+};
+
+void report(benchmark::State& state, double total_ns, std::int64_t round_trips) {
+  state.SetItemsProcessed(round_trips);
+  state.counters["ns_per_round_trip"] = total_ns / static_cast<double>(round_trips);
+  state.counters["ratio_to_raw_ping_pong"] = state.counters["ns_per_round_trip"].value / raw_ping_pong_ns();
+}
+
+void BlockingRequestRoundTrips(benchmark::State& state) {
+  Journal::set_log_dir({}, false);
+  EchoLink echo;
+  double total_ns = 0;
+  std::int64_t round_trips = 0;
+  for (auto _ : state) {
+    auto cmd = request();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(echo.link().send_command_sync(cmd, 10s));
+    total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    ++round_trips;
+  }
+  report(state, total_ns, round_trips);
+}
+BENCHMARK(BlockingRequestRoundTrips);
+
+void AwaitableRequestsInFlight(benchmark::State& state) {
+  Journal::set_log_dir({}, false);
+  EchoLink echo;
+  double total_ns = 0;
+  std::int64_t round_trips = 0;
+  std::vector<WireRecord> cmds(IN_FLIGHT, request());
+  std::vector<std::future<std::optional<WireRecord>>> answers(IN_FLIGHT);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < IN_FLIGHT; ++i) answers[i] = echo.link().send_command_async(cmds[i], 10s, asio::use_future);
+    for (auto& answer : answers) benchmark::DoNotOptimize(answer.get());
+    total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    round_trips += IN_FLIGHT;
+  }
+  report(state, total_ns, round_trips);
+}
+BENCHMARK(AwaitableRequestsInFlight);
+
+}  // namespace
+
+BENCHMARK_MAIN();
