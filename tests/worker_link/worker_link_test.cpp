@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -248,12 +249,24 @@ TEST_F(LinkTest, AFailingChipFamilyCallbackLeavesTheAnswerDelivered) {
 }
 
 TEST_F(LinkTest, UnansweredRequestsEndEmptyWithTheirLogLines) {
-  start();
+  auto timings = short_timings();
+  timings.put_limit = GENEROUS;
+  make_link(EndsOn::sigterm, {.commands = 1}, timings);
+  link->send_command({{"type", "stop_scan"}});  // holds the only slot, so the request's put waits
+  link->start();
+  // The caller's wait runs from the call, the request's own from the end of its put, which comes once
+  // the worker makes room: the caller gives up first.
+  std::thread make_room([&] {
+    std::this_thread::sleep_for(300ms);
+    next_command();
+  });
   auto blocking = init_command();
   EXPECT_EQ(link->send_command_sync(blocking, 300ms), std::nullopt);
+  make_room.join();
   EXPECT_EQ(journal.count_containing("[WorkerLink] send_command_sync future failed"), 1u);
-  // The request's own wait began after its put and ends a little later, on the command thread.
   EXPECT_TRUE(eventually([&] { return journal.count_containing("[WorkerLink] send_command_sync timeout: init") == 1; }));
+  EXPECT_EQ(link->pending_count(), 0u);
+  EXPECT_EQ(next_command()["cmd_id"], blocking["cmd_id"]);  // room for the next one
 
   auto awaited = init_command();
   EXPECT_EQ(link->send_command_async(awaited, 300ms, asio::use_future).get(), std::nullopt);
@@ -462,7 +475,7 @@ TEST_F(LinkTest, UncorrelatedSendsOnAFullQueueDropTheirCommandAndReturn) {
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-TEST_F(LinkTest, StopBeforeStartChangesNothingAndStartIsOnceOnly) {
+TEST_F(LinkTest, StopBeforeStartChangesNothingAndStartRunsOnceEvenWhenRacing) {
   int launches = 0;
   link = std::make_unique<WorkerLink>(WorkerLink::Options{
       {}, {}, short_timings(), [&](const WorkerSettings& s, WorkerQueueEnds ends) {
@@ -471,7 +484,11 @@ TEST_F(LinkTest, StopBeforeStartChangesNothingAndStartIsOnceOnly) {
       }});
   link->stop();
   link->send_command({{"type", "stop_scan"}});  // the queues are still open
-  link->start();
+  {
+    std::thread other([&] { link->start(); });
+    link->start();
+    other.join();
+  }
   link->start();
   EXPECT_EQ(launches, 1);
   EXPECT_TRUE(link->started());
