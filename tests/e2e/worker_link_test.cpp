@@ -1,4 +1,4 @@
-// The link against the real worker executable.
+// WorkerLink against the real worker executable, spawned as the application spawns it.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/worker_link/worker_link.hpp"
@@ -51,6 +54,30 @@ TEST_F(RealWorkerLink, TheFirstMessageReachesCallbacksInstalledBeforeStartAndSto
   link->stop();
   EXPECT_FALSE(worker->alive());
   EXPECT_EQ(journal.count_containing("sending SIGTERM"), 0u);  // the worker ended on "terminate"
+}
+
+TEST_F(RealWorkerLink, CorrelatedRequestsRoundTrip) {
+  start_and_wait_for_backend_info();
+  auto blocking = WireRecord{{"type", "get_battery"}, {"device_mac", "DE:AD:BE:EF:00:01"}};
+  const auto answer = link->send_command_sync(blocking, START_LIMIT);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["cmd_id"], blocking["cmd_id"]);
+  EXPECT_EQ((*answer)["success"], false);
+  EXPECT_EQ((*answer)["result"], "Device not connected");
+
+  // Many in flight at once, each answered under its own id.
+  constexpr int IN_FLIGHT = 20;
+  std::vector<WireRecord> cmds;
+  std::vector<std::future<std::optional<WireRecord>>> answers;
+  for (int i = 0; i < IN_FLIGHT; ++i) cmds.push_back({{"type", "init"}, {"device_mac", fmt::format("DE:AD:BE:EF:00:{:02X}", i)}});
+  for (auto& cmd : cmds) answers.push_back(link->send_command_async(cmd, START_LIMIT, asio::use_future));
+  for (int i = 0; i < IN_FLIGHT; ++i) {
+    const auto a = answers[i].get();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ((*a)["cmd_id"], cmds[i]["cmd_id"]);
+    EXPECT_EQ((*a)["device_mac"], cmds[i]["device_mac"]);
+  }
+  EXPECT_EQ(link->pending_count(), 0u);
 }
 
 TEST_F(RealWorkerLink, StopWithAKilledWorkerReturnsWithinItsBoundsAndEndsWaitingRequests) {
