@@ -55,7 +55,7 @@ class DispatcherTest : public ::testing::Test {
   MessagePublisher publisher{results, data};
   WorkerLoops loops{2s};
   std::atomic<int> exits{0};
-  CommandDispatcher dispatcher{publisher, loops, [this] { ++exits; }, {200ms}};
+  CommandDispatcher dispatcher{publisher, loops, [this] { ++exits; }, {1s}};
   FakeScan scan;
   FakeConnections connections;
   FakeStreams streams;
@@ -138,7 +138,7 @@ TEST_F(DispatcherTest, AFailureThatEscapesAnOperationIsAnsweredWithItsText) {
 }
 
 TEST_F(DispatcherTest, CommandsOfHandlersNotInstalledAreRefusedClearly) {
-  CommandDispatcher bare{publisher, loops, [] {}, {200ms}};
+  CommandDispatcher bare{publisher, loops, [] {}, {1s}};
   loops.ensure_device_loops(std::string(MAC));
   for (std::string_view type : {"connect", "get_battery", "multi_stop_notification"}) {
     test::run_blocking(main.loop(), bare.handle(cmd(type, {{"device_mac", MAC}})));

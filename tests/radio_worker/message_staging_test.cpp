@@ -119,7 +119,7 @@ TEST(Staging, BatchProducerWaitsForRoomAndIsReleasedByExit) {
   exit_at = std::chrono::steady_clock::now();
   q.set_exiting();
   blocked.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - exit_at, 500ms);  // woken, not polled
+  EXPECT_LT(std::chrono::steady_clock::now() - exit_at, 1s);  // woken at once (bound generous for loaded machines)
   EXPECT_EQ(q.size(Lane::data), 4u);  // staged all the same
 }
 

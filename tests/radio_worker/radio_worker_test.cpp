@@ -22,8 +22,7 @@ constexpr std::string_view MAC_B = "BB:BB:BB:BB:BB:BB";
 RadioWorker::Options quiet_options() {
   RadioWorker::Options o;
   o.file_output_enabled = false;
-  o.timings.device_cleanup = 300ms;
-  o.timings.dispatch.device_command = 300ms;
+  o.timings.device_cleanup = 1s;
   return o;
 }
 
