@@ -52,6 +52,8 @@ class DecodePipeline {
   std::size_t deliver_queued();
   // A stream starts: batches and frame bytes left from the previous stream are not its data.
   void on_stream_start();
+  // The input ended (a replay or export read the whole capture): frames still held back are decoded.
+  void end_of_input() { decoder_.end_of_input(); }
 
   // The parse loop, run on the device's data loop until state()._is_running is cleared or the task is
   // cancelled: takes raw notifications off raw_queue, delivering one batch after each, and delivers the

@@ -36,6 +36,11 @@ void DeviceDecoder::clear_frames() {
   state_.concat_buffered.store(0);
 }
 
+void DeviceDecoder::end_of_input() {
+  if (scanner_.size() > 0) scan_pass(FrameScanner::Input::Ended);
+  clear_frames();
+}
+
 void DeviceDecoder::set_universal_stream(bool universal) {
   if (universal == universal_stream()) return;
   scanner_ = FrameScanner(universal ? Framing::Universal : Framing::Concatenated);
@@ -43,7 +48,7 @@ void DeviceDecoder::set_universal_stream(bool universal) {
 }
 
 void DeviceDecoder::take_clear_request() {
-  if (state_.concat_clear_requested.exchange(false)) clear_frames();
+  if (state_.concat_clear_requested.exchange(false)) end_of_input();
 }
 
 void DeviceDecoder::report_error(std::string_view text) const {
@@ -68,10 +73,10 @@ void DeviceDecoder::on_notification(std::span<const std::uint8_t> notification) 
   scan_pass();
 }
 
-void DeviceDecoder::scan_pass() {
+void DeviceDecoder::scan_pass(FrameScanner::Input input) {
   const std::string_view failure = universal_stream() ? "Unexpected error in universal concat data processing"
                                                       : "Unexpected error in concat data processing";
-  scanner_.begin_pass();
+  scanner_.begin_pass(input);
   while (state_._is_running.load()) {
     const auto frame = scanner_.next();
     if (!frame) break;

@@ -68,6 +68,10 @@ class DeviceDecoder final : private RowReader {
   void clear();
   // Empties the reassembly buffer (a stream starts or a configuration is loaded).
   void clear_frames();
+  // No more bytes will follow those buffered (a capture ended, or the buffer is about to be dropped):
+  // decodes every complete frame still held back behind a header that can no longer complete, then empties
+  // the reassembly buffer.
+  void end_of_input();
   std::size_t buffered_bytes() const { return scanner_.size(); }
 
   // One raw notification: a packet of its own, or bytes of the framed stream followed by one scan pass.
@@ -83,7 +87,7 @@ class DeviceDecoder final : private RowReader {
   void readSamples(FrameSlot& slot, std::span<const std::uint8_t> data, int offset, int gap,
                    int lostSampleCount) override;
 
-  void scan_pass();
+  void scan_pass(FrameScanner::Input input = FrameScanner::Input::Open);
   // Carries out a flush that the watchdog requested from its own thread.
   void take_clear_request();
   bool dispatch(std::span<const std::uint8_t> packet, SignalFrameType type, int data_offset);

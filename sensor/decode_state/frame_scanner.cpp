@@ -37,7 +37,8 @@ bool FrameScanner::checksum_ok(std::size_t at, std::size_t n) const {
   return received == crc16_cal(payload, static_cast<std::ptrdiff_t>(n));
 }
 
-void FrameScanner::begin_pass() {
+void FrameScanner::begin_pass(Input input) {
+  input_ = input;
   index_ = 0;
   data_size_ = buffer_.size();
   frame_end_ = 0;
@@ -51,15 +52,20 @@ std::optional<FrameScanner::Frame> FrameScanner::next() {
       ++index_;
       continue;
     }
-    if (index_ + 1 >= data_size_) break;  // the length byte has not arrived
+    const bool ended = input_ == Input::Ended;
+    if (index_ + 1 >= data_size_) {  // the length byte has not arrived
+      if (!ended) break;
+      ++index_;
+      continue;
+    }
     const std::size_t n = buffer_[index_ + 1];
     if (n < MIN_PAYLOAD) {
       ++index_;
       continue;
     }
     const std::size_t end = index_ + 2 + n + trailer_size();
-    if (end > data_size_) break;  // the rest of this frame has not arrived
-    if (!checksum_ok(index_, n)) {
+    if (end > data_size_ && !ended) break;  // the rest of this frame has not arrived
+    if (end > data_size_ || !checksum_ok(index_, n)) {
       ++index_;
       continue;
     }

@@ -31,11 +31,15 @@ class FrameScanner {
   std::size_t size() const { return buffer_.size(); }
   void clear();
 
+  // Whether bytes may still follow those in the buffer.
+  enum class Input { Open, Ended };
+
   // One pass looks only at the bytes present when begin_pass() ran. next() finds the next complete frame
   // with a valid checksum; the caller answers each frame with consume() (cut through its last byte) or
-  // skip() (scan on inside it). The pass ends at a header whose length byte, or whose frame bytes, have
-  // not all arrived yet: a partial frame keeps its head.
-  void begin_pass();
+  // skip() (scan on inside it). While input is open, the pass ends at a header whose length byte, or whose
+  // frame bytes, have not all arrived yet: a partial frame keeps its head. Once input has ended, such a
+  // header can never complete, so the pass scans on past it.
+  void begin_pass(Input input = Input::Open);
   std::optional<Frame> next();
   void consume();
   void skip();
@@ -54,6 +58,7 @@ class FrameScanner {
   std::vector<std::uint8_t> buffer_;
   std::size_t index_ = 0;
   std::size_t data_size_ = 0;
+  Input input_ = Input::Open;
   std::size_t frame_end_ = 0;       // one past the last byte of the frame handed out by next()
   std::optional<std::size_t> cut_;  // one past the last consumed byte
 };

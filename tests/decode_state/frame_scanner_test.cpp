@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/decode_state/decode_fixtures.hpp"
+#include "tests/decode_state/decoder_fixture.hpp"
 
 namespace sensor::test {
 namespace {
@@ -150,6 +150,47 @@ TEST_P(DecodeStateFrameScannerTable, GarbageIsClearedOnlyPastTheLimit) {
   }
 }
 
+// Damaged bytes hold a header whose length byte claims more than ever arrives: the valid frames after it
+// wait while input is open, come out once enough bytes prove the header false, and come out at once when
+// input has ended.
+TEST_P(DecodeStateFrameScannerTable, FalseHeaderHoldsFramesBackOnlyWhileInputIsOpen) {
+  const Framing fr = GetParam();
+  const Bytes held = join({{0x00, 0x55, 0xF0, 0x01}, frame(fr, P1), frame(fr, P2)});
+  const auto pass = [&](FrameScanner& scanner, FrameScanner::Input input) {
+    std::vector<Bytes> data;
+    scanner.begin_pass(input);
+    while (auto f = scanner.next()) {
+      data.emplace_back(f->payload.begin(), f->payload.end());
+      scanner.consume();
+    }
+    scanner.end_pass();
+    return data;
+  };
+  {
+    SCOPED_TRACE("open, then ended");
+    FrameScanner scanner(fr);
+    scanner.append(held);
+    EXPECT_TRUE(pass(scanner, FrameScanner::Input::Open).empty());
+    EXPECT_EQ(scanner.size(), held.size());
+    EXPECT_EQ(pass(scanner, FrameScanner::Input::Ended), (std::vector<Bytes>{P1, P2}));
+    EXPECT_EQ(scanner.size(), 0u);
+  }
+  {
+    SCOPED_TRACE("the false header's claimed length arrives");
+    FrameScanner scanner(fr);
+    scanner.append(held);
+    EXPECT_TRUE(pass(scanner, FrameScanner::Input::Open).empty());
+    scanner.append(Bytes(0xF0, 0x00));
+    EXPECT_EQ(pass(scanner, FrameScanner::Input::Open), (std::vector<Bytes>{P1, P2}));
+  }
+  {
+    SCOPED_TRACE("a header last in the buffer after input ended");
+    FrameScanner scanner(fr);
+    scanner.append(join({frame(fr, P1), {0x55}}));
+    EXPECT_EQ(pass(scanner, FrameScanner::Input::Ended), std::vector<Bytes>{P1});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFramings, DecodeStateFrameScannerTable,
                          ::testing::Values(Framing::Concatenated, Framing::Universal), [](const auto& param_info) {
                            return param_info.param == Framing::Concatenated ? "Concatenated" : "Universal";
@@ -184,6 +225,24 @@ TEST(DecodeStateFrameScannerUniversal, ChecksumCarriesModbusHighByteFirst) {
   EXPECT_EQ(scan_chunks(Framing::Universal, {f}).data, std::vector<Bytes>{payload});
   std::swap(f[f.size() - 1], f[f.size() - 2]);
   EXPECT_TRUE(scan_chunks(Framing::Universal, {f}).data.empty());
+}
+
+// The watchdog drops the reassembly buffer of a stalled stream: frames held back behind a false header are
+// decoded before it goes.
+TEST(DecodeStateFrameScannerDecoder, RequestedFlushDecodesFramesHeldBehindAFalseHeader) {
+  DecoderFixture f;
+  f.state.concat_frames = true;
+  f.decoder.configure_slot(NOTIFY_KIND_EMG, slot_config(NotifyKind::NTF_EMG, 8, 1, 1, 1, 1, 1.0, 1));
+  f.decoder.on_notification(join({{0x55, 0xF0}, concat_frame({8, 1, 5}), concat_frame({8, 2, 6})}));
+  EXPECT_TRUE(f.sink.emissions.empty());
+
+  f.state.concat_clear_requested = true;
+  f.decoder.on_notification(Bytes{});
+  const auto batches = f.sink.all();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].channels[0][0]._rawData, 5);
+  EXPECT_EQ(batches[1].channels[0][0]._rawData, 6);
+  EXPECT_EQ(f.decoder.buffered_bytes(), 0u);
 }
 
 }  // namespace
