@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "sensor/worker_link/cbor_record.hpp"
+
 namespace sensor::record_wire {
 namespace {
 
@@ -78,13 +80,7 @@ std::uint32_t read_length(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-WireRecord decode_map(std::span<const std::uint8_t> cbor) {
-  try {
-    return WireRecord::from_cbor(cbor.begin(), cbor.end());
-  } catch (const WireRecord::exception& e) {
-    throw std::invalid_argument(e.what());
-  }
-}
+WireRecord decode_map(std::span<const std::uint8_t> cbor) { return decode_cbor_record(cbor); }
 
 std::size_t declared_tail_bytes(const WireRecord& map, std::size_t limit) {
   const auto* lengths = tail_declaration(map);

@@ -288,6 +288,15 @@ struct BadInput {
 
 void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
 
+// A length header, then `depth` arrays of one element each around a zero: valid CBOR.
+std::vector<std::uint8_t> nested_arrays(std::size_t depth) {
+  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(depth + 1), static_cast<std::uint8_t>((depth + 1) >> 8), 0,
+                                  0};
+  bytes.insert(bytes.end(), depth, 0x81);
+  bytes.push_back(0x00);
+  return bytes;
+}
+
 class RecordQueueBadInput : public testing::TestWithParam<BadInput> {};
 
 TEST_P(RecordQueueBadInput, ClosesTheQueue) {
@@ -328,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                              wire(std::vector<std::uint8_t>{0xA3, 0x61, 'a', 0x40, 0x61, 'b', 0x40} + TAIL_KEY +
                                       std::vector<std::uint8_t>{0x81, 0x01},
                                   {0x00}),
-                             "more byte strings than the tail declares"}),
+                             "more byte strings than the tail declares"},
+                    BadInput{"nested_too_deep", nested_arrays(1000), "record nests deeper than 64 levels"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RecordQueue, WriterRefusesAnOversizeRecordAndStaysUsable) {
