@@ -17,6 +17,11 @@ inline constexpr std::size_t MAX_CONCAT_BUFFER_SIZE = 65536;
 inline constexpr int MAX_ALLOWED_PACKAGE_INDEX_DELTA = 100;
 // Largest forward index jump that is parked to wait for the missing packages.
 inline constexpr int SMALL_JUMP_MAX = 3;
+// Most placeholder values (rows times channels) filled in for one index gap: more than 99 packages of the
+// largest notification carry. A larger gap is counted as lost without placeholders.
+inline constexpr std::int64_t MAX_LOST_FILL_VALUES = 65536;
+// Lost-sample lines logged per second at most; outside input decides how many gaps there are.
+inline constexpr std::size_t LOST_SAMPLE_LOG_LINES_PER_SECOND = 10;
 // Most out-of-order packages parked per frame slot.
 inline constexpr std::size_t PENDING_PACKAGE_MAX = 16;
 inline constexpr int INIT_MAX_ATTEMPTS = 3;

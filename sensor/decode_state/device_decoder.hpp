@@ -17,6 +17,7 @@
 #include "sensor/decode_state/frame_scanner.hpp"
 #include "sensor/decode_state/frame_slot.hpp"
 #include "sensor/decode_state/package_sequencer.hpp"
+#include "sensor/toolbox/log_throttle.hpp"
 
 namespace sensor {
 
@@ -101,6 +102,7 @@ class DeviceDecoder final : private RowReader {
                                 int data_offset) const;
   void _recycle_pending_samples(FrameSlot& section);
   void _send_imu_aggregate();
+  void trim_imu_aggregate(FrameSlot& aggregate);
   void derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler);
   void _copy_to_imu_aggregate(const FrameSlot& source, int channel_offset);
   void report_error(std::string_view text) const;
@@ -115,6 +117,7 @@ class DeviceDecoder final : private RowReader {
   std::array<FrameSlot, NOTIFY_KIND_COUNT> signalFrames;
   FrameSlot _signal_frame_imu;
   bool imu_aggregate_built_ = false;
+  LogThrottle imu_trim_log_{1, 1.0};
   std::vector<double> impedance_;
   std::vector<double> saturation_;
   std::vector<std::span<const Sample>> batch_channels_;

@@ -1,11 +1,14 @@
 // IMU packets: acceleration, gyroscope and quaternion sections, derived w and Euler angles, and the
 // aggregate frame that carries all of them on new-EMG devices.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "sensor/decode_state/device_decoder.hpp"
+#include "sensor/journal/journal.hpp"
 
 namespace sensor {
 
@@ -91,7 +94,28 @@ bool DeviceDecoder::_has_complete_imu_packet(std::span<const std::uint8_t> packe
 void DeviceDecoder::_recycle_pending_samples(FrameSlot& section) { section._channelSamples.close(); }
 
 void DeviceDecoder::_send_imu_aggregate() {
-  if (auto* aggregate = _get_imu_aggregate()) sendSignalFrame(*aggregate);
+  auto* aggregate = _get_imu_aggregate();
+  if (!aggregate) return;
+  sendSignalFrame(*aggregate);
+  trim_imu_aggregate(*aggregate);
+}
+
+// Batches are cut as far as the shortest channel reaches: while one section is refused, the others would
+// pile up without end. A channel keeps at most what a whole index gap can add plus one batch.
+void DeviceDecoder::trim_imu_aggregate(FrameSlot& aggregate) {
+  const auto& c = aggregate.config;
+  const auto limit = static_cast<std::size_t>(std::max(c._packageSampleCount, 1)) * MAX_ALLOWED_PACKAGE_INDEX_DELTA +
+                     static_cast<std::size_t>(std::max(c._minPackageSampleCount, 1));
+  std::size_t dropped = 0;
+  for (std::size_t ch = 0; ch < aggregate._channelSamples.count(); ++ch) {
+    auto& lane = aggregate._channelSamples[ch];
+    if (lane.size() <= limit) continue;
+    const std::size_t excess = lane.size() - limit;
+    lane.erase(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(excess));
+    dropped += excess;
+  }
+  if (dropped > 0 && imu_trim_log_.admit(state_.now()))
+    Journal::w(TAG, fmt::format("IMU aggregate channels out of step: dropped {} oldest sample(s)", dropped), mac_);
 }
 
 bool DeviceDecoder::_dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap,

@@ -156,12 +156,12 @@ void PackageSequencer::_decode_one_package(FrameSlot& slot, std::span<const std:
   const int lost = _forward_index_delta(slot._lastPackageIndex, new_index, max_index) - 1;
   if (lost > 0 && state_.isNewEMG.load()) {
     slot._lostPackageCount += lost;
-    const int lost_samples = slot.config._packageSampleCount * lost;
-    Journal::i(TAG,
-               fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", slot.config._deviceMac,
-                           notify_kind_code(slot.config._notifyKind), lost_samples),
-               mac_);
-    if (lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA) reader_.readSamples(slot, {}, 0, gap, lost_samples);
+    const std::int64_t lost_samples = std::int64_t{slot.config._packageSampleCount} * lost;
+    // The gap's size comes from the package: placeholders are bounded per package.
+    const bool fillable = lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA;
+    const bool too_many = lost_samples * slot.config.present_channel_count() > MAX_LOST_FILL_VALUES;
+    log_lost_samples(slot, lost_samples, fillable && too_many);
+    if (fillable && !too_many) reader_.readSamples(slot, {}, 0, gap, static_cast<int>(lost_samples));
     slot._lastPackageCounter += lost;
   }
   if (gap >= 0) reader_.readSamples(slot, package, offset, gap, 0);
@@ -170,6 +170,21 @@ void PackageSequencer::_decode_one_package(FrameSlot& slot, std::span<const std:
   clear_illegal_jump_timer();
   // An in-order package shows the stream is in step: packages parked as illegal jumps are late ones.
   if (lost == 0) drop_illegal_jumps(slot);
+}
+
+void PackageSequencer::log_lost_samples(const FrameSlot& slot, std::int64_t lost_samples, bool over_fill_limit) {
+  const auto held_back = lost_log_.admit(state_.now());
+  if (!held_back) return;
+  if (*held_back > 0)
+    Journal::i(TAG, fmt::format("{} lost-sample line(s) held back in the last second", *held_back), mac_);
+  Journal::i(TAG,
+             fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", slot.config._deviceMac,
+                         notify_kind_code(slot.config._notifyKind), lost_samples),
+             mac_);
+  if (over_fill_limit)
+    Journal::w(TAG, fmt::format("{} lost samples of {} channel(s) exceed the fill limit of {} values: not filled",
+                                lost_samples, slot.config.present_channel_count(), MAX_LOST_FILL_VALUES),
+               mac_);
 }
 
 void PackageSequencer::drop_illegal_jumps(FrameSlot& slot) {

@@ -10,6 +10,7 @@
 #include "sensor/decode_state/decode_vocabulary.hpp"
 #include "sensor/decode_state/decoder_state.hpp"
 #include "sensor/decode_state/frame_slot.hpp"
+#include "sensor/toolbox/log_throttle.hpp"
 
 namespace sensor {
 
@@ -60,10 +61,12 @@ class PackageSequencer {
   void clear_illegal_jump_timer() { state_._illegal_jump_start_time.store(0.0); }
   void decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap, int max_index);
   void drop_illegal_jumps(FrameSlot& slot);
+  void log_lost_samples(const FrameSlot& slot, std::int64_t lost_samples, bool over_fill_limit);
 
   std::string mac_;
   DecoderState& state_;
   RowReader& reader_;
+  LogThrottle lost_log_{LOST_SAMPLE_LOG_LINES_PER_SECOND, 1.0};
 };
 
 }  // namespace sensor

@@ -6,6 +6,7 @@
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
 #include "tests/decode_state/decoder_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
 
 namespace sensor::test {
 namespace {
@@ -67,6 +68,21 @@ TEST(DecodeStateImuPacket, OlderDevicesEmitEachSection) {
   EXPECT_EQ(kinds, (std::vector<NotifyKind>{NotifyKind::NTF_ACC, NotifyKind::NTF_GYRO, NotifyKind::NTF_QUATERNION,
                                             NotifyKind::NTF_EULER_DATA}));
   EXPECT_EQ(f.decoder._get_imu_aggregate(), nullptr);
+}
+
+// An acceleration section that is always refused leaves the aggregate without whole rows: the channels the
+// other sections fill stay bounded instead of growing with every packet.
+TEST(DecodeStateImuPacket, AggregateChannelsStayBoundedWhileASectionIsRefused) {
+  JournalCapture quiet;
+  ImuFixture f(false, true);
+  f.decoder.configure_slot(NOTIFY_KIND_ACC, slot_config(NotifyKind::NTF_ACC, 16, 3, 7, 1, 1, 0.0));
+  for (int i = 1; i <= 1000; ++i) f.decoder._processDataPackage(imu_packet(i, {ZERO_ROW}, false));
+  const auto* aggregate = f.decoder._get_imu_aggregate();
+  ASSERT_NE(aggregate, nullptr);
+  EXPECT_EQ(aggregate->_channelSamples[0].size(), 0u);
+  EXPECT_EQ(aggregate->_channelSamples[3].size(), std::size_t(MAX_ALLOWED_PACKAGE_INDEX_DELTA + 1));
+  EXPECT_EQ(aggregate->_channelSamples[3].back()._sampleIndex, 999) << "the newest samples are kept";
+  EXPECT_TRUE(f.sink.emissions.empty());
 }
 
 struct OrientationCase {

@@ -53,7 +53,8 @@ Bytes package(int index_length, int index) {
 }
 
 struct Fixture {
-  DecoderState state;
+  double clock_now = 100.0;
+  DecoderState state{[this] { return clock_now; }};
   RecordingReader reader;
   PackageSequencer sequencer{"AA:BB", state, reader};
   FrameSlot slot;
@@ -351,6 +352,42 @@ TEST(DecodeStatePackageSequencer, LostPackagesAreCountedFilledAndLoggedOnNewEmgD
     EXPECT_EQ(f.reader.events, new_emg ? (Strings{"lost16", "13"}) : Strings{"13"});
     EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE|MAC|AA:BB|TYPE|8|COUNT|16"), new_emg ? 1u : 0u);
   }
+}
+
+// A gap's placeholders are bounded per package: a wide slot with many samples per package is counted as
+// lost without them, a gap within the bound is filled as before.
+TEST(DecodeStatePackageSequencer, LostSampleFillingIsBoundedPerPackage) {
+  struct Case {
+    int channels;
+    int samples;
+    bool filled;
+  };
+  for (const auto& c : {Case{8, 64, true}, Case{32, 512, false}, Case{1, 668, true}}) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels x " << c.samples << " samples");
+    JournalCapture capture;
+    Fixture f(1, true);
+    f.slot.config._channelCount = c.channels;
+    f.slot.config._channelMask = c.channels == 32 ? 0xFFFFFFFFu : (1u << c.channels) - 1;
+    f.slot.config._packageSampleCount = c.samples;
+    f.set_last(1);
+    f.sequencer._decode_one_package(f.slot, {}, 2, -1, 100, 255);  // 98 packages lost
+    EXPECT_EQ(f.slot._lostPackageCount, 98);
+    EXPECT_EQ(f.slot._lastPackageCounter, 99);
+    EXPECT_EQ(f.reader.events, c.filled ? Strings{"lost" + std::to_string(98 * c.samples)} : Strings{});
+    EXPECT_EQ(capture.count_containing("exceed the fill limit"), c.filled ? 0u : 1u);
+  }
+}
+
+TEST(DecodeStatePackageSequencer, LostSampleLinesAreThrottledAndCountHeldBackOnes) {
+  JournalCapture capture;
+  Fixture f(1, true);
+  for (int i = 0; i < 30; ++i) f.feed(5 * i);  // every package after the first follows a gap of 4
+  EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE"), LOST_SAMPLE_LOG_LINES_PER_SECOND);
+  f.clock_now += 1.0;
+  f.feed(150);
+  EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE"), LOST_SAMPLE_LOG_LINES_PER_SECOND + 1);
+  EXPECT_EQ(capture.count_containing("19 lost-sample line(s) held back"), 1u);
+  EXPECT_EQ(f.slot._lostPackageCount, 30 * 4) << "counting is not throttled";
 }
 
 TEST(DecodeStatePackageSequencer, FramesWithoutIndexAcceptEveryPackage) {
