@@ -301,7 +301,7 @@ void DeviceHandleDataCtx::apply_slot_maps(const ReplayConfig& slots) {
       if (index < 0 || index >= NOTIFY_KIND_COUNT) continue;
       FrameConfig config = frame_config_from_slot(slot, deviceMac_);
       // The map comes from a file: a slot that would size buffers wildly or divide by zero is refused.
-      if (const auto fault = slot_config_fault(config, MAX_PACKAGE_SAMPLE_COUNT)) {
+      if (const auto fault = slot_config_fault(static_cast<SignalFrameType>(index), config, MAX_PACKAGE_SAMPLE_COUNT)) {
         _log.w(TAG, fmt::format("Skip invalid replay sensor data config of slot {}: {}", index, *fault));
         continue;
       }

@@ -103,15 +103,64 @@ FrameConfig frame_config_from_slot(const ReplayConfig& slot, const std::string& 
   return c;
 }
 
-std::optional<std::string> slot_config_fault(const FrameConfig& c, int max_package_sample_count) {
+namespace {
+
+// The kind of packet each slot decodes.
+NotifyKind slot_kind(SignalFrameType type) {
+  switch (type) {
+    case NOTIFY_KIND_EEG:
+      return NotifyKind::NTF_EEG;
+    case NOTIFY_KIND_ECG:
+      return NotifyKind::NTF_ECG;
+    case NOTIFY_KIND_ACC:
+      return NotifyKind::NTF_ACC;
+    case NOTIFY_KIND_GYRO:
+      return NotifyKind::NTF_GYRO;
+    case NOTIFY_KIND_BRTH:
+      return NotifyKind::NTF_BRTH;
+    case NOTIFY_KIND_EMG:
+      return NotifyKind::NTF_EMG;
+    case NOTIFY_KIND_MAG_ANGLE:
+      return NotifyKind::NTF_MAG_ANGLE_DATA;
+    case NOTIFY_KIND_QUATERNION:
+    case NOTIFY_KIND_KAVRIN_QUAT:
+      return NotifyKind::NTF_QUATERNION;
+    case NOTIFY_KIND_PPG:
+      return NotifyKind::NTF_PPG;
+    case NOTIFY_KIND_SPO2:
+      return NotifyKind::NTF_SPO2;
+    case NOTIFY_KIND_EULER:
+      return NotifyKind::NTF_EULER_DATA;
+    case NOTIFY_KIND_IMPEDANCE:
+      return NotifyKind::NTF_IMPEDANCE;
+    case NOTIFY_KIND_GEST:
+    case NOTIFY_KIND_COUNT:
+      break;
+  }
+  return NotifyKind::NTF_GEST;
+}
+
+}  // namespace
+
+std::optional<std::string> slot_config_fault(SignalFrameType type, const FrameConfig& c, int max_package_sample_count) {
+  // Batches carry the rate and the scaled values as single-precision floats.
+  constexpr double FLOAT_MAX = std::numeric_limits<float>::max();
+  // The widest raw value (32 bits) times K must stay within that range.
+  constexpr double K_MAX = FLOAT_MAX / 4294967296.0;
+  if (c._notifyKind != slot_kind(type))
+    return fmt::format("kind {} does not belong in the {} slot", to_string(c._notifyKind), to_string(slot_kind(type)));
   if (bytes_read_per_value(c._resolutionBits) == 0) return fmt::format("unknown resolution code {}", c._resolutionBits);
+  if (c._packageIndexLength < 0 || c._packageIndexLength > 2)
+    return fmt::format("package index length {} (0, 1 or 2)", c._packageIndexLength);
+  if (!(c.K > 0.0 && c.K <= K_MAX)) return fmt::format("scale K {}", c.K);
   // A batch may span several packages: the minimum is bounded on its own, not by the package.
   if (c._minPackageSampleCount < 1 || c._minPackageSampleCount > max_package_sample_count ||
       c._packageSampleCount < 1 || c._packageSampleCount > max_package_sample_count)
     return fmt::format("sample counts out of range: minimum {}, per package {} (at most {})", c._minPackageSampleCount,
                        c._packageSampleCount, max_package_sample_count);
   if (c._channelCount < 0 || c._channelCount > 64) return fmt::format("channel count out of range: {}", c._channelCount);
-  if (!std::isfinite(c._sampleRate) || c._sampleRate <= 0.0) return fmt::format("sample rate {}", c._sampleRate);
+  if (!(c._sampleRate >= std::numeric_limits<float>::min() && c._sampleRate <= FLOAT_MAX))
+    return fmt::format("sample rate {}", c._sampleRate);
   return std::nullopt;
 }
 

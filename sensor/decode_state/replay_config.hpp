@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sensor/decode_state/decode_vocabulary.hpp"
 #include "sensor/decode_state/frame_slot.hpp"
 #include "sensor/peer_record/device_info.hpp"
 
@@ -29,8 +30,11 @@ ReplayConfig slot_map(int type_index, const FrameConfig& config);
 // The frame configuration a slot map describes. Throws std::invalid_argument when a required key is
 // missing, a value is not a number, or "notify_kind" names no kind.
 FrameConfig frame_config_from_slot(const ReplayConfig& slot, const std::string& device_mac);
-// Why a configuration from a capture file cannot be decoded safely; none when it can.
-std::optional<std::string> slot_config_fault(const FrameConfig& config, int max_package_sample_count);
+// Why a configuration for the slot `type` cannot be decoded, or would lose the slot's whole data kind: a
+// kind that is not the slot's, an unknown resolution or index length, sample counts, channel count, rate or
+// scale out of range. None when it can be used.
+std::optional<std::string> slot_config_fault(SignalFrameType type, const FrameConfig& config,
+                                             int max_package_sample_count);
 
 // The fields of the notice list whose value differs between previous and next, with next's values.
 ReplayConfig device_info_changes(const DeviceInfo& previous, const DeviceInfo& next);

@@ -183,6 +183,13 @@ TEST(DecodeStateReplayConfig, SlotsFromAFileAreValidated) {
       {"NaN rate", "sample_rate", std::numeric_limits<double>::quiet_NaN()},
       {"infinite rate", "sample_rate", std::numeric_limits<double>::infinity()},
       {"zero rate", "sample_rate", 0.0},
+      {"rate beyond single precision", "sample_rate", 1e39},
+      {"kind of another slot", "notify_kind", 17},
+      {"index length 3", "package_index_length", 3},
+      {"huge K", "k", 1e300},
+      {"NaN K", "k", std::numeric_limits<double>::quiet_NaN()},
+      {"negative K", "k", -1.0},
+      {"zero K", "k", 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
