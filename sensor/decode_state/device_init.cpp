@@ -22,6 +22,18 @@ namespace {
 // Names of the older EMG family; a device with concatenated frames is of the new family whatever its name.
 constexpr std::array<std::string_view, 5> kOlderFamilyPrefixes{"kavrin", "Velmo", "PAX-", "ZUDA-", "Kestra"};
 
+// The feature bits of data kinds the kit can stream: a map without any leaves nothing to initialise.
+constexpr std::uint32_t STREAMED_FEATURES = [] {
+  std::uint32_t bits = 0;
+  for (const FeatureMaps f :
+       {FeatureMaps::GFD_FEAT_GEST, FeatureMaps::GFD_FEAT_EMG, FeatureMaps::GFD_FEAT_MAGANG, FeatureMaps::GFD_FEAT_EEG,
+        FeatureMaps::GFD_FEAT_ECG, FeatureMaps::GFD_FEAT_IMPEDANCE, FeatureMaps::GFD_FEAT_IMU, FeatureMaps::GFD_FEAT_BRTH,
+        FeatureMaps::GFD_FEAT_PPG, FeatureMaps::GFD_FEAT_EULER, FeatureMaps::GFD_FEAT_QUAT, FeatureMaps::GFD_FEAT_ACC,
+        FeatureMaps::GFD_FEAT_GYRO})
+    bits |= static_cast<std::uint32_t>(f);
+  return bits;
+}();
+
 // Clears a flag however the coroutine that set it ends.
 struct FlagGuard {
   std::atomic<bool>& flag;
@@ -84,7 +96,10 @@ asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
     DeviceInfo info = co_await std::move(fetch);
     set_device_info(info);
     auto features = initDataTransfer(true);
-    co_await std::move(features);
+    const std::uint32_t feature_map = co_await std::move(features);
+    if ((feature_map & STREAMED_FEATURES) == 0)
+      throw InitError(fmt::format("Init {} fail: feature map 0x{:X} (GET_FEATURE_MAP) offers no data kind",
+                                  device_name_or_unknown(), feature_map));
 
     const bool new_emg = decide_new_emg(info.DeviceName);
     state().isNewEMG.store(new_emg);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
+#include "sensor/decode_state/replay_config.hpp"
 #include "sensor/kavrin/kavrin.hpp"
 
 namespace sensor {
@@ -40,6 +41,13 @@ std::string normalised_model(std::string model) {
   return model;
 }
 
+// A configuration the sensor reported that cannot be decoded would leave its kind silent for good.
+void require_usable(const std::string& device, SignalFrameType type, const FrameConfig& config) {
+  if (const auto fault = slot_config_fault(type, config, DeviceHandleDataCtx::MAX_PACKAGE_SAMPLE_COUNT))
+    throw InitError(fmt::format("Init {} fail: the {} configuration the device reported is unusable: {}", device,
+                                to_string(config._notifyKind), *fault));
+}
+
 }  // namespace
 
 FrameConfig DeviceHandleDataCtx::new_frame(NotifyKind kind) const {
@@ -50,6 +58,7 @@ FrameConfig DeviceHandleDataCtx::new_frame(NotifyKind kind) const {
 }
 
 asio::awaitable<void> DeviceHandleDataCtx::install_slot(SignalFrameType type, FrameConfig config) {
+  require_usable(device_name_or_unknown(), type, config);
   auto work = on_data_loop([this, type, c = std::move(config)]() mutable {
     pipeline_.decoder().configure_slot(type, std::move(c));
   });
@@ -405,6 +414,8 @@ asio::awaitable<int> DeviceHandleDataCtx::initPPG(int packageCount) {
   spo2._resolutionBits = 17;
   spo2._resolutionSigned = true;
   spo2._channelCount = 2;
+  require_usable(device_name_or_unknown(), NOTIFY_KIND_PPG, ppg);
+  require_usable(device_name_or_unknown(), NOTIFY_KIND_SPO2, spo2);
   // Both slots change in one step on the data loop: they always come from the same run.
   auto install = on_data_loop([this, ppg, spo2] {
     pipeline_.decoder().configure_slot(NOTIFY_KIND_PPG, ppg);

@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <optional>
+
 #include "sensor/kavrin/protocol.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -207,6 +209,48 @@ TEST(DecodeStateInit, ThreeFailedPassesRaiseTheLastError) {
   EXPECT_FALSE(d.ctx->hasInit());
   // The guard is down: a later init runs again (and fails again).
   EXPECT_THROW(d.on_command(d.ctx->init(kPackageCount)), InitError);
+}
+
+// A sensor that answers with something nothing can stream from fails the initialisation, naming why.
+TEST(DecodeStateInit, UnusableRepliesFailTheInitialisation) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::function<void(sim::Profile&)> edit;
+    std::optional<sim::ReplyMode> feature_fault;
+    const char* reason;
+  };
+  const auto feature_reply = [](Bytes data) {
+    return [data](sim::Profile& p) { p.replies[0x01] = sim::Reply{0, data}; };
+  };
+  const std::vector<Case> cases = {
+      {"empty feature map", "qrv-emg", feature_reply({}), std::nullopt, "feature map 0x0 (GET_FEATURE_MAP)"},
+      {"two-byte feature map without a kind", "qrv-emg", feature_reply({0x00, 0x01}), std::nullopt,
+       "feature map 0x100 (GET_FEATURE_MAP)"},
+      {"feature map not supported", "qrv-emg", {}, sim::ReplyMode::not_support, "Init SimEMG-8 fail:"},
+      {"EEG batch length 0", "rfstar", [](sim::Profile& p) { p.eeg.batch_len = 0; }, std::nullopt,
+       "NTF_EEG configuration the device reported is unusable: sample counts"},
+      {"EEG K 0", "rfstar", [](sim::Profile& p) { p.eeg.K = 0.0; }, std::nullopt, "unusable: scale K 0"},
+      {"EEG resolution code 99", "rfstar", [](sim::Profile& p) { p.eeg.resolution = 99; }, std::nullopt,
+       "unusable: unknown resolution code 99"},
+      {"IMU acceleration K 0", "rfstar", [](sim::Profile& p) { p.imu.accK = 0.0; }, std::nullopt,
+       "NTF_ACC configuration the device reported is unusable: scale K 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalCapture quiet;
+    SimDeviceOptions o;
+    o.edit_profile = c.edit;
+    if (c.feature_fault) o.faults.replies[0x01] = sim::ReplyFault{*c.feature_fault, {}, -1};
+    SimDevice d(c.profile, o);
+    try {
+      d.on_command(d.ctx->init(kPackageCount));
+      ADD_FAILURE() << "init succeeded";
+    } catch (const InitError& e) {
+      EXPECT_NE(std::string_view(e.what()).find(c.reason), std::string_view::npos) << e.what();
+    }
+    EXPECT_FALSE(d.ctx->hasInit());
+  }
 }
 
 TEST(DecodeStateInit, LostLinkStopsTheRetries) {
