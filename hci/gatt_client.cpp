@@ -210,7 +210,7 @@ asio::awaitable<void> GattClient::discover_characteristics(Service& s) {
 
 asio::awaitable<void> GattClient::discover_descriptors(Characteristic& c, std::uint16_t end) {
   if (c.value_handle >= end) co_return;
-  co_await each_entry([](std::uint16_t start) { return att_find_information(start, 0xFFFF); },
+  co_await each_entry([end](std::uint16_t start) { return att_find_information(start, end); },
                       static_cast<std::uint16_t>(c.value_handle + 1), end, [&](const AttEntry& e) {
                         c.descriptors.push_back({e.handle, Uuid::from_wire(e.value)});
                         return e.handle;

@@ -203,6 +203,9 @@ void Host::on_connection_complete(const ConnectionComplete& c) {
     Journal::w(TAG, fmt::format("connection complete for {} that nobody asked for", c.peer.text()));
     return;
   }
+  // Registered at once: the peripheral may send as soon as the link is up.
+  if (c.status == 0 && !connections_.contains(c.handle))
+    connections_[c.handle] = std::make_shared<Connection>(shared_from_this(), c, options_.timings.att_timeout);
   connecting_->set(c);
 }
 
@@ -406,8 +409,9 @@ asio::awaitable<std::shared_ptr<Connection>> Host::connect(Address peer, std::ch
   }
   connecting_.reset();
   if (done->status != 0) throw CommandFailed(op::LE_CREATE_CONNECTION, done->status);
-  auto c = std::make_shared<Connection>(shared_from_this(), *done, options_.timings.att_timeout);
-  connections_[c->handle()] = c;
+  auto it = connections_.find(done->handle);
+  if (it == connections_.end()) throw HciError(fmt::format("link to {} lost as it came up", peer.text()));
+  auto c = it->second;
   Journal::i(TAG, fmt::format("link to {} up: handle 0x{:04X}, {} ms", peer.text(), c->handle(), c->parameters().interval_ms));
   co_return c;
 }
@@ -421,10 +425,12 @@ asio::awaitable<void> Host::abandon_connect(std::shared_ptr<Waiter<ConnectionCom
     Journal::w(TAG, fmt::format("cancelling a connection attempt: {}", e.what()));
   }
   if (connecting_ == attempt) connecting_.reset();
-  if (late && late->status == 0) {
+  auto it = late && late->status == 0 ? connections_.find(late->handle) : connections_.end();
+  if (it != connections_.end()) {
     // The link came up as the attempt was given up: end it.
+    auto link = it->second;
     try {
-      co_await command(op::DISCONNECT, disconnect_params(late->handle, kReasonLocalHost));
+      co_await link->disconnect(kReasonLocalHost);
     } catch (const std::exception&) {
     }
   }

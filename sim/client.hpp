@@ -17,7 +17,7 @@
 
 namespace sim {
 
-class SimClient final : public duver::Client {
+class SimClient final : public duver::Client, public LinkEnd {
  public:
   SimClient(std::shared_ptr<SimSensor> sensor, std::shared_ptr<sensor::EventLoop> radio,
             duver::DisconnectCallback on_disconnect, Timings timings);
@@ -42,9 +42,9 @@ class SimClient final : public duver::Client {
   void on_connection_parameters_update(std::function<void(const duver::ConnectionParameters&)> cb) override;
 
   // Called by the Link on the loop that connected this client.
-  void deliver_notification(const std::string& char_uuid, const duver::Bytes& payload);
-  void deliver_disconnect();
-  void deliver_parameters(const duver::ConnectionParameters& params);
+  void deliver_notification(const std::string& char_uuid, const duver::Bytes& payload) override;
+  void deliver_disconnect() override;
+  void deliver_parameters(const duver::ConnectionParameters& params) override;
 
  private:
   template <class F>

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "sim/client.hpp"
 
 namespace sim {
 
@@ -14,21 +13,21 @@ namespace {
 thread_local const Link* tls_dispatching = nullptr;
 }  // namespace
 
-Link::Link(asio::any_io_executor delivery, SimClient* client, int mtu)
+Link::Link(asio::any_io_executor delivery, LinkEnd* client, int mtu)
     : delivery_(std::move(delivery)), mtu_(mtu), client_(client) {}
 
-void Link::deliver(std::function<void(SimClient&)> fn) {
+void Link::deliver(std::function<void(LinkEnd&)> fn) {
   asio::post(delivery_, [self = shared_from_this(), fn = std::move(fn)] {
     std::shared_lock lock(self->client_mutex_);
     const Link* outer = tls_dispatching;
     tls_dispatching = self.get();
-    if (SimClient* c = self->client_.load(std::memory_order_acquire)) fn(*c);
+    if (LinkEnd* c = self->client_.load(std::memory_order_acquire)) fn(*c);
     tls_dispatching = outer;
   });
 }
 
 void Link::notify(std::string char_uuid, std::vector<duver::Bytes> payloads) {
-  deliver([this, uuid = std::move(char_uuid), payloads = std::move(payloads)](SimClient& c) {
+  deliver([this, uuid = std::move(char_uuid), payloads = std::move(payloads)](LinkEnd& c) {
     for (const auto& p : payloads) {
       if (!delivering_.load(std::memory_order_acquire) || client_.load(std::memory_order_acquire) != &c) return;
       c.deliver_notification(uuid, p);
@@ -37,14 +36,14 @@ void Link::notify(std::string char_uuid, std::vector<duver::Bytes> payloads) {
 }
 
 void Link::parameters_updated(duver::ConnectionParameters params) {
-  deliver([this, params](SimClient& c) {
+  deliver([this, params](LinkEnd& c) {
     if (delivering_.load(std::memory_order_acquire)) c.deliver_parameters(params);
   });
 }
 
 void Link::close() {
   if (connected_.exchange(false, std::memory_order_acq_rel))
-    deliver([this](SimClient& c) {
+    deliver([this](LinkEnd& c) {
       delivering_.store(false, std::memory_order_release);
       c.deliver_disconnect();
     });

@@ -1,6 +1,6 @@
 #pragma once
-// One connection between a simulated client and a simulated sensor. The sensor side calls it from
-// the radio loop; everything it carries reaches the client on the loop that connected the client.
+// One connection between a central and a simulated sensor. The sensor side calls it from the radio
+// loop; everything it carries reaches the central's end on the loop that end named.
 
 #include <asio/any_io_executor.hpp>
 
@@ -15,13 +15,23 @@
 
 namespace sim {
 
-class SimClient;
+// The central's end of a link: the in-process client, or a simulated controller's peripheral link.
+class LinkEnd {
+ public:
+  virtual void deliver_notification(const std::string& char_uuid, const duver::Bytes& payload) = 0;
+  virtual void deliver_disconnect() = 0;
+  virtual void deliver_parameters(const duver::ConnectionParameters& params) = 0;
+
+ protected:
+  ~LinkEnd() = default;
+};
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(asio::any_io_executor delivery, SimClient* client, int mtu);
+  Link(asio::any_io_executor delivery, LinkEnd* client, int mtu);
 
-  int mtu() const { return mtu_; }
+  int mtu() const { return mtu_.load(std::memory_order_acquire); }
+  void set_mtu(int mtu) { mtu_.store(mtu, std::memory_order_release); }  // after an ATT MTU exchange
   bool connected() const { return connected_.load(std::memory_order_acquire); }
 
   // Each payload reaches the client's handler of char_uuid, in order, unless the link's loss was
@@ -35,16 +45,16 @@ class Link : public std::enable_shared_from_this<Link> {
   void release_client();
 
  private:
-  void deliver(std::function<void(SimClient&)> fn);
+  void deliver(std::function<void(LinkEnd&)> fn);
 
   const asio::any_io_executor delivery_;
-  const int mtu_;
+  std::atomic<int> mtu_;
   std::atomic<bool> connected_{true};
   // Cleared on the delivery executor when the loss is handed over: what the sensor sent before it
   // went down still arrives, in order, and nothing after.
   std::atomic<bool> delivering_{true};
   std::shared_mutex client_mutex_;  // held shared while a callback runs, exclusively by release_client
-  std::atomic<SimClient*> client_;
+  std::atomic<LinkEnd*> client_;
 };
 
 }  // namespace sim

@@ -1,0 +1,325 @@
+// Our host against the simulated controller: scanning, connecting, ATT/GATT, L2CAP and the faults
+// of controllers and peripherals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "hci/l2cap.hpp"
+#include "sim/gatt.hpp"
+#include "tests/hci/host_rig.hpp"
+#include "tests/support/journal_capture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace hci::test {
+namespace {
+
+std::size_t count(const std::vector<std::uint16_t>& opcodes, std::uint16_t opcode) {
+  return static_cast<std::size_t>(std::count(opcodes.begin(), opcodes.end(), opcode));
+}
+
+TEST(HciHost, ScanMergesAdvertisementAndScanResponse) {
+  HostRig rig;
+  rig.controller.add_sensor(profile("qrv-emg"), 1);
+  rig.controller.add_sensor(profile("rfstar"), 2);
+  auto op = [](HostRig* r) -> asio::awaitable<std::vector<Advertisement>> {
+    co_await r->host->reset();
+    co_return co_await r->host->scan(100ms);
+  };
+  const auto found = rig.run(op(&rig));
+  ASSERT_EQ(found.size(), 2u);
+  const auto emg = profile("qrv-emg");
+  EXPECT_EQ(found[0].address.text(), emg.radio_address());
+  EXPECT_TRUE(found[0].connectable);
+  EXPECT_EQ(found[0].rssi, emg.rssi);
+  EXPECT_EQ(found[0].data.name, emg.name);
+  EXPECT_EQ(found[0].data.service_uuids, emg.advertisement().service_uuids);
+  EXPECT_EQ(found[0].data.service_data, emg.advertisement().service_data);
+  EXPECT_EQ(found[1].data.service_uuids, profile("rfstar").advertisement().service_uuids);
+  EXPECT_EQ(found[1].data.service_data, profile("rfstar").advertisement().service_data);
+}
+
+TEST(HciHost, ConnectsDiscoversAndTalksToASensor) {
+  ControllerOptions options;
+  options.acl_length = 27;  // every longer frame crosses in fragments
+  HostRig rig(options);
+  const auto p = profile("qrv-emg");
+  rig.controller.add_sensor(p, 1);
+  auto c = rig.connect(p.radio_address(), 247);
+
+  EXPECT_EQ(c->peer().text(), p.radio_address());
+  EXPECT_EQ(c->role(), Role::central);
+  EXPECT_EQ(c->att_mtu(), 247);
+
+  ASSERT_EQ(rig.services.size(), 2u);
+  EXPECT_EQ(rig.services[1].uuid.text(), sim::kQrvService);
+  const auto& command = find_characteristic(rig.services, sim::kQrvCmdChar);
+  const auto& data = find_characteristic(rig.services, sim::kQrvDataChar);
+  EXPECT_TRUE(command.client_configuration());
+  EXPECT_TRUE(data.client_configuration());
+  EXPECT_EQ(data.properties & prop::NOTIFY, prop::NOTIFY);
+
+  // A command and its answer: the battery level arrives on the command characteristic.
+  std::vector<Bytes> answers;
+  auto talk = [](Connection* conn, const Characteristic* ch, std::vector<Bytes>* out) -> asio::awaitable<void> {
+    co_await conn->gatt().subscribe(*ch, [out](std::span<const std::uint8_t> v) { out->emplace_back(v.begin(), v.end()); });
+    Bytes battery{sim::cmd::GET_BATTERY_LEVEL};
+    co_await conn->gatt().write(ch->value_handle, std::move(battery), true);
+  };
+  rig.run(talk(c.get(), &command, &answers));
+  ASSERT_TRUE(sensor::test::eventually([&] {
+    return rig.run([](std::vector<Bytes>* a) -> asio::awaitable<bool> { co_return !a->empty(); }(&answers));
+  }));
+  auto first = rig.run([](std::vector<Bytes>* a) -> asio::awaitable<Bytes> { co_return a->front(); }(&answers));
+  EXPECT_EQ(first, (Bytes{sim::response::SUCCESS, sim::cmd::GET_BATTERY_LEVEL, p.battery}));
+
+  const auto record = rig.controller.record();
+  EXPECT_EQ(count(record.opcodes, op::LE_CREATE_CONNECTION), 1u);
+  EXPECT_LE(record.max_acl_length, 27u);
+  // The peripheral asked for its own parameters: accepted at once, then an update keeping 7.5 ms.
+  ASSERT_FALSE(record.signaling.empty());
+  EXPECT_EQ(record.signaling[0], connection_parameter_update_response(1, sig::PARAMETERS_ACCEPTED));
+  ASSERT_TRUE(sensor::test::eventually([&] { return !rig.controller.record().updates.empty(); }));
+  const auto u = rig.controller.record().updates.front();
+  EXPECT_EQ(u.handle, c->handle());
+  EXPECT_EQ(u.interval_min, 6);
+  EXPECT_EQ(u.interval_max, 6);
+  EXPECT_EQ(u.max_latency, p.link.peripheral_latency);
+  EXPECT_EQ(u.supervision_timeout, p.link.supervision_timeout_ms / 10);
+  EXPECT_EQ(u.min_ce_length, 0);
+  // The link the controller reports after the update keeps 7.5 ms.
+  ASSERT_TRUE(sensor::test::eventually([&] {
+    return rig.run([](Connection* conn) -> asio::awaitable<int> { co_return conn->parameters().supervision_timeout_ms; }(
+               c.get())) == p.link.supervision_timeout_ms;
+  }));
+  EXPECT_DOUBLE_EQ(rig.run([](Connection* conn) -> asio::awaitable<double> { co_return conn->parameters().interval_ms; }(c.get())),
+                   7.5);
+
+  rig.run(c->disconnect());
+  EXPECT_FALSE(c->connected());
+  EXPECT_EQ(rig.controller.connections(), 0u);
+}
+
+// The extended connection command where it works, the legacy one where the controller refuses it.
+TEST(HciHost, ChoosesTheConnectionCommandTheControllerAccepts) {
+  struct Case {
+    const char* name;
+    bool extended;
+    bool rejecting;
+    std::optional<std::uint16_t> vendor;
+    std::size_t extended_sent;
+    std::size_t legacy_sent;
+  };
+  const Case cases[] = {
+      {"legacy only", false, false, std::nullopt, 0, 2},
+      {"extended", true, false, std::nullopt, 2, 0},
+      {"refused, learnt", false, true, std::nullopt, 1, 2},
+      {"refused, known vendor", false, true, kVendorRejectingExtendedConnect, 0, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ControllerOptions options;
+    options.extended_connect = k.extended;
+    options.faults.reject_extended_connect = k.rejecting;
+    HostOptions host = quick_host();
+    host.vendor_id = k.vendor;
+    HostRig rig(options, host);
+    const auto p = profile("rfstar");
+    rig.controller.add_sensor(p, 3);
+    auto c = rig.connect(p.radio_address());
+    rig.run(c->disconnect());
+    auto again = rig.run(rig.host->connect(Address::parse(p.radio_address()), 5s));
+    EXPECT_TRUE(again->connected());
+    const auto record = rig.controller.record();
+    EXPECT_EQ(count(record.opcodes, op::LE_EXTENDED_CREATE_CONNECTION), k.extended_sent);
+    EXPECT_EQ(count(record.opcodes, op::LE_CREATE_CONNECTION), k.legacy_sent);
+  }
+}
+
+TEST(HciHost, SlowAttStartIsWaitedOutBeforeDiscovery) {
+  ControllerOptions options;
+  options.faults.att_start_delay = 150ms;
+  HostOptions host = quick_host();
+  host.timings.discovery_pause = 300ms;
+  HostRig rig(options, host);
+  const auto p = profile("qrv-velmo");
+  rig.controller.add_sensor(p, 4);
+  auto c = rig.connect(p.radio_address());
+  EXPECT_EQ(rig.services.size(), 2u);
+}
+
+TEST(HciHost, DiscoveryAgainstASilentPeripheralEndsWithAClearError) {
+  ControllerOptions options;
+  options.faults.att_start_delay = 60s;
+  HostOptions host = quick_host();
+  host.timings.discovery_pause = 0ms;
+  host.timings.att_timeout = 300ms;
+  HostRig rig(options, host);
+  const auto p = profile("qrv-velmo");
+  rig.controller.add_sensor(p, 4);
+  auto op = [](HostRig* r, Address a) -> asio::awaitable<std::string> {
+    co_await r->host->reset();
+    auto c = co_await r->host->connect(a, 5s);
+    co_await c->request_mtu(247);  // the stack answers the MTU exchange
+    try {
+      co_await c->discover();
+    } catch (const HciError& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  const auto error = rig.run(op(&rig, Address::parse(p.radio_address())));
+  EXPECT_EQ(error, "ATT request 0x10 to " + p.radio_address() + " timed out");
+}
+
+TEST(HciHost, ConnectTimeoutCancelsTheAttempt) {
+  HostRig rig;
+  auto hanging = profile("qrv-emg");
+  sim::Faults faults;
+  faults.connect_hangs = true;
+  rig.controller.add_sensor(hanging, 5, faults);
+  const auto good = profile("rfstar");
+  rig.controller.add_sensor(good, 6);
+  auto op = [](HostRig* r, Address a) -> asio::awaitable<std::string> {
+    co_await r->host->reset();
+    try {
+      co_await r->host->connect(a, 200ms);
+    } catch (const HciError& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  EXPECT_EQ(rig.run(op(&rig, Address::parse(hanging.radio_address()))), "connection to " + hanging.radio_address() + " timed out");
+  EXPECT_EQ(count(rig.controller.record().opcodes, op::LE_CREATE_CONNECTION_CANCEL), 1u);
+  auto c = rig.run(rig.host->connect(Address::parse(good.radio_address()), 5s));
+  EXPECT_TRUE(c->connected());
+}
+
+TEST(HciHost, UnansweredCommandTimesOutAndTheNextOneGoes) {
+  ControllerOptions options;
+  options.faults.silent_opcodes = {op::LE_SET_SCAN_PARAMETERS};
+  HostOptions host = quick_host();
+  host.timings.command_timeout = 300ms;
+  HostRig rig(options, host);
+  auto op = [](HostRig* r) -> asio::awaitable<std::string> {
+    co_await r->host->reset();
+    std::string error;
+    try {
+      co_await r->host->scan(50ms);
+    } catch (const HciError& e) {
+      error = e.what();
+    }
+    co_await r->host->reset();  // the lost command's credit came back
+    co_return error;
+  };
+  EXPECT_EQ(rig.run(op(&rig)), "HCI command 0x200B timed out");
+}
+
+TEST(HciHost, LinkLossEndsWaitingRequestsAtOnce) {
+  HostRig rig;
+  const auto p = profile("qrv-emg");
+  rig.controller.add_sensor(p, 7);
+  auto c = rig.connect(p.radio_address());
+  std::atomic<int> reason{-1};
+  rig.run([](Connection* conn, std::atomic<int>* r) -> asio::awaitable<void> {
+    conn->on_disconnection([r](std::uint8_t why) { r->store(why); });
+    co_return;
+  }(c.get(), &reason));
+  rig.controller.drop_link(p.radio_address(), 0x08);
+  ASSERT_TRUE(sensor::test::eventually([&] { return reason.load() == 0x08; }));
+  EXPECT_FALSE(c->connected());
+  const auto& command = find_characteristic(rig.services, sim::kQrvCmdChar);
+  auto write = [](Connection* conn, std::uint16_t h) -> asio::awaitable<std::string> {
+    try {
+      Bytes b{0x08};
+      co_await conn->gatt().write(h, std::move(b), true);
+    } catch (const HciError& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  EXPECT_EQ(rig.run(write(c.get(), command.value_handle)),
+            "link to " + p.radio_address() + " lost: 0x08 (Connection Timeout)");
+}
+
+TEST(HciHost, HalfDeadTransportGivesTimeOutsNotHangs) {
+  HostOptions host = quick_host();
+  host.timings.att_timeout = 300ms;
+  host.timings.command_timeout = 300ms;
+  host.timings.disconnect_timeout = 300ms;
+  HostRig rig({}, host);
+  const auto p = profile("qrv-emg");
+  rig.controller.add_sensor(p, 8);
+  auto c = rig.connect(p.radio_address());
+  rig.controller.set_half_dead(true);
+  const auto& command = find_characteristic(rig.services, sim::kQrvCmdChar);
+  auto op = [](HostRig* r, Connection* conn, std::uint16_t h) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> errors;
+    try {
+      Bytes b{0x08};
+      co_await conn->gatt().write(h, std::move(b), true);
+    } catch (const HciError& e) {
+      errors.emplace_back(e.what());
+    }
+    try {
+      co_await conn->disconnect();
+    } catch (const HciError& e) {
+      errors.emplace_back(e.what());
+    }
+    try {
+      co_await r->host->scan(10ms);
+    } catch (const HciError& e) {
+      errors.emplace_back(e.what());
+    }
+    co_return errors;
+  };
+  const auto errors = rig.run(op(&rig, c.get(), command.value_handle));
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "ATT request 0x12 to " + p.radio_address() + " timed out");
+  EXPECT_EQ(errors[1], "HCI command 0x0406 timed out");
+  EXPECT_EQ(errors[2], "HCI command 0x200B timed out");
+  EXPECT_FALSE(c->connected());  // given up locally
+}
+
+TEST(HciHost, PairingIsRefusedAsNotSupported) {
+  ControllerOptions options;
+  options.peripherals_ask_security = true;
+  HostRig rig(options);
+  const auto p = profile("rfstar");
+  rig.controller.add_sensor(p, 9);
+  rig.connect(p.radio_address());
+  ASSERT_TRUE(sensor::test::eventually([&] { return !rig.controller.record().smp.empty(); }));
+  EXPECT_EQ(rig.controller.record().smp.front(), (Bytes{smp::PAIRING_FAILED, smp::PAIRING_NOT_SUPPORTED}));
+}
+
+// Every indication is confirmed exactly once: with no subscriber, and when the subscriber throws.
+TEST(HciHost, IndicationsAreAlwaysConfirmed) {
+  sensor::test::JournalCapture journal;
+  HostRig rig;
+  const auto p = profile("rfstar");
+  rig.controller.add_sensor(p, 10);
+  auto c = rig.connect(p.radio_address());
+  const auto& data = find_characteristic(rig.services, sim::kRfstarDataChar);
+  rig.controller.indicate(p.radio_address(), std::string(sim::kRfstarDataChar), Bytes{0x01});
+  ASSERT_TRUE(sensor::test::eventually([&] { return rig.controller.record().confirmations == 1; }));
+  EXPECT_EQ(journal.count_containing(fmt::format("!!! received indication with no subscriber (peer={}, handle=0x{:04X})",
+                                                 p.radio_address(), data.value_handle)),
+            1u);
+
+  std::atomic<int> calls{0};
+  rig.run(c->gatt().subscribe(
+      data,
+      [&calls](std::span<const std::uint8_t>) {
+        ++calls;
+        throw std::runtime_error("subscriber broke");
+      },
+      true));
+  rig.controller.indicate(p.radio_address(), std::string(sim::kRfstarDataChar), Bytes{0x02});
+  ASSERT_TRUE(sensor::test::eventually([&] { return rig.controller.record().confirmations == 2; }));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(c->connected());
+}
+
+}  // namespace
+}  // namespace hci::test
