@@ -1,6 +1,7 @@
 #pragma once
 // A transport over an H4 byte stream: one end of a socket pair, a serial line or a pty.
 
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
@@ -14,10 +15,13 @@
 
 namespace hci {
 
-class H4Transport final : public Transport, public std::enable_shared_from_this<H4Transport> {
+// Takes ownership of `fd`: a socket (written without SIGPIPE when the peer is gone) or a terminal.
+std::shared_ptr<Transport> open_h4_transport(std::shared_ptr<sensor::EventLoop> owner, int fd);
+
+template <class Stream>
+class H4Transport final : public Transport, public std::enable_shared_from_this<H4Transport<Stream>> {
  public:
-  // Takes ownership of `fd`.
-  static std::shared_ptr<H4Transport> create(std::shared_ptr<sensor::EventLoop> owner, int fd);
+  H4Transport(std::shared_ptr<sensor::EventLoop> owner, Stream stream);
   ~H4Transport() override;
 
   void start(Handlers handlers) override;
@@ -25,14 +29,13 @@ class H4Transport final : public Transport, public std::enable_shared_from_this<
   void close() override;
 
  private:
-  H4Transport(std::shared_ptr<sensor::EventLoop> owner, int fd);
   void read_more();
   void write_next();
   void lose(const std::string& why);  // owner loop only
   void shut();                         // owner loop only
 
   const std::shared_ptr<sensor::EventLoop> owner_;
-  asio::posix::stream_descriptor stream_;  // owner loop only
+  Stream stream_;  // owner loop only
   H4Framer framer_;
   Handlers handlers_;  // owner loop only
   std::array<std::uint8_t, 4096> buffer_{};

@@ -70,7 +70,7 @@ SimController::SimController(ControllerOptions options)
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
   host_fd_ = fds[0];
-  transport_ = H4Transport::create(loop_, fds[1]);
+  transport_ = open_h4_transport(loop_, fds[1]);
   transport_->start({[this](PacketType type, std::span<const std::uint8_t> packet) { on_packet(type, packet); },
                      [](const std::string&) {}});
   call([this] {

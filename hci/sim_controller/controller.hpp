@@ -107,7 +107,7 @@ class SimController {
   std::shared_ptr<sensor::EventLoop> loop_;
   sensor::NamedThread thread_;
   int host_fd_ = -1;
-  std::shared_ptr<H4Transport> transport_;
+  std::shared_ptr<Transport> transport_;
 
   mutable std::mutex sensors_mutex_;
   std::vector<std::shared_ptr<sim::SimSensor>> sensors_;

@@ -30,7 +30,7 @@ struct HostRig {
       : controller(std::move(controller_options)),
         loop(std::make_shared<sensor::EventLoop>("hci_host")),
         thread("hci_host", [l = loop] { l->run(); }),
-        transport(H4Transport::create(loop, controller.take_host_fd())),
+        transport(open_h4_transport(loop, controller.take_host_fd())),
         host(Host::create(loop, transport, std::move(host_options))) {}
   ~HostRig() {
     host->close();
@@ -48,7 +48,7 @@ struct HostRig {
   SimController controller;
   std::shared_ptr<sensor::EventLoop> loop;
   sensor::NamedThread thread;
-  std::shared_ptr<H4Transport> transport;
+  std::shared_ptr<Transport> transport;
   std::shared_ptr<Host> host;
   std::vector<Service> services;
 };
