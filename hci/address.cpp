@@ -8,14 +8,12 @@
 
 namespace hci {
 
-namespace {
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 Address Address::parse(std::string_view text, AddressType type) {
   Address a;

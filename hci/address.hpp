@@ -10,6 +10,9 @@
 
 namespace hci {
 
+// Value of one hexadecimal digit, -1 for any other character.
+int hex_digit(char c);
+
 enum class AddressType : std::uint8_t { public_device = 0x00, random_device = 0x01 };
 
 struct Address {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "hci/address.hpp"
 #include "sensor/toolbox/byte_io.hpp"
 
 namespace hci {
@@ -15,13 +16,6 @@ namespace {
 // The Bluetooth base UUID 00000000-0000-1000-8000-00805f9b34fb, least significant octet first.
 constexpr std::array<std::uint8_t, 16> kBase{0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80,
                                              0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 bool att::is_request(std::uint8_t opcode) {

@@ -23,6 +23,7 @@ class H4Framer {
   // cannot be resynchronised: the framer stays failed and error() says why.
   void feed(std::span<const std::uint8_t> data);
   const std::optional<std::string>& error() const { return error_; }
+  bool idle() const { return pending_.empty(); }  // between packets
 
  private:
   // Header length and payload length field of a packet kind; nullopt for an unknown indicator.

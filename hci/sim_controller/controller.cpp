@@ -129,8 +129,10 @@ std::size_t SimController::connections() const {
   return call([this] { return links_.size(); });
 }
 
-void SimController::send_raw(PacketType type, Bytes packet) {
-  call([this, type, p = std::move(packet)]() mutable { transport_->send(type, std::move(p)); });
+void SimController::send_raw(std::vector<std::pair<PacketType, Bytes>> packets) {
+  call([this, &packets] {
+    for (auto& [type, packet] : packets) transport_->send(type, std::move(packet));
+  });
 }
 
 void SimController::to_host(PacketType type, Bytes packet) {

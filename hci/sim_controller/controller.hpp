@@ -70,7 +70,8 @@ class SimController {
   void set_half_dead(bool on);  // from now on nothing reaches the host
   void drop_link(const std::string& address, std::uint8_t reason = 0x08);
   void indicate(const std::string& address, const std::string& characteristic, Bytes value);
-  void send_raw(PacketType type, Bytes packet);  // straight to the host, as a hostile controller would
+  // Straight to the host, in order, as a hostile controller would.
+  void send_raw(std::vector<std::pair<PacketType, Bytes>> packets);
   ControllerRecord record() const;
   std::size_t connections() const;
 

@@ -1,0 +1,356 @@
+#include "hci/usb_transport.hpp"
+
+#include <libusb.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "hci/h4.hpp"
+#include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/named_thread.hpp"
+
+namespace hci {
+
+using sensor::Journal;
+
+namespace {
+constexpr const char* TAG = "hci.usb";
+constexpr int kInTransfers = 4;        // per IN endpoint, so the controller never waits for a buffer
+constexpr int kInBufferSize = 1024;
+constexpr std::uint8_t kHciCommandRequestType = 0x20;  // class request to the device, host to device
+constexpr auto kEventPoll = std::chrono::milliseconds(100);
+constexpr auto kCancelBound = std::chrono::seconds(1);  // cancelled transfers must come back within this
+
+std::string usb_error(int code) { return fmt::format("{} ({})", libusb_error_name(code), libusb_strerror(code)); }
+
+struct Spec {
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> ids;
+  int bus = -1;
+  std::vector<std::uint8_t> ports;
+  bool any_class = false;
+};
+
+Spec parse_spec(std::string text) {
+  const std::string original = text;
+  if (text.starts_with("usb:")) text.erase(0, 4);
+  Spec s;
+  if (!text.empty() && text.back() == '!') {
+    s.any_class = true;
+    text.pop_back();
+  }
+  try {
+    if (auto colon = text.find(':'); colon != std::string::npos) {
+      std::size_t used = 0;
+      const auto vid = std::stoul(text.substr(0, colon), &used, 16);
+      std::size_t used2 = 0;
+      const auto pid = std::stoul(text.substr(colon + 1), &used2, 16);
+      if (used != colon || used2 != text.size() - colon - 1 || vid > 0xFFFF || pid > 0xFFFF) throw std::invalid_argument("");
+      s.ids.emplace(static_cast<std::uint16_t>(vid), static_cast<std::uint16_t>(pid));
+      return s;
+    }
+    const auto dash = text.find('-');
+    if (dash == std::string::npos) throw std::invalid_argument("");
+    s.bus = std::stoi(text.substr(0, dash));
+    std::size_t pos = dash + 1;
+    while (pos <= text.size()) {
+      const auto dot = text.find('.', pos);
+      const std::string part = text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) throw std::invalid_argument("");
+      s.ports.push_back(static_cast<std::uint8_t>(std::stoi(part)));
+      if (dot == std::string::npos) break;
+      pos = dot + 1;
+    }
+  } catch (const std::exception&) {
+    throw HciError(fmt::format("malformed USB controller spec '{}'", original));
+  }
+  return s;
+}
+
+bool bluetooth_class(std::uint8_t cls, std::uint8_t sub, std::uint8_t proto) { return cls == 0xE0 && sub == 0x01 && proto == 0x01; }
+
+bool matches(libusb_device* dev, const Spec& s, const libusb_device_descriptor& d) {
+  if (s.ids) return d.idVendor == s.ids->first && d.idProduct == s.ids->second;
+  std::uint8_t ports[8];
+  const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+  return libusb_get_bus_number(dev) == s.bus && n == static_cast<int>(s.ports.size()) &&
+         std::equal(s.ports.begin(), s.ports.end(), ports);
+}
+}  // namespace
+
+struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
+  std::shared_ptr<sensor::EventLoop> owner;
+  std::string spec;
+  libusb_context* context = nullptr;
+  libusb_device_handle* device = nullptr;
+  int interface = 0;
+  bool interface_claimed = false;
+  std::uint8_t event_in = 0, acl_in = 0, acl_out = 0;
+  std::uint16_t vid = 0, pid = 0;
+
+  std::atomic<bool> live{true};   // false once closed or lost: nothing is delivered or resubmitted
+  std::atomic<bool> stop{false};  // the event thread may end once its transfers are back
+  std::mutex mutex;
+  std::set<libusb_transfer*> in_flight;  // guarded by mutex
+  Handlers handlers;                     // owner loop only
+  H4Framer event_framer{[this](PacketType t, std::span<const std::uint8_t> p) { deliver(t, p); }};
+  H4Framer acl_framer{[this](PacketType t, std::span<const std::uint8_t> p) { deliver(t, p); }};
+
+  void deliver(PacketType type, std::span<const std::uint8_t> packet) {
+    owner->post([self = shared_from_this(), type, bytes = Bytes(packet.begin(), packet.end())] {
+      if (self->live.load(std::memory_order_acquire) && self->handlers.packet) self->handlers.packet(type, bytes);
+    });
+  }
+
+  void lose(std::string why) {
+    if (!live.exchange(false, std::memory_order_acq_rel)) return;
+    Journal::w(TAG, fmt::format("usb:{} lost: {}", spec, why));
+    owner->post([self = shared_from_this(), why = std::move(why)] {
+      auto lost = std::move(self->handlers.lost);
+      self->handlers = {};
+      if (lost) lost(why);
+    });
+  }
+
+  bool submit(libusb_transfer* t) {
+    std::lock_guard lock(mutex);
+    if (!live.load(std::memory_order_acquire)) return false;
+    if (libusb_submit_transfer(t) != 0) return false;
+    in_flight.insert(t);
+    return true;
+  }
+
+  void retire(libusb_transfer* t) {
+    {
+      std::lock_guard lock(mutex);
+      in_flight.erase(t);
+    }
+    libusb_free_transfer(t);
+  }
+
+  static void LIBUSB_CALL on_in(libusb_transfer* t) {
+    auto* s = static_cast<State*>(t->user_data);
+    if (t->status == LIBUSB_TRANSFER_COMPLETED && s->live.load(std::memory_order_acquire)) {
+      const bool events = t->endpoint == s->event_in;
+      H4Framer& framer = events ? s->event_framer : s->acl_framer;
+      if (framer.idle()) {
+        const std::uint8_t indicator = static_cast<std::uint8_t>(events ? PacketType::event : PacketType::acl);
+        framer.feed(std::span(&indicator, 1));
+      }
+      framer.feed(std::span(t->buffer, static_cast<std::size_t>(t->actual_length)));
+      if (framer.error()) {
+        s->lose(*framer.error());
+      } else {
+        std::lock_guard lock(s->mutex);
+        s->in_flight.erase(t);
+        if (s->live.load(std::memory_order_acquire) && libusb_submit_transfer(t) == 0) {
+          s->in_flight.insert(t);
+          return;
+        }
+      }
+    } else if (t->status != LIBUSB_TRANSFER_CANCELLED && t->status != LIBUSB_TRANSFER_COMPLETED) {
+      s->lose(fmt::format("transfer on endpoint 0x{:02X} ended with status {}", t->endpoint, static_cast<int>(t->status)));
+    }
+    s->retire(t);
+  }
+
+  static void LIBUSB_CALL on_out(libusb_transfer* t) {
+    auto* s = static_cast<State*>(t->user_data);
+    if (t->status != LIBUSB_TRANSFER_COMPLETED && t->status != LIBUSB_TRANSFER_CANCELLED)
+      s->lose(fmt::format("sending on endpoint 0x{:02X} ended with status {}", t->endpoint, static_cast<int>(t->status)));
+    s->retire(t);
+  }
+
+  void submit_receivers() {
+    for (int i = 0; i < kInTransfers; ++i) {
+      for (const auto& [endpoint, interrupt] : {std::pair{event_in, true}, std::pair{acl_in, false}}) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        auto* buffer = static_cast<unsigned char*>(std::malloc(kInBufferSize));
+        if (!t || !buffer) {
+          std::free(buffer);
+          if (t) libusb_free_transfer(t);
+          return lose("out of memory for USB transfers");
+        }
+        if (interrupt)
+          libusb_fill_interrupt_transfer(t, device, endpoint, buffer, kInBufferSize, &State::on_in, this, 0);
+        else
+          libusb_fill_bulk_transfer(t, device, endpoint, buffer, kInBufferSize, &State::on_in, this, 0);
+        t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+        if (!submit(t)) {
+          libusb_free_transfer(t);
+          return lose("cannot receive from the controller");
+        }
+      }
+    }
+  }
+
+  // The event thread: handles libusb events until stopped and every transfer has come back, then
+  // releases the interface, the device and the context, each on its own.
+  void run_events() {
+    std::optional<std::chrono::steady_clock::time_point> stopping;
+    for (;;) {
+      timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kEventPoll).count())};
+      libusb_handle_events_timeout_completed(context, &tv, nullptr);
+      if (!stop.load(std::memory_order_acquire)) continue;
+      if (!stopping) stopping = std::chrono::steady_clock::now();
+      std::lock_guard lock(mutex);
+      if (in_flight.empty()) break;
+      if (std::chrono::steady_clock::now() - *stopping > kCancelBound) {
+        // Transfers libusb never gave back may still be used by it: keep the device and context.
+        Journal::w(TAG, fmt::format("usb:{}: {} transfers never came back; the device stays open", spec, in_flight.size()));
+        return;
+      }
+    }
+    release();
+  }
+
+  void release() {
+    if (interface_claimed) {
+      if (const int rc = libusb_release_interface(device, interface); rc != 0 && rc != LIBUSB_ERROR_NO_DEVICE)
+        Journal::w(TAG, fmt::format("usb:{}: releasing the interface failed: {}", spec, usb_error(rc)));
+    }
+    if (device) libusb_close(device);
+    device = nullptr;
+    if (context) libusb_exit(context);
+    context = nullptr;
+  }
+};
+
+namespace {
+
+// Finds, opens and claims the controller; fills the endpoints. Throws HciError.
+void open_device(UsbTransport::State& s, const Spec& spec) {
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(s.context, &list);
+  if (n < 0) throw HciError(fmt::format("usb:{}: cannot list USB devices: {}", s.spec, usb_error(static_cast<int>(n))));
+  std::unique_ptr<libusb_device*, void (*)(libusb_device**)> guard(list, [](libusb_device** l) { libusb_free_device_list(l, 1); });
+  libusb_device* found = nullptr;
+  libusb_device_descriptor desc{};
+  for (ssize_t i = 0; i < n && !found; ++i)
+    if (libusb_get_device_descriptor(list[i], &desc) == 0 && matches(list[i], spec, desc)) found = list[i];
+  if (!found) throw HciError(fmt::format("no USB device at usb:{}", s.spec));
+  s.vid = desc.idVendor;
+  s.pid = desc.idProduct;
+
+  libusb_config_descriptor* config = nullptr;
+  if (const int rc = libusb_get_active_config_descriptor(found, &config); rc != 0)
+    throw HciError(fmt::format("usb:{}: no active configuration: {}", s.spec, usb_error(rc)));
+  std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> config_guard(config, libusb_free_config_descriptor);
+  if (config->bNumInterfaces < 1 || config->interface[0].num_altsetting < 1)
+    throw HciError(fmt::format("usb:{}: device has no interface", s.spec));
+  const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
+  const bool bluetooth = bluetooth_class(desc.bDeviceClass, desc.bDeviceSubClass, desc.bDeviceProtocol) ||
+                         bluetooth_class(alt.bInterfaceClass, alt.bInterfaceSubClass, alt.bInterfaceProtocol);
+  if (!bluetooth && !spec.any_class)
+    throw HciError(fmt::format("usb:{} ({:04x}:{:04x}) is not a Bluetooth controller", s.spec, s.vid, s.pid));
+  for (int i = 0; i < alt.bNumEndpoints; ++i) {
+    const auto& ep = alt.endpoint[i];
+    const int type = ep.bmAttributes & 0x03;
+    const bool in = (ep.bEndpointAddress & 0x80) != 0;
+    if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in) s.event_in = ep.bEndpointAddress;
+    if (type == LIBUSB_TRANSFER_TYPE_BULK && in) s.acl_in = ep.bEndpointAddress;
+    if (type == LIBUSB_TRANSFER_TYPE_BULK && !in) s.acl_out = ep.bEndpointAddress;
+  }
+  if (!s.event_in || !s.acl_in || !s.acl_out)
+    throw HciError(fmt::format("usb:{}: the HCI interface lacks its event or ACL endpoints", s.spec));
+
+  if (const int rc = libusb_open(found, &s.device); rc != 0)
+    throw HciError(fmt::format("cannot open usb:{}: {}", s.spec, usb_error(rc)));
+  libusb_set_auto_detach_kernel_driver(s.device, 1);
+  if (const int rc = libusb_claim_interface(s.device, s.interface); rc != 0)
+    throw HciError(fmt::format("cannot claim usb:{}: {}", s.spec, usb_error(rc)));
+  s.interface_claimed = true;
+}
+
+}  // namespace
+
+std::shared_ptr<UsbTransport> UsbTransport::open(std::shared_ptr<sensor::EventLoop> owner, const std::string& spec,
+                                                 UsbTiming timing) {
+  const Spec parsed = parse_spec(spec);
+  auto state = std::make_shared<State>();
+  state->owner = std::move(owner);
+  state->spec = spec.starts_with("usb:") ? spec.substr(4) : spec;
+  if (const int rc = libusb_init(&state->context); rc != 0)
+    throw HciError(fmt::format("usb:{}: libusb unavailable: {}", state->spec, usb_error(rc)));
+  try {
+    open_device(*state, parsed);
+  } catch (...) {
+    state->release();
+    throw;
+  }
+  return std::shared_ptr<UsbTransport>(new UsbTransport(std::move(state), timing));
+}
+
+UsbTransport::UsbTransport(std::shared_ptr<State> state, UsbTiming timing) : state_(std::move(state)), timing_(timing) {
+  thread_ = sensor::NamedThread("usb_events", [s = state_] { s->run_events(); });
+}
+
+UsbTransport::~UsbTransport() { close(); }
+
+std::uint16_t UsbTransport::vendor_id() const { return state_->vid; }
+std::uint16_t UsbTransport::product_id() const { return state_->pid; }
+
+void UsbTransport::start(Handlers handlers) {
+  state_->owner->post([s = state_, handlers = std::move(handlers)]() mutable {
+    s->handlers = std::move(handlers);
+    s->submit_receivers();
+  });
+}
+
+bool UsbTransport::send(PacketType type, Bytes packet) {
+  State& s = *state_;
+  if (!s.live.load(std::memory_order_acquire) || (type != PacketType::command && type != PacketType::acl)) return false;
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  const std::size_t setup = type == PacketType::command ? LIBUSB_CONTROL_SETUP_SIZE : 0;
+  auto* buffer = static_cast<unsigned char*>(std::malloc(setup + packet.size()));
+  if (!t || !buffer) {
+    std::free(buffer);
+    if (t) libusb_free_transfer(t);
+    return false;
+  }
+  std::memcpy(buffer + setup, packet.data(), packet.size());
+  if (type == PacketType::command) {
+    libusb_fill_control_setup(buffer, kHciCommandRequestType, 0, 0, static_cast<std::uint16_t>(s.interface),
+                              static_cast<std::uint16_t>(packet.size()));
+    libusb_fill_control_transfer(t, s.device, buffer, &State::on_out, &s, 0);
+  } else {
+    libusb_fill_bulk_transfer(t, s.device, s.acl_out, buffer, static_cast<int>(packet.size()), &State::on_out, &s, 0);
+  }
+  t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+  if (!s.submit(t)) {
+    libusb_free_transfer(t);
+    return false;
+  }
+  return true;
+}
+
+void UsbTransport::close() {
+  if (state_->stop.exchange(true, std::memory_order_acq_rel)) return;
+  State& s = *state_;
+  s.live.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(s.mutex);
+    for (auto* t : s.in_flight) libusb_cancel_transfer(t);
+  }
+  libusb_interrupt_event_handler(s.context);
+  // The owner loop lets go of the handlers, so none runs once close has returned.
+  if (!s.owner->in_loop_thread()) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (s.owner->post([st = state_, done] {
+          st->handlers = {};
+          done->set_value();
+        }))
+      finished.wait_for(kCancelBound);
+  } else {
+    s.handlers = {};
+  }
+  if (!thread_.timed_join(timing_.close_join))
+    Journal::w(TAG, fmt::format("usb:{}: event thread still busy after close; it releases the device when it ends", s.spec));
+}
+
+}  // namespace hci
