@@ -24,6 +24,24 @@ constexpr std::uint16_t modbus_t(int i) {
   for (int b = 0; b < 8; ++b) r = static_cast<std::uint16_t>((r & 1) ? (r >> 1) ^ 0xA001 : r >> 1);
   return r;
 }
+// Eight bytes at a time: table k gives a byte's contribution after k more bytes.
+inline constexpr std::size_t SLICES = 8;
+
+constexpr std::array<std::array<std::uint8_t, 256>, SLICES> make_crc8_slices() {
+  std::array<std::array<std::uint8_t, 256>, SLICES> t{};
+  t[0] = make_crc8_table();
+  for (std::size_t k = 1; k < SLICES; ++k)
+    for (std::size_t i = 0; i < 256; ++i) t[k][i] = t[0][t[k - 1][i]];
+  return t;
+}
+constexpr std::array<std::array<std::uint16_t, 256>, SLICES> make_modbus_slices() {
+  std::array<std::array<std::uint16_t, 256>, SLICES> t{};
+  for (int i = 0; i < 256; ++i) t[0][static_cast<std::size_t>(i)] = modbus_t(i);
+  for (std::size_t k = 1; k < SLICES; ++k)
+    for (std::size_t i = 0; i < 256; ++i)
+      t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+  return t;
+}
 constexpr std::array<std::uint8_t, 256> make_modbus_table(bool high) {
   std::array<std::uint8_t, 256> t{};
   for (int i = 0; i < 256; ++i) {

@@ -52,6 +52,38 @@ TEST(Crc, TableHeadsAndTails) {
   EXPECT_EQ(auchCRCLo[255], 0x40);
 }
 
+// Bit by bit from the polynomials: CRC-8 0x07 from 0, MSB first; the Modbus CRC-16 0xA001 reflected
+// from 0xFFFF, given with its bytes swapped as the table routine gives it.
+std::uint8_t crc8_bitwise(std::span<const std::uint8_t> data) {
+  std::uint8_t c = 0;
+  for (auto b : data) {
+    c ^= b;
+    for (int i = 0; i < 8; ++i) c = static_cast<std::uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+std::uint16_t modbus_bitwise(std::span<const std::uint8_t> data) {
+  std::uint16_t r = 0xFFFF;
+  for (auto b : data) {
+    r ^= b;
+    for (int i = 0; i < 8; ++i) r = static_cast<std::uint16_t>((r & 1) ? (r >> 1) ^ 0xA001 : r >> 1);
+  }
+  return static_cast<std::uint16_t>((r & 0xFF) << 8 | r >> 8);
+}
+
+// Every length up to a few table widths, so the wide steps and the byte-wise rest both count.
+TEST(Crc, EveryLengthAgreesWithTheBitwiseDefinition) {
+  std::vector<std::uint8_t> data(40);
+  std::uint32_t x = 0x12345678;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    const std::span<const std::uint8_t> head(data.data(), n);
+    EXPECT_EQ(calc_crc8(head), crc8_bitwise(head)) << n;
+    EXPECT_EQ(crc16_cal(data, static_cast<std::ptrdiff_t>(n)), modbus_bitwise(head)) << n;
+  }
+}
+
 TEST(Crc, EverySingleByteChangeChangesBothChecksums) {
   const auto base = bytes("123456789");
   for (std::size_t i = 0; i < base.size(); ++i) {
