@@ -8,8 +8,8 @@ FramePool::FramePool(std::size_t signal_frame_slots, std::size_t channel_slots, 
       _signal_frame_pool(signal_frame_slots),
       _channel_pool(channel_slots),
       _flatbuffer_pool(flatbuffer_slots) {
+  // Byte buffers are made as the stream needs them: only the few in flight at once ever exist.
   while (!_signal_frame_pool.full()) _signal_frame_pool.push_back(std::make_unique<SignalFrame>());
-  while (!_flatbuffer_pool.full()) _flatbuffer_pool.push_back(std::vector<std::uint8_t>(flatbuffer_size, 0));
 }
 
 std::unique_ptr<SignalFrame> FramePool::acquire_signal_frame() {

@@ -39,7 +39,7 @@ class FramePool final : public ChannelSource {
   SignalFrame::Channel acquire_channel() override;
 
   // An emptied buffer from the pool, or a new one of flatbuffer_size zero
-  // bytes when the pool is empty.
+  // bytes when the pool is empty (it starts empty).
   std::vector<std::uint8_t> acquire_flatbuffer();
   // Keeps the buffer, emptied, while fewer than flatbuffer_slots wait.
   void release_flatbuffer(std::vector<std::uint8_t> buf);

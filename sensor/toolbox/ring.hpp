@@ -1,7 +1,10 @@
 #pragma once
-// A first-in first-out queue of at most `capacity` objects in storage made once, so that objects
-// circulating through it never allocate (a deque allocates each time a chunk fills or empties).
+// A first-in first-out queue of at most `capacity` objects. Its storage grows by doubling as far as the
+// most objects it has held at once (never past `capacity`) and is kept, so objects circulating through
+// it allocate nothing once it has grown (a deque allocates each time a chunk fills or empties), and a
+// large bound that is seldom reached costs no memory up front.
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -11,16 +14,17 @@ namespace sensor {
 template <typename T>
 class Ring {
  public:
-  explicit Ring(std::size_t capacity) : slots_(capacity) {}
+  explicit Ring(std::size_t capacity) : capacity_(capacity) {}
 
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  bool full() const { return count_ == slots_.size(); }
+  bool full() const { return count_ == capacity_; }
 
   // Only while not full.
   template <typename U>
   void push_back(U&& value) {
+    if (count_ == slots_.size()) grow();
     slots_[(head_ + count_) % slots_.size()] = std::forward<U>(value);
     ++count_;
   }
@@ -36,6 +40,17 @@ class Ring {
   }
 
  private:
+  static constexpr std::size_t FIRST_SLOTS = 4;
+
+  // Only while full to its storage and not to its capacity; the objects keep their order.
+  void grow() {
+    std::vector<T> bigger(std::min(capacity_, std::max(FIRST_SLOTS, 2 * slots_.size())));
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::size_t capacity_;
   std::vector<T> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

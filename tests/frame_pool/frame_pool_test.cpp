@@ -94,10 +94,8 @@ TEST(FramePool, ChannelVectorsCirculateWithTheirStorageUpToTheirCapacity) {
 
 TEST(FramePool, ByteBuffersComeBackEmptiedAndNewOnesHoldTheirSizeInZeros) {
   FramePool pool(0, 0, 1, 16);
-  auto built = pool.acquire_flatbuffer();  // made at construction, emptied when taken
-  EXPECT_TRUE(built.empty());
-  EXPECT_GE(built.capacity(), 16u);
-  EXPECT_EQ(pool.acquire_flatbuffer(), std::vector<std::uint8_t>(16, 0));  // pool empty: a new one
+  auto built = pool.acquire_flatbuffer();  // the pool starts empty: a new one
+  EXPECT_EQ(built, std::vector<std::uint8_t>(16, 0));
 
   built.assign(100, 7);
   const auto* storage = built.data();
