@@ -1,16 +1,22 @@
 #include "sensor/decode_state/decode_pipeline.hpp"
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace sensor {
+namespace {
+
+// The queue outlives the parse loop, which may end by cancellation while armed.
+struct DisarmOnExit {
+  RawQueue& queue;
+  ~DisarmOnExit() { queue.disarm(); }
+};
+
+}  // namespace
 
 DecodePipeline::DecodePipeline(const std::string& device_mac, bool universal_stream,
                                DeviceDecoder::ResponseCallback on_response, std::size_t parsed_queue_capacity,
-                               ParseLoopTimings timings, SupervisionClock clock)
-    : timings_(timings),
-      state_(std::move(clock)),
+                               SupervisionClock clock)
+    : state_(std::move(clock)),
       parsed_queue_(parsed_queue_capacity),
       pool_(FRAME_POOL_SLOTS, CHANNEL_POOL_SLOTS, BUFFER_POOL_SLOTS, BUFFER_SIZE),
       delivery_(device_mac, state_, parsed_queue_, pool_),
@@ -37,16 +43,27 @@ asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_d
                                           DeviceDecoder::ErrorCallback on_error) {
   set_data_callback(std::move(on_data));
   decoder_.set_error_callback(std::move(on_error));
-  asio::steady_timer idle(co_await asio::this_coro::executor);
+  WakeSignal::Watch watch(co_await asio::this_coro::executor, wake_);
+  const DisarmOnExit armed{raw_queue};
   while (state_._is_running.load()) {
-    if (auto notification = raw_queue.try_pop()) {
-      handle_notification(*notification);
-      continue;
-    }
-    if (delivering() && delivery_._drain_parsed_one()) continue;
-    idle.expires_after(timings_.idle_poll);
-    co_await idle.async_wait(asio::use_awaitable);
+    if (step(raw_queue)) continue;
+    // Not armed: a notification came meanwhile, or the queue is closed and only stop() is left.
+    if (raw_queue.arm(wake_) || raw_queue.closed()) co_await watch.wait();
   }
+}
+
+bool DecodePipeline::step(RawQueue& raw_queue) {
+  if (auto notification = raw_queue.try_pop()) {
+    handle_notification(*notification);
+    raw_queue.recycle(std::move(*notification));
+    return true;
+  }
+  return delivering() && delivery_._drain_parsed_one();
+}
+
+void DecodePipeline::stop() {
+  state_._is_running.store(false);
+  wake_.wake();
 }
 
 }  // namespace sensor

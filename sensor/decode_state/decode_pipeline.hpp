@@ -16,17 +16,11 @@
 #include "sensor/decode_state/decoder_state.hpp"
 #include "sensor/decode_state/device_decoder.hpp"
 #include "sensor/frame_pool/frame_pool.hpp"
-#include "sensor/toolbox/bounded_queue.hpp"
+#include "sensor/toolbox/raw_queue.hpp"
 #include "sensor/toolbox/settings.hpp"
+#include "sensor/toolbox/wake_signal.hpp"
 
 namespace sensor {
-
-// One raw notification per entry, filled by the protocol object, a replay or an export.
-using RawQueue = BoundedQueue<std::vector<std::uint8_t>>;
-
-struct ParseLoopTimings {
-  std::chrono::milliseconds idle_poll{10};  // wait of the parse loop while nothing is queued
-};
 
 class DecodePipeline {
  public:
@@ -36,8 +30,7 @@ class DecodePipeline {
   static constexpr std::size_t BUFFER_SIZE = 8192;
 
   DecodePipeline(const std::string& device_mac, bool universal_stream, DeviceDecoder::ResponseCallback on_response = {},
-                 std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE, ParseLoopTimings timings = {},
-                 SupervisionClock clock = monotonic_seconds);
+                 std::size_t parsed_queue_capacity = DUVER_RESULT_QUEUE_MAXSIZE, SupervisionClock clock = monotonic_seconds);
 
   DecoderState& state() { return state_; }
   const DecoderState& state() const { return state_; }
@@ -55,15 +48,21 @@ class DecodePipeline {
   // The input ended (a replay or export read the whole capture): frames still held back are decoded.
   void end_of_input() { decoder_.end_of_input(); }
 
-  // The parse loop, run on the device's data loop until state()._is_running is cleared or the task is
-  // cancelled: takes raw notifications off raw_queue, delivering one batch after each, and delivers the
-  // rest while the queue is idle. The callbacks replace any earlier ones before anything else.
+  // The parse loop, run on the device's data loop until stop() or the task is cancelled: takes raw
+  // notifications off raw_queue, delivering one batch after each, delivers the rest while the queue is
+  // idle, and then sleeps until a notification comes. The callbacks replace any earlier ones before
+  // anything else.
   asio::awaitable<void> run(RawQueue& raw_queue, DataCallback on_data, DeviceDecoder::ErrorCallback on_error = {});
+  // One turn of the parse loop: decodes one raw notification, else delivers one queued batch; false when
+  // there was nothing to do.
+  bool step(RawQueue& raw_queue);
+  // Clears state()._is_running and wakes the parse loop, which ends. Any thread.
+  void stop();
 
  private:
   bool delivering() const { return state_._is_running.load() && state_._is_data_transfering.load(); }
 
-  ParseLoopTimings timings_;
+  WakeSignal wake_;
   DecoderState state_;
   ParsedQueue parsed_queue_;
   FramePool pool_;

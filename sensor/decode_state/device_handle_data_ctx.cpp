@@ -77,7 +77,7 @@ DeviceHandleDataCtx::DeviceHandleDataCtx(std::string deviceMac, std::shared_ptr<
           [link = link_](std::span<const std::uint8_t> frame) {
             if (link) link->route_response(frame);
           },
-          DUVER_RESULT_QUEUE_MAXSIZE, ParseLoopTimings{}, std::move(options.clock)),
+          DUVER_RESULT_QUEUE_MAXSIZE, std::move(options.clock)),
       _chip_type(link_ ? link_->chip_type() : BLEChipType::Unknown),
       isUniversalStream_(link_ && link_->is_universal_stream()),
       watchdog_signal_(std::make_shared<WatchdogSignal>()) {}
@@ -122,7 +122,7 @@ void DeviceHandleDataCtx::_stop_watchdog_thread() {
 }
 
 void DeviceHandleDataCtx::close() {
-  state()._is_running.store(false);
+  pipeline_.stop();
   _finalize_bin_export();
   _stop_watchdog_thread();
 }

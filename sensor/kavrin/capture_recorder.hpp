@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/kavrin/protocol.hpp"
-#include "sensor/toolbox/bounded_queue.hpp"
+#include "sensor/toolbox/raw_queue.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 
 namespace sensor::trace_store {
@@ -29,8 +29,7 @@ class BinRecordWriter;
 
 namespace sensor::kavrin {
 
-// The raw notification queue: packets on their way from the notification handlers to the parser.
-using RawQueue = BoundedQueue<Bytes>;
+using RawQueue = sensor::RawQueue;
 
 struct CaptureOptions {
   // Root under which the private capture directory is made; the system temporary directory if empty.

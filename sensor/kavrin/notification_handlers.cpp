@@ -43,7 +43,7 @@ void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<co
   const std::int64_t now_ms = wall_ms_now();
   const std::int64_t perf_ns = _backend_perf_ns(PerfStamp::last_notify);
   if (counts_as_data) _note_raw_packet_arrival(static_cast<std::uint32_t>(now_ms));
-  Bytes payload(bs.begin(), bs.end());
+  Bytes payload = q ? q->copy(bs) : Bytes(bs.begin(), bs.end());
   const auto offset = _write_bin_data(payload, now_ms, perf_ns);
   // Never wait here: this loop carries every sensor's traffic. A packet the queue cannot take now
   // goes to recovery, which puts it back when the parser has made room.

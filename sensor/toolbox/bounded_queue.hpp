@@ -1,17 +1,29 @@
 #pragma once
 // A bounded first-in-first-out queue between threads. Every wait has a time-out; close() wakes all
 // waiters, refuses later puts and lets gets drain what is left. A refused put leaves its argument
-// untouched, so the caller still owns the value.
+// untouched, so the caller still owns the value. A consumer on an event loop, which must not block
+// its thread, arms a QueueWaker instead and sleeps until the next put or close wakes it.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "sensor/toolbox/ring.hpp"
 
 namespace sensor {
+
+// Wakes a consumer sleeping until a queue has an item. Called with the queue's lock held: quick, and
+// never touching the queue.
+class QueueWaker {
+ public:
+  virtual void wake() noexcept = 0;
+
+ protected:
+  ~QueueWaker() = default;
+};
 
 template <class T>
 class BoundedQueue {
@@ -54,11 +66,26 @@ class BoundedQueue {
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    wake_locked();
   }
 
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+
+  // Has the next put or close wake `waker`, once. False, arming nothing, when an item is already
+  // there or the queue is closed. One waker at a time: disarm() before it goes away.
+  bool arm(QueueWaker& waker) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !items_.empty()) return false;
+    waker_ = &waker;
+    return true;
+  }
+
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    waker_ = nullptr;
   }
 
  private:
@@ -70,7 +97,12 @@ class BoundedQueue {
     if (closed_) return false;
     items_.push_back(std::forward<U>(value));
     not_empty_.notify_one();
+    wake_locked();
     return true;
+  }
+
+  void wake_locked() {
+    if (waker_) std::exchange(waker_, nullptr)->wake();
   }
 
   std::optional<T> take_locked() {
@@ -85,6 +117,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   Ring<T> items_;  // its storage is made once: passing items through allocates nothing
   bool closed_ = false;
+  QueueWaker* waker_ = nullptr;  // armed by a sleeping consumer
 };
 
 }  // namespace sensor

@@ -154,7 +154,7 @@ TEST(DecodeStateBatchDelivery, FramesMovedOutStayTheReceiversWhileTheRestAreReus
 // The parse loop on a data loop thread: raw notifications in, every batch delivered in order, and the
 // loop ends once running is cleared.
 TEST(DecodeStateParseLoop, DecodesQueuedNotificationsAndStops) {
-  DecodePipeline pipeline("AA:BB", false, {}, DUVER_RESULT_QUEUE_MAXSIZE, {.idle_poll = std::chrono::milliseconds(1)});
+  DecodePipeline pipeline("AA:BB", false);
   pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
   pipeline.state()._is_data_transfering = true;
   RawQueue raw_queue(DUVER_RESULT_QUEUE_MAXSIZE);
@@ -178,7 +178,7 @@ TEST(DecodeStateParseLoop, DecodesQueuedNotificationsAndStops) {
   };
   while (count() < expected.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  pipeline.state()._is_running = false;
+  pipeline.stop();
   while (!task.done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(task.done());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
@@ -16,7 +17,10 @@
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/toolbox/run_on.hpp"
+#include "sensor/toolbox/raw_queue.hpp"
+#include "sensor/toolbox/ring.hpp"
 #include "sensor/toolbox/timer_service.hpp"
+#include "sensor/toolbox/wake_signal.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -192,6 +196,117 @@ TEST(BoundedQueue, BoundTimeoutsAndClose) {
   closer.join();
   EXPECT_FALSE(q.try_push(10));
   EXPECT_EQ(q.pop_for(1s), 7);  // what is left drains after close
+}
+
+// The storage grows while the ring is wrapped around its end; the order and the bound hold throughout.
+TEST(Ring, KeepsOrderWhileItsStorageGrowsAroundTheWrap) {
+  Ring<int> ring(10);
+  int next_in = 0;
+  int next_out = 0;
+  for (int i = 0; i < 3; ++i) ring.push_back(next_in++);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ring.pop_front(), next_out++);
+  while (!ring.full()) ring.push_back(next_in++);
+  EXPECT_EQ(ring.size(), 10u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ring.pop_front(), next_out++);
+  for (int i = 0; i < 5; ++i) ring.push_back(next_in++);
+  while (!ring.empty()) EXPECT_EQ(ring.pop_front(), next_out++);
+  EXPECT_EQ(next_out, next_in);
+}
+
+struct CountingWaker final : QueueWaker {
+  void wake() noexcept override { ++wakes; }
+  int wakes = 0;
+};
+
+TEST(BoundedQueue, ArmedWakerFiresOnceOnTheNextPutOrClose) {
+  BoundedQueue<int> q(4);
+  CountingWaker waker;
+  ASSERT_TRUE(q.arm(waker));
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_EQ(waker.wakes, 1);
+  EXPECT_FALSE(q.arm(waker)) << "an item is there: nothing to sleep for";
+  q.clear();
+  ASSERT_TRUE(q.arm(waker));
+  q.disarm();
+  EXPECT_TRUE(q.try_push(3));
+  EXPECT_EQ(waker.wakes, 1);
+  q.clear();
+  ASSERT_TRUE(q.arm(waker));
+  q.close();
+  EXPECT_EQ(waker.wakes, 2);
+  EXPECT_FALSE(q.arm(waker));
+}
+
+// A consumer on an event loop sleeps until another thread puts, and a wake that comes before its wait
+// is not lost.
+TEST(WakeSignal, WakesAConsumerOnItsLoopFromAnotherThread) {
+  LoopThread lt("consumer");
+  BoundedQueue<int> q(8);
+  WakeSignal signal;
+  std::atomic<int> sum{0};
+  auto consume = [&]() -> asio::awaitable<void> {
+    WakeSignal::Watch watch(co_await asio::this_coro::executor, signal);
+    for (int taken = 0; taken < 3;) {
+      if (auto item = q.try_pop()) {
+        sum += *item;
+        ++taken;
+      } else if (q.arm(signal)) {
+        co_await watch.wait();
+      }
+    }
+    q.disarm();
+  };
+  const TaskHandle task = lt.loop().spawn(consume());
+  for (int i = 1; i <= 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(q.try_push(i));
+  }
+  EXPECT_TRUE(eventually([&] { return task.done(); }));
+  EXPECT_EQ(sum.load(), 6);
+
+  signal.wake();  // before the wait: the wait returns at once
+  EXPECT_NO_THROW(run_blocking(lt.loop(), [&]() -> asio::awaitable<void> {
+    WakeSignal::Watch watch(co_await asio::this_coro::executor, signal);
+    co_await watch.wait();
+  }()));
+}
+
+TEST(WakeSignal, AWaitIsCancellable) {
+  LoopThread lt("consumer");
+  WakeSignal signal;
+  std::promise<bool> cancelled;
+  const TaskHandle task = lt.loop().spawn(
+      [&]() -> asio::awaitable<void> {
+        WakeSignal::Watch watch(co_await asio::this_coro::executor, signal);
+        co_await watch.wait();
+      }(),
+      [&](std::exception_ptr e) { cancelled.set_value(e && is_cancellation(e)); });
+  task.cancel();
+  auto outcome = cancelled.get_future();
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+}
+
+TEST(RawQueue, CopiesReuseRecycledBuffersUpToTheSpareBound) {
+  RawQueue q(4);
+  const std::vector<std::uint8_t> packet{1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<RawQueue::Buffer> spent;
+  std::vector<const std::uint8_t*> storage;
+  for (std::size_t i = 0; i < RawQueue::SPARE_BUFFERS + 1; ++i) {
+    spent.push_back(q.copy(packet));
+    EXPECT_EQ(spent.back(), packet);
+  }
+  for (auto& buffer : spent) {
+    storage.push_back(buffer.data());
+    q.recycle(std::move(buffer));
+  }
+  // The last buffer found the pool full; the others come back, newest first.
+  for (std::size_t i = RawQueue::SPARE_BUFFERS; i-- > 0;) {
+    const auto copy = q.copy({packet.data(), 3});
+    EXPECT_EQ(copy, std::vector<std::uint8_t>(packet.begin(), packet.begin() + 3));
+    EXPECT_EQ(copy.data(), storage[i]);
+  }
 }
 
 std::string os_thread_name() {

@@ -1,0 +1,46 @@
+#include "sensor/toolbox/wake_signal.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace sensor {
+namespace {
+
+int checked(int fd, const char* what) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  return fd;
+}
+
+}  // namespace
+
+WakeSignal::WakeSignal() : fd_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")) {}
+
+WakeSignal::~WakeSignal() { ::close(fd_); }
+
+void WakeSignal::wake() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);  // a counter at its maximum still wakes
+}
+
+bool WakeSignal::take_wakes() {
+  std::uint64_t count = 0;
+  return ::read(fd_, &count, sizeof count) == sizeof count;
+}
+
+// The descriptor object closes what it watches: it gets a duplicate.
+WakeSignal::Watch::Watch(const asio::any_io_executor& executor, WakeSignal& signal)
+    : signal_(signal), descriptor_(executor, checked(::dup(signal.fd_), "dup")) {}
+
+asio::awaitable<void> WakeSignal::Watch::wait() {
+  while (!signal_.take_wakes()) {
+    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+}
+
+}  // namespace sensor
