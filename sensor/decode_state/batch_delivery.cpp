@@ -11,7 +11,15 @@ namespace sensor {
 
 namespace {
 
-void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch) {
+// Gives `channels` n lists. Lists it no longer needs wait in `spare` with their capacity, so kinds of
+// different channel counts taking turns neither free nor allocate.
+void fit_channels(std::vector<SignalFrame::Channel>& channels, std::size_t n, std::vector<SignalFrame::Channel>& spare) {
+  for (; channels.size() > n; channels.pop_back()) spare.push_back(std::move(channels.back()));
+  for (; channels.size() < n && !spare.empty(); spare.pop_back()) channels.push_back(std::move(spare.back()));
+  channels.resize(n);
+}
+
+void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch, std::vector<SignalFrame::Channel>& spare) {
   const FrameConfig& c = *batch.config;
   frame._notifyKind = c._notifyKind;
   frame._deviceMac = c._deviceMac;
@@ -19,7 +27,7 @@ void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch) {
   frame._channelCount = c._channelCount;
   frame._minPackageSampleCount = c._minPackageSampleCount;
   frame._lostPackageCount = saturate_i32(batch._lostPackageCount);
-  frame._channelSamples.resize(batch.channels.size());
+  fit_channels(frame._channelSamples, batch.channels.size(), spare);
   for (std::size_t ch = 0; ch < batch.channels.size(); ++ch)
     frame._channelSamples[ch].assign(batch.channels[ch].begin(), batch.channels[ch].end());
 }
@@ -79,7 +87,7 @@ bool BatchEmitter::may_deliver() const {
 void BatchEmitter::emit(std::span<const SampleBatch> batches) {
   ParsedBatch parsed = delivery_.take_batch();
   for (const auto& batch : batches) {
-    fill_batch_frame(scratch_, batch);
+    fill_batch_frame(scratch_, batch, spare_channels_);
     try {
       const std::span<const std::uint8_t> bytes = encoder_.encode(scratch_);
       parsed.push_back(delivery_.take_buffer());
@@ -96,10 +104,7 @@ void BatchEmitter::emit(std::span<const SampleBatch> batches) {
   // stays until the push.
   while (may_deliver()) {
     if (queue_.size() < queue_.capacity()) {
-      if (queue_.try_push(std::move(parsed))) {
-        state_.note_progress();
-        return;
-      }
+      if (queue_.try_push(std::move(parsed))) return;
       Journal::e(TAG, "Failed to enqueue parsed SignalFrame: queue closed", mac_);
       break;
     }

@@ -76,8 +76,10 @@ class BatchEmitter final : public BatchSink {
   DecoderState& state_;
   ParsedQueue& queue_;
   BatchDelivery& delivery_;
-  // Serialised from and never handed out, so its channel lists keep their capacity from batch to batch.
+  // Serialised from and never handed out, so its channel lists keep their capacity from batch to batch;
+  // lists a kind with fewer channels leaves wait in spare_channels_.
   SignalFrame scratch_;
+  std::vector<SignalFrame::Channel> spare_channels_;
   FrameEncoder encoder_;
 };
 

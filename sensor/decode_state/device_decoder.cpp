@@ -69,7 +69,6 @@ void DeviceDecoder::on_notification(std::span<const std::uint8_t> notification) 
   }
   take_clear_request();
   scanner_.append(notification);
-  state_.note_progress();
   scan_pass();
 }
 

@@ -34,10 +34,14 @@ std::int32_t clamp_int32(std::int64_t v) {
       std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// A double beyond float range has no defined float conversion.
-float to_float(double v, std::string_view field) {
-  if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
-    throw FrameCodecError(fmt::format("SignalFrame: {} {} is beyond single-precision range", field, v));
+[[noreturn, gnu::cold, gnu::noinline]] void throw_beyond_float(double v, std::string_view field) {
+  throw FrameCodecError(fmt::format("SignalFrame: {} {} is beyond single-precision range", field, v));
+}
+
+// A double beyond float range has no defined float conversion. Inline, as it runs three times a sample.
+inline float to_float(double v, std::string_view field) {
+  if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()) && std::isfinite(v)) [[unlikely]] {
+    throw_beyond_float(v, field);
   }
   return static_cast<float>(v);
 }
