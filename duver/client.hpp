@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "duver/sync_write_gate.hpp"
 #include "duver/types.hpp"
@@ -27,6 +28,8 @@ using NotifyHandler = std::function<void(std::span<const std::uint8_t>)>;
 
 struct ClientOptions {
   std::map<std::string, std::string> backend;  // back-end specific settings (dongle choice and the like)
+  // Discovery keeps only peripherals that advertise one of these (lower-case 128-bit text); empty: all.
+  std::vector<std::string> service_uuids;
 };
 
 class Client {

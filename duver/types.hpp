@@ -62,4 +62,7 @@ struct BleError : std::runtime_error {
 // Full 128-bit lower-case form of a 16-bit SIG UUID, e.g. 0xffd0 -> "0000ffd0-0000-1000-8000-00805f9b34fb".
 std::string uuid16(std::uint16_t short_uuid);
 
+// True when `wanted` is empty or the advertisement lists one of its UUIDs (compared without case).
+bool advertises_any(const AdvertisementData& advertisement, const std::vector<std::string>& wanted);
+
 }  // namespace duver

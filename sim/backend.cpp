@@ -11,12 +11,15 @@ namespace sim {
 
 namespace {
 
-asio::awaitable<duver::DiscoveryResult> collect(std::vector<std::shared_ptr<SimSensor>> sensors) {
+asio::awaitable<duver::DiscoveryResult> collect(std::vector<std::shared_ptr<SimSensor>> sensors,
+                                                std::vector<std::string> service_uuids) {
   duver::DiscoveryResult found;
   for (const auto& s : sensors) {
     if (!s->advertising()) continue;
     const auto& p = s->profile();
-    found.emplace_back(p.radio_address(), duver::Discovered{s->device(), p.advertisement()});
+    auto advertisement = p.advertisement();
+    if (!duver::advertises_any(advertisement, service_uuids)) continue;
+    found.emplace_back(p.radio_address(), duver::Discovered{s->device(), std::move(advertisement)});
   }
   co_return found;
 }
@@ -62,7 +65,7 @@ void SimBackend::fail_next_discovery(DiscoveryFault fault) {
   discovery_fault_ = fault;
 }
 
-asio::awaitable<duver::DiscoveryResult> SimBackend::discover(std::chrono::milliseconds timeout, duver::ClientOptions) {
+asio::awaitable<duver::DiscoveryResult> SimBackend::discover(std::chrono::milliseconds timeout, duver::ClientOptions options) {
   std::optional<DiscoveryFault> fault;
   {
     std::lock_guard lock(mutex_);
@@ -73,7 +76,7 @@ asio::awaitable<duver::DiscoveryResult> SimBackend::discover(std::chrono::millis
   if (fault == DiscoveryFault::timeout) throw duver::DiscoveryTimeout("discovery timed out");
   if (fault == DiscoveryFault::error) throw duver::DiscoveryError("discovery failed: adapter error");
   try {
-    auto op = collect(sensors());
+    auto op = collect(sensors(), std::move(options.service_uuids));
     co_return co_await sensor::run_on(*radio_, std::move(op), timings_.radio_call_bound);
   } catch (const sensor::LoopClosedError&) {
     throw duver::DiscoveryError("simulated radio stopped");

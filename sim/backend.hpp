@@ -33,7 +33,8 @@ class SimBackend final : public duver::Backend {
   void fail_next_discovery(DiscoveryFault fault);
 
   std::string name() const override { return "sim"; }
-  // Waits the whole pass, then reports every advertising sensor in the order they were added.
+  // Waits the whole pass, then reports every advertising sensor (of the service filter, when one is
+  // given) in the order they were added.
   asio::awaitable<duver::DiscoveryResult> discover(std::chrono::milliseconds timeout, duver::ClientOptions options) override;
   std::unique_ptr<duver::Client> make_client(const duver::DeviceRecord& device, duver::DisconnectCallback on_disconnect,
                                              duver::ClientOptions options) override;

@@ -28,6 +28,9 @@ struct SimDeviceOptions {
   std::function<void(sim::Profile&)> edit_profile;
   sim::Faults faults;
   std::chrono::milliseconds reply_bound{10000};  // the protocol object's wait for one reply
+  // The back end the protocol object connects through, built over the simulated sensors; by default
+  // the simulated back end itself.
+  std::function<std::shared_ptr<duver::Backend>(std::shared_ptr<sim::SimBackend>)> radio;
 };
 
 struct SimDevice {
@@ -41,8 +44,9 @@ struct SimDevice {
     kt.reply = o.reply_bound;
     kt.settle = 10ms;
     kt.retry_pause = 20ms;
+    radio = o.radio ? o.radio(backend) : backend;
     kavrin = std::make_shared<kavrin::Kavrin>(
-        backend, sensor->device(), std::string(sim::cmd_char(profile.family)), std::string(sim::data_char(profile.family)),
+        radio, sensor->device(), std::string(sim::cmd_char(profile.family)), std::string(sim::data_char(profile.family)),
         rfstar, command.loop(), protocol.loop(), rfstar ? BLEChipType::RFSTAR : BLEChipType::QRV, duver::ClientOptions{},
         profile.mac, kt);
     DataCtxOptions options;
@@ -99,6 +103,7 @@ struct SimDevice {
   LoopThread command{"sim-device-command"};
   LoopThread protocol{"sim-device-protocol"};
   LoopThread data{"sim-device-data"};
+  std::shared_ptr<duver::Backend> radio;
   std::shared_ptr<sim::SimSensor> sensor;
   std::shared_ptr<RawQueue> raw = std::make_shared<RawQueue>(DUVER_RESULT_QUEUE_MAXSIZE);
   std::shared_ptr<kavrin::Kavrin> kavrin;

@@ -1,6 +1,6 @@
-// End to end in one process: simulated sensors behind the protocol object, a data context on its loops,
-// initialisation, a stream with injected packet faults, and every decoded sample compared with what the
-// sensor sent.
+// End to end in one process: simulated sensors behind the protocol object, reached directly or through
+// BlueZ over D-Bus (our fake BlueZ on a private bus), a data context on its loops, initialisation, a
+// stream with injected packet faults, and every decoded sample compared with what the sensor sent.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tests/decode_state/sim_device_fixture.hpp"
+#include "tests/support/private_bus.hpp"
 
 namespace sensor::test {
 namespace {
@@ -35,16 +36,19 @@ std::optional<sim::Encoding> sent_encoding(const sim::StreamLayout& layout, int 
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.profile << "/" << sim::to_string(c.stream); }
 
+enum class Radio { sim, bluez };
+
 constexpr std::uint64_t kDropped = 3;
 constexpr std::uint64_t kDuplicated = 5;
 constexpr std::uint64_t kSwapped = 7;
 constexpr int kPackets = 40;
 
-class DecodeEndToEnd : public testing::TestWithParam<StreamCase> {};
+class DecodeEndToEnd : public testing::TestWithParam<std::tuple<StreamCase, Radio>> {};
 
 TEST_P(DecodeEndToEnd, DecodedSamplesEqualWhatTheSensorSent) {
-  const auto& c = GetParam();
+  const auto& [c, radio] = GetParam();
   SimDeviceOptions o;
+  if (radio == Radio::bluez) o.radio = bluez_front;
   o.faults.packets.kind = c.stream;
   o.faults.packets.drop = {kDropped};
   o.faults.packets.duplicate = {kDuplicated};
@@ -99,15 +103,18 @@ TEST_P(DecodeEndToEnd, DecodedSamplesEqualWhatTheSensorSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, DecodeEndToEnd,
-    testing::Values(StreamCase{"qrv-emg", NotifyKind::NTF_EMG, sim::StreamKind::emg, true},
-                    StreamCase{"qrv-velmo", NotifyKind::NTF_EMG, sim::StreamKind::emg, false},
-                    StreamCase{"rfstar", NotifyKind::NTF_EEG, sim::StreamKind::eeg, true},
-                    StreamCase{"rfstar", NotifyKind::NTF_ECG, sim::StreamKind::ecg, true},
-                    StreamCase{"rfstar", NotifyKind::NTF_BRTH, sim::StreamKind::breath, true},
-                    StreamCase{"rfstar", NotifyKind::NTF_PPG, sim::StreamKind::ppg, true},
-                    StreamCase{"rfstar", NotifyKind::NTF_IMU, sim::StreamKind::imu, true}),
+    testing::Combine(testing::Values(StreamCase{"qrv-emg", NotifyKind::NTF_EMG, sim::StreamKind::emg, true},
+                                     StreamCase{"qrv-velmo", NotifyKind::NTF_EMG, sim::StreamKind::emg, false},
+                                     StreamCase{"rfstar", NotifyKind::NTF_EEG, sim::StreamKind::eeg, true},
+                                     StreamCase{"rfstar", NotifyKind::NTF_ECG, sim::StreamKind::ecg, true},
+                                     StreamCase{"rfstar", NotifyKind::NTF_BRTH, sim::StreamKind::breath, true},
+                                     StreamCase{"rfstar", NotifyKind::NTF_PPG, sim::StreamKind::ppg, true},
+                                     StreamCase{"rfstar", NotifyKind::NTF_IMU, sim::StreamKind::imu, true}),
+                     testing::Values(Radio::sim, Radio::bluez)),
     [](const auto& test) {
-      std::string name = std::string(test.param.profile) + "_" + std::string(sim::to_string(test.param.stream));
+      const auto& c = std::get<0>(test.param);
+      std::string name = std::string(c.profile) + "_" + std::string(sim::to_string(c.stream)) +
+                         (std::get<1>(test.param) == Radio::bluez ? "_bluez" : "");
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });

@@ -1,0 +1,215 @@
+#include "duver/bluez/bluez_client.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sensor/toolbox/run_on.hpp"
+
+namespace duver::bluez {
+
+namespace {
+
+constexpr int kDefaultMtu = 23;
+
+std::string describe(const sdbus::Error& e) { return fmt::format("{}: {}", e.getName(), e.getMessage()); }
+
+bool already_gone(const sdbus::Error& e) {
+  return e.getName() == "org.bluez.Error.NotConnected" || e.getName() == "org.freedesktop.DBus.Error.UnknownObject" ||
+         e.getName() == "org.freedesktop.DBus.Error.UnknownMethod";
+}
+
+void require_linked(const LinkCore& core) {
+  if (!core.linked) throw BleError("not connected");
+}
+
+const Characteristic& find_char(const LinkCore& core, const std::string& uuid) {
+  const auto it = core.chars.find(lower(uuid));
+  if (it == core.chars.end()) throw BleError(fmt::format("characteristic {} not found on {}", uuid, core.device.address));
+  return it->second;
+}
+
+// Waits until the device's services are resolved; the link must stay up meanwhile.
+asio::awaitable<void> await_services(LinkCore& core, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!core.services_resolved) {
+    if (!core.device_connected) throw BleError(fmt::format("{} disconnected before its services were resolved", core.device.address));
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw BleError(fmt::format("services of {} not resolved within {} ms", core.device.address, limit.count()));
+    core.state_wake->expires_at(deadline);
+    std::error_code ec;
+    co_await core.state_wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+void load_characteristics(LinkCore& core, const ManagedObjects& objects) {
+  core.chars.clear();
+  core.uuid_of.clear();
+  int mtu = kDefaultMtu;
+  for (auto& c : characteristics_of(objects, core.path)) {
+    if (c.mtu) mtu = std::max(mtu, *c.mtu);
+    core.uuid_of[c.path] = c.uuid;
+    core.chars.emplace(c.uuid, std::move(c));  // the first of a repeated UUID serves
+  }
+  core.mtu.store(mtu, std::memory_order_release);
+}
+
+asio::awaitable<void> connect_on_bus(std::shared_ptr<LinkCore> core) {
+  if (core->linked) co_return;
+  Session& s = *core->session;
+  const std::string& name = core->device.name.empty() ? core->device.address : core->device.name;
+  try {
+    core->path = co_await s.device_path(core->device.address);
+  } catch (const sdbus::Error& e) {
+    throw BleError(fmt::format("Device with address {} not looked up: {}", core->device.address, describe(e)));
+  }
+  s.route(core);
+  core->state_wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  core->device_connected = false;
+  core->services_resolved = false;
+  try {
+    co_await s.call(core->path, kDeviceIface, "Connect");
+  } catch (const sdbus::Error& e) {
+    throw BleError(fmt::format("Connect {} failed: {}", name, describe(e)));
+  }
+  try {
+    auto reply = co_await s.call(core->path, kPropertiesIface, "GetAll", std::string(kDeviceIface));
+    Properties props;
+    reply >> props;
+    DeviceState now;
+    apply_device_properties(now, props);
+    core->device_connected = now.connected;
+    core->services_resolved = now.services_resolved;
+    co_await await_services(*core, s.timings().services_resolved);
+    load_characteristics(*core, co_await s.managed_objects());
+  } catch (...) {
+    // Connected at BlueZ but unusable here: take the link down again, also when cancelled.
+    s.call_and_forget(core->path, kDeviceIface, "Disconnect");
+    try {
+      throw;
+    } catch (const sdbus::Error& e) {
+      throw BleError(fmt::format("Connect {} failed: {}", name, describe(e)));
+    }
+  }
+  core->linked = true;
+  core->connected.store(true, std::memory_order_release);
+}
+
+asio::awaitable<void> start_notify_on_bus(std::shared_ptr<LinkCore> core, std::string uuid, NotifyHandler handler) {
+  require_linked(*core);
+  const auto& c = find_char(*core, uuid);
+  if (!c.has_flag("notify") && !c.has_flag("indicate")) throw BleError("characteristic has no notifications: " + uuid);
+  const std::string key = c.uuid;
+  {
+    std::lock_guard lock(core->mutex);
+    core->handlers[key] = std::move(handler);  // in place before the first notification can come
+  }
+  try {
+    co_await core->session->call(c.path, kCharIface, "StartNotify");
+  } catch (...) {
+    {
+      std::lock_guard lock(core->mutex);
+      core->handlers.erase(key);
+    }
+    try {
+      throw;
+    } catch (const sdbus::Error& e) {
+      throw BleError(fmt::format("StartNotify {} failed: {}", uuid, describe(e)));
+    }
+  }
+}
+
+asio::awaitable<void> stop_notify_on_bus(std::shared_ptr<LinkCore> core, std::string uuid) {
+  require_linked(*core);
+  const auto& c = find_char(*core, uuid);
+  {
+    std::lock_guard lock(core->mutex);
+    core->handlers.erase(c.uuid);
+  }
+  try {
+    co_await core->session->call(c.path, kCharIface, "StopNotify");
+  } catch (const sdbus::Error& e) {
+    throw BleError(fmt::format("StopNotify {} failed: {}", uuid, describe(e)));
+  }
+}
+
+asio::awaitable<void> write_on_bus(std::shared_ptr<LinkCore> core, std::string uuid, Bytes data, bool response) {
+  require_linked(*core);
+  const auto& c = find_char(*core, uuid);
+  if (!c.has_flag(response ? "write" : "write-without-response") && !c.has_flag("write"))
+    throw BleError("characteristic not writable: " + uuid);
+  const Properties options{{"type", sdbus::Variant(std::string(response ? "request" : "command"))}};
+  try {
+    co_await core->session->call(c.path, kCharIface, "WriteValue", data, options);
+  } catch (const sdbus::Error& e) {
+    throw BleError(fmt::format("WriteValue {} failed: {}", uuid, describe(e)));
+  }
+}
+
+asio::awaitable<void> disconnect_on_bus(std::shared_ptr<LinkCore> core) {
+  if (!core->linked && !core->device_connected) co_return;
+  try {
+    co_await core->session->call(core->path, kDeviceIface, "Disconnect");
+  } catch (const sdbus::Error& e) {
+    if (!already_gone(e)) throw BleError(fmt::format("Disconnect {} failed: {}", core->device.address, describe(e)));
+  }
+  core->session->lose_link(core);
+}
+
+}  // namespace
+
+BluezClient::BluezClient(std::shared_ptr<Session> session, DeviceRecord device, DisconnectCallback on_disconnect)
+    : core_(std::make_shared<LinkCore>(std::move(session), std::move(device), std::move(on_disconnect))) {
+  core_->client = this;
+}
+
+BluezClient::~BluezClient() {
+  core_->release();
+  core_->session->bus().loop().post([core = core_] {
+    if (core->linked || core->device_connected) core->session->call_and_forget(core->path, kDeviceIface, "Disconnect");
+    core->session->unroute(*core);
+  });
+}
+
+template <class T>
+asio::awaitable<T> BluezClient::on_bus(asio::awaitable<T> op) {
+  auto& loop = core_->session->bus().loop();
+  try {
+    co_return co_await sensor::run_on(loop, std::move(op), core_->session->timings().bus_bound);
+  } catch (const sensor::LoopClosedError&) {
+    throw BleError("D-Bus connection closed");
+  } catch (const sensor::TimeoutError&) {
+    throw BleError("no answer on the D-Bus connection");
+  }
+}
+
+asio::awaitable<void> BluezClient::connect() {
+  {
+    auto ex = co_await asio::this_coro::executor;
+    std::lock_guard lock(core_->mutex);
+    core_->delivery = ex;
+  }
+  co_await on_bus(connect_on_bus(core_));
+}
+
+asio::awaitable<void> BluezClient::start_notify(std::string char_uuid, NotifyHandler handler) {
+  co_await on_bus(start_notify_on_bus(core_, std::move(char_uuid), std::move(handler)));
+}
+
+asio::awaitable<void> BluezClient::stop_notify(std::string char_uuid) {
+  co_await on_bus(stop_notify_on_bus(core_, std::move(char_uuid)));
+}
+
+asio::awaitable<void> BluezClient::write_gatt_char(std::string char_uuid, Bytes data, bool response) {
+  co_await on_bus(write_on_bus(core_, std::move(char_uuid), std::move(data), response));
+}
+
+asio::awaitable<void> BluezClient::disconnect() { co_await on_bus(disconnect_on_bus(core_)); }
+
+}  // namespace duver::bluez
