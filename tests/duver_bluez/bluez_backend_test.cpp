@@ -1,0 +1,227 @@
+// The BlueZ back end against our fake BlueZ on a private bus: the presence probe, discovery with its
+// service filter, the link with notifications and writes, and how losses and BlueZ's errors surface.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "sensor/toolbox/run_on.hpp"
+#include "sim/gatt.hpp"
+#include "sim/profile.hpp"
+#include "tests/support/private_bus.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+struct Rig {
+  explicit Rig(sim::Faults rfstar_faults = {}) {
+    emg = sensors->add_sensor(*sim::builtin_profile("qrv-emg"), 1);
+    rfstar = sensors->add_sensor(*sim::builtin_profile("rfstar"), 2, rfstar_faults);
+    chain = std::make_unique<BluezOverSim>(sensors, duver::bluez::Timings{5000ms, 400ms, 10000ms});
+  }
+
+  duver::DiscoveryResult scan(std::vector<std::string> uuids = {}) {
+    duver::ClientOptions options;
+    options.service_uuids = std::move(uuids);
+    return run_blocking(app.loop(), chain->backend->discover(30ms, options));
+  }
+  std::unique_ptr<duver::Client> client(const sim::SimSensor& s) {
+    return chain->backend->make_client(s.device(), [this](duver::Client&) { ++losses; }, {});
+  }
+  // A connected client of `s`, after a discovery pass made BlueZ know it.
+  std::unique_ptr<duver::Client> connected(const sim::SimSensor& s) {
+    scan();
+    auto c = client(s);
+    run_blocking(app.loop(), c->connect());
+    return c;
+  }
+  template <class T>
+  T on_app(asio::awaitable<T> op) {
+    return run_blocking(app.loop(), std::move(op));
+  }
+  std::string failure_of(asio::awaitable<void> op) {
+    try {
+      on_app(std::move(op));
+    } catch (const duver::BleError& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+  bool called(const std::string& call) {
+    const auto all = chain->service.calls();
+    return std::find(all.begin(), all.end(), call) != all.end();
+  }
+
+  std::shared_ptr<sim::SimBackend> sensors =
+      std::make_shared<sim::SimBackend>(sim::Pacing::manual, sim::Timings{5ms, 1ms, 5000ms});
+  std::shared_ptr<sim::SimSensor> emg;
+  std::shared_ptr<sim::SimSensor> rfstar;
+  std::unique_ptr<BluezOverSim> chain;
+  LoopThread app{"bluez-test-app"};
+  std::atomic<int> losses{0};
+};
+
+std::string path_of(const sim::SimSensor& s) {
+  std::string p = "/org/bluez/hci0/dev_" + s.profile().radio_address();
+  std::replace(p.begin(), p.end(), ':', '_');
+  return p;
+}
+
+TEST(BluezProbe, FindsBluezOnlyOnABusWhereItRuns) {
+  Rig rig;
+  EXPECT_TRUE(duver::bluez::bluez_present(rig.chain->bus.address()));
+  PrivateBus empty;
+  EXPECT_FALSE(duver::bluez::bluez_present(empty.address()));
+  EXPECT_FALSE(duver::bluez::bluez_present("unix:path=/nonexistent/bus/socket"));
+}
+
+TEST(BluezDiscovery, KeepsTheServiceFilterAndCarriesTheAdvertisement) {
+  Rig rig;
+  const auto all = rig.scan();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first, rig.emg->profile().radio_address());
+  EXPECT_EQ(all[1].first, rig.rfstar->profile().radio_address());
+
+  const auto only = rig.scan({std::string(sim::kRfstarService)});
+  ASSERT_EQ(only.size(), 1u);
+  const auto& [address, found] = only[0];
+  const auto sent = rig.rfstar->profile().advertisement();
+  EXPECT_EQ(address, rig.rfstar->profile().radio_address());
+  EXPECT_EQ(found.device.name, rig.rfstar->profile().name);
+  EXPECT_EQ(found.advertisement.rssi, sent.rssi);
+  EXPECT_EQ(found.advertisement.service_uuids, sent.service_uuids);
+  EXPECT_EQ(found.advertisement.service_data, sent.service_data);
+}
+
+TEST(BluezLink, NotifiesWritesAndReportsALinkLossOnce) {
+  Rig rig;
+  auto c = rig.connected(*rig.emg);
+  EXPECT_TRUE(c->is_connected());
+  EXPECT_EQ(c->mtu_size(), std::min(247, rig.emg->profile().mtu));
+
+  std::mutex mutex;
+  std::vector<duver::Bytes> replies;
+  rig.on_app(c->start_notify(std::string(sim::kQrvCmdChar), [&](std::span<const std::uint8_t> b) {
+    std::lock_guard lock(mutex);
+    replies.emplace_back(b.begin(), b.end());
+  }));
+  rig.on_app(c->write_gatt_char(std::string(sim::kQrvCmdChar), {sim::cmd::GET_BATTERY_LEVEL}, true));
+  rig.on_app(c->write_gatt_char(std::string(sim::kQrvCmdChar), {sim::cmd::GET_TEMPERATURE}, false));
+  EXPECT_TRUE(eventually([&] { return rig.emg->received_commands().size() == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return replies.size() == 2;
+  }));
+
+  rig.emg->drop_link();
+  ASSERT_TRUE(eventually([&] { return rig.losses == 1; }));
+  EXPECT_FALSE(c->is_connected());
+  EXPECT_THAT(rig.failure_of(c->write_gatt_char(std::string(sim::kQrvCmdChar), {sim::cmd::GET_BATTERY_LEVEL}, true)),
+              HasSubstr("not connected"));
+
+  // The same client connects again, and its own disconnect is reported too.
+  rig.on_app(c->connect());
+  EXPECT_TRUE(c->is_connected());
+  rig.on_app(c->disconnect());
+  EXPECT_TRUE(eventually([&] { return rig.losses == 2; }));
+  EXPECT_FALSE(c->is_connected());
+}
+
+TEST(BluezLink, RefusedNotificationsFailWithBluezsError) {
+  sim::Faults faults;
+  faults.refuse_notify = true;
+  Rig rig(faults);
+  auto c = rig.connected(*rig.rfstar);
+  const auto text = rig.failure_of(c->start_notify(std::string(sim::kRfstarDataChar), [](auto) {}));
+  EXPECT_THAT(text, HasSubstr("StartNotify"));
+  EXPECT_THAT(text, HasSubstr("org.bluez.Error.Failed"));
+  EXPECT_THAT(rig.failure_of(c->start_notify(std::string(sim::kRfstarCmdChar), [](auto) {})),
+              HasSubstr("has no notifications"));
+  EXPECT_THAT(rig.failure_of(c->start_notify("0000abcd-0000-1000-8000-00805f9b34fb", [](auto) {})), HasSubstr("not found"));
+}
+
+TEST(BluezLink, WaitsForSlowServiceResolutionWithinItsBound) {
+  Rig rig;
+  rig.chain->service.set_resolve_delay(100ms);
+  auto c = rig.connected(*rig.emg);
+  EXPECT_TRUE(c->is_connected());
+  rig.on_app(c->disconnect());
+
+  rig.chain->service.set_resolve_delay(5000ms);
+  auto slow = rig.client(*rig.emg);
+  EXPECT_THAT(rig.failure_of(slow->connect()), HasSubstr("not resolved within 400 ms"));
+  EXPECT_FALSE(slow->is_connected());
+  // The half-made link is taken down again.
+  EXPECT_TRUE(eventually([&] { return !rig.emg->connected(); }));
+}
+
+struct BluezErrorCase {
+  const char* method;
+  const char* error;
+};
+
+asio::awaitable<void> connect_notify_write(duver::Client& c) {
+  co_await c.connect();
+  co_await c.start_notify(std::string(sim::kQrvCmdChar), [](auto) {});
+  duver::Bytes query(1, sim::cmd::GET_BATTERY_LEVEL);  // named: g++ 12 refuses a braced temporary here
+  co_await c.write_gatt_char(std::string(sim::kQrvCmdChar), std::move(query), true);
+}
+
+class BluezErrors : public testing::TestWithParam<BluezErrorCase> {};
+
+TEST_P(BluezErrors, ReachTheCallerWithTheirName) {
+  const auto& e = GetParam();
+  Rig rig;
+  rig.scan();
+  rig.chain->service.fail_method(e.method, e.error, 1);
+  auto c = rig.client(*rig.emg);
+  std::string text;
+  if (std::string_view(e.method) == "StartDiscovery") {
+    try {
+      rig.scan();
+    } catch (const duver::DiscoveryError& err) {
+      text = err.what();
+    }
+  } else {
+    text = rig.failure_of(connect_notify_write(*c));
+  }
+  EXPECT_THAT(text, HasSubstr(e.method));
+  EXPECT_THAT(text, HasSubstr(e.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, BluezErrors,
+                         testing::Values(BluezErrorCase{"StartDiscovery", "org.bluez.Error.NotReady"},
+                                         BluezErrorCase{"Connect", "org.bluez.Error.Failed"},
+                                         BluezErrorCase{"StartNotify", "org.bluez.Error.NotPermitted"},
+                                         BluezErrorCase{"WriteValue", "org.bluez.Error.InProgress"}),
+                         [](const auto& test) { return std::string(test.param.method); });
+
+TEST(BluezLink, AVanishedDeviceObjectIsALinkLoss) {
+  Rig rig;
+  auto c = rig.connected(*rig.emg);
+  rig.chain->service.remove_device(rig.emg->profile().mac);
+  ASSERT_TRUE(eventually([&] { return rig.losses == 1; }));
+  EXPECT_FALSE(c->is_connected());
+  // Its path is gone: a new client finds no such device, until a discovery sees it again.
+  auto next = rig.client(*rig.emg);
+  EXPECT_THAT(rig.failure_of(next->connect()), HasSubstr("was not found"));
+  rig.scan();
+  rig.on_app(next->connect());
+  EXPECT_TRUE(next->is_connected());
+}
+
+TEST(BluezLink, AGoneClientTakesItsLinkDown) {
+  Rig rig;
+  auto c = rig.connected(*rig.emg);
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return rig.called("org.bluez.Device1.Disconnect " + path_of(*rig.emg)); }));
+  EXPECT_TRUE(eventually([&] { return !rig.emg->connected(); }));
+  EXPECT_EQ(rig.losses, 0);  // nothing reaches a client that has gone
+}
+
+}  // namespace
+}  // namespace sensor::test
