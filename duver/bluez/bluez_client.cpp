@@ -170,7 +170,7 @@ BluezClient::BluezClient(std::shared_ptr<Session> session, DeviceRecord device, 
 }
 
 BluezClient::~BluezClient() {
-  core_->release();
+  core_->gate.release();
   core_->session->bus().loop().post([core = core_] {
     if (core->linked || core->device_connected) core->session->call_and_forget(core->path, kDeviceIface, "Disconnect");
     core->session->unroute(*core);

@@ -72,8 +72,8 @@ void BusLoop::process() {
     return;
   }
   const auto poll = connection_->getEventLoopPollData();
-  arm_reads();
-  if (poll.events & POLLOUT) arm_writes();
+  arm(asio::posix::stream_descriptor::wait_read, reading_);
+  if (poll.events & POLLOUT) arm(asio::posix::stream_descriptor::wait_write, writing_);
   if (poll.timeout_usec == UINT64_MAX) {
     deadline_.cancel();
     return;
@@ -85,20 +85,11 @@ void BusLoop::process() {
   });
 }
 
-void BusLoop::arm_reads() {
-  if (reading_) return;
-  reading_ = true;
-  socket_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
-    reading_ = false;
-    if (!ec) process();
-  });
-}
-
-void BusLoop::arm_writes() {
-  if (writing_) return;
-  writing_ = true;
-  socket_.async_wait(asio::posix::stream_descriptor::wait_write, [this](std::error_code ec) {
-    writing_ = false;
+void BusLoop::arm(asio::posix::stream_descriptor::wait_type what, bool& armed) {
+  if (armed) return;
+  armed = true;
+  socket_.async_wait(what, [this, &armed](std::error_code ec) {
+    armed = false;
     if (!ec) process();
   });
 }

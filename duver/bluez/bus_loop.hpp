@@ -51,8 +51,8 @@ class BusLoop {
 
  private:
   void process();  // handles what is pending, then waits for the socket or sd-bus's next deadline
-  void arm_reads();
-  void arm_writes();
+  // Waits once for the socket to be ready that way; `armed` tells whether a wait is outstanding.
+  void arm(asio::posix::stream_descriptor::wait_type what, bool& armed);
   void fail(const sdbus::Error& e);
   struct PendingReply;
 

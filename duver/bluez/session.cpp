@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char* TAG = "Bluez";
 
-// The core whose callback the current thread runs, so that a client destroyed from inside its own
-// callback does not wait for itself.
-thread_local const LinkCore* tls_delivering = nullptr;
-
 bool is_timeout(const sdbus::Error& e) {
   return e.getName() == "org.freedesktop.DBus.Error.NoReply" || e.getName() == "org.freedesktop.DBus.Error.Timeout";
 }
@@ -55,14 +51,6 @@ std::shared_ptr<Session> Session::create(const BluezOptions& options) {
   });
 }
 
-void LinkCore::release() {
-  if (tls_delivering == this) {
-    released.store(true, std::memory_order_release);
-    return;
-  }
-  std::unique_lock lock(gate);
-  released.store(true, std::memory_order_release);
-}
 
 void Session::ensure_subscribed() {
   if (!matches_.empty()) return;
@@ -188,16 +176,13 @@ void Session::deliver(const std::shared_ptr<LinkCore>& core, std::function<void(
   }
   if (!ex) return;
   asio::post(*ex, [core, fn = std::move(fn)] {
-    std::shared_lock lock(core->gate);
-    if (core->released.load(std::memory_order_acquire)) return;
-    const LinkCore* outer = tls_delivering;
-    tls_delivering = core.get();
-    try {
-      fn();
-    } catch (...) {
-      sensor::Journal::exception(TAG, "callback failed: " + core->device.address);
-    }
-    tls_delivering = outer;
+    core->gate.run([&] {
+      try {
+        fn();
+      } catch (...) {
+        sensor::Journal::exception(TAG, "callback failed: " + core->device.address);
+      }
+    });
   });
 }
 

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "duver/bluez/bus_loop.hpp"
 #include "duver/bluez/object_tree.hpp"
+#include "duver/callback_gate.hpp"
 #include "duver/client.hpp"
 
 namespace duver::bluez {
@@ -63,11 +63,7 @@ struct LinkCore {
   std::optional<asio::any_io_executor> delivery;  // the loop that connected the client
   std::map<std::string, NotifyHandler, std::less<>> handlers;  // by UUID
 
-  // Held shared while a callback runs; the client takes it exclusively when it goes, so nothing
-  // reaches it afterwards.
-  std::shared_mutex gate;
-  std::atomic<bool> released{false};
-  void release();  // safe from the client's own callbacks
+  CallbackGate gate;  // the client releases it when it goes: nothing reaches it afterwards
 };
 
 class Session : public std::enable_shared_from_this<Session> {

@@ -79,14 +79,14 @@ BluezService::~BluezService() {
 }
 
 void BluezService::run_here(std::function<void()> fn) {
-  std::promise<void> done;
-  auto outcome = done.get_future();
-  bus_.loop().post([&] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto outcome = done->get_future();
+  bus_.loop().post([this, done, fn = std::move(fn)] {
     try {
       fn();
-      done.set_value();
+      done->set_value();
     } catch (...) {
-      done.set_exception(std::current_exception());
+      done->set_exception(std::current_exception());
     }
     bus_.kick();
   });
@@ -110,7 +110,7 @@ std::vector<std::string> BluezService::calls() const {
 }
 
 void BluezService::remove_device(const std::string& mac) {
-  run_here([&] {
+  run_here([this, mac] {
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
       auto& d = *it->second;
       if (d.address != mac) continue;
