@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "duver/bluez/bluez_backend.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
 #include "sensor/worker_link/worker_process.hpp"
@@ -86,6 +89,14 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "sensor_radio_worker: %s\n", e.what());
       return 2;
+    }
+    // Without simulated sensors the operating system's stack serves, when BlueZ is on the system bus.
+    if (!radio && duver::bluez::bluez_present()) {
+      try {
+        radio = std::make_unique<duver::bluez::BluezBackend>();
+      } catch (const std::exception& e) {
+        Journal::w(RADIO_WORKER_TAG, fmt::format("BlueZ back end not opened: {}", e.what()));
+      }
     }
     RadioWorker worker(options_of(settings), {commands, results, data}, std::move(radio));
     try {
