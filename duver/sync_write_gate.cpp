@@ -1,6 +1,5 @@
 #include "duver/sync_write_gate.hpp"
 
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/event_loop.hpp"
 
 namespace duver {
 
@@ -18,10 +18,11 @@ namespace {
 constexpr std::string_view kTag = "HciAdapter";
 }
 
+// A parked arrival as the gate sees it: a way to post to the party's loop and its timer, held weakly so
+// that it always ends with that loop.
 struct SyncWriteGate::Waiter {
-  Waiter(const asio::any_io_executor& ex, std::chrono::milliseconds timeout) : executor(ex), timer(ex, timeout) {}
-  asio::any_io_executor executor;
-  asio::steady_timer timer;  // touched only on `executor`
+  sensor::ResumePoint resume;
+  std::weak_ptr<asio::steady_timer> timer;  // locked only on the party's loop
 };
 
 SyncWriteGate::SyncWriteGate(int parties, std::chrono::milliseconds timeout) : parties_(parties), timeout_(timeout) {}
@@ -32,14 +33,20 @@ bool SyncWriteGate::is_open() const {
 }
 
 asio::awaitable<bool> SyncWriteGate::arrive_and_wait() {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, timeout_);
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, timeout_);
+  auto waiter = std::make_shared<Waiter>(Waiter{sensor::ResumePoint::here(ex), timer});
   {
     std::lock_guard lock(mutex_);
     ++arrived_;
     if (!open_ && arrived_ >= parties_) {
       open_ = true;
-      // Each parked party is woken on its own executor: timers are not thread-safe.
-      for (auto& w : waiters_) asio::post(w->executor, [w] { w->timer.cancel(); });
+      // Each parked party is woken on its own loop (timers are not thread-safe); a party whose loop
+      // closed or died is gone and is skipped.
+      for (auto& w : waiters_)
+        w->resume.post([t = w->timer] {
+          if (auto live = t.lock()) live->cancel();
+        });
       waiters_.clear();
     }
     if (open_) co_return true;
@@ -47,7 +54,7 @@ asio::awaitable<bool> SyncWriteGate::arrive_and_wait() {
   }
 
   std::error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
   int arrived = 0;
   {

@@ -18,7 +18,23 @@ void TaskHandle::cancel() const {
   state_->loop->post([s = state_] { s->request_cancel(); });
 }
 
-EventLoop::EventLoop(std::string name) : name_(std::move(name)), guard_(asio::make_work_guard(context_)) {}
+void LoopPresence::detach() {
+  std::lock_guard lock(mutex_);
+  loop_ = nullptr;
+}
+
+ResumePoint ResumePoint::here(const asio::any_io_executor& ex) {
+  ResumePoint point;
+  point.executor_ = ex;
+  EventLoop* loop = EventLoop::current();
+  if (loop && &asio::query(ex, asio::execution::context) == &loop->context()) point.presence_ = loop->presence();
+  return point;
+}
+
+EventLoop::EventLoop(std::string name)
+    : name_(std::move(name)),
+      presence_(new LoopPresence(this)),
+      guard_(asio::make_work_guard(context_)) {}
 
 EventLoop::~EventLoop() { stop(); }
 
@@ -45,6 +61,7 @@ void EventLoop::run() {
 }
 
 void EventLoop::stop() {
+  presence_->detach();
   {
     std::lock_guard lock(post_mutex_);
     closed_.store(true, std::memory_order_release);

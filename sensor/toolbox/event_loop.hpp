@@ -27,6 +27,21 @@ namespace sensor {
 
 class EventLoop;
 
+// A loop's presence that outlives the loop: posting through it fails at once when the loop has
+// closed or is gone, so another thread waking a waiter never touches a dead loop.
+class LoopPresence {
+ public:
+  template <class F>
+  bool post(F&& fn);
+
+ private:
+  friend class EventLoop;
+  explicit LoopPresence(EventLoop* loop) : loop_(loop) {}
+  void detach();
+  std::mutex mutex_;
+  EventLoop* loop_;  // guarded by mutex_; null once the loop closed
+};
+
 // Handle of a coroutine spawned on an EventLoop: done(), cancel(), compared by identity.
 class TaskHandle {
  public:
@@ -77,6 +92,8 @@ class EventLoop {
   // The loop the calling thread runs through run(), or null.
   static EventLoop* current();
 
+  std::shared_ptr<LoopPresence> presence() const { return presence_; }
+
   // Queues fn on the loop; false when the loop is closed.
   template <class F>
   bool post(F&& fn) {
@@ -100,6 +117,7 @@ class EventLoop {
   // Ends a task once: leaves the registry, marks it done, reports its outcome.
   void complete(const std::shared_ptr<TaskHandle::State>& state, std::exception_ptr e);
   std::string name_;
+  std::shared_ptr<LoopPresence> presence_;
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::atomic<bool> closed_{false};
@@ -107,6 +125,32 @@ class EventLoop {
   std::mutex post_mutex_;
   mutable std::mutex tasks_mutex_;
   std::unordered_set<std::shared_ptr<TaskHandle::State>> tasks_;
+};
+
+template <class F>
+bool LoopPresence::post(F&& fn) {
+  std::lock_guard lock(mutex_);
+  return loop_ && loop_->post(std::forward<F>(fn));
+}
+
+// Where a suspended coroutine resumes: its executor and, when it runs on an EventLoop, that loop's
+// presence. A wake-up posted through it never reaches a loop that closed or was destroyed.
+class ResumePoint {
+ public:
+  // The resume point of a coroutine running on `ex` on the calling thread.
+  static ResumePoint here(const asio::any_io_executor& ex);
+
+  // Queues fn where the coroutine resumes; false when its loop closed or is gone.
+  template <class F>
+  bool post(F&& fn) const {
+    if (presence_) return presence_->post(std::forward<F>(fn));
+    asio::post(executor_, std::forward<F>(fn));
+    return true;
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<LoopPresence> presence_;  // null on a plain io_context, whose lifetime its owner keeps
 };
 
 }  // namespace sensor

@@ -98,10 +98,12 @@ struct CrossLoopWait {
   std::optional<ValueOf<T>> value;
 };
 
-// Spawns op on target; its outcome is handed to the caller's executor. Empty handle if closed.
+// Spawns op on target; its outcome is handed to the caller, whose coroutine runs on `caller_ex` on the
+// calling thread. Empty handle if closed.
 template <class T>
 TaskHandle spawn_reporting(EventLoop& target, asio::awaitable<T> op, std::shared_ptr<CrossLoopWait<T>> wait,
-                           asio::any_io_executor caller) {
+                           const asio::any_io_executor& caller_ex) {
+  const ResumePoint caller = ResumePoint::here(caller_ex);
   auto value = std::make_shared<std::optional<ValueOf<T>>>();
   auto body = [](asio::awaitable<T> inner, std::shared_ptr<std::optional<ValueOf<T>>> out) -> asio::awaitable<void> {
     if constexpr (std::is_void_v<T>) {
@@ -112,11 +114,12 @@ TaskHandle spawn_reporting(EventLoop& target, asio::awaitable<T> op, std::shared
     }
   };
   // The target side holds the wait only weakly: its timer belongs to the caller's loop and must end
-  // there, not on the target thread after a caller that gave up has gone with its loop.
+  // there, not on the target thread after a caller that gave up has gone with its loop; and nothing
+  // is posted to a caller's loop that closed or died.
   std::weak_ptr<CrossLoopWait<T>> weak = wait;
   return target.spawn(body(std::move(op), value), [weak, caller, value](std::exception_ptr e) {
     if (weak.expired()) return;  // the caller gave up and is gone
-    asio::post(caller, [weak, e, value] {
+    caller.post([weak, e, value] {
       const auto w = weak.lock();
       if (!w) return;
       w->finished = true;

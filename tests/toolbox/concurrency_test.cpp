@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -161,6 +162,48 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   EXPECT_THROW(run_blocking(loop.loop(), waiter()), TimeoutError);
   mutex.unlock();
   EXPECT_FALSE(mutex.is_locked());
+}
+
+// A waiter parked on `loop` that reports when it got the lock and lets it go at once.
+std::future<void> park_on(EventLoop& loop, AsyncMutex& mutex) {
+  auto waiter = [](AsyncMutex& m) -> asio::awaitable<void> { auto guard = co_await m.lock(); };
+  auto got = asio::co_spawn(loop.context(), waiter(mutex), asio::use_future);
+  // Handlers run in order: once this one ran, the waiter is queued.
+  run_blocking(loop, []() -> asio::awaitable<void> { co_return; }());
+  return got;
+}
+
+TEST(AsyncMutex, WaiterWhoseLoopClosedOrDiedIsSkipped) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "loop destroyed" : "loop closed");
+    AsyncMutex mutex;
+    ASSERT_TRUE(mutex.try_lock());
+    auto dead = std::make_unique<LoopThread>("dead");
+    LoopThread live("live");
+    park_on(dead->loop(), mutex);
+    auto live_got = park_on(live.loop(), mutex);
+    ASSERT_TRUE(dead->stop());
+    if (destroy) dead.reset();
+    mutex.unlock();
+    ASSERT_EQ(live_got.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return !mutex.is_locked(); }));
+  }
+}
+
+TEST(AsyncMutex, GrantToAWaiterThatNeverResumesPassesOnWhenItsLoopDies) {
+  AsyncMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  // A loop that is never run: its waiter is queued by hand and its wake-up never runs.
+  auto never_run = std::make_unique<EventLoop>("never_run");
+  auto waiter = [](AsyncMutex& m) -> asio::awaitable<void> { auto guard = co_await m.lock(); };
+  asio::co_spawn(never_run->context(), waiter(mutex), asio::detached);
+  never_run->context().poll();
+  LoopThread live("live");
+  auto live_got = park_on(live.loop(), mutex);
+  mutex.unlock();      // granted to the waiter that will never resume
+  never_run.reset();  // its frame ends unresumed and passes the lock on
+  ASSERT_EQ(live_got.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return !mutex.is_locked(); }));
 }
 
 TEST(BoundedQueue, BoundTimeoutsAndClose) {
