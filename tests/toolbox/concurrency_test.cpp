@@ -319,11 +319,13 @@ TEST(WakeSignal, AWaitIsCancellable) {
   LoopThread lt("consumer");
   WakeSignal signal;
   std::promise<bool> cancelled;
+  // The signal is a parameter, not a capture: the lambda object ends before its coroutine does.
+  auto wait_on = [](WakeSignal& s) -> asio::awaitable<void> {
+    WakeSignal::Watch watch(co_await asio::this_coro::executor, s);
+    co_await watch.wait();
+  };
   const TaskHandle task = lt.loop().spawn(
-      [&]() -> asio::awaitable<void> {
-        WakeSignal::Watch watch(co_await asio::this_coro::executor, signal);
-        co_await watch.wait();
-      }(),
+      wait_on(signal),
       [&](std::exception_ptr e) { cancelled.set_value(e && is_cancellation(e)); });
   task.cancel();
   auto outcome = cancelled.get_future();
