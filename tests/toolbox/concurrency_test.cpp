@@ -117,16 +117,18 @@ TEST(RunOn, InlineOnTheTargetLoop) {
   EXPECT_TRUE(run_blocking(loop.loop(), outer()));
 }
 
+// Handlers run in order on a loop: once a no-op posted now has run, everything queued before it ran up
+// to its first wait.
+void run_pending(EventLoop& loop) { run_blocking(loop, []() -> asio::awaitable<void> { co_return; }()); }
+
 struct FifoProbe {
   AsyncMutex mutex;
   std::mutex order_mutex;
   std::vector<int> order;
-  std::atomic<int> queued{0};
   std::atomic<int> wrong_loop{0};
 };
 
 asio::awaitable<void> queue_for_lock(FifoProbe& probe, EventLoop& own, int i) {
-  probe.queued.fetch_add(1);
   auto guard = co_await probe.mutex.lock();
   probe.wrong_loop += !own.in_loop_thread();
   std::lock_guard lock(probe.order_mutex);
@@ -144,8 +146,7 @@ TEST(AsyncMutex, FifoAcrossExecutors) {
     EventLoop& own = (i % 2) ? a.loop() : b.loop();
     done.push_back(asio::co_spawn(own.context(), queue_for_lock(probe, own, i), asio::use_future));
     // Queue the waiters one after the other so their order is known.
-    while (probe.queued.load() != i + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(5ms);
+    run_pending(own);
   }
   probe.mutex.unlock();
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -168,8 +169,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
 std::future<void> park_on(EventLoop& loop, AsyncMutex& mutex) {
   auto waiter = [](AsyncMutex& m) -> asio::awaitable<void> { auto guard = co_await m.lock(); };
   auto got = asio::co_spawn(loop.context(), waiter(mutex), asio::use_future);
-  // Handlers run in order: once this one ran, the waiter is queued.
-  run_blocking(loop, []() -> asio::awaitable<void> { co_return; }());
+  run_pending(loop);
   return got;
 }
 
