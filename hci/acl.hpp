@@ -1,5 +1,5 @@
 #pragma once
-// ACL data between host and controller (Core specification Vol 4 Part E, 5.4.2): fragmentation of
+// ACL data between host and controller (Bluetooth Core, Vol 4 Part E, 5.4.2): fragmentation of
 // L2CAP frames to the controller's buffer size under its buffer credits, and reassembly of the
 // fragments the controller delivers.
 

@@ -1,5 +1,5 @@
 #pragma once
-// Advertising data (Core Specification Supplement, Part A): the AD structures of advertisements and
+// Advertising data (Bluetooth Core Supplement, Part A): the AD structures of advertisements and
 // scan responses, and one device's merged view of both.
 
 #include <cstdint>

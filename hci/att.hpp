@@ -1,5 +1,5 @@
 #pragma once
-// ATT protocol data units (Core specification Vol 3 Part F) and attribute UUIDs.
+// ATT protocol data units (Bluetooth Core, Vol 3 Part F) and attribute UUIDs.
 
 #include <array>
 #include <cstdint>

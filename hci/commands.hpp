@@ -1,6 +1,6 @@
 #pragma once
-// HCI commands the host sends: opcodes, the command packet, and the parameter layouts of the Core
-// specification (Vol 4 Part E, 7.x).
+// HCI commands the host sends: opcodes, the command packet, and the parameter layouts of Bluetooth
+// Core (Vol 4 Part E, 7.x).
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// HCI events the host understands (Core specification Vol 4 Part E, 7.7). Every parser checks the
+// HCI events the host understands (Bluetooth Core, Vol 4 Part E, 7.7). Every parser checks the
 // lengths it is given: a short or inconsistent event throws std::out_of_range or HciError.
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// L2CAP on an LE link (Core specification Vol 3 Part A): the basic frame and the three fixed
+// L2CAP on an LE link (Bluetooth Core, Vol 3 Part A): the basic frame and the three fixed
 // channels a central uses: ATT, LE signalling (connection parameter update) and SMP, where this host
 // answers every pairing attempt with "pairing not supported".
 

@@ -26,7 +26,7 @@ struct CommandFailed : HciError {
   std::uint8_t status;
 };
 
-// The Core specification's name of an HCI error code ("Connection Timeout" for 0x08).
+// The Bluetooth Core name of an HCI error code ("Connection Timeout" for 0x08).
 std::string error_name(std::uint8_t code);
 
 }  // namespace hci

@@ -22,7 +22,7 @@ using TopologyMap = std::map<TransportSpec, TopologyId>;
 
 struct DongleDetection {
   std::vector<TransportSpec> specs;  // sorted by bus, then port path
-  TopologyMap topology;              // one entry per spec
+  TopologyMap topology;              // one entry per dongle name
   friend bool operator==(const DongleDetection&, const DongleDetection&) = default;
 };
 

@@ -1,4 +1,4 @@
-// Byte layouts of the host's packets, held to fixtures written from the Core specification.
+// Byte layouts of the host's packets, held to fixtures written from the Bluetooth Core layouts.
 #include <gtest/gtest.h>
 
 #include "hci/acl.hpp"

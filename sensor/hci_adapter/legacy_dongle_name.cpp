@@ -1,4 +1,4 @@
-#include "sensor/hci_adapter/legacy_spec.hpp"
+#include "sensor/hci_adapter/legacy_dongle_name.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sensor/hci_adapter/legacy_spec.hpp"
+#include "sensor/hci_adapter/legacy_dongle_name.hpp"
 #include "tests/hci_adapter/fake_usb.hpp"
 
 namespace sensor {
