@@ -19,6 +19,7 @@
 #include "sensor/radio_worker/command_loop.hpp"
 #include "sensor/radio_worker/message_publisher.hpp"
 #include "sensor/radio_worker/worker_channels.hpp"
+#include "sensor/radio_worker/worker_devices.hpp"
 #include "sensor/radio_worker/worker_handlers.hpp"
 #include "sensor/radio_worker/worker_loops.hpp"
 
@@ -63,6 +64,7 @@ class RadioWorker {
   // For the handlers.
   MessagePublisher& publisher() { return publisher_; }
   WorkerLoops& loops() { return loops_; }
+  WorkerDevices& devices() { return devices_; }
   duver::Backend* radio() { return radio_.get(); }
   bool should_exit() const { return should_exit_.load(); }
   // The main loop while run() serves commands; null before and after.
@@ -85,6 +87,7 @@ class RadioWorker {
   std::atomic<EventLoop*> main_loop_{nullptr};
   MessagePublisher publisher_;
   WorkerLoops loops_;
+  WorkerDevices devices_;
   std::unique_ptr<ScanHandlers> scan_;
   std::unique_ptr<ConnectionHandlers> connections_;
   std::unique_ptr<StreamHandlers> streams_;

@@ -72,6 +72,12 @@ class StreamHandlers {
   // Main loop; must not wait.
   virtual bool pause_replay(const std::string& mac, bool paused) = 0;
   virtual bool stop_replay(const std::string& mac) = 0;
+  // The device's data pump, submitted to its data loop by the connect sequence once the data
+  // context is registered; ends by itself when the context leaves the table. Must not wait.
+  virtual void start_data_pump(const std::string& mac) = 0;
+  // The periodic battery poll, started by a successful "init" whose interval is above 0, as a task
+  // of the device's command loop; a poll already running for the device is cancelled. Must not wait.
+  virtual void start_battery_poll(const std::string& mac) = 0;
 };
 
 // The keys of a "command_result" answering `cmd`: "cmd_id" and "device_mac" copied from it (the

@@ -107,6 +107,8 @@ class FakeStreams final : public StreamHandlers {
     seen.note("stop " + mac);
     return replay_running;
   }
+  void start_data_pump(const std::string& mac) override { seen.note("data pump " + mac); }
+  void start_battery_poll(const std::string& mac) override { seen.note("battery poll " + mac); }
 };
 
 }  // namespace sensor::test
