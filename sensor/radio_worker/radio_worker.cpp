@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view TAG = RADIO_WORKER_TAG;
 }
 
-RadioWorker::RadioWorker(Options options, WorkerChannels channels, std::unique_ptr<duver::Backend> radio)
+RadioWorker::RadioWorker(Options options, WorkerChannels channels, std::shared_ptr<duver::Backend> radio)
     : options_(std::move(options)),
       channels_(channels),
       radio_(std::move(radio)),

@@ -18,6 +18,7 @@
 #include "sensor/radio_worker/command_dispatcher.hpp"
 #include "sensor/radio_worker/command_loop.hpp"
 #include "sensor/radio_worker/message_publisher.hpp"
+#include "sensor/radio_worker/scanned_devices.hpp"
 #include "sensor/radio_worker/worker_channels.hpp"
 #include "sensor/radio_worker/worker_devices.hpp"
 #include "sensor/radio_worker/worker_handlers.hpp"
@@ -45,8 +46,9 @@ class RadioWorker {
     Timings timings;
   };
 
-  // `radio`: the native BLE back end, or null when this machine has none.
-  RadioWorker(Options options, WorkerChannels channels, std::unique_ptr<duver::Backend> radio = nullptr);
+  // `radio`: the native BLE back end, or null when this machine has none. Shared: every protocol
+  // object makes its client through it.
+  RadioWorker(Options options, WorkerChannels channels, std::shared_ptr<duver::Backend> radio = nullptr);
   ~RadioWorker();
   RadioWorker(const RadioWorker&) = delete;
   RadioWorker& operator=(const RadioWorker&) = delete;
@@ -65,7 +67,12 @@ class RadioWorker {
   MessagePublisher& publisher() { return publisher_; }
   WorkerLoops& loops() { return loops_; }
   WorkerDevices& devices() { return devices_; }
-  duver::Backend* radio() { return radio_.get(); }
+  // The sensors the scans saw: filled by the scan rounds, read by the connect.
+  ScannedDevices& scanned() { return scanned_; }
+  const std::shared_ptr<duver::Backend>& radio() const { return radio_; }
+  // The installed stream handlers, or null: the connect sequence starts a device's data pump
+  // through them and "init" its battery poll.
+  StreamHandlers* streams() const { return streams_.get(); }
   bool should_exit() const { return should_exit_.load(); }
   // The main loop while run() serves commands; null before and after.
   EventLoop* main_loop() const { return main_loop_.load(); }
@@ -82,12 +89,13 @@ class RadioWorker {
 
   const Options options_;
   WorkerChannels channels_;
-  std::unique_ptr<duver::Backend> radio_;
+  std::shared_ptr<duver::Backend> radio_;
   std::atomic<bool> should_exit_{false};
   std::atomic<EventLoop*> main_loop_{nullptr};
   MessagePublisher publisher_;
   WorkerLoops loops_;
   WorkerDevices devices_;
+  ScannedDevices scanned_;
   std::unique_ptr<ScanHandlers> scan_;
   std::unique_ptr<ConnectionHandlers> connections_;
   std::unique_ptr<StreamHandlers> streams_;

@@ -36,7 +36,7 @@ std::optional<ConnectedDevice> WorkerDevices::find(const std::string& mac) const
   return it->second;
 }
 
-std::shared_ptr<Kavrin> WorkerDevices::kavrin(const std::string& mac) const {
+std::shared_ptr<kavrin::Kavrin> WorkerDevices::kavrin(const std::string& mac) const {
   auto device = find(mac);
   return device ? device->kavrin : nullptr;
 }

@@ -12,18 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/raw_queue.hpp"
 
 namespace sensor {
 
+namespace kavrin {
 class Kavrin;
+}
 class DeviceHandleDataCtx;
 
 // What the connect sequence registers for one device.
 struct ConnectedDevice {
-  std::shared_ptr<Kavrin> kavrin;
+  std::shared_ptr<kavrin::Kavrin> kavrin;
   std::shared_ptr<RawQueue> raw_queue;  // filled by the protocol object, emptied by the data pump
   std::shared_ptr<DeviceHandleDataCtx> data_ctx;  // null until the context is in place
+  // The loops the objects above run on, kept as long as they are: the device's command and data
+  // loops and the protocol loop.
+  std::shared_ptr<EventLoop> command_loop;
+  std::shared_ptr<EventLoop> data_loop;
+  std::shared_ptr<EventLoop> protocol_loop;
 };
 
 class WorkerDevices {
@@ -37,7 +45,7 @@ class WorkerDevices {
 
   // Empty pointers for a device that is not entered.
   std::optional<ConnectedDevice> find(const std::string& mac) const;
-  std::shared_ptr<Kavrin> kavrin(const std::string& mac) const;
+  std::shared_ptr<kavrin::Kavrin> kavrin(const std::string& mac) const;
   std::shared_ptr<DeviceHandleDataCtx> data_ctx(const std::string& mac) const;
   bool connected(const std::string& mac) const;
   // The entered devices, in the order they were entered.
