@@ -11,25 +11,14 @@ namespace sensor {
 
 namespace {
 
-// Gives `channels` n lists. Lists it no longer needs wait in `spare` with their capacity, so kinds of
-// different channel counts taking turns neither free nor allocate.
-void fit_channels(std::vector<SignalFrame::Channel>& channels, std::size_t n, std::vector<SignalFrame::Channel>& spare) {
-  for (; channels.size() > n; channels.pop_back()) spare.push_back(std::move(channels.back()));
-  for (; channels.size() < n && !spare.empty(); spare.pop_back()) channels.push_back(std::move(spare.back()));
-  channels.resize(n);
-}
-
-void fill_batch_frame(SignalFrame& frame, const SampleBatch& batch, std::vector<SignalFrame::Channel>& spare) {
+void fill_batch_header(SignalFrame& header, const SampleBatch& batch) {
   const FrameConfig& c = *batch.config;
-  frame._notifyKind = c._notifyKind;
-  frame._deviceMac = c._deviceMac;
-  frame._sampleRate = c._sampleRate;
-  frame._channelCount = c._channelCount;
-  frame._minPackageSampleCount = c._minPackageSampleCount;
-  frame._lostPackageCount = saturate_i32(batch._lostPackageCount);
-  fit_channels(frame._channelSamples, batch.channels.size(), spare);
-  for (std::size_t ch = 0; ch < batch.channels.size(); ++ch)
-    frame._channelSamples[ch].assign(batch.channels[ch].begin(), batch.channels[ch].end());
+  header._notifyKind = c._notifyKind;
+  header._deviceMac = c._deviceMac;
+  header._sampleRate = c._sampleRate;
+  header._channelCount = c._channelCount;
+  header._minPackageSampleCount = c._minPackageSampleCount;
+  header._lostPackageCount = saturate_i32(batch._lostPackageCount);
 }
 
 }  // namespace
@@ -87,9 +76,9 @@ bool BatchEmitter::may_deliver() const {
 void BatchEmitter::emit(std::span<const SampleBatch> batches) {
   ParsedBatch parsed = delivery_.take_batch();
   for (const auto& batch : batches) {
-    fill_batch_frame(scratch_, batch, spare_channels_);
+    fill_batch_header(header_, batch);
     try {
-      const std::span<const std::uint8_t> bytes = encoder_.encode(scratch_);
+      const std::span<const std::uint8_t> bytes = encoder_.encode(header_, batch.channels);
       parsed.push_back(delivery_.take_buffer());
       parsed.back().assign(bytes.begin(), bytes.end());
     } catch (const std::exception& e) {

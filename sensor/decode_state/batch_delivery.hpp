@@ -46,8 +46,9 @@ class BatchDelivery {
   void recycle(ParsedBatch&& batch);
 
  private:
-  // Spent batch vectors kept for reuse; one or two circulate in a steady stream.
-  static constexpr std::size_t SPARE_BATCHES = 4;
+  // Spent batch vectors kept for reuse: as many as a burst of notifications leaves queued before the
+  // loop delivers them (the frame pool keeps as many encoding buffers).
+  static constexpr std::size_t SPARE_BATCHES = 32;
 
   void deliver(FrameList& frames);
 
@@ -76,10 +77,8 @@ class BatchEmitter final : public BatchSink {
   DecoderState& state_;
   ParsedQueue& queue_;
   BatchDelivery& delivery_;
-  // Serialised from and never handed out, so its channel lists keep their capacity from batch to batch;
-  // lists a kind with fewer channels leaves wait in spare_channels_.
-  SignalFrame scratch_;
-  std::vector<SignalFrame::Channel> spare_channels_;
+  // The fields of the batch being encoded; its samples are encoded from where the decoder keeps them.
+  SignalFrame header_;
   FrameEncoder encoder_;
 };
 

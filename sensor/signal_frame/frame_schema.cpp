@@ -93,12 +93,21 @@ std::vector<std::uint8_t> SignalFrame::to_flatbuffers() const {
 }
 
 std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
+  return encode_channels(frame, frame._channelSamples);
+}
+
+std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& header,
+                                                   std::span<const std::span<const Sample>> channels) {
+  return encode_channels(header, channels);
+}
+
+template <class Channels>
+std::span<const std::uint8_t> FrameEncoder::encode_channels(const SignalFrame& frame, const Channels& channels) {
   builder_.Clear();  // keeps its storage; also drops what a failed encoding left
-  const std::vector<SignalFrame::Channel>& channels = frame._channelSamples;
 
   std::size_t total = 0;
   bool wide = false;
-  for (const SignalFrame::Channel& channel : channels) {
+  for (const auto& channel : channels) {
     total += channel.size();
     wide = wide || std::any_of(channel.begin(), channel.end(), needs_wide);
   }
@@ -108,7 +117,7 @@ std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
   if (total > 0) {
     fb::Sample* out = nullptr;
     samples = builder_.CreateUninitializedVectorOfStructs(total, &out);
-    for (const SignalFrame::Channel& channel : channels) {
+    for (const auto& channel : channels) {
       for (const Sample& s : channel) {
         *out++ = fb::Sample(s._absTimeStampInSec, s._channelIndex, clamp_int32(s._sampleIndex), clamp_int32(s._rawData),
                             to_float(s._data, "data"), to_float(s._impedance, "impedance"),
@@ -118,7 +127,7 @@ std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
     if (wide) {
       fb::WideSample* wide_out = nullptr;
       wide_samples = builder_.CreateUninitializedVectorOfStructs(total, &wide_out);
-      for (const SignalFrame::Channel& channel : channels) {
+      for (const auto& channel : channels) {
         for (const Sample& s : channel) *wide_out++ = fb::WideSample(s._sampleIndex, s._rawData);
       }
     }
@@ -128,7 +137,7 @@ std::span<const std::uint8_t> FrameEncoder::encode(const SignalFrame& frame) {
   if (!channels.empty()) {
     std::int32_t* out = nullptr;
     counts = builder_.CreateUninitializedVector(channels.size(), &out);
-    for (const SignalFrame::Channel& channel : channels) *out++ = flatbuffers::EndianScalar(static_cast<std::int32_t>(channel.size()));
+    for (const auto& channel : channels) *out++ = flatbuffers::EndianScalar(static_cast<std::int32_t>(channel.size()));
   }
 
   flatbuffers::Offset<flatbuffers::String> mac;
