@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/named_thread.hpp"
@@ -57,17 +58,23 @@ RecordWriter::~RecordWriter() {
 }
 
 bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds timeout) {
-  auto frame = record_wire::encode(record, limits_.max_record_bytes);
+  auto frame = record_wire::encode(record, limits_.max_record_bytes, take_spare_frame());
   {
     std::unique_lock lock(mutex_);
-    if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) return false;
+    if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) {
+      keep_spare_frame(std::move(frame));
+      return false;
+    }
     if (closing_ || broken_) throw QueueClosedError();
     --credits_;
     if (!feeder_busy_ && outgoing_.empty()) {
       // Nothing ahead of this record: try the socket at once, without waiting on it.
       const ssize_t n = ::send(socket_.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(frame.size())) return true;
-      if (n > 0) frame.erase(frame.begin(), frame.begin() + n);  // the feeder sends the rest next
+      if (n == static_cast<ssize_t>(frame.size())) {
+        keep_spare_frame(std::move(frame));
+        return true;
+      }
+      head_sent_ = n > 0 ? static_cast<std::size_t>(n) : 0;  // the feeder sends the rest next
     }
     outgoing_.push_back(std::move(frame));
   }
@@ -124,6 +131,18 @@ bool RecordWriter::receive_credits() {
   return open;
 }
 
+std::vector<std::uint8_t> RecordWriter::take_spare_frame() {
+  std::lock_guard lock(mutex_);
+  if (spare_frames_.empty()) return {};
+  auto frame = std::move(spare_frames_.back());
+  spare_frames_.pop_back();
+  return frame;
+}
+
+void RecordWriter::keep_spare_frame(std::vector<std::uint8_t>&& frame) {
+  if (spare_frames_.size() < SPARE_FRAMES) spare_frames_.push_back(std::move(frame));
+}
+
 void RecordWriter::mark_broken() {
   {
     std::lock_guard lock(mutex_);
@@ -142,10 +161,14 @@ void RecordWriter::feeder_loop() {
     {
       std::lock_guard lock(mutex_);
       if (broken_) return;
+      if (!current.empty() && sent == current.size()) {
+        keep_spare_frame(std::move(current));
+        current.clear();
+      }
       if (current.empty() && !outgoing_.empty()) {
         current = std::move(outgoing_.front());
         outgoing_.pop_front();
-        sent = 0;
+        sent = std::exchange(head_sent_, 0);
       }
       feeder_busy_ = !current.empty();
       closing = closing_;
@@ -174,8 +197,7 @@ void RecordWriter::feeder_loop() {
     if (!current.empty() && (fds[0].revents & POLLOUT)) {
       const ssize_t n = ::send(socket_.get(), current.data() + sent, current.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        if (sent == current.size()) current.clear();
+        sent += static_cast<std::size_t>(n);  // a whole frame goes back to the spares next turn
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         mark_broken();
         return;

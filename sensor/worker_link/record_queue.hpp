@@ -71,6 +71,8 @@ class RecordWriter {
   void wake_feeder();
   bool receive_credits();  // false once the peer is gone
   void mark_broken();
+  std::vector<std::uint8_t> take_spare_frame();
+  void keep_spare_frame(std::vector<std::uint8_t>&& frame);  // with mutex_ held
 
   const RecordQueueLimits limits_;
   UniqueFd socket_;
@@ -79,6 +81,10 @@ class RecordWriter {
   std::condition_variable credit_cv_;
   std::size_t credits_;
   std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::size_t head_sent_ = 0;  // bytes of outgoing_.front() a put already sent
+  // Sent frames kept for the next puts, so a steady stream of records allocates no frame buffers.
+  static constexpr std::size_t SPARE_FRAMES = 4;
+  std::vector<std::vector<std::uint8_t>> spare_frames_;
   bool feeder_busy_ = false;  // the feeder holds a record partly sent: puts queue behind it
   bool closing_ = false;  // close() called: no more puts
   bool broken_ = false;   // peer gone or socket failed

@@ -52,12 +52,13 @@ void check_size(std::size_t bytes, std::size_t max_record_bytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes) {
+std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes,
+                                 std::vector<std::uint8_t> frame) {
   if (tail_declaration(record)) throw std::invalid_argument(fmt::format("\"{}\" is a reserved key", TAIL_KEY));
   std::vector<const binary_t*> parts;
   if (record.is_object()) for_each_binary(record, [&](const binary_t& bytes) { parts.push_back(&bytes); });
 
-  std::vector<std::uint8_t> frame(HEADER_BYTES);
+  frame.assign(HEADER_BYTES, 0);
   if (parts.empty()) {
     WireRecord::to_cbor(record, frame);
   } else {

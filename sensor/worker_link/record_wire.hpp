@@ -24,9 +24,11 @@ namespace record_wire {
 inline constexpr std::size_t HEADER_BYTES = 4;
 inline constexpr std::string_view TAIL_KEY = "binary_tail";
 
-// The whole record with header and tail. Throws std::length_error when map and tail exceed
-// `max_record_bytes`, std::invalid_argument for a map that uses TAIL_KEY itself.
-std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes);
+// The whole record with header and tail, written into `frame` (a spent one keeps its capacity).
+// Throws std::length_error when map and tail exceed `max_record_bytes`, std::invalid_argument for a
+// map that uses TAIL_KEY itself.
+std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes,
+                                 std::vector<std::uint8_t> frame = {});
 
 std::uint32_t read_length(const std::uint8_t* header);
 
