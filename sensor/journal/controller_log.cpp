@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -34,10 +35,13 @@ void replay_startup_buffer(JournalState& state) {
   StartupBuffer& startup = state.startup;
   startup.active.store(false, std::memory_order_release);
   if (startup.ring.size() >= startup.ring.capacity()) {
-    state.logger.log(Journal::WARNING, "SDK startup log buffer overflowed, earliest logs were dropped");
+    // Replayed ahead of the buffered lines it speaks of; the normal lane would write it after them.
+    state.common_handler->replay_for(LogRecord{std::chrono::system_clock::now(), Journal::WARNING, state.logger.name(),
+                                               "SDK startup log buffer overflowed, earliest logs were dropped", {}},
+                                     Journal::REPLAY_PUT_TIMEOUT);
   }
   while (auto record = startup.ring.pop_oldest()) {
-    if (!state.common_handler->put_for(std::move(*record), Journal::REPLAY_PUT_TIMEOUT)) {
+    if (!state.common_handler->replay_for(std::move(*record), Journal::REPLAY_PUT_TIMEOUT)) {
       startup.ring.clear();
       break;
     }

@@ -20,8 +20,8 @@ LogFile::~LogFile() { close(); }
 
 void LogFile::emit(const LogRecord& record) { queue_.try_push(record); }
 
-bool LogFile::put_for(LogRecord record, std::chrono::nanoseconds limit) {
-  return queue_.push_for(std::move(record), limit);
+bool LogFile::replay_for(LogRecord record, std::chrono::nanoseconds limit) {
+  return queue_.push_replayed_for(std::move(record), limit);
 }
 
 void LogFile::close() {

@@ -24,8 +24,9 @@ class LogFile : public LogSink {
 
   // Queues without waiting; a full queue drops the record.
   void emit(const LogRecord& record) override;
-  // Queues, waiting at most `limit` for room; false if the record was not taken.
-  bool put_for(LogRecord record, std::chrono::nanoseconds limit);
+  // Queues a record replayed from a buffer ahead of those emitted, without taking their room; waits at
+  // most `limit` for room; false if the record was not taken.
+  bool replay_for(LogRecord record, std::chrono::nanoseconds limit);
   // Writes every queued record, ends the writer thread and closes the file. Later calls do nothing.
   void close();
 

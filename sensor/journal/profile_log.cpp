@@ -120,7 +120,7 @@ std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std
     device.path = *path;
   }
   while (auto record = device.buffer.pop_oldest()) {
-    if (!sink->put_for(std::move(*record), REPLAY_PUT_TIMEOUT)) break;
+    if (!sink->replay_for(std::move(*record), REPLAY_PUT_TIMEOUT)) break;
   }
   device.logger.log(INFO, "biolane version: " + _sdk_version());
   return path;

@@ -1,7 +1,7 @@
 #pragma once
 // The bounded queue between logging threads and one log file's writer thread. Logging threads never
-// wait (a full queue drops the newest record); replays wait a bounded time; close() lets the writer
-// take what is queued and then end.
+// wait (a full queue drops the newest record); replays wait a bounded time in a lane of their own;
+// close() lets the writer take what is queued and then end.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,19 +24,27 @@ class RecordQueue {
     return push_locked(lock, std::move(record));
   }
 
-  bool push_for(LogRecord record, std::chrono::nanoseconds limit) {
+  // Replayed records were logged before anything queued since: they go into a lane of their own, of the
+  // same capacity, that the writer takes first. So a replay never takes the room of the lines logged
+  // meanwhile. Waits at most `limit` for room in that lane.
+  bool push_replayed_for(LogRecord record, std::chrono::nanoseconds limit) {
     std::unique_lock lock(mutex_);
-    room_.wait_for(lock, limit, [&] { return closed_ || items_.size() < capacity_; });
-    return push_locked(lock, std::move(record));
+    room_.wait_for(lock, limit, [&] { return closed_ || replayed_.size() < capacity_; });
+    if (closed_ || replayed_.size() >= capacity_) return false;
+    replayed_.push_back(std::move(record));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
   }
 
   // Blocks until a record is there; empty once the queue is closed and drained.
   std::optional<LogRecord> pop() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    LogRecord record = std::move(items_.front());
-    items_.pop_front();
+    ready_.wait(lock, [&] { return closed_ || !replayed_.empty() || !items_.empty(); });
+    std::deque<LogRecord>& lane = replayed_.empty() ? items_ : replayed_;
+    if (lane.empty()) return std::nullopt;
+    LogRecord record = std::move(lane.front());
+    lane.pop_front();
     lock.unlock();
     room_.notify_one();
     return record;
@@ -64,6 +72,7 @@ class RecordQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
+  std::deque<LogRecord> replayed_;
   std::deque<LogRecord> items_;
   bool closed_ = false;
 };
