@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <flatbuffers/flatbuffers.h>
@@ -44,6 +45,16 @@ inline float to_float(double v, std::string_view field) {
     throw_beyond_float(v, field);
   }
   return static_cast<float>(v);
+}
+
+// A verified buffer only promises 4-byte alignment for a vector of structs, whose members may need 8: each
+// struct is copied out instead of being read in place.
+template <typename Struct>
+Struct struct_at(const flatbuffers::Vector<const Struct*>& vector, std::size_t i) {
+  static_assert(std::is_trivially_copyable_v<Struct>);
+  Struct copy;
+  std::memcpy(&copy, vector.Data() + i * sizeof(Struct), sizeof(Struct));
+  return copy;
 }
 
 bool needs_wide(const Sample& s) { return !fits_int32(s._sampleIndex) || !fits_int32(s._rawData); }
@@ -227,13 +238,18 @@ SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> 
     Channel channel = pool != nullptr ? pool->acquire_channel() : Channel{};
     channel.reserve(take);
     for (std::size_t k = 0; k < take; ++k, ++p) {
-      const auto j = static_cast<flatbuffers::uoffset_t>(p);
-      const fb::Sample& s = *samples->Get(j);
+      const auto s = struct_at(*samples, p);
       Sample& out = channel.emplace_back();
       out._absTimeStampInSec = s.absTimeStampInSec();
       out._channelIndex = s.channelIndex();
-      out._sampleIndex = wide != nullptr ? wide->Get(j)->sampleIndex() : s.sampleIndex();
-      out._rawData = wide != nullptr ? wide->Get(j)->rawData() : s.rawData();
+      if (wide != nullptr) {
+        const auto w = struct_at(*wide, p);
+        out._sampleIndex = w.sampleIndex();
+        out._rawData = w.rawData();
+      } else {
+        out._sampleIndex = s.sampleIndex();
+        out._rawData = s.rawData();
+      }
       out._data = s.data();
       out._impedance = s.impedance();
       out._saturation = s.saturation();

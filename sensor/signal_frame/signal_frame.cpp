@@ -1,5 +1,6 @@
 #include "sensor/signal_frame/signal_frame.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,9 +42,12 @@ double SignalFrame::getData(std::int64_t c, std::int64_t s) const { return getCh
 
 std::int64_t SignalFrame::getTimeStampInMs(std::int64_t c, std::int64_t s) const {
   const std::int64_t index = getChannelSample(c, s)._sampleIndex;
-  if (_sampleRate <= 0.0) return 0;
+  if (!(_sampleRate > 0.0)) return 0;  // NaN included
   // Multiply before dividing: index 333 at 333 Hz must give 1000, not 999.
-  return static_cast<std::int64_t>(static_cast<double>(index) * 1000.0 / _sampleRate);
+  const double ms = static_cast<double>(index) * 1000.0 / _sampleRate;
+  // The rate and the index may come from another process or a file: saturate what int64 cannot hold.
+  constexpr double LIMIT = 9223372036854774784.0;  // the largest double below 2^63
+  return static_cast<std::int64_t>(std::clamp(ms, -LIMIT, LIMIT));
 }
 
 double SignalFrame::getAbsTimeStampInSec(std::int64_t c, std::int64_t s) const {

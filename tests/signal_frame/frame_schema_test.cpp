@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,47 @@ TEST(FrameSchema, HandLaidTableAndUnknownKinds) {
   EXPECT_EQ(target._deviceMac, "AA:BB");
   EXPECT_EQ(target._channelCount, 0);
   EXPECT_TRUE(target._channelSamples.empty());
+}
+
+// The verifier lets a vector of structs start at any 4-byte boundary, though a Sample holds a double: such a
+// buffer decodes without reading anything in place at a misaligned address.
+TEST(FrameSchema, StructVectorOnlyFourByteAlignedDecodes) {
+  const fb::Sample sample_struct(1.5, 2, 7, -42, 0.25f, 100.0f, 0.5f, true);
+  flatbuffers::FlatBufferBuilder builder;
+  for (int pad = 0; pad < 2; ++pad) {
+    builder.Clear();
+    builder.StartVector(sizeof(fb::Sample) / 4, 4);  // counted in 4-byte units: aligned to 4 only
+    builder.PushBytes(reinterpret_cast<const std::uint8_t*>(&sample_struct), sizeof(fb::Sample));
+    const auto samples = flatbuffers::Offset<flatbuffers::Vector<const fb::Sample*>>(builder.EndVector(1));
+    const auto counts = builder.CreateVector(std::vector<std::int32_t>{1});
+    if (pad == 1) builder.PushElement(std::int32_t{0});  // moves the vector by 4 bytes
+    fb::SignalFrameBuilder table(builder);
+    table.add_notifyKind(fb::NotifyKind::NTF_EEG);
+    table.add_samples(samples);
+    table.add_samplesPerChannel(counts);
+    builder.Finish(table.Finish());
+    const auto* placed = fb::GetSignalFrame(builder.GetBufferPointer())->samples();
+    if ((placed->Data() - builder.GetBufferPointer()) % 8 != 0) break;  // off 8 from the buffer's start
+  }
+  const std::vector<std::uint8_t> bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+  // The decoder reads from an 8-aligned copy of the buffer, as here: the vector stays misaligned in it.
+  std::vector<std::uint64_t> aligned_store((bytes.size() + 7) / 8);
+  std::memcpy(aligned_store.data(), bytes.data(), bytes.size());
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(aligned_store.data()), bytes.size());
+  ASSERT_NE(reinterpret_cast<std::uintptr_t>(fb::GetSignalFrame(view.data())->samples()->Data()) % 8, 0u)
+      << "the fixture must place the vector off an 8-byte boundary";
+
+  const SignalFrame f = SignalFrame::from_flatbuffers(view);
+  ASSERT_EQ(channel_sizes(f), std::vector<std::size_t>{1});
+  const Sample& s = f._channelSamples[0][0];
+  EXPECT_EQ(s._absTimeStampInSec, 1.5);
+  EXPECT_EQ(s._channelIndex, 2);
+  EXPECT_EQ(s._sampleIndex, 7);
+  EXPECT_EQ(s._rawData, -42);
+  EXPECT_EQ(s._data, 0.25);
+  EXPECT_EQ(s._impedance, 100.0);
+  EXPECT_EQ(s._saturation, 0.5);
+  EXPECT_TRUE(s._isLost);
 }
 
 TEST(FrameSchema, MalformedBuffersAreRejected) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sensor/signal_frame/signal_frame.hpp"
 
 using sensor::NotifyKind;
@@ -197,12 +199,24 @@ TEST(SignalFrameRead, IndexErrorsNameThePair) {
   EXPECT_TRUE(empty.isDataValid(5, 9));
 }
 
+// The largest double below 2^63, the saturated time of a sample.
+constexpr std::int64_t INT64_SATURATED = 9223372036854774784;
+
 TEST(SignalFrameRead, TimeStampInMsMultipliesBeforeDividing) {
   const struct {
     std::int64_t index;
     double rate;
     std::int64_t ms;
-  } cases[] = {{7, 500.0, 14}, {2, 300.0, 6}, {333, 333.0, 1000}, {5, 0.0, 0}, {5, -1.0, 0}};
+  } cases[] = {{7, 500.0, 14},
+               {2, 300.0, 6},
+               {333, 333.0, 1000},
+               {5, 0.0, 0},
+               {5, -1.0, 0},
+               // a rate or index that came from elsewhere: no rate gives 0, a time beyond int64 saturates
+               {5, std::numeric_limits<double>::quiet_NaN(), 0},
+               {5, 1e-40, INT64_SATURATED},
+               {std::numeric_limits<std::int64_t>::max(), 1e-3, INT64_SATURATED},
+               {std::numeric_limits<std::int64_t>::min(), 1e-3, -INT64_SATURATED}};
   for (const auto& c : cases) {
     SignalFrame f;
     f._sampleRate = c.rate;
