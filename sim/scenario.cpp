@@ -5,17 +5,30 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace sim {
 
 namespace {
 
 using nlohmann::json;
+
+// An integer of the JSON value within [lo, hi]; floats are no integers, and an out-of-range number is
+// refused before any conversion.
+template <class T>
+T integer_in(const json& v, const std::string& path, T lo, T hi) {
+  if (!v.is_number_integer()) throw ScenarioError(path + ": expected an integer");
+  const auto within = [&](auto n) { return std::cmp_greater_equal(n, lo) && std::cmp_less_equal(n, hi); };
+  const bool fits = v.is_number_unsigned() ? within(v.get<std::uint64_t>()) : within(v.get<std::int64_t>());
+  if (!fits) throw ScenarioError(fmt::format("{}: {} is out of range ({} to {})", path, v.dump(), lo, hi));
+  return v.is_number_unsigned() ? static_cast<T>(v.get<std::uint64_t>()) : static_cast<T>(v.get<std::int64_t>());
+}
 
 // One JSON object being read: every key must be consumed, so that a misspelt key is an error.
 class Fields {
@@ -41,12 +54,7 @@ class Fields {
   void get(std::string_view key, T& out) {
     with(key, [&](const json& v, const std::string& p) {
       if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        if (!v.is_number_integer()) throw ScenarioError(p + ": expected an integer");
-        const auto n = v.get<std::int64_t>();
-        if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            (n > 0 && static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()))
-          throw ScenarioError(fmt::format("{}: {} is out of range", p, n));
-        out = static_cast<T>(n);
+        out = integer_in<T>(v, p, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
       } else {
         out = v.get<T>();
       }
@@ -165,10 +173,12 @@ Faults read_faults(const json& j, const std::string& path) {
       });
     }
   });
-  in.with("link_loss_after_ms", [&](const json& v, const std::string&) {
-    f.link_loss_after = std::chrono::milliseconds(v.get<std::uint32_t>());
+  in.with("link_loss_after_ms", [&](const json& v, const std::string& p) {
+    f.link_loss_after = std::chrono::milliseconds(integer_in<std::uint32_t>(v, p, 0, UINT32_MAX));
   });
-  in.with("link_loss_after_packets", [&](const json& v, const std::string&) { f.link_loss_after_packets = v.get<std::uint64_t>(); });
+  in.with("link_loss_after_packets", [&](const json& v, const std::string& p) {
+    f.link_loss_after_packets = integer_in<std::uint64_t>(v, p, 0, UINT64_MAX);
+  });
   in.get("half_dead", f.half_dead);
   in.get("refuse_notify", f.refuse_notify);
   in.get("connect_hangs", f.connect_hangs);
@@ -250,7 +260,7 @@ Scenario parse_scenario(std::string_view json_text) {
   json j;
   try {
     j = json::parse(json_text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     throw ScenarioError(fmt::format("scenario: not JSON: {}", e.what()));
   }
   Scenario s;

@@ -65,7 +65,8 @@ const Field* find_field(std::string_view name) {
 
 [[noreturn]] void wrong_type(std::string_view field, std::string_view wanted, const nlohmann::ordered_json& value) {
   throw std::invalid_argument(
-      fmt::format("DeviceInfo: field {} takes {}, got {} {}", field, wanted, value.type_name(), value.dump()));
+      fmt::format("DeviceInfo: field {} takes {}, got {} {}", field, wanted, value.type_name(),
+                  value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
 std::string to_text(std::string_view field, const nlohmann::ordered_json& value) {

@@ -316,6 +316,8 @@ TEST(WorkerRecords, DeviceInfoTravelsWithAllItsFields) {
   EXPECT_TRUE(failed.contains("device_info"));
   EXPECT_FALSE(device_info_from_wire(failed["device_info"]));
   EXPECT_THROW(device_info_from_wire(WireRecord("text")), std::invalid_argument);
+  // A wrong value that is no valid UTF-8 still fails with the codec's own error, not the JSON library's.
+  EXPECT_THROW(device_info_from_wire(WireRecord{{"EmgChannelCount", "\xff\xfe"}}), std::invalid_argument);
 }
 
 TEST(WorkerRecords, DroppableTypesAndQueues) {

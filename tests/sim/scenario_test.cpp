@@ -89,6 +89,11 @@ TEST(Scenario, RefusesWhatItCannotUseAndSaysWhere) {
       {R"({"sensors": [{"profile": "qrv-emg"}, {"profile": "qrv-emg"}]})", "sensors[1]: same MAC"},
       {R"({"sensors": [{"profile": "qrv-velmo", "name": "Arm"}]})", "sensors[0].name: \"Arm\" does not name"},
       {R"({"sensors": [{"profile": "rfstar", "name": "Velmo 2"}]})", "newer generation"},
+      {R"({"seed": 1e400})", "not JSON"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"link_loss_after_ms": 1e20}}]})",
+       "sensors[0].faults.link_loss_after_ms: expected an integer"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"link_loss_after_packets": 1.5e19}}]})",
+       "sensors[0].faults.link_loss_after_packets: expected an integer"},
   };
   for (const auto& c : cases) {
     try {
