@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <limits>
 #include <sstream>
 #include <utility>
+
+#include "sim/sensor.hpp"
 
 namespace sim {
 
@@ -101,6 +104,15 @@ Bytes hex_bytes(const json& v, const std::string& path) {
   return out;
 }
 
+// A packet number written as a key: decimal digits only.
+std::uint64_t packet_number(const std::string& key, const std::string& path) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+  if (key.empty() || ec != std::errc() || end != key.data() + key.size())
+    throw ScenarioError(fmt::format("{}: \"{}\" is no packet number", path, key));
+  return n;
+}
+
 std::set<std::uint64_t> sequence_set(const json& v, const std::string& path) {
   if (!v.is_array()) throw ScenarioError(path + ": expected a list of packet numbers");
   std::set<std::uint64_t> out;
@@ -143,13 +155,8 @@ Faults read_faults(const json& j, const std::string& path) {
   in.with("delay_ms", [&](const json& v, const std::string& p) {
     Fields delays(v, p);
     for (auto it = v.begin(); it != v.end(); ++it) {
-      std::uint64_t seq = 0;
+      const std::uint64_t seq = packet_number(it.key(), p);
       std::uint32_t ms = 0;
-      try {
-        seq = std::stoull(it.key());
-      } catch (const std::exception&) {
-        throw ScenarioError(fmt::format("{}: \"{}\" is no packet number", p, it.key()));
-      }
       delays.get(it.key(), ms);
       pf.delay[seq] = std::chrono::milliseconds(ms);
     }
@@ -167,7 +174,9 @@ Faults read_faults(const json& j, const std::string& path) {
         std::uint32_t delay = 0;
         one.get("delay_ms", delay);
         rf.delay = std::chrono::milliseconds(delay);
-        one.get("times", rf.times);
+        one.with("times", [&](const json& t, const std::string& tp) {
+          rf.times = integer_in<int>(t, tp, -1, std::numeric_limits<int>::max());
+        });
         one.finish();
         f.replies[command_byte(it.key(), p)] = rf;
       });
@@ -185,6 +194,20 @@ Faults read_faults(const json& j, const std::string& path) {
   in.get("advertising", f.advertising);
   in.finish();
   return f;
+}
+
+// A QRV sensor answers in one notification of at most MTU - 3 bytes: response code, command byte and the
+// reply data. The universal stream splits its responses over several notifications.
+int smallest_mtu(const Profile& p) {
+  if (p.family != ChipFamily::QRV) return 23;
+  std::size_t longest = 0;
+  for (int command = 0; command <= 0xFF; ++command) {
+    const auto byte = static_cast<std::uint8_t>(command);
+    const auto configured = p.replies.find(byte);
+    const auto reply = configured != p.replies.end() ? std::optional<Reply>(configured->second) : read_reply(p, byte);
+    if (reply) longest = std::max(longest, reply->data.size());
+  }
+  return static_cast<int>(longest) + 2 + 3;
 }
 
 SensorSpec read_sensor(const json& j, const std::string& path, std::uint64_t default_seed) {
@@ -209,7 +232,7 @@ SensorSpec read_sensor(const json& j, const std::string& path, std::uint64_t def
   in.get("serial", p.serial);
   in.get("firmware", p.firmware);
   in.get("manufacturer", p.manufacturer);
-  in.get("battery", p.battery);
+  in.with("battery", [&](const json& v, const std::string& bp) { p.battery = integer_in<std::uint8_t>(v, bp, 0, 100); });
   in.get("temperature", p.temperature);
   in.get("features", p.features);
   in.get("mtu", p.mtu);
@@ -236,6 +259,9 @@ SensorSpec read_sensor(const json& j, const std::string& path, std::uint64_t def
   in.with("faults", [&](const json& v, const std::string& fp) { spec.faults = read_faults(v, fp); });
   in.finish();
   if (p.mtu < 23 || p.mtu > 517) throw ScenarioError(in.at("mtu") + ": an ATT MTU lies between 23 and 517");
+  if (const int needed = smallest_mtu(p); p.mtu < needed)
+    throw ScenarioError(fmt::format("{}: {} is too small for the replies of profile \"{}\", which need {}", in.at("mtu"),
+                                    p.mtu, profile_name, needed));
   if (p.impedance_kind != notify::IMPEDANCE && p.impedance_kind != notify::IMPEDANCE_EXT)
     throw ScenarioError(in.at("impedance_kind") + ": 18 or 22");
   // The kit tells the generations apart by name unless the sensor sends concatenated frames; a name

@@ -249,82 +249,87 @@ bool SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
   return true;
 }
 
-std::optional<Reply> SimSensor::answer(std::uint8_t command, std::span<const std::uint8_t> body) {
-  const std::uint32_t needs = feature_of(command);
-  if (needs != 0 && !state_.has(needs)) return Reply{response::NOT_SUPPORT, {}};
+std::optional<Reply> read_reply(const Profile& profile, std::uint8_t command) {
   Reply ok;
   Bytes& d = ok.data;
   ByteWriter w(d);
   switch (command) {
     case cmd::GET_PROTOCOL_VERSION:
-      d = text(state_.protocol_version);
+      d = text(profile.protocol_version);
       return ok;
     case cmd::GET_FEATURE_MAP:
-      w.le(state_.features);
+      w.le(profile.features);
       return ok;
     case cmd::GET_DEVICE_NAME:
-      d = text(state_.name);
+      d = text(profile.name);
       return ok;
     case cmd::GET_MODEL_NUMBER:
-      d = text(state_.model);
+      d = text(profile.model);
       return ok;
     case cmd::GET_SERIAL_NUMBER:
-      d = text(state_.serial);
+      d = text(profile.serial);
       return ok;
     case cmd::GET_HW_REVISION:
-      d = {state_.hardware[0], state_.hardware[1]};
+      d = {profile.hardware[0], profile.hardware[1]};
       return ok;
     case cmd::GET_FW_REVISION:
-      d = text(state_.firmware);
+      d = text(profile.firmware);
       return ok;
     case cmd::GET_MANUFACTURER_NAME:
-      d = text(state_.manufacturer);
+      d = text(profile.manufacturer);
       return ok;
     case cmd::GET_BOOTLOADER_VERSION:
-      d = text(state_.bootloader);
+      d = text(profile.bootloader);
       return ok;
     case cmd::GET_BATTERY_LEVEL:
-      d = {state_.battery};
+      d = {profile.battery};
       return ok;
     case cmd::GET_TEMPERATURE:
-      d = {state_.temperature};
+      d = {profile.temperature};
       return ok;
     case cmd::GET_FIRMWARE_FILTER_SWITCH:
-      d = {state_.filter_switch};
+      d = {profile.filter_switch};
       return ok;
     case cmd::GET_EMG_RAWDATA_CAP:
-      d = state_.emg_cap.encode();
+      d = profile.emg_cap.encode();
       return ok;
     case cmd::GET_EMG_RAWDATA_CONFIG:
-      d = state_.emg.encode();
+      d = profile.emg.encode();
       return ok;
     case cmd::GET_EEG_CONFIG:
-      d = state_.eeg.encode();
+      d = profile.eeg.encode();
       return ok;
     case cmd::GET_EEG_CAP:
-      d = state_.eeg_cap.encode();
+      d = profile.eeg_cap.encode();
       return ok;
     case cmd::GET_ECG_CONFIG:
-      d = state_.ecg.encode();
+      d = profile.ecg.encode();
       return ok;
     case cmd::GET_ECG_CAP:
-      d = state_.ecg_cap.encode();
+      d = profile.ecg_cap.encode();
       return ok;
     case cmd::GET_IMU_CAP:
-      d = state_.imu_cap.encode();
+      d = profile.imu_cap.encode();
       return ok;
     case cmd::GET_IMU_CONFIG:
-      d = state_.imu.encode();
+      d = profile.imu.encode();
       return ok;
     case cmd::GET_BRT_CONFIG:
-      d = state_.brth.encode();
+      d = profile.brth.encode();
       return ok;
     case cmd::GET_PPG_CONFIG:
-      d = state_.ppg.encode();
+      d = profile.ppg.encode();
       return ok;
     default:
-      return configure(command, body);
+      return std::nullopt;
   }
+}
+
+std::optional<Reply> SimSensor::answer(std::uint8_t command, std::span<const std::uint8_t> body) {
+  const std::uint32_t needs = feature_of(command);
+  if (needs != 0 && !state_.has(needs)) return Reply{response::NOT_SUPPORT, {}};
+  if (auto reply = read_reply(state_, command)) return reply;
+  return configure(command, body);
 }
 
 // Commands that change the sensor: a body of the wrong size is refused with BAD_PARAM.

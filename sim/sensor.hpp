@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +27,10 @@ enum class Pacing {
   realtime,  // packets leave at their stream time, once per connection interval
   manual,    // packets leave when the test advances the sensor's stream clock
 };
+
+// The answer of a sensor holding `profile` to a command that only reads (device information, battery,
+// configurations and capabilities); nullopt for any other command. Feature checks are the caller's.
+std::optional<Reply> read_reply(const Profile& profile, std::uint8_t command);
 
 struct Timings {
   std::chrono::milliseconds connect_latency{20};     // connect() to an established link

@@ -1,5 +1,6 @@
 // Scenario files: what they describe, what they refuse, and the environment variable that names one.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,10 +91,21 @@ TEST(Scenario, RefusesWhatItCannotUseAndSaysWhere) {
       {R"({"sensors": [{"profile": "qrv-velmo", "name": "Arm"}]})", "sensors[0].name: \"Arm\" does not name"},
       {R"({"sensors": [{"profile": "rfstar", "name": "Velmo 2"}]})", "newer generation"},
       {R"({"seed": 1e400})", "not JSON"},
+      {R"({"sensors": [{"profile": "qrv-emg", "battery": 150}]})", "sensors[0].battery: 150 is out of range"},
+      {R"({"sensors": [{"profile": "qrv-emg", "features": -1}]})", "sensors[0].features: -1 is out of range"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"link_loss_after_ms": -5}}]})",
+       "sensors[0].faults.link_loss_after_ms: -5 is out of range"},
       {R"({"sensors": [{"profile": "qrv-emg", "faults": {"link_loss_after_ms": 1e20}}]})",
        "sensors[0].faults.link_loss_after_ms: expected an integer"},
       {R"({"sensors": [{"profile": "qrv-emg", "faults": {"link_loss_after_packets": 1.5e19}}]})",
        "sensors[0].faults.link_loss_after_packets: expected an integer"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"link_loss_after_packets": -1}}]})",
+       "sensors[0].faults.link_loss_after_packets: -1 is out of range"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"delay_ms": {"-1": 5}}}]})", "\"-1\" is no packet number"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"delay_ms": {"7abc": 5}}}]})", "\"7abc\" is no packet number"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"replies": {"8": {"times": -2}}}}]})",
+       "sensors[0].faults.replies.8.times: -2 is out of range"},
+      {R"({"sensors": [{"profile": "qrv-emg", "mtu": 23}]})", "sensors[0].mtu: 23 is too small"},
   };
   for (const auto& c : cases) {
     try {
@@ -103,6 +115,17 @@ TEST(Scenario, RefusesWhatItCannotUseAndSaysWhere) {
       EXPECT_NE(std::string(e.what()).find(c.where), std::string::npos) << e.what();
     }
   }
+}
+
+// A QRV sensor answers in one notification: its MTU must carry its longest reply, configured ones included.
+TEST(Scenario, MtuMustCarryTheLongestReply) {
+  const auto with_reply = [](std::size_t bytes, int mtu) {
+    return fmt::format(R"({{"sensors": [{{"profile": "qrv-emg", "mtu": {}, "replies": {{"0x0A": {{"data": "{}"}}}}}}]}})",
+                       mtu, std::string(2 * bytes, 'A'));
+  };
+  EXPECT_NO_THROW(sim::parse_scenario(with_reply(242, 247)));
+  EXPECT_THROW(sim::parse_scenario(with_reply(243, 247)), sim::ScenarioError);
+  EXPECT_NO_THROW(sim::parse_scenario(R"({"sensors": [{"profile": "rfstar", "mtu": 23}]})"));
 }
 
 TEST(Scenario, EnvironmentVariableNamesTheRadio) {
