@@ -1,9 +1,14 @@
 #include "sensor/trace_store/bin_reader.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "sensor/journal/journal.hpp"
 
 namespace sensor::trace_store {
 
@@ -39,6 +44,42 @@ std::optional<BinRecord> read_record(std::istream& in, std::streamoff& known_end
   return record;
 }
 
+// How far past a record that cannot be read the reader looks for records that follow it.
+constexpr std::streamoff PROBE_WINDOW = 1 << 20;
+// A record that follows is stamped within a day of the last one read.
+constexpr std::uint64_t PLAUSIBLE_TS_SPREAD_MS = 24ull * 3600 * 1000;
+
+// A header at `at` that the writer could have written, whose record lies wholly inside the file.
+std::optional<RecordHeader> plausible_header(std::istream& in, std::streamoff at, std::streamoff end,
+                                             std::optional<std::uint64_t> last_ts) {
+  if (end - at < static_cast<std::streamoff>(HEADER_SIZE)) return std::nullopt;
+  std::array<std::uint8_t, HEADER_SIZE> raw{};
+  in.clear();
+  in.seekg(at);
+  in.read(reinterpret_cast<char*>(raw.data()), raw.size());
+  if (in.gcount() != static_cast<std::streamsize>(raw.size())) return std::nullopt;
+  const RecordHeader h = HEADER_STRUCT.unpack(raw);
+  const bool known_kind = h.type >= BIN_RECORD_CONFIG && h.type <= BIN_RECORD_PRECISE_TS;
+  const bool near_in_time = !last_ts || (h.timestamp_ms + PLAUSIBLE_TS_SPREAD_MS >= *last_ts &&
+                                         h.timestamp_ms <= *last_ts + PLAUSIBLE_TS_SPREAD_MS);
+  if (!known_kind || !near_in_time || h.length > MAX_RECORD_LENGTH ||
+      at + static_cast<std::streamoff>(HEADER_SIZE + h.length) > end)
+    return std::nullopt;
+  return h;
+}
+
+// Whether two whole records in a row begin somewhere after `stop`: then the record at `stop` was damage,
+// not the cut end of an unclosed writer's file.
+bool records_follow(std::istream& in, std::streamoff stop, std::streamoff end, std::optional<std::uint64_t> last_ts) {
+  const std::streamoff last_candidate = std::min(end, stop + PROBE_WINDOW);
+  for (std::streamoff at = stop + 1; at < last_candidate; ++at) {
+    const auto first = plausible_header(in, at, end, last_ts);
+    if (first && plausible_header(in, at + static_cast<std::streamoff>(HEADER_SIZE + first->length), end, last_ts))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 BinRecordReader::BinRecordReader(std::filesystem::path path) : path_(std::move(path)) {}
@@ -58,7 +99,9 @@ std::optional<BinRecord> BinRecordReader::next() {
   }
   std::optional<BinRecord> record;
   try {
+    const std::streamoff start = in_.tellg();
     record = read_record(in_, known_end_);
+    if (!record) judge_end(start);
   } catch (...) {
     ended_ = true;
     in_.close();
@@ -67,8 +110,25 @@ std::optional<BinRecord> BinRecordReader::next() {
   if (!record) {
     ended_ = true;
     in_.close();
+  } else {
+    last_ts_ms_ = record->ts_ms;
   }
   return record;
+}
+
+void BinRecordReader::judge_end(std::streamoff stop) {
+  in_.clear();
+  const std::streamoff end = in_.seekg(0, std::ios::end).tellg();
+  if (stop < 0 || end <= stop) return;
+  std::array<std::uint8_t, HEADER_SIZE> raw{};
+  in_.seekg(stop);
+  in_.read(reinterpret_cast<char*>(raw.data()), raw.size());
+  if (in_.gcount() != static_cast<std::streamsize>(raw.size())) return;  // a cut header: the writer's last
+  const bool impossible_length = HEADER_STRUCT.unpack(raw).length > MAX_RECORD_LENGTH;
+  if (!impossible_length && !records_follow(in_, stop, end, last_ts_ms_)) return;  // a cut last record
+  damage_ = CaptureDamage{static_cast<std::uint64_t>(stop), static_cast<std::uint64_t>(end - stop)};
+  Journal::w(TAG, fmt::format("Capture {} is damaged at offset {}: {} bytes left unread", path_.string(), stop,
+                              end - stop));
 }
 
 PreciseBinRecordReader::PreciseBinRecordReader(std::filesystem::path path) : records_(std::move(path)) {}

@@ -1,6 +1,7 @@
 #pragma once
-// Readers of capture files. They read one record per request, end quietly at the first damaged
-// or incomplete record, and never size a buffer beyond what the file still holds.
+// Readers of capture files. They read one record per request and never size a buffer beyond what the
+// file still holds. Reading ends at the first record that cannot be read: quietly when it is the cut
+// last record of a writer that was never closed, with a report when records follow the damage.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,13 @@
 
 namespace sensor::trace_store {
 
+// Where reading ended early: the offset of the record that could not be read and the bytes from there
+// to the end of the file, none of which were read.
+struct CaptureDamage {
+  std::uint64_t offset = 0;
+  std::uint64_t bytes_unread = 0;
+};
+
 // Every record of a file, in order, whatever its kind. The file is opened at the first next()
 // and closed when the records end or the reader is dropped. A file that cannot be opened or read
 // throws std::system_error from next(); records handed out before stay valid.
@@ -19,10 +27,17 @@ class BinRecordReader {
  public:
   explicit BinRecordReader(std::filesystem::path path);
   std::optional<BinRecord> next();
+  // Set once next() has ended at damage with readable records after it (also logged as a warning);
+  // empty at a clean end or a cut last record.
+  const std::optional<CaptureDamage>& damage() const { return damage_; }
 
  private:
+  void judge_end(std::streamoff stop);
+
   std::filesystem::path path_;
   std::ifstream in_;
+  std::optional<CaptureDamage> damage_;
+  std::optional<std::uint64_t> last_ts_ms_;  // of the last record read
   std::streamoff known_end_ = 0;  // file size last measured; measured again when a record needs more
   bool started_ = false;
   bool ended_ = false;
@@ -33,6 +48,7 @@ class PreciseBinRecordReader {
  public:
   explicit PreciseBinRecordReader(std::filesystem::path path);
   std::optional<PreciseBinRecord> next();
+  const std::optional<CaptureDamage>& damage() const { return records_.damage(); }
 
  private:
   BinRecordReader records_;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "sensor/trace_store/format_mac.hpp"
+#include "tests/support/journal_capture.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor::trace_store {
@@ -115,6 +116,44 @@ TEST(BinRecordReader, HeaderClaimingMoreThanTheFileHoldsEndsQuietly) {
   const auto records = read_all(p);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].payload, Bytes{5});
+}
+
+// One flipped bit in a record length in the middle of a file: the records before it are read and the
+// reader says where the damage lies and how much was left unread; a cut last record stays quiet.
+TEST(BinRecordReader, DamageWithRecordsAfterItIsReportedACutLastRecordIsNot) {
+  test::TempDir dir;
+  Bytes file;
+  for (std::uint64_t i = 0; i < 20; ++i) file = concat({file, record(2, 1000 + i, {1, 2, 3, 4})});
+  const std::size_t record_size = HEADER_SIZE + 4;
+  struct Case {
+    const char* name;
+    std::size_t flipped_byte;  // in the file; beyond it for none
+    std::uint8_t mask;
+    std::size_t cut;  // bytes cut off the end
+    std::size_t records;
+    std::optional<std::uint64_t> damage_at;
+  };
+  const Case cases[] = {
+      {"length past the end", 5 * record_size + 9 + 2, 0x01, 0, 5, 5 * record_size},
+      {"length beyond the limit", 5 * record_size + 9 + 3, 0x80, 0, 5, 5 * record_size},
+      {"cut last record", file.size(), 0, 3, 19, std::nullopt},
+      {"length of the last record past the end", 19 * record_size + 9 + 2, 0x01, 0, 19, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sensor::test::JournalCapture journal;
+    Bytes damaged(file.begin(), file.end() - static_cast<long>(c.cut));
+    if (c.flipped_byte < damaged.size()) damaged[c.flipped_byte] ^= c.mask;
+    auto reader = iter_bin_records(dir.write("damaged.bin", damaged));
+    std::size_t read = 0;
+    while (reader.next()) ++read;
+    EXPECT_EQ(read, c.records);
+    ASSERT_EQ(reader.damage().has_value(), c.damage_at.has_value());
+    EXPECT_EQ(journal.count_containing("is damaged at offset"), c.damage_at ? 1u : 0u);
+    if (!c.damage_at) continue;
+    EXPECT_EQ(reader.damage()->offset, *c.damage_at);
+    EXPECT_EQ(reader.damage()->bytes_unread, damaged.size() - *c.damage_at);
+  }
 }
 
 TEST(BinRecordReader, MissingFileFailsAtFirstRequestNotAtCreation) {
