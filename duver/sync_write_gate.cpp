@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 #include "sensor/journal/journal.hpp"
@@ -67,6 +68,15 @@ asio::awaitable<bool> SyncWriteGate::arrive_and_wait() {
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   sensor::Journal::w(kTag, fmt::format("SyncWriteGate: released on timeout ({}/{} arrived)", arrived, parties_));
   co_return false;
+}
+
+bool _sync_gate_match(const std::optional<GateExpectation>& expect, std::string_view kind,
+                      std::span<const std::uint8_t> data) {
+  if (!expect) return true;
+  if (expect->operation != kind) return false;
+  if (kind != "write") return true;
+  if (!expect->command) throw std::invalid_argument("write expectation without a command byte");
+  return !data.empty() && data[0] == *expect->command;
 }
 
 }  // namespace duver

@@ -5,9 +5,15 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
+
+#include "duver/types.hpp"
 
 namespace duver {
 
@@ -33,5 +39,12 @@ class SyncWriteGate {
   bool open_ = false;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
+
+// Whether an operation of `kind` ("write", "start_notify" or "stop_notify") carrying `data` (the
+// bytes written; empty for the notification switches) is the one `expect` names: any operation when
+// nothing is expected, a write only when its first byte is the expected command byte. Throws
+// std::invalid_argument for a write expectation without its command byte.
+bool _sync_gate_match(const std::optional<GateExpectation>& expect, std::string_view kind,
+                      std::span<const std::uint8_t> data);
 
 }  // namespace duver

@@ -7,33 +7,21 @@
 #include <algorithm>
 #include <chrono>
 
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/run_on.hpp"
 
 namespace sim {
+
+using sensor::perf_now_ns;
+using sensor::wall_now_ms;
 
 namespace {
 
 constexpr int kDefaultMtuWish = 247;
 
-std::int64_t perf_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-std::int64_t wall_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> invoke(F fn) {
   co_return fn();
-}
-
-bool gate_matches(const std::optional<duver::GateExpectation>& expect, std::string_view operation,
-                  std::span<const std::uint8_t> data) {
-  if (!expect) return true;
-  if (expect->operation != operation) return false;
-  if (operation != "write") return true;
-  if (!expect->command) throw std::invalid_argument("write expectation without a command byte");
-  return !data.empty() && data[0] == *expect->command;
 }
 
 }  // namespace
@@ -158,7 +146,7 @@ asio::awaitable<void> SimClient::pass_gate(std::string_view operation, std::span
       write_wall_ms_ = wall_now_ms();
       co_return;
     }
-    if (!gate_matches(armed_->second, operation, data)) co_return;
+    if (!duver::_sync_gate_match(armed_->second, operation, data)) co_return;
     gate = std::move(armed_->first);
     armed_.reset();
   }

@@ -6,6 +6,7 @@
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/kavrin/kavrin.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 
 namespace sensor::kavrin {
 
@@ -13,16 +14,6 @@ namespace {
 
 // First byte of a command-response frame in the universal stream; data frames start otherwise.
 constexpr std::uint8_t kUniversalResponseFrame = 0xAA;
-
-std::int64_t wall_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t monotonic_ns_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -40,7 +31,7 @@ void Kavrin::_on_universal_response(std::span<const std::uint8_t> bs) {
 void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<const std::uint8_t> bs,
                                 bool counts_as_data, std::string_view full_warning,
                                 std::optional<std::chrono::steady_clock::time_point>& last_full_warning) {
-  const std::int64_t now_ms = wall_ms_now();
+  const std::int64_t now_ms = wall_now_ms();
   const std::int64_t perf_ns = _backend_perf_ns(PerfStamp::last_notify);
   if (counts_as_data) _note_raw_packet_arrival(static_cast<std::uint32_t>(now_ms));
   Bytes payload = q ? q->copy(bs) : Bytes(bs.begin(), bs.end());
@@ -75,7 +66,7 @@ void Kavrin::_note_stream_start_ts(std::int64_t ts_ms) {
 
 void Kavrin::_note_raw_packet_arrival(std::optional<std::uint32_t> now_ms) {
   if (!_await_first_packet.exchange(false)) return;
-  const std::uint32_t now = now_ms.value_or(static_cast<std::uint32_t>(wall_ms_now()));
+  const std::uint32_t now = now_ms.value_or(static_cast<std::uint32_t>(wall_now_ms()));
   const std::uint32_t start = _stream_start_ts_ms.load();
   const std::uint32_t delay = now - start;  // modulo 2^32: a wrap between start and packet still counts
   _log.d(TAG, [&] { return fmt::format("first packet delay: {}ms (start ts {})", delay, start); });
@@ -100,13 +91,13 @@ void Kavrin::set_on_first_packet_delay(FirstPacketDelayCallback cb) {
 std::int64_t Kavrin::_backend_perf_ns(PerfStamp which) const {
   std::optional<std::int64_t> stamp;
   if (auto c = client()) stamp = which == PerfStamp::last_write ? c->last_write_perf_ns() : c->last_notify_perf_ns();
-  return stamp.value_or(monotonic_ns_now());
+  return stamp.value_or(perf_now_ns());
 }
 
 std::int64_t Kavrin::_backend_write_wall_ms() const {
   std::optional<std::int64_t> stamp;
   if (auto c = client()) stamp = c->last_write_wall_ms();
-  return stamp.value_or(wall_ms_now());
+  return stamp.value_or(wall_now_ms());
 }
 
 }  // namespace sensor::kavrin
