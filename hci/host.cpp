@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -87,10 +89,46 @@ asio::awaitable<void> Connection::disconnect(std::uint8_t reason) {
 
 void Connection::lost(std::uint8_t reason) {
   if (!connected_.exchange(false, std::memory_order_acq_rel)) return;
+  for (auto& timer : deferred_updates_) timer->cancel();
+  deferred_updates_.clear();
   gatt_->close(fmt::format("link to {} lost: 0x{:02X} ({})", peer_.text(), reason, error_name(reason)));
   gone_->set(reason);
   if (auto host = host_.lock()) host->forget_link(handle_);
   if (on_disconnection_) contained("disconnection", [&] { on_disconnection_(reason); });
+}
+
+void Connection::defer_update(std::uint16_t latency, std::uint16_t timeout, std::chrono::milliseconds delay) {
+  auto host = host_.lock();
+  if (!host || !connected()) return;
+  auto timer = std::make_shared<asio::steady_timer>(host->loop().executor(), delay);
+  deferred_updates_.push_back(timer);
+  auto update = [](std::weak_ptr<Connection> weak, std::shared_ptr<asio::steady_timer> t, ConnectionUpdate u) -> asio::awaitable<void> {
+    asio::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto self = weak.lock();
+    if (ec || !self || !self->connected()) co_return;  // the link ended: its handle may name another peer soon
+    std::erase(self->deferred_updates_, t);
+    auto owner = self->host_.lock();
+    if (!owner) co_return;
+    u.handle = self->handle_;  // read now, as the command goes
+    try {
+      co_await owner->command(op::LE_CONNECTION_UPDATE, le_connection_update_params(u));
+    } catch (const std::exception&) {
+      // Nothing depends on this command; the link keeps the parameters it has.
+    }
+  };
+  ConnectionUpdate u;
+  u.max_latency = latency;
+  u.supervision_timeout = timeout;
+  asio::co_spawn(host->loop().executor(), update(weak_from_this(), timer, u), asio::detached);
+}
+
+bool update_request_valid(std::uint16_t latency, std::uint16_t timeout) {
+  constexpr int kMaxLatency = 499;
+  constexpr int kMinTimeout = 10, kMaxTimeout = 3200;  // 10 ms units
+  constexpr double kIntervalMs = 7.5;
+  if (latency > kMaxLatency || timeout < kMinTimeout || timeout > kMaxTimeout) return false;
+  return timeout * 10.0 > (1 + latency) * kIntervalMs * 2;
 }
 
 void Connection::parameters_changed(std::uint16_t interval, std::uint16_t latency, std::uint16_t timeout) {
@@ -261,10 +299,18 @@ void Host::on_signaling(Connection& c, std::span<const std::uint8_t> payload) {
         send_l2cap(c.handle(), cid::LE_SIGNALING, connection_parameter_update_response(s.identifier, sig::PARAMETERS_REJECTED));
         return;
       }
+      if (!update_request_valid(p.latency, p.timeout)) {
+        Journal::route_external(TAG,
+                                fmt::format("rejected connection parameters from {}: latency {}, supervision timeout {}",
+                                            c.peer().text(), p.latency, p.timeout),
+                                Journal::WARNING);
+        send_l2cap(c.handle(), cid::LE_SIGNALING, connection_parameter_update_response(s.identifier, sig::PARAMETERS_REJECTED));
+        return;
+      }
       // Accepted at once; the update itself waits, out of the way of the link-layer procedures that
       // follow a connection, and keeps the shortest interval.
       send_l2cap(c.handle(), cid::LE_SIGNALING, connection_parameter_update_response(s.identifier, sig::PARAMETERS_ACCEPTED));
-      defer_connection_update(c.handle(), p.latency, p.timeout);
+      c.defer_update(p.latency, p.timeout, options_.timings.parameter_update_delay);
       return;
     }
     case sig::COMMAND_REJECT:
@@ -276,24 +322,6 @@ void Host::on_signaling(Connection& c, std::span<const std::uint8_t> payload) {
   }
 }
 
-void Host::defer_connection_update(std::uint16_t handle, std::uint16_t latency, std::uint16_t timeout) {
-  auto update = [](std::weak_ptr<Host> weak, ConnectionUpdate u, std::chrono::milliseconds delay) -> asio::awaitable<void> {
-    co_await sensor::sleep_for(delay);
-    auto host = weak.lock();
-    if (!host) co_return;
-    try {
-      co_await host->command(op::LE_CONNECTION_UPDATE, le_connection_update_params(u));
-    } catch (const std::exception&) {
-      // The link may be gone by now; nothing else depends on this command.
-    }
-  };
-  ConnectionUpdate u;
-  u.handle = handle;
-  u.max_latency = latency;
-  u.supervision_timeout = timeout;
-  asio::co_spawn(loop_->executor(), update(weak_from_this(), u, options_.timings.parameter_update_delay), asio::detached);
-}
-
 void Host::on_smp(Connection& c, std::span<const std::uint8_t> payload) {
   if (payload.empty()) return;
   if (payload[0] == smp::PAIRING_REQUEST || payload[0] == smp::SECURITY_REQUEST)
@@ -303,6 +331,8 @@ void Host::on_smp(Connection& c, std::span<const std::uint8_t> payload) {
 // ---- operations ----
 
 asio::awaitable<void> Host::reset() {
+  auto links = connections_;
+  for (auto& [handle, c] : links) c->lost(kReasonLocalHost);
   co_await command(op::RESET);
   const Bytes commands = co_await command(op::READ_LOCAL_SUPPORTED_COMMANDS);
   if (commands.size() != 1 + supported_.size()) throw HciError("Read Local Supported Commands answered with a wrong length");

@@ -4,6 +4,7 @@
 // awaitables are awaited there (callers on other loops use run_on), callbacks are called there.
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -51,7 +52,7 @@ struct LinkParameters {
 
 class Host;
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   std::uint16_t handle() const { return handle_; }
   const Address& peer() const { return peer_; }
@@ -78,6 +79,8 @@ class Connection {
   friend class Host;
   void lost(std::uint8_t reason);
   void parameters_changed(std::uint16_t interval, std::uint16_t latency, std::uint16_t timeout);
+  // Sends an LE Connection Update for this link after `delay`, unless the link ends first.
+  void defer_update(std::uint16_t latency, std::uint16_t timeout, std::chrono::milliseconds delay);
 
   std::weak_ptr<Host> host_;
   const std::uint16_t handle_;
@@ -89,7 +92,13 @@ class Connection {
   std::shared_ptr<Waiter<std::uint8_t>> gone_;  // set with the reason when the link ends
   std::function<void(std::uint8_t)> on_disconnection_;
   std::function<void(const LinkParameters&)> on_parameters_;
+  std::vector<std::shared_ptr<asio::steady_timer>> deferred_updates_;  // host's loop only; cancelled when the link ends
 };
+
+// Whether a peer's requested latency and supervision time-out are valid for a link at the shortest
+// interval (Bluetooth Core, Vol 6 Part B 4.5.2): latency at most 499, time-out 100 ms to 32 s and
+// longer than two intervals of (1 + latency) connection events.
+bool update_request_valid(std::uint16_t latency, std::uint16_t timeout);
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -101,7 +110,8 @@ class Host : public std::enable_shared_from_this<Host> {
   sensor::EventLoop& loop() { return *loop_; }
   const HostTimings& timings() const { return options_.timings; }
 
-  // Reset, supported commands, address, buffer sizes, event masks.
+  // Reset, supported commands, address, buffer sizes, event masks. Links still up are ended here
+  // first: the controller forgets them without a word.
   asio::awaitable<void> reset();
   const SupportedCommands& local_supported_commands() const { return supported_; }
   const Address& local_address() const { return local_address_; }
@@ -136,7 +146,6 @@ class Host : public std::enable_shared_from_this<Host> {
   void on_advertising_reports(std::vector<AdvertisingReport> reports);
   void on_signaling(Connection& c, std::span<const std::uint8_t> payload);
   void on_smp(Connection& c, std::span<const std::uint8_t> payload);
-  void defer_connection_update(std::uint16_t handle, std::uint16_t latency, std::uint16_t timeout);
   void tear_down(const std::string& why);  // loop only
   asio::awaitable<void> read_buffer_sizes();
   asio::awaitable<void> create_connection(const ConnectionRequest& request);

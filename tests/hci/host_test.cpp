@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "hci/l2cap.hpp"
 #include "sim/gatt.hpp"
@@ -319,6 +320,93 @@ TEST(HciHost, IndicationsAreAlwaysConfirmed) {
   ASSERT_TRUE(sensor::test::eventually([&] { return rig.controller.record().confirmations == 2; }));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(c->connected());
+}
+
+struct UpdateRequestCase {
+  const char* what;
+  std::uint16_t latency;
+  std::uint16_t timeout;  // 10 ms units
+  bool accepted;
+};
+
+class ParameterUpdateRequest : public testing::TestWithParam<UpdateRequestCase> {};
+
+// A peer's request, written from the LE signalling layout: accepted and applied 300 ms later at
+// 7.5 ms, or refused when its latency or supervision time-out cannot be valid at that interval.
+TEST_P(ParameterUpdateRequest, IsValidatedBeforeItIsAccepted) {
+  const auto& c = GetParam();
+  ControllerOptions options;
+  options.peripherals_ask_parameters = false;
+  HostRig rig(options);
+  const auto p = profile("qrv-emg");
+  rig.controller.add_sensor(p, 1);
+  auto link = rig.connect(p.radio_address());
+  const auto lat = c.latency, tmo = c.timeout;
+  const Bytes acl{0x40, 0x20, 16, 0,  // handle 0x0040, first flushable fragment, 16 bytes
+                  12, 0, 0x05, 0,     // L2CAP: 12 bytes on the LE signalling channel
+                  0x12, 0x07, 8, 0,   // Connection Parameter Update Request, identifier 7
+                  0x08, 0x00, 0x10, 0x00, static_cast<std::uint8_t>(lat), static_cast<std::uint8_t>(lat >> 8),
+                  static_cast<std::uint8_t>(tmo), static_cast<std::uint8_t>(tmo >> 8)};
+  rig.controller.send_raw({{PacketType::acl, acl}});
+  const Bytes response{0x13, 0x07, 2, 0, static_cast<std::uint8_t>(c.accepted ? 0 : 1), 0};
+  ASSERT_TRUE(sensor::test::eventually([&] {
+    const auto heard = rig.controller.record().signaling;
+    return std::find(heard.begin(), heard.end(), response) != heard.end();
+  })) << c.what;
+  if (c.accepted) {
+    ASSERT_TRUE(sensor::test::eventually([&] { return rig.controller.record().updates.size() == 1; }));
+    const auto u = rig.controller.record().updates[0];
+    EXPECT_EQ(u.handle, link->handle());
+    EXPECT_EQ(u.interval_min, 6);
+    EXPECT_EQ(u.max_latency, c.latency);
+    EXPECT_EQ(u.supervision_timeout, c.timeout);
+  } else {
+    std::this_thread::sleep_for(100ms);  // past the 30 ms deferral of the rig's host
+    EXPECT_TRUE(rig.controller.record().updates.empty()) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ParameterUpdateRequest,
+                         testing::Values(UpdateRequestCase{"the sensors' usual request", 0, 300, true},
+                                         UpdateRequestCase{"latency 4, 6 s", 4, 600, true},
+                                         UpdateRequestCase{"latency above 499", 500, 3200, false},
+                                         UpdateRequestCase{"time-out below 100 ms", 0, 9, false},
+                                         UpdateRequestCase{"time-out above 32 s", 0, 3201, false},
+                                         UpdateRequestCase{"time-out within (1 + latency) intervals", 30, 46, false}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// The deferred update of a link that drops meanwhile is never sent: the handle may soon name
+// another peer.
+TEST(HciHost, DeferredUpdateDiesWithItsLink) {
+  auto options = quick_host();
+  options.timings.parameter_update_delay = 400ms;
+  HostRig rig({}, options);
+  const auto p = profile("qrv-emg");
+  auto sensor = rig.controller.add_sensor(p, 1);
+  auto link = rig.connect(p.radio_address());
+  ASSERT_TRUE(sensor::test::eventually([&] { return !rig.controller.record().signaling.empty(); }));
+  rig.controller.drop_link(p.radio_address());
+  ASSERT_TRUE(sensor::test::eventually([&] { return !link->connected(); }));
+  auto again = rig.run([](HostRig* r, std::string a) -> asio::awaitable<std::shared_ptr<Connection>> {
+    co_return co_await r->host->connect(Address::parse(a), 5s);
+  }(&rig, p.radio_address()));
+  std::this_thread::sleep_for(600ms);
+  // Only the new link's own request (asked again after it came up) may have led to an update.
+  for (const auto& u : rig.controller.record().updates) EXPECT_EQ(u.handle, again->handle());
+  EXPECT_LE(rig.controller.record().updates.size(), 1u);
+}
+
+// A reset ends the links the controller is about to forget.
+TEST(HciHost, ResetEndsLinksLocally) {
+  HostRig rig;
+  const auto p = profile("qrv-emg");
+  rig.controller.add_sensor(p, 1);
+  auto link = rig.connect(p.radio_address());
+  std::atomic<int> reason{-1};
+  link->on_disconnection([&](std::uint8_t r) { reason = r; });
+  rig.run(rig.host->reset());
+  EXPECT_FALSE(link->connected());
+  EXPECT_EQ(reason, 0x16);
 }
 
 }  // namespace
