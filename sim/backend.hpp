@@ -26,6 +26,9 @@ class SimBackend final : public duver::Backend {
   SimBackend& operator=(const SimBackend&) = delete;
 
   Pacing pacing() const { return pacing_; }
+  const Timings& timings() const { return timings_; }
+  // The loop every sensor of this back end lives on; simulated controllers share it to host them.
+  const std::shared_ptr<sensor::EventLoop>& radio_loop() const { return radio_; }
   std::shared_ptr<SimSensor> add_sensor(Profile profile, std::uint64_t seed, Faults faults = {});
   std::shared_ptr<SimSensor> sensor(std::string_view mac) const;
   std::vector<std::shared_ptr<SimSensor>> sensors() const;

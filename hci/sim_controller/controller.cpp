@@ -65,12 +65,16 @@ auto SimController::call(F fn) const {
 
 SimController::SimController(ControllerOptions options)
     : options_(std::move(options)),
-      loop_(std::make_shared<sensor::EventLoop>("sim_controller")),
-      thread_("sim_controller", [loop = loop_] { loop->run(); }) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
-  host_fd_ = fds[0];
-  transport_ = open_h4_transport(loop_, fds[1]);
+      loop_(options_.loop ? options_.loop : std::make_shared<sensor::EventLoop>("sim_controller")) {
+  if (!options_.loop) thread_ = sensor::NamedThread("sim_controller", [loop = loop_] { loop->run(); });
+  int controller_fd = options_.host_stream_fd;
+  if (controller_fd < 0) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
+    host_fd_ = fds[0];
+    controller_fd = fds[1];
+  }
+  transport_ = open_h4_transport(loop_, controller_fd);
   transport_->start({[this](PacketType type, std::span<const std::uint8_t> packet) { on_packet(type, packet); },
                      [](const std::string&) {}});
   call([this] {
@@ -82,6 +86,7 @@ SimController::SimController(ControllerOptions options)
 SimController::~SimController() {
   try {
     call([this] {
+      life_.reset();
       links_.clear();
       advertising_timer_.reset();
       connect_timer_.reset();
@@ -89,8 +94,10 @@ SimController::~SimController() {
     });
   } catch (const std::exception&) {
   }
-  loop_->stop();
-  thread_.timed_join(std::chrono::seconds(2));
+  if (!options_.loop) {
+    loop_->stop();
+    thread_.timed_join(std::chrono::seconds(2));
+  }
   if (host_fd_ >= 0) ::close(host_fd_);
   std::lock_guard lock(sensors_mutex_);
   sensors_.clear();
@@ -107,6 +114,11 @@ std::shared_ptr<sim::SimSensor> SimController::add_sensor(sim::Profile profile, 
   std::lock_guard lock(sensors_mutex_);
   sensors_.push_back(s);
   return s;
+}
+
+void SimController::add_sensor(std::shared_ptr<sim::SimSensor> sensor) {
+  std::lock_guard lock(sensors_mutex_);
+  sensors_.push_back(std::move(sensor));
 }
 
 void SimController::set_half_dead(bool on) {
@@ -324,9 +336,10 @@ void SimController::try_connect() {
   Peripheral::Hooks hooks;
   hooks.send = [this, handle](std::uint16_t channel, Bytes payload) { send_l2cap(handle, channel, payload); };
   hooks.lost = [this, handle](std::uint8_t reason) {
-    // Not from inside the peripheral's own callback: it goes with its link.
-    loop_->post([this, handle, reason] {
-      if (links_.contains(handle)) disconnect(handle, reason);
+    // Not from inside the peripheral's own callback: it goes with its link. On a shared loop the
+    // controller may be gone by then.
+    loop_->post([this, life = std::weak_ptr<int>(life_), handle, reason] {
+      if (!life.expired() && links_.contains(handle)) disconnect(handle, reason);
     });
   };
   hooks.heard = [this](std::uint16_t channel, std::span<const std::uint8_t> payload) {

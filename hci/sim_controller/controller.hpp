@@ -42,6 +42,12 @@ struct ControllerOptions {
   sim::Pacing pacing = sim::Pacing::realtime;
   sim::Timings sensor_timings;
   ControllerFaults faults;
+  // Several controllers that share one loop can host the same sensors, as dongles in one room
+  // hear the same peripherals. Null: a loop and thread of the controller's own.
+  std::shared_ptr<sensor::EventLoop> loop;
+  // The host's end of the H4 stream when it is already connected (a socket the controller takes
+  // over); -1: a socket pair of the controller's own, whose host end take_host_fd() hands out.
+  int host_stream_fd = -1;
 };
 
 // What the controller heard, for tests.
@@ -65,6 +71,8 @@ class SimController {
   // The host's end of the H4 stream; ownership passes to the caller (once).
   int take_host_fd();
   std::shared_ptr<sim::SimSensor> add_sensor(sim::Profile profile, std::uint64_t seed, sim::Faults faults = {});
+  // A sensor of another controller on the same loop: both can connect it, one at a time.
+  void add_sensor(std::shared_ptr<sim::SimSensor> sensor);
 
   // Test controls, callable from any thread; each returns after it ran on the controller's loop.
   void set_half_dead(bool on);  // from now on nothing reaches the host
@@ -106,7 +114,7 @@ class SimController {
 
   const ControllerOptions options_;
   std::shared_ptr<sensor::EventLoop> loop_;
-  sensor::NamedThread thread_;
+  sensor::NamedThread thread_;  // runs loop_ unless it is shared
   int host_fd_ = -1;
   std::shared_ptr<Transport> transport_;
 
@@ -114,6 +122,7 @@ class SimController {
   std::vector<std::shared_ptr<sim::SimSensor>> sensors_;
 
   // Controller loop only from here on.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);  // gone once the controller stops
   bool half_dead_ = false;
   bool scanning_ = false;
   bool active_scan_ = true;
