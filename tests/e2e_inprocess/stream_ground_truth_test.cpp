@@ -1,6 +1,7 @@
-// End to end in one process: simulated sensors behind the protocol object, reached directly or through
-// BlueZ over D-Bus (our fake BlueZ on a private bus), a data context on its loops, initialisation, a
-// stream with injected packet faults, and every decoded sample compared with what the sensor sent.
+// End to end in one process: simulated sensors behind the protocol object, reached directly, through
+// BlueZ over D-Bus (our fake BlueZ on a private bus) or through our host on a simulated dongle, a
+// data context on its loops, initialisation, a stream with injected packet faults, and every decoded
+// sample compared with what the sensor sent.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "tests/decode_state/sim_device_fixture.hpp"
+#include "tests/support/dongle_front.hpp"
 #include "tests/support/private_bus.hpp"
 
 namespace sensor::test {
@@ -36,7 +38,7 @@ std::optional<sim::Encoding> sent_encoding(const sim::StreamLayout& layout, int 
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.profile << "/" << sim::to_string(c.stream); }
 
-enum class Radio { sim, bluez };
+enum class Radio { sim, bluez, dongle };
 
 constexpr std::uint64_t kDropped = 3;
 constexpr std::uint64_t kDuplicated = 5;
@@ -49,6 +51,7 @@ TEST_P(DecodeEndToEnd, DecodedSamplesEqualWhatTheSensorSent) {
   const auto& [c, radio] = GetParam();
   SimDeviceOptions o;
   if (radio == Radio::bluez) o.radio = bluez_front;
+  if (radio == Radio::dongle) o.radio = [](std::shared_ptr<sim::SimBackend> air) { return std::make_shared<DongleFront>(air); };
   o.faults.packets.kind = c.stream;
   o.faults.packets.drop = {kDropped};
   o.faults.packets.duplicate = {kDuplicated};
@@ -110,11 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      StreamCase{"rfstar", NotifyKind::NTF_BRTH, sim::StreamKind::breath, true},
                                      StreamCase{"rfstar", NotifyKind::NTF_PPG, sim::StreamKind::ppg, true},
                                      StreamCase{"rfstar", NotifyKind::NTF_IMU, sim::StreamKind::imu, true}),
-                     testing::Values(Radio::sim, Radio::bluez)),
+                     testing::Values(Radio::sim, Radio::bluez, Radio::dongle)),
     [](const auto& test) {
       const auto& c = std::get<0>(test.param);
+      const auto radio = std::get<1>(test.param);
       std::string name = std::string(c.profile) + "_" + std::string(sim::to_string(c.stream)) +
-                         (std::get<1>(test.param) == Radio::bluez ? "_bluez" : "");
+                         (radio == Radio::bluez ? "_bluez" : radio == Radio::dongle ? "_dongle" : "");
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
