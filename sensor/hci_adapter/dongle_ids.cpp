@@ -3,9 +3,23 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace sensor {
+
+std::string transport_setting(const char* raw) {
+  const std::string s = raw ? raw : "";
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+std::string backend_setting(const char* raw) {
+  std::string s = transport_setting(raw);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 bool is_known_dongle(UsbId id) { return std::ranges::find(KNOWN_DONGLE_IDS, id) != KNOWN_DONGLE_IDS.end(); }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +33,11 @@ inline constexpr std::array<UsbId, 5> KNOWN_DONGLE_IDS{
 inline constexpr std::array<std::uint16_t, 1> EXCLUDED_DONGLE_VIDS{0x0BDA};
 inline constexpr std::array<UsbId, 6> EXCLUDED_DONGLE_IDS{
     {{0x2B89, 0x6268}, {0x2B89, 0x6272}, {0x2B89, 0x6275}, {0x2B89, 0x6276}, {0x2B89, 0x6278}, {0x0B05, 0x190E}}};
+
+// BIOLANE_BLE_BACKEND as the kit reads it: blanks around it dropped, lower case ("" when unset).
+std::string backend_setting(const char* raw);
+// BIOLANE_BUMBLE_TRANSPORT as the kit reads it: blanks around it dropped, case kept.
+std::string transport_setting(const char* raw);
 
 bool is_known_dongle(UsbId id);
 bool is_excluded_dongle(UsbId id);

@@ -25,13 +25,6 @@ class ClockSleeper final : public DongleHotplugMonitor::Sleeper {
   }
 };
 
-std::string strip_blanks(const char* value) {
-  std::string s = value ? value : "";
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 }  // namespace
 
 struct DongleHotplugMonitor::State {
@@ -137,12 +130,12 @@ void DongleHotplugMonitor::State::check(UsbBus* own_bus) {
 }
 
 std::unique_ptr<DongleHotplugMonitor> create_hotplug_monitor(DongleHotplugMonitor::OnChange on_change,
-                                                             std::vector<TransportSpec> initial_specs) {
-  std::string backend = strip_blanks(std::getenv(BACKEND_ENV));
-  for (char& c : backend) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (backend == "duver") return nullptr;
-  if (!strip_blanks(std::getenv(TRANSPORT_ENV)).empty()) return nullptr;
-  return std::make_unique<DongleHotplugMonitor>(std::move(on_change), std::move(initial_specs));
+                                                             std::vector<TransportSpec> initial_specs,
+                                                             UsbBusFactory open_bus) {
+  if (backend_setting(std::getenv(BACKEND_ENV)) == "duver") return nullptr;
+  if (!transport_setting(std::getenv(TRANSPORT_ENV)).empty()) return nullptr;
+  return std::make_unique<DongleHotplugMonitor>(std::move(on_change), std::move(initial_specs), DongleHotplugMonitor::Timings{},
+                                                std::move(open_bus));
 }
 
 }  // namespace sensor

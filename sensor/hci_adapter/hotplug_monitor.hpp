@@ -52,9 +52,10 @@ class DongleHotplugMonitor {
   NamedThread thread_;
 };
 
-// A monitor (not started) unless the environment forces the system's Bluetooth stack or a fixed
-// transport.
+// A monitor (not started) of the bus `open_bus` opens, unless the environment forces the system's
+// Bluetooth stack or a fixed transport.
 std::unique_ptr<DongleHotplugMonitor> create_hotplug_monitor(DongleHotplugMonitor::OnChange on_change,
-                                                             std::vector<TransportSpec> initial_specs);
+                                                             std::vector<TransportSpec> initial_specs,
+                                                             UsbBusFactory open_bus = LibusbBus::open);
 
 }  // namespace sensor

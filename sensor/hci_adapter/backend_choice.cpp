@@ -1,0 +1,40 @@
+#include "sensor/hci_adapter/backend_choice.hpp"
+
+#include <fmt/format.h>
+
+#include "sensor/hci_adapter/dongle_ids.hpp"
+#include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/pytext.hpp"
+
+namespace sensor {
+
+BackendChoice resolve_bumble_backend(const BackendEnvironment& env) {
+  const std::string backend = backend_setting(env.getenv(BACKEND_ENV));
+  if (backend == "duver") return {};
+  if (!backend.empty() && backend != "bumble")
+    Journal::w(HCI_ADAPTER_TAG, fmt::format("Unknown {}={}, fallback to auto", BACKEND_ENV, backend));
+
+  BackendChoice choice;
+  std::vector<TransportSpec> specs;
+  if (const std::string fixed = transport_setting(env.getenv(TRANSPORT_ENV)); !fixed.empty()) {
+    specs = {fixed};
+  } else if (auto detection = env.detect()) {
+    specs = std::move(detection->specs);
+    choice.topology = std::move(detection->topology);
+  }
+  if (specs.empty()) {
+    Journal::w(HCI_ADAPTER_TAG, "No USB Bluetooth dongle detected, use native duver");
+    return {};
+  }
+  Journal::i(HCI_ADAPTER_TAG, "Use duver_bumble backend, transports=" + py_list(specs));
+  choice.pool = std::make_unique<BumbleBackend>(std::move(specs), env.opener, env.timings);
+  return choice;
+}
+
+std::unique_ptr<BumbleBackend> create_runtime_backend(const std::vector<TransportSpec>& transport_specs,
+                                                      const BackendEnvironment& env) {
+  Journal::i(HCI_ADAPTER_TAG, "Hotplug: switch to duver_bumble backend, transports=" + py_list(transport_specs));
+  return std::make_unique<BumbleBackend>(transport_specs, env.opener, env.timings);
+}
+
+}  // namespace sensor

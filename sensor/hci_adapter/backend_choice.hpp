@@ -1,0 +1,41 @@
+#pragma once
+// The worker's choice between the operating system's Bluetooth stack and its USB dongles, made once
+// at start from the environment and the dongles found, and the later switch to the dongles when the
+// first one is plugged in while the worker runs on the system's stack.
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sensor/hci_adapter/dongle_detection.hpp"
+#include "sensor/hci_adapter/dongle_opener.hpp"
+#include "sensor/hci_adapter/dongle_pool.hpp"
+
+namespace sensor {
+
+// Where the choice looks: the environment, the USB detection and the dongles' transport opener.
+struct BackendEnvironment {
+  std::function<const char*(const char* name)> getenv = [](const char* name) { return std::getenv(name); };
+  std::function<std::optional<DongleDetection>()> detect = [] { return detect_usb_dongle_specs(); };
+  duver::dongle::TransportOpener opener = open_dongle_transport;
+  duver::dongle::DongleTimings timings;
+};
+
+struct BackendChoice {
+  std::unique_ptr<BumbleBackend> pool;  // null: the operating system's stack
+  TopologyMap topology;                 // of the detection that found the pool's dongles
+};
+
+// BIOLANE_BLE_BACKEND "duver" keeps the system's stack without looking further; empty or "bumble"
+// choose automatically (any other value too, after a warning): BIOLANE_BUMBLE_TRANSPORT names the
+// one dongle to use, else the detected dongles are the pool. No dongle: the system's stack.
+BackendChoice resolve_bumble_backend(const BackendEnvironment& env = {});
+
+// A pool over `transport_specs` in their order, for the switch from the system's stack.
+std::unique_ptr<BumbleBackend> create_runtime_backend(const std::vector<TransportSpec>& transport_specs,
+                                                      const BackendEnvironment& env = {});
+
+}  // namespace sensor

@@ -1,0 +1,187 @@
+// The dongle pool: leases, reconciliation with the enumeration, one loop per dongle, the options
+// that put a client on a dongle, and the backend choice at worker start.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "sensor/hci_adapter/backend_choice.hpp"
+#include "sensor/hci_adapter/dongle_ids.hpp"
+#include "sensor/toolbox/named_thread.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor::test {
+namespace {
+
+using Specs = std::vector<TransportSpec>;
+
+// A pool over `specs` with `busy` allocated (in that order).
+std::unique_ptr<BumbleBackend> pool_with(const Specs& specs, const Specs& busy) {
+  auto pool = std::make_unique<BumbleBackend>(specs);
+  for (const auto& s : busy) EXPECT_EQ(pool->allocate(s)->spec, s);
+  return pool;
+}
+
+struct AllocateCase {
+  Specs busy;
+  std::optional<TransportSpec> preferred;
+  std::optional<TransportSpec> expected;
+};
+
+TEST(DonglePool, AllocationPrefersAFreeDongleAndNeverWaits) {
+  const std::vector<AllocateCase> cases = {
+      {{"A"}, "C", "C"},           // the preferred one is free
+      {{"A"}, "A", "B"},           // busy: the first free one
+      {{"A"}, "Z", "B"},           // not in the pool
+      {{}, std::nullopt, "A"},     // pool order
+      {{"A", "B", "C"}, "A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto pool = pool_with({"A", "B", "C"}, c.busy);
+    const auto lease = pool->allocate(c.preferred);
+    EXPECT_EQ(lease ? std::optional(lease->spec) : std::nullopt, c.expected) << c.preferred.value_or("-");
+    EXPECT_EQ(pool->free_count(), 3 - c.busy.size() - (c.expected ? 1 : 0));
+  }
+}
+
+// A holder that gives its dongle back after the dongle left and came back frees nothing: the
+// dongle's new claim stands.
+TEST(DonglePool, AStaleLeaseNeverFreesANewerClaim) {
+  BumbleBackend pool({"A", "B"});
+  const auto old_claim = *pool.allocate("A");
+  EXPECT_EQ(pool.reconcile({"B"}), Specs{"A"});  // unplugged while held
+  pool.reconcile({"B", "A"});
+  const auto new_claim = *pool.allocate("A");
+  EXPECT_NE(new_claim, old_claim);
+  EXPECT_FALSE(pool.release(old_claim));
+  EXPECT_EQ(pool.free_count(), 1u);
+  EXPECT_TRUE(pool.release(new_claim));
+  EXPECT_FALSE(pool.release(new_claim));  // twice: nothing more
+  EXPECT_FALSE(pool.release({"never-there", 1}));
+  EXPECT_EQ(pool.free_count(), 2u);
+}
+
+struct ReconcileCase {
+  Specs pool;
+  Specs busy;
+  Specs enumeration;
+  Specs expected;
+  Specs departed;
+  const char* logged;  // the update line, or null
+};
+
+TEST(DonglePool, ReconciliationFollowsTheEnumeration) {
+  const std::vector<ReconcileCase> cases = {
+      {{"A", "B"}, {}, {"B", "A"}, {"A", "B"}, {}, nullptr},
+      {{"A", "B"}, {"B"}, {"A", "C"}, {"A", "C"}, {"B"}, "Dongle pool updated: ['A', 'B'] -> ['A', 'C']"},
+      {{"A", "B"}, {}, {"A"}, {"A"}, {}, "Dongle pool updated: ['A', 'B'] -> ['A']"},
+      {{"A", "B"}, {"A", "B"}, {}, {}, {"A", "B"}, "Dongle pool updated: ['A', 'B'] -> []"},
+      {{}, {}, {"A", "A"}, {"A"}, {}, "Dongle pool updated: [] -> ['A']"},
+  };
+  for (const auto& c : cases) {
+    JournalCapture journal;
+    auto pool = pool_with(c.pool, c.busy);
+    EXPECT_EQ(pool->reconcile(c.enumeration), c.departed);
+    EXPECT_EQ(pool->transport_specs(), c.expected);
+    EXPECT_EQ(journal.count_containing("Dongle pool updated"), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_EQ(journal.count_containing(c.logged), 1u);
+    }
+    // Departed dongles are no longer busy; what is left keeps its claims.
+    std::set<TransportSpec> still_busy(c.busy.begin(), c.busy.end());
+    for (const auto& d : c.departed) still_busy.erase(d);
+    EXPECT_EQ(pool->free_count(), c.expected.size() - still_busy.size());
+    EXPECT_EQ(pool->has_free(), pool->free_count() > 0);
+  }
+}
+
+std::string thread_name_of(EventLoop& loop) {
+  return run_blocking(loop, []() -> asio::awaitable<std::string> { co_return current_thread_name(); }());
+}
+
+TEST(DonglePool, OneLoopPerDongleKeptWhileItComesAndGoes) {
+  BumbleBackend pool({"usb:1-2.3", "h4:/tmp/x@y:z"});
+  auto loop = pool.get_loop("usb:1-2.3");
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(pool.get_loop("usb:1-2.3"), loop);
+  EXPECT_EQ(thread_name_of(*loop), "dongle_event_usb_1-2.3");
+  EXPECT_EQ(thread_name_of(*pool.get_loop("h4:/tmp/x@y:z")), "dongle_event_h4_/tmp/x_y_z");
+  EXPECT_FALSE(pool.get_loop("usb:9-9"));
+
+  pool.reconcile({});
+  EXPECT_FALSE(pool.get_loop("usb:1-2.3"));
+  pool.reconcile({"usb:1-2.3"});
+  EXPECT_EQ(pool.get_loop("usb:1-2.3"), loop);
+}
+
+TEST(DonglePool, ClientOptionsNameTheDongle) {
+  BumbleBackend pool({"usb:1-3!"});
+  EXPECT_EQ(pool.client_kwargs("usb:1-3!").backend,
+            (std::map<std::string, std::string>{{"backend", "DuverClientBumble"}, {"cfg", "usb:1-3!"}, {"host_mode", "true"}}));
+  EXPECT_EQ(pool.scanner_kwargs("usb:9-9").backend.at("backend"), "DuverScannerBumble");  // also outside the pool
+
+  using duver::dongle::TransportScheme;
+  const auto cfg = BumbleBackend::_make_cfg("usb:1-3!");
+  EXPECT_EQ(cfg.scheme, TransportScheme::usb);
+  EXPECT_EQ(cfg.rest, "1-3!");
+  EXPECT_EQ(BumbleBackend::_make_cfg("usb").rest, std::nullopt);
+  EXPECT_EQ(BumbleBackend::_make_cfg("usb:").rest, std::nullopt);
+  EXPECT_EQ(BumbleBackend::_make_cfg("h4:/run/a:b").rest, "/run/a:b");  // split at the first ":" only
+  EXPECT_EQ(BumbleBackend::_make_cfg("h4:/run/a:b").text(), "h4:/run/a:b");
+  EXPECT_THROW(BumbleBackend::_make_cfg("serial:/dev/ttyS0"), std::invalid_argument);
+}
+
+struct ChoiceCase {
+  const char* backend;    // BIOLANE_BLE_BACKEND, null when unset
+  const char* transport;  // BIOLANE_BUMBLE_TRANSPORT, null when unset
+  std::optional<Specs> detected;  // nullopt: detection failed
+  Specs pool;                     // empty: the system's stack
+  const char* logged;             // the line that must appear, or null for no line at all
+  bool detects;                   // whether detection ran
+};
+
+TEST(BackendChoice, EnvironmentAndDonglesDecide) {
+  const std::vector<ChoiceCase> cases = {
+      {" DUVER ", "usb:0", Specs{"usb:1-1"}, {}, nullptr, false},
+      {"Bumble", nullptr, Specs{}, {}, "No USB Bluetooth dongle detected, use native duver", true},
+      {nullptr, nullptr, std::nullopt, {}, "No USB Bluetooth dongle detected, use native duver", true},
+      {nullptr, nullptr, Specs{"usb:1-1", "usb:1-2!"}, {"usb:1-1", "usb:1-2!"},
+       "Use duver_bumble backend, transports=['usb:1-1', 'usb:1-2!']", true},
+      {"FOO", nullptr, Specs{"usb:1-1"}, {"usb:1-1"}, "Unknown BIOLANE_BLE_BACKEND=foo, fallback to auto", true},
+      {"", " usb:0 ", Specs{}, {"usb:0"}, "Use duver_bumble backend, transports=['usb:0']", false},
+  };
+  for (const auto& c : cases) {
+    JournalCapture journal;
+    bool detected = false;
+    BackendEnvironment env;
+    env.getenv = [&](const char* name) -> const char* {
+      return std::string_view(name) == BACKEND_ENV ? c.backend : std::string_view(name) == TRANSPORT_ENV ? c.transport : nullptr;
+    };
+    env.detect = [&]() -> std::optional<DongleDetection> {
+      detected = true;
+      if (!c.detected) return std::nullopt;
+      DongleDetection d{*c.detected, {}};
+      for (const auto& s : d.specs) d.topology[s] = "usb:0a12:0001@1:" + s.substr(6);
+      return d;
+    };
+    const auto choice = resolve_bumble_backend(env);
+    EXPECT_EQ(choice.pool ? choice.pool->transport_specs() : Specs{}, c.pool) << c.logged;
+    EXPECT_EQ(detected, c.detects) << c.logged;
+    if (choice.pool && detected) {
+      EXPECT_EQ(choice.topology.size(), c.pool.size());
+    }
+    if (c.logged) {
+      EXPECT_EQ(journal.count_containing(c.logged), 1u);
+    } else {
+      EXPECT_EQ(journal.lines().size(), 0u);
+    }
+  }
+  JournalCapture journal;
+  const auto runtime = create_runtime_backend({"usb:1-2", "usb:1-1"});
+  EXPECT_EQ(runtime->transport_specs(), (Specs{"usb:1-2", "usb:1-1"}));
+  EXPECT_EQ(journal.count_containing("Hotplug: switch to duver_bumble backend, transports=['usb:1-2', 'usb:1-1']"), 1u);
+}
+
+}  // namespace
+}  // namespace sensor::test
