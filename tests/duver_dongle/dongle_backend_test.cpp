@@ -34,10 +34,11 @@ TEST(DongleBackend, DiscoveryKeepsTheAdvertisersOfTheServiceFilter) {
   EXPECT_EQ(d.advertisement.service_data, p.advertisement().service_data);
 
   // A pass without a dongle named is refused, as is a dongle that has no loop.
-  EXPECT_THROW(rig.on_app(rig.front.discover(50ms, {})), duver::DiscoveryError);
+  auto& backend = rig.front.backend();
+  EXPECT_THROW(rig.on_app(backend.discover(50ms, {})), duver::DiscoveryError);
   auto nowhere = rig.front.scanner_options();
   nowhere.backend["backend"] = "DuverClientBumble";
-  EXPECT_THROW(rig.on_app(rig.front.discover(50ms, nowhere)), duver::DiscoveryError);
+  EXPECT_THROW(rig.on_app(backend.discover(50ms, nowhere)), duver::DiscoveryError);
 }
 
 struct MtuCase {
@@ -153,7 +154,7 @@ TEST(DongleBackend, FailuresAreBleErrorsWithTheirLines) {
   hangs.connect_hangs = true;
   auto sensor = rig.add("qrv-emg", 1, hangs);
 
-  EXPECT_THROW(rig.front.make_client(sensor->device(), {}, {}), duver::BleError);  // no dongle named
+  EXPECT_THROW(rig.front.backend().make_client(sensor->device(), {}, {}), duver::BleError);  // no dongle named
   auto& stray = rig.client(sensor, "9-9");
   EXPECT_THROW(rig.on_app(stray.connect()), duver::BleError);  // nothing plugged at that socket
   EXPECT_EQ(journal.count_containing("bumble connect failed: " + sensor->profile().radio_address() + " via " +
