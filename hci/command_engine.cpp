@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "hci/commands.hpp"
+#include "hci/log.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/run_on.hpp"
 
@@ -41,7 +42,7 @@ asio::awaitable<Bytes> CommandEngine::command(std::uint16_t opcode, Bytes params
   if (timed_out) {
     // A controller that lost a command would hold its credit for ever: let the next one go.
     credits_ = std::max<std::size_t>(credits_, 1);
-    Journal::w(TAG, fmt::format("HCI command 0x{:04X} got no answer in {} ms", opcode, timeout_.count()));
+    log(Journal::WARNING, TAG, fmt::format("HCI command 0x{:04X} got no answer in {} ms", opcode, timeout_.count()));
     pump();
   }
   std::rethrow_exception(error);

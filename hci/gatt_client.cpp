@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "hci/log.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/byte_io.hpp"
 
@@ -81,7 +82,7 @@ void GattClient::on_pdu(std::span<const std::uint8_t> pdu) {
     if (opcode & 0x40) return;  // a command this central does not serve needs no answer
     on_response(pdu);
   } catch (const std::exception& e) {
-    Journal::w(TAG, fmt::format("malformed ATT PDU 0x{:02X} from {}: {}", opcode, peer_.text(), e.what()));
+    log(Journal::WARNING, TAG, fmt::format("malformed ATT PDU 0x{:02X} from {}: {}", opcode, peer_.text(), e.what()));
   }
 }
 
@@ -107,19 +108,18 @@ void GattClient::on_value(std::span<const std::uint8_t> pdu, bool indication) {
   const auto value = r.rest();
   auto it = subscribers_.find(handle);
   if (it == subscribers_.end()) {
-    Journal::route_external(TAG,
-                            fmt::format("!!! received {} with no subscriber (peer={}, handle=0x{:04X})",
-                                        indication ? "indication" : "notification", peer_.text(), handle),
-                            Journal::WARNING);
+    log(Journal::WARNING, TAG,
+        fmt::format("!!! received {} with no subscriber (peer={}, handle=0x{:04X})", indication ? "indication" : "notification",
+                    peer_.text(), handle));
   } else {
     // A subscriber's failure stays its own: the link goes on, and an indication is still confirmed.
     auto handler = it->second;
     try {
       handler(value);
     } catch (const std::exception& e) {
-      Journal::w(TAG, fmt::format("subscriber of handle 0x{:04X} on {} failed: {}", handle, peer_.text(), e.what()));
+      log(Journal::WARNING, TAG, fmt::format("subscriber of handle 0x{:04X} on {} failed: {}", handle, peer_.text(), e.what()));
     } catch (...) {
-      Journal::w(TAG, fmt::format("subscriber of handle 0x{:04X} on {} failed", handle, peer_.text()));
+      log(Journal::WARNING, TAG, fmt::format("subscriber of handle 0x{:04X} on {} failed", handle, peer_.text()));
     }
   }
   if (indication) send_(Bytes{att::HANDLE_VALUE_CFM});

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "hci/h4.hpp"
+#include "hci/log.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 
@@ -108,7 +109,7 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
 
   void lose(std::string why) {
     if (!live.exchange(false, std::memory_order_acq_rel)) return;
-    Journal::w(TAG, fmt::format("usb:{} lost: {}", spec, why));
+    log(Journal::WARNING, TAG, fmt::format("usb:{} lost: {}", spec, why));
     owner->post([self = shared_from_this(), why = std::move(why)] {
       auto lost = std::move(self->handlers.lost);
       self->handlers = {};
@@ -201,7 +202,7 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
       if (in_flight.empty()) break;
       if (std::chrono::steady_clock::now() - *stopping > kCancelBound) {
         // Transfers libusb never gave back may still be used by it: keep the device and context.
-        Journal::w(TAG, fmt::format("usb:{}: {} transfers never came back; the device stays open", spec, in_flight.size()));
+        log(Journal::WARNING, TAG, fmt::format("usb:{}: {} transfers never came back; the device stays open", spec, in_flight.size()));
         return;
       }
     }
@@ -211,7 +212,7 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
   void release() {
     if (interface_claimed) {
       if (const int rc = libusb_release_interface(device, interface); rc != 0 && rc != LIBUSB_ERROR_NO_DEVICE)
-        Journal::w(TAG, fmt::format("usb:{}: releasing the interface failed: {}", spec, usb_error(rc)));
+        log(Journal::WARNING, TAG, fmt::format("usb:{}: releasing the interface failed: {}", spec, usb_error(rc)));
     }
     if (device) libusb_close(device);
     device = nullptr;
@@ -350,7 +351,7 @@ void UsbTransport::close() {
     s.handlers = {};
   }
   if (!thread_.timed_join(timing_.close_join))
-    Journal::w(TAG, fmt::format("usb:{}: event thread still busy after close; it releases the device when it ends", s.spec));
+    log(Journal::WARNING, TAG, fmt::format("usb:{}: event thread still busy after close; it releases the device when it ends", s.spec));
 }
 
 }  // namespace hci
