@@ -3,10 +3,20 @@
 #include <fmt/format.h>
 
 #include "sensor/hci_adapter/dongle_ids.hpp"
+#include "sensor/hci_adapter/sim_dongle_bus.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/pytext.hpp"
 
 namespace sensor {
+
+BackendEnvironment worker_backend_environment() {
+  BackendEnvironment env;
+  if (const std::string dir = transport_setting(std::getenv(SIM_DONGLES_ENV)); !dir.empty()) {
+    env.bus = SimDongleBus::factory(dir);
+    env.opener = simulated_dongle_opener(dir);
+  }
+  return env;
+}
 
 BackendChoice resolve_bumble_backend(const BackendEnvironment& env) {
   const std::string backend = backend_setting(env.getenv(BACKEND_ENV));
@@ -18,7 +28,7 @@ BackendChoice resolve_bumble_backend(const BackendEnvironment& env) {
   std::vector<TransportSpec> specs;
   if (const std::string fixed = transport_setting(env.getenv(TRANSPORT_ENV)); !fixed.empty()) {
     specs = {fixed};
-  } else if (auto detection = env.detect()) {
+  } else if (auto detection = detect_usb_dongle_specs(env.bus)) {
     specs = std::move(detection->specs);
     choice.topology = std::move(detection->topology);
   }

@@ -16,13 +16,20 @@
 
 namespace sensor {
 
-// Where the choice looks: the environment, the USB detection and the dongles' transport opener.
+// Where the choice looks: the environment, the USB bus (for detection and the hot-plug monitor) and
+// the dongles' transport opener.
 struct BackendEnvironment {
   std::function<const char*(const char* name)> getenv = [](const char* name) { return std::getenv(name); };
-  std::function<std::optional<DongleDetection>()> detect = [] { return detect_usb_dongle_specs(); };
+  UsbBusFactory bus = LibusbBus::open;
   duver::dongle::TransportOpener opener = open_dongle_transport;
   duver::dongle::DongleTimings timings;
 };
+
+// Names the directory of simulated dongles; the worker then drives them instead of the USB bus.
+inline constexpr const char* SIM_DONGLES_ENV = "BIOLANE_SIM_DONGLES";
+
+// The worker process's environment: the USB bus, or the simulated dongles SIM_DONGLES_ENV names.
+BackendEnvironment worker_backend_environment();
 
 struct BackendChoice {
   std::unique_ptr<BumbleBackend> pool;  // null: the operating system's stack

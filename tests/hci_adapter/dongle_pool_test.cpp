@@ -8,6 +8,7 @@
 #include "sensor/hci_adapter/backend_choice.hpp"
 #include "sensor/hci_adapter/dongle_ids.hpp"
 #include "sensor/toolbox/named_thread.hpp"
+#include "tests/hci_adapter/fake_usb.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -135,46 +136,44 @@ TEST(DonglePool, ClientOptionsNameTheDongle) {
 struct ChoiceCase {
   const char* backend;    // BIOLANE_BLE_BACKEND, null when unset
   const char* transport;  // BIOLANE_BUMBLE_TRANSPORT, null when unset
-  std::optional<Specs> detected;  // nullopt: detection failed
-  Specs pool;                     // empty: the system's stack
-  const char* logged;             // the line that must appear, or null for no line at all
-  bool detects;                   // whether detection ran
+  std::optional<std::vector<FakeDeviceSpec>> bus;  // nullopt: the bus cannot be listed
+  Specs pool;                                      // empty: the system's stack
+  const char* logged;                              // the line that must appear, or null for no line at all
+  bool detects;                                    // whether the bus was listed
 };
+
+FakeDeviceSpec dongle_at(std::vector<std::uint8_t> ports) { return {0x0a12, 0x0001, HCI, {HCI}, at(1, std::move(ports))}; }
 
 TEST(BackendChoice, EnvironmentAndDonglesDecide) {
   const std::vector<ChoiceCase> cases = {
-      {" DUVER ", "usb:0", Specs{"usb:1-1"}, {}, nullptr, false},
-      {"Bumble", nullptr, Specs{}, {}, "No USB Bluetooth dongle detected, use native duver", true},
+      {" DUVER ", "usb:0", std::vector{dongle_at({1})}, {}, nullptr, false},
+      {"Bumble", nullptr, std::vector<FakeDeviceSpec>{}, {}, "No USB Bluetooth dongle detected, use native duver", true},
       {nullptr, nullptr, std::nullopt, {}, "No USB Bluetooth dongle detected, use native duver", true},
-      {nullptr, nullptr, Specs{"usb:1-1", "usb:1-2!"}, {"usb:1-1", "usb:1-2!"},
-       "Use duver_bumble backend, transports=['usb:1-1', 'usb:1-2!']", true},
-      {"FOO", nullptr, Specs{"usb:1-1"}, {"usb:1-1"}, "Unknown BIOLANE_BLE_BACKEND=foo, fallback to auto", true},
-      {"", " usb:0 ", Specs{}, {"usb:0"}, "Use duver_bumble backend, transports=['usb:0']", false},
+      {nullptr, nullptr, std::vector{dongle_at({2}), dongle_at({1})}, {"usb:1-1", "usb:1-2"},
+       "Use duver_bumble backend, transports=['usb:1-1', 'usb:1-2']", true},
+      {"FOO", nullptr, std::vector{dongle_at({1})}, {"usb:1-1"}, "Unknown BIOLANE_BLE_BACKEND=foo, fallback to auto", true},
+      {"", " usb:0 ", std::vector<FakeDeviceSpec>{}, {"usb:0"}, "Use duver_bumble backend, transports=['usb:0']", false},
   };
   for (const auto& c : cases) {
+    auto script = std::make_shared<FakeBusScript>();
+    script->devices = c.bus.value_or(std::vector<FakeDeviceSpec>{});
+    script->list_fails = !c.bus;
     JournalCapture journal;
-    bool detected = false;
     BackendEnvironment env;
     env.getenv = [&](const char* name) -> const char* {
       return std::string_view(name) == BACKEND_ENV ? c.backend : std::string_view(name) == TRANSPORT_ENV ? c.transport : nullptr;
     };
-    env.detect = [&]() -> std::optional<DongleDetection> {
-      detected = true;
-      if (!c.detected) return std::nullopt;
-      DongleDetection d{*c.detected, {}};
-      for (const auto& s : d.specs) d.topology[s] = "usb:0a12:0001@1:" + s.substr(6);
-      return d;
-    };
+    env.bus = [script] { return std::make_unique<FakeUsbBus>(script); };
     const auto choice = resolve_bumble_backend(env);
     EXPECT_EQ(choice.pool ? choice.pool->transport_specs() : Specs{}, c.pool) << c.logged;
-    EXPECT_EQ(detected, c.detects) << c.logged;
-    if (choice.pool && detected) {
-      EXPECT_EQ(choice.topology.size(), c.pool.size());
+    EXPECT_EQ(script->log->lists > 0, c.detects && c.bus.has_value()) << c.logged;
+    if (choice.pool && c.detects) {
+      EXPECT_EQ(choice.topology.at("usb:1-1"), "usb:0a12:0001@1:1");
     }
     if (c.logged) {
       EXPECT_EQ(journal.count_containing(c.logged), 1u);
     } else {
-      EXPECT_EQ(journal.lines().size(), 0u);
+      EXPECT_TRUE(journal.lines().empty());
     }
   }
   JournalCapture journal;
