@@ -1,0 +1,109 @@
+// Keeping the dongle pool in step with dongles plugged in and pulled out while the worker runs.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/radio_worker/message_publisher.hpp"
+#include "sensor/radio_worker/worker_dongles.hpp"
+#include "sensor/toolbox/pytext.hpp"
+
+namespace sensor {
+
+namespace {
+constexpr std::string_view TAG = RADIO_WORKER_TAG;
+
+bool contains(const std::vector<TransportSpec>& list, const TransportSpec& spec) {
+  return std::find(list.begin(), list.end(), spec) != list.end();
+}
+
+std::string topology_text(const TopologyMap& topology) {
+  std::string out;
+  for (const auto& [spec, id] : topology) out += (out.empty() ? "" : ", ") + spec + "=" + id;
+  return out;
+}
+}  // namespace
+
+void WorkerDongles::_on_dongle_specs_changed(const std::vector<TransportSpec>& new_specs, const TopologyMap& topo_map) {
+  {
+    std::lock_guard lock(mutex_);
+    dongle_specs_ = new_specs;
+  }
+  EventLoop* main = hooks_.main_loop ? hooks_.main_loop() : nullptr;
+  if (!main || main->closed()) return;
+  main->post([weak = weak_from_this(), new_specs, topo_map] {
+    if (auto self = weak.lock()) self->_apply_dongle_specs(new_specs, topo_map);
+  });
+}
+
+void WorkerDongles::_apply_dongle_specs(const std::vector<TransportSpec>& new_specs, const std::optional<TopologyMap>& topo_map) {
+  std::shared_ptr<BumbleBackend> pool;
+  {
+    std::lock_guard lock(mutex_);
+    if (topo_map) {
+      if (*topo_map != spec_topology_) Journal::i(TAG, "dongle topology: " + topology_text(*topo_map));
+      spec_topology_ = *topo_map;
+    }
+    pool = pool_;
+  }
+  if (!pool) {
+    if (new_specs.empty()) return;
+    pool = create_runtime_backend(new_specs, environment_);
+    {
+      std::lock_guard lock(mutex_);
+      pool_ = pool;
+    }
+    Journal::i(TAG, "Hotplug: BLE backend switched to bumble (" + py_list(new_specs) + ")");
+    publish_backend_info(*pool);
+    if (hooks_.retry_pending_scan) hooks_.retry_pending_scan();
+    if (hooks_.retry_pending_reconnects) hooks_.retry_pending_reconnects();
+    return;
+  }
+  const std::size_t old_free = pool->free_count();
+  reconcile(*pool, new_specs);
+  if (hooks_.retry_pending_scan) hooks_.retry_pending_scan();
+  if (pool->free_count() > old_free && hooks_.retry_pending_reconnects) hooks_.retry_pending_reconnects();
+}
+
+void WorkerDongles::reconcile(BumbleBackend& pool, const std::vector<TransportSpec>& specs) {
+  const auto old_specs = pool.transport_specs();
+  const auto departed = pool.reconcile(specs);
+  if (!departed.empty()) _handle_dongle_departed(departed);
+  const auto now = pool.transport_specs();
+  // Whichever reconciliation changed the pool announces it: a release's as much as a report's.
+  if (!departed.empty() || now != old_specs) publish_backend_info(pool);
+  for (const auto& spec : old_specs)
+    if (!contains(now, spec)) spawn_eviction(spec);
+}
+
+void WorkerDongles::_handle_dongle_departed(const std::vector<TransportSpec>& departed_specs) {
+  for (const auto& spec : departed_specs) {
+    std::vector<std::string> macs;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = assignments_.begin(); it != assignments_.end();) {
+        if (it->second.lease.spec == spec) {
+          macs.push_back(it->first);
+          it = assignments_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& mac : macs) {
+      Journal::w(TAG, fmt::format("Dongle {} unplugged, disconnecting {}", spec, mac), mac);
+      hooks_.publish("error", {{"device_mac", mac}, {"message", fmt::format("USB BLE dongle {} unplugged", spec)}});
+      const auto loop = hooks_.command_loop ? hooks_.command_loop(mac) : nullptr;
+      if (!loop || loop->closed()) continue;
+      try {
+        if (!loop->spawn(hooks_.cleanup_and_reconnect(mac))) throw std::runtime_error("event loop closed: " + loop->name());
+      } catch (const std::exception& e) {
+        Journal::exception(TAG, fmt::format("Failed to cleanup {} after dongle unplug: {}", mac, e.what()), mac);
+      }
+    }
+    spawn_eviction(spec);
+  }
+}
+
+}  // namespace sensor

@@ -1,0 +1,47 @@
+// Evicting a dongle's cached transport: the next scan or connection on the dongle opens a fresh one.
+
+#include <fmt/format.h>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/radio_worker/message_publisher.hpp"
+#include "sensor/radio_worker/worker_dongles.hpp"
+
+namespace sensor {
+
+namespace {
+constexpr std::string_view TAG = RADIO_WORKER_TAG;
+}
+
+asio::awaitable<void> WorkerDongles::_discard_dongle_transport(std::optional<TransportSpec> spec) {
+  if (!spec) co_return;
+  try {
+    const auto pool = this->pool();
+    if (!pool) co_return;
+    const auto& adapter = pool->adapter();
+    // Out of the cache before the first wait: a concurrent eviction of the spec finds nothing.
+    auto transport = adapter->transports().take(*spec);
+    if (!transport) co_return;
+    Journal::d(TAG, "discarding dongle transport: " + *spec);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!co_await adapter->close_transport(transport)) {
+      Journal::w(TAG, "discard dongle transport close timeout (6s): " + *spec);
+      co_return;
+    }
+    Journal::d(TAG, [&] {
+      return fmt::format("discarded dongle transport: {}, close took {:.3f}s", *spec,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    });
+  } catch (...) {
+    Journal::exception(TAG, "Failed to discard dongle transport for " + *spec);
+  }
+}
+
+void WorkerDongles::spawn_eviction(const TransportSpec& spec) {
+  EventLoop* loop = EventLoop::current() ? EventLoop::current() : hooks_.main_loop ? hooks_.main_loop() : nullptr;
+  auto evict = [](std::shared_ptr<WorkerDongles> self, TransportSpec s) -> asio::awaitable<void> {
+    co_await self->_discard_dongle_transport(std::move(s));
+  };
+  if (loop) loop->spawn(evict(shared_from_this(), spec));
+}
+
+}  // namespace sensor

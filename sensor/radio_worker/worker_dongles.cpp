@@ -1,0 +1,199 @@
+// The backend state and the dongle loans of device links and scan rounds.
+
+#include "sensor/radio_worker/worker_dongles.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/radio_worker/message_publisher.hpp"
+#include "sensor/toolbox/run_on.hpp"
+
+namespace sensor {
+
+namespace {
+constexpr std::string_view TAG = RADIO_WORKER_TAG;
+
+std::string joined(const std::vector<TransportSpec>& specs) {
+  std::string out;
+  for (const auto& s : specs) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+}  // namespace
+
+WorkerDongles::WorkerDongles(BackendEnvironment environment, Hooks hooks, Timings timings)
+    : environment_(std::move(environment)), hooks_(std::move(hooks)), timings_(timings) {}
+
+WorkerDongles::~WorkerDongles() { stop_monitor(); }
+
+void WorkerDongles::adopt(BackendChoice choice) {
+  std::lock_guard lock(mutex_);
+  pool_ = std::move(choice.pool);
+  dongle_specs_ = pool_ ? pool_->transport_specs() : std::vector<TransportSpec>{};
+  spec_topology_ = std::move(choice.topology);
+}
+
+std::shared_ptr<BumbleBackend> WorkerDongles::pool() const {
+  std::lock_guard lock(mutex_);
+  return pool_;
+}
+
+WireRecord WorkerDongles::backend_info() const {
+  const auto pool = this->pool();
+  if (!pool) return {{"backend", "duver"}, {"transport", ""}};
+  return {{"backend", "bumble"}, {"transport", joined(pool->transport_specs())}};
+}
+
+void WorkerDongles::publish_backend_info(const BumbleBackend& pool) const {
+  hooks_.publish("backend_info", {{"backend", "bumble"}, {"transport", joined(pool.transport_specs())}});
+}
+
+void WorkerDongles::start_monitor(UsbBusFactory open_bus) {
+  std::vector<TransportSpec> initial = dongle_specs();
+  std::weak_ptr<WorkerDongles> weak = weak_from_this();
+  auto monitor = create_hotplug_monitor(
+      [weak](const std::vector<TransportSpec>& specs, const TopologyMap& topology) {
+        if (auto self = weak.lock()) self->_on_dongle_specs_changed(specs, topology);
+      },
+      std::move(initial), std::move(open_bus));
+  if (!monitor) return;
+  monitor->start();
+  std::lock_guard lock(mutex_);
+  monitor_ = std::move(monitor);
+}
+
+void WorkerDongles::stop_monitor() {
+  std::unique_ptr<DongleHotplugMonitor> monitor;
+  {
+    std::lock_guard lock(mutex_);
+    monitor.swap(monitor_);
+  }
+  monitor.reset();  // stops and joins its thread (bounded)
+}
+
+std::vector<TransportSpec> WorkerDongles::dongle_specs() const {
+  std::lock_guard lock(mutex_);
+  return dongle_specs_;
+}
+
+std::optional<TransportSpec> WorkerDongles::assigned(const std::string& device_mac) const {
+  std::lock_guard lock(mutex_);
+  const auto it = assignments_.find(device_mac);
+  return it == assignments_.end() ? std::nullopt : std::optional(it->second.lease.spec);
+}
+
+// ---- device links ----
+
+std::optional<DongleLoan> WorkerDongles::_assign_dongle(const std::string& device_mac) {
+  std::shared_ptr<BumbleBackend> pool;
+  std::optional<TopologyId> affinity;
+  std::optional<TransportSpec> preferred;
+  {
+    std::lock_guard lock(mutex_);
+    pool = pool_;
+    if (const auto it = affinity_.find(device_mac); it != affinity_.end()) affinity = it->second;
+    for (const auto& [spec, topology] : spec_topology_) {
+      if (affinity && topology == *affinity) {
+        preferred = spec;
+        break;
+      }
+    }
+  }
+  if (!pool) throw std::logic_error("no dongle pool: the system's Bluetooth stack needs no dongle");
+  auto lease = pool->allocate(preferred);
+  if (!lease) return std::nullopt;
+  if (affinity) {
+    Journal::i(TAG,
+               lease->spec == preferred
+                   ? fmt::format("Assign preferred dongle {} to {} (affinity {})", lease->spec, device_mac, *affinity)
+                   : fmt::format("Preferred dongle ({}) not available for {}, fall back to {}", *affinity, device_mac, lease->spec),
+               device_mac);
+  }
+  std::optional<DongleLease> earlier;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = assignments_[device_mac];
+    if (slot.lease.generation != 0 && slot.lease != *lease) earlier = slot.lease;
+    slot = Assignment{*lease, false};
+  }
+  if (earlier) {
+    Journal::w(TAG, fmt::format("assign dongle {} to {} overwrites unreleased {}, releasing old", lease->spec, device_mac, earlier->spec),
+               device_mac);
+    pool->release(*earlier);
+  }
+  Journal::i(TAG, fmt::format("Assign dongle {} to {}", lease->spec, device_mac), device_mac);
+  return DongleLoan{*lease, pool->client_kwargs(lease->spec), pool->get_loop(lease->spec)};
+}
+
+asio::awaitable<std::optional<DongleLoan>> WorkerDongles::_wait_scan_dongle_release(std::string device_mac) {
+  if (!scan_borrowed()) co_return std::nullopt;
+  Journal::i(TAG, fmt::format("No free dongle for {}, waiting for in-flight scan to release", device_mac), device_mac);
+  const auto deadline = std::chrono::steady_clock::now() + timings_.scan_release_wait;
+  while (scan_borrowed() && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(timings_.scan_release_poll);
+    if (auto loan = _assign_dongle(device_mac)) co_return loan;
+  }
+  co_return std::nullopt;
+}
+
+void WorkerDongles::linked(const std::string& device_mac) {
+  std::lock_guard lock(mutex_);
+  const auto it = assignments_.find(device_mac);
+  if (it == assignments_.end()) return;
+  it->second.link_up = true;
+  if (const auto topology = spec_topology_.find(it->second.lease.spec); topology != spec_topology_.end())
+    affinity_[device_mac] = topology->second;
+}
+
+void WorkerDongles::_release_dongle(const std::string& device_mac, bool link_lost) {
+  std::optional<Assignment> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = assignments_.find(device_mac); it != assignments_.end()) {
+      held = it->second;
+      assignments_.erase(it);
+    }
+  }
+  if (!held) return;
+  if (!link_lost) return finish_release(device_mac, held->lease, held->link_up);
+  // The dongle stays busy until its transport is out of the cache and closed.
+  auto evict_then_release = [](std::shared_ptr<WorkerDongles> self, std::string mac, Assignment a) -> asio::awaitable<void> {
+    co_await self->_discard_dongle_transport(a.lease.spec);
+    self->finish_release(mac, a.lease, a.link_up);
+  };
+  EventLoop* loop = EventLoop::current() ? EventLoop::current() : hooks_.main_loop();
+  if (!loop || !loop->spawn(evict_then_release(shared_from_this(), device_mac, *held))) {
+    finish_release(device_mac, held->lease, held->link_up);  // no loop left: nothing more can use it
+  }
+}
+
+void WorkerDongles::finish_release(const std::string& device_mac, const DongleLease& lease, bool revive) {
+  const auto pool = this->pool();
+  if (!pool) return;
+  if (!pool->release(lease)) return;  // a later claim holds the dongle now
+  Journal::i(TAG, fmt::format("Release dongle {} from {}", lease.spec, device_mac), device_mac);
+  reconcile(*pool, dongle_specs());
+  if (hooks_.retry_pending_scan) hooks_.retry_pending_scan();
+  // Only a link that was up gives back capacity connections were using; a failed attempt's dongle
+  // reviving other exhausted reconnects would let two lost sensors revive each other for ever.
+  if (revive && hooks_.retry_pending_reconnects) hooks_.retry_pending_reconnects();
+}
+
+// ---- scan rounds ----
+
+std::optional<DongleLease> WorkerDongles::borrow_for_scan() {
+  const auto pool = this->pool();
+  if (!pool) return std::nullopt;
+  auto lease = pool->allocate();
+  if (lease) scan_loans_.fetch_add(1, std::memory_order_acq_rel);
+  return lease;
+}
+
+void WorkerDongles::return_scan_dongle(const DongleLease& lease) {
+  // Freed before the loan stops counting, so a connect polling for it finds it free.
+  if (const auto pool = this->pool()) pool->release(lease);
+  scan_loans_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace sensor
