@@ -2,6 +2,8 @@
 // raised, notifications and their receive stamps, link loss, unplugging, failures and eviction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "duver/dongle/link_log.hpp"
 #include "tests/duver_dongle/dongle_rig.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -87,7 +89,12 @@ TEST_P(DongleConnect, RaisesTheMtuAndTalksOverTheScannedDongle) {
 
 INSTANTIATE_TEST_SUITE_P(Wishes, DongleConnect,
                          testing::Values(MtuCase{"qrv-emg", std::nullopt, 247, 247}, MtuCase{"qrv-emg", 247, 185, 185},
-                                         MtuCase{"rfstar", 511, 517, 511}));
+                                         MtuCase{"rfstar", 511, 517, 511}),
+                         [](const auto& param) {
+                           std::string name = std::string(param.param.profile) + "_agrees_" + std::to_string(param.param.agreed);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // The receive stamp a handler reads is the one taken for its own notification, whether the handler
 // runs on the dongle's loop (the worker's case) or is handed to the loop that connected.
