@@ -28,9 +28,11 @@ std::string lower_hex(const duver::Bytes& bytes) {
 
 std::optional<std::string> _extract_mac(const duver::DeviceRecord&, const duver::AdvertisementData& adv) {
   if (const auto it = adv.service_data.find(std::string(SERVICE_GUID)); it != adv.service_data.end()) {
+    if (it->second.size() != MAC_BYTES) return std::nullopt;
     return mac_text(it->second);
   }
   if (const auto it = adv.service_data.find(std::string(RFSTAR_SERVICE_GUID)); it != adv.service_data.end()) {
+    if (it->second.size() != MAC_BYTES) return std::nullopt;
     return mac_text(std::ranges::reverse_view(it->second));
   }
   return std::nullopt;

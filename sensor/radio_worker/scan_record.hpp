@@ -3,6 +3,7 @@
 // taken from the advertisement's service data rather than the radio address, is the sensor's
 // identity everywhere in the kit.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,12 @@ inline constexpr std::string_view SERVICE_GUID = "0000ffd0-0000-1000-8000-00805f
 // Service advertised by sensors of the RFSTAR chip family.
 inline constexpr std::string_view RFSTAR_SERVICE_GUID = "00001812-0000-1000-8000-00805f9b34fb";
 
+// A MAC is six bytes; service data of another length names no device.
+inline constexpr std::size_t MAC_BYTES = 6;
+
 // The MAC text: the QRV service data's bytes in order, else the RFSTAR service data's bytes
-// reversed, as upper-case hex pairs joined by ":". Empty when neither entry is there.
+// reversed, as upper-case hex pairs joined by ":". Empty when neither entry is there, or when the
+// entry that decides is not six bytes long.
 std::optional<std::string> _extract_mac(const duver::DeviceRecord& _device, const duver::AdvertisementData& adv);
 
 // {"address", "name", "rssi", "mac", "service_uuids", "service_data" (lower-case hex texts)};

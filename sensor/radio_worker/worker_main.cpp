@@ -15,7 +15,9 @@
 
 #include "duver/bluez/bluez_backend.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/radio_worker/device_connections.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
+#include "sensor/radio_worker/scan_rounds.hpp"
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
 #include "sim/scenario.hpp"
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
       }
     }
     RadioWorker worker(options_of(settings), {commands, results, data}, std::move(radio));
+    worker.install(std::make_unique<ScanRounds>(worker.radio(), worker.publisher(), worker.scanned()));
+    worker.install(std::make_unique<DeviceConnections>(worker));
     try {
       clean = worker.run();
     } catch (const std::exception& e) {

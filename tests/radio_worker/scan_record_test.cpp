@@ -21,8 +21,10 @@ TEST(ScanRecord, MacComesFromTheServiceData) {
       {"RFSTAR bytes reversed", {{RFSTAR, six}}, "66:55:44:33:22:11"},
       {"QRV decides when both are there", {{QRV, six}, {RFSTAR, {0x01, 0x02}}}, "11:22:33:44:55:66"},
       {"leading zeros kept", {{QRV, {0x0A, 0x01, 0x00, 0xFF, 0xB0, 0x0C}}}, "0A:01:00:FF:B0:0C"},
-      {"eight bytes, no length check", {{QRV, {1, 2, 3, 4, 5, 6, 7, 8}}}, "01:02:03:04:05:06:07:08"},
-      {"empty QRV entry", {{QRV, {}}}, ""},
+      {"eight bytes name no device", {{QRV, {1, 2, 3, 4, 5, 6, 7, 8}}}, std::nullopt},
+      {"five bytes name no device", {{RFSTAR, {1, 2, 3, 4, 5}}}, std::nullopt},
+      {"empty QRV entry", {{QRV, {}}}, std::nullopt},
+      {"a QRV entry of the wrong length decides", {{QRV, {1, 2}}, {RFSTAR, six}}, std::nullopt},
       {"other services only", {{"0000180f-0000-1000-8000-00805f9b34fb", six}}, std::nullopt},
       {"no service data", {}, std::nullopt},
   };

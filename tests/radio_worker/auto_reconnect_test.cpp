@@ -1,0 +1,126 @@
+#include "sensor/radio_worker/auto_reconnect.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/radio_worker/sim_worker.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fast_connection_timings;
+
+class Reconnect : public test::SimWorker {
+ protected:
+  std::optional<AutoReconnect::RecordView> record() { return connections->reconnect().record(std::string(MAC)); }
+  bool no_attempt_pending() {
+    const auto r = record();
+    return r && !r->scheduled;
+  }
+  std::size_t logged(const std::string& text) { return log.count_containing(text); }
+  std::string mac() const { return std::string(MAC); }
+};
+
+TEST_F(Reconnect, ALostLinkIsCleanedUpAndConnectedAgainWithAFullBudgetAfterwards) {
+  start();
+  ASSERT_TRUE(connect_sensor());
+  sensor().drop_link();
+  EXPECT_FALSE(inbox.state("Disconnected").is_null());
+  EXPECT_FALSE(inbox.state("Connected").is_null());
+  EXPECT_FALSE(inbox.state("Ready").is_null());
+  EXPECT_EQ(logged("BLE link lost (disconnect callback): " + mac()), 2u);  // log and controller
+  EXPECT_EQ(logged("Scheduling reconnect attempt 1 for " + mac()), 1u);
+  EXPECT_EQ(logged("Reconnecting " + mac() + ", attempt 1"), 1u);
+  EXPECT_EQ(logged("reconnect settle 0.1s before Ready: " + mac()), 1u);
+  EXPECT_TRUE(sensor().connected());
+  ASSERT_TRUE(test::eventually([&] { return no_attempt_pending(); }));
+  EXPECT_EQ(record()->attempts, 0);
+  EXPECT_FALSE(record()->watchdog_attempt);
+  EXPECT_EQ(record()->cmd["cmd_id"], "connect-1");  // the application's command, not the attempt's copy
+  EXPECT_EQ(record()->cmd["_is_reconnect"], true);
+  EXPECT_EQ(connections->connect_epoch(mac()), 2u);
+}
+
+TEST_F(Reconnect, ASensorThatNeverReturnsUsesFiveAttemptsThenTellsTheApplicationOnce) {
+  ConnectionTimings timings = fast_connection_timings();
+  timings.connect = 600ms;  // each attempt hangs until the connect gives up
+  start(SCENARIO, timings);
+  ASSERT_TRUE(connect_sensor());
+  sensor().set_faults(sim::Faults{.connect_hangs = true});
+  sensor().drop_link();
+  const WireRecord error = inbox.next_of("error", 30s);
+  EXPECT_EQ(error, WireRecord({{"type", "error"},
+                               {"device_mac", MAC},
+                               {"message", "Auto reconnect failed after 5 attempts"}}));
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(logged(fmt::format("Scheduling reconnect attempt {} for {}", n, mac())), 1u);
+  EXPECT_EQ(logged("Scheduling reconnect attempt 6"), 0u);
+  EXPECT_EQ(logged("Max reconnect attempts reached for " + mac()), 1u);
+  ASSERT_TRUE(test::eventually([&] { return no_attempt_pending(); }));
+  EXPECT_EQ(record()->attempts, 5);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "type") == "error"; }), 1u);
+  EXPECT_FALSE(sensor().connected());
+  // Each failed attempt answered its copy of the command, which nobody waits for.
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "result") == "Connect timeout"; }), 5u);
+}
+
+TEST_F(Reconnect, TheApplicationsDisconnectDuringTheDelayCancelsTheAttempt) {
+  ConnectionTimings timings = fast_connection_timings();
+  timings.reconnect.delay = 2s;
+  start(SCENARIO, timings);
+  ASSERT_TRUE(connect_sensor());
+  sensor().drop_link();
+  ASSERT_FALSE(inbox.state("Disconnected").is_null());
+  ASSERT_TRUE(test::eventually([&] { return record() && record()->scheduled; }));
+  commands.push(device_cmd("disconnect", "d1"));
+  EXPECT_EQ(inbox.answer("d1")["success"], true);
+  EXPECT_EQ(logged("Cancelling pending reconnect for " + mac() + " (user disconnect)"), 1u);
+  EXPECT_FALSE(record());
+  inbox.drain_for(2500ms);  // past the delay
+  EXPECT_EQ(logged("Reconnecting " + mac()), 0u);
+  EXPECT_FALSE(sensor().connected());
+  EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnected"}));
+}
+
+TEST_F(Reconnect, TheApplicationsDisconnectDuringAnAttemptLeavesNoLinkBehind) {
+  sim::Timings slow_link;
+  slow_link.connect_latency = 600ms;  // the attempt's link is still coming up when the user disconnects
+  start(SCENARIO, fast_connection_timings(), slow_link);
+  ASSERT_TRUE(connect_sensor());
+  sensor().drop_link();
+  ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 1") == 1; }));
+  commands.push(device_cmd("disconnect", "d1"));
+  EXPECT_EQ(inbox.answer("d1")["success"], true);
+  inbox.drain_for(2s);  // the attempt's link would have come up by now
+  EXPECT_FALSE(sensor().connected());
+  EXPECT_TRUE(connections->connected_devices().empty());
+  EXPECT_EQ(logged("Reconnect attempt 1 cancelled for " + mac()), 1u);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "state") == "Ready"; }), 1u);
+  EXPECT_EQ(logged("Scheduling reconnect attempt 2"), 0u);
+}
+
+TEST_F(Reconnect, AWatchdogForcesAHangingAttemptToFailAndTheNextOneIsScheduled) {
+  ConnectionTimings timings = fast_connection_timings();
+  timings.connect = 20s;  // the attempt's own bound lies far beyond the watchdog
+  timings.reconnect.watchdog = 500ms;
+  start(SCENARIO, timings);
+  ASSERT_TRUE(connect_sensor());
+  sensor().set_faults(sim::Faults{.connect_hangs = true});
+  sensor().drop_link();
+  ASSERT_TRUE(test::eventually([&] { return logged("Scheduling reconnect attempt 2 for " + mac()) == 1; }));
+  EXPECT_EQ(logged("Reconnect attempt 1 for " + mac() + " produced no result in 0.5s, forcing failure"), 1u);
+  EXPECT_EQ(logged("reconnect attempt 1 for " + mac() + " timed out (watchdog 0.5s), forcing failure"), 1u);
+  EXPECT_EQ(logged("Reconnect attempt 1 cancelled for " + mac()), 1u);
+  // The attempt's connect is stale: its epoch was raised over it, then again by attempt 2.
+  ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 2") == 1; }));
+  EXPECT_EQ(connections->connect_epoch(mac()), 4u);
+
+  // The sensor answers again: attempt 2 (or the next) brings the link back and the watchdog is disarmed.
+  sensor().set_faults({});
+  EXPECT_FALSE(inbox.state("Ready", 30s).is_null());
+  ASSERT_TRUE(test::eventually([&] { return no_attempt_pending(); }));
+  EXPECT_FALSE(record()->watchdog_attempt);
+  EXPECT_EQ(record()->attempts, 0);
+}
+
+}  // namespace
+}  // namespace sensor

@@ -1,0 +1,172 @@
+#include "sensor/radio_worker/device_connections.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/radio_worker/sim_worker.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fast_connection_timings;
+
+using Connect = test::SimWorker;
+
+TEST_F(Connect, AScannedSensorIsConnectedAnnouncedAndAnsweredWithItsChipFamily) {
+  start();
+  scan();
+  commands.push(connect_cmd("c1"));
+  const WireRecord result = inbox.answer("c1");
+  EXPECT_EQ(result, WireRecord({{"type", "command_result"},
+                                {"cmd_id", "c1"},
+                                {"device_mac", MAC},
+                                {"success", true},
+                                {"result", true},
+                                {"chip_type", 0}}));
+  EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready"}));
+  EXPECT_EQ(connections->device_state(std::string(MAC)), "Connected");
+  EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 1u);
+  EXPECT_EQ(streams->seen.notes(), std::vector<std::string>{"data pump " + std::string(MAC)});
+  EXPECT_TRUE(sensor().connected());
+
+  // Connected already: answered at once, without a chip family, and nothing changes.
+  commands.push(connect_cmd("c2"));
+  EXPECT_EQ(inbox.answer("c2"), WireRecord({{"type", "command_result"},
+                                            {"cmd_id", "c2"},
+                                            {"device_mac", MAC},
+                                            {"success", true},
+                                            {"result", true}}));
+  EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 1u);
+}
+
+TEST_F(Connect, ACommandThatNamesNoScannedSensorFailsFastInItsOwnWords) {
+  start();
+  scan();
+  struct Case {
+    const char* what;
+    WireRecord cmd;
+    const char* result;
+  };
+  WireRecord no_service = connect_cmd("x");
+  no_service.erase("service_data");
+  WireRecord other_service = connect_cmd("x");
+  other_service["service_data"] = {{"0000180f-0000-1000-8000-00805f9b34fb", "c01122334401"}};
+  WireRecord other_radio = connect_cmd("x");
+  other_radio["device_address"] = "C0:11:22:33:44:99";
+  const std::vector<Case> cases = {
+      {"no service data", no_service, "Invalid device service uuid"},
+      {"no sensor service", other_service, "Invalid device service uuid"},
+      {"never scanned", connect_cmd("x", "C0:11:22:33:44:77"), "Device not found in scanned devices"},
+      {"another advertiser of the MAC", other_radio, "Device not found in scanned devices"},
+  };
+  for (const auto& c : cases) {
+    commands.push(c.cmd);
+    const WireRecord result = inbox.answer("x");
+    EXPECT_EQ(result["success"], false) << c.what;
+    EXPECT_EQ(result["result"], c.result) << c.what;
+  }
+  EXPECT_TRUE(inbox.states().empty());
+  EXPECT_FALSE(sensor().connected());
+  // The record of the connect is kept for a reconnect all the same.
+  EXPECT_TRUE(connections->reconnect().record(std::string(MAC)));
+}
+
+TEST_F(Connect, OfTwoConnectsOfOneSensorOnlyTheNewerEntersAndAnswers) {
+  sim::Timings slow_link;
+  slow_link.connect_latency = 300ms;  // the first link is still coming up when the second connect starts
+  start(SCENARIO, fast_connection_timings(), slow_link);
+  scan();
+  commands.push(connect_cmd("first"));
+  commands.push(connect_cmd("second"));
+  const WireRecord result = inbox.answer("second");
+  EXPECT_EQ(result["success"], true) << result.dump();
+  EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 2u);
+  inbox.drain_for(500ms);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "cmd_id") == "first"; }), 0u);
+  EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready"}));
+  EXPECT_EQ(log.count_containing("Stale connect completed for " + std::string(MAC) + ", tearing down"), 1u);
+  EXPECT_TRUE(sensor().connected());
+}
+
+TEST_F(Connect, AConnectThatHangsIsAnsweredAtItsBoundLeavesTheEpochRaisedAndEntersNothing) {
+  ConnectionTimings timings = fast_connection_timings();
+  timings.connect = 1500ms;
+  start(SCENARIO, timings);
+  scan();
+  sensor().set_faults(sim::Faults{.connect_hangs = true});
+  const auto sent = std::chrono::steady_clock::now();
+  commands.push(connect_cmd("c1"));
+  const WireRecord result = inbox.answer("c1");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);  // the bound, not the library's three attempts
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["result"], "Connect timeout");
+  EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 2u);
+  EXPECT_TRUE(connections->connected_devices().empty());
+  EXPECT_EQ(log.count_containing("_do_connect timeout: " + std::string(MAC)), 1u);
+  EXPECT_EQ(log.count_containing("connect timeout (1.5s): " + std::string(MAC)), 1u);
+  // No reconnect for a user's connect that never came up.
+  inbox.drain_for(300ms);
+  EXPECT_EQ(log.count_containing("Scheduling reconnect attempt"), 0u);
+
+  // The sensor answers again: the next connect gets the next epoch and connects.
+  sensor().set_faults({});
+  commands.push(connect_cmd("c2"));
+  EXPECT_EQ(inbox.answer("c2")["success"], true);
+  EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 3u);
+}
+
+using Disconnect = test::SimWorker;
+
+TEST_F(Disconnect, TheApplicationsDisconnectTearsDownAndIsNotFollowedByAReconnect) {
+  start();
+  ASSERT_TRUE(connect_sensor());
+  commands.push(device_cmd("disconnect", "d1"));
+  EXPECT_EQ(inbox.answer("d1"), WireRecord({{"type", "command_result"},
+                                            {"cmd_id", "d1"},
+                                            {"device_mac", MAC},
+                                            {"success", true},
+                                            {"result", true}}));
+  EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnecting", "Disconnected"}));
+  EXPECT_FALSE(sensor().connected());
+  EXPECT_TRUE(connections->connected_devices().empty());
+  EXPECT_FALSE(connections->reconnect().record(std::string(MAC)));
+  EXPECT_FALSE(connections->reconnect().user_disconnect_pending(std::string(MAC)));
+  inbox.drain_for(300ms);
+  EXPECT_EQ(log.count_containing("Scheduling reconnect attempt"), 0u);
+
+  // Again, now that it is not connected: answered all the same.
+  commands.push(device_cmd("disconnect", "d2"));
+  EXPECT_EQ(inbox.answer("d2")["success"], true);
+  EXPECT_EQ(log.count_containing("disconnect cmd while already Disconnected: " + std::string(MAC)), 2u);  // log + controller
+}
+
+using Init = test::SimWorker;
+
+TEST_F(Init, HandsTheInitialisationToTheDataContextAndReportsTheBatteryFirst) {
+  start();
+  commands.push(device_cmd("init", "i0"));
+  EXPECT_EQ(inbox.answer("i0")["result"], "Device not connected");  // no loops yet
+  ASSERT_TRUE(connect_sensor());
+  commands.push(WireRecord{{"type", "init"}, {"cmd_id", "i1"}, {"device_mac", MAC}, {"power_refresh_interval", 1000}});
+  const WireRecord power = inbox.next_of("power_changed");
+  EXPECT_EQ(power, WireRecord({{"type", "power_changed"}, {"device_mac", MAC}, {"power", 90}}));
+  const WireRecord result = inbox.answer("i1");
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["result"], true);
+  EXPECT_EQ(result["device_info"]["ModelName"], "SIM-EMG8");
+  EXPECT_EQ(worker->devices().power_interval(std::string(MAC)), 1000);
+  EXPECT_EQ(streams->seen.notes().back(), "battery poll " + std::string(MAC));
+
+  commands.push(WireRecord{{"type", "init"}, {"cmd_id", "i2"}, {"device_mac", MAC}, {"package_sample_count", "many"}});
+  const WireRecord refused = inbox.answer("i2");
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["result"], "package_sample_count must be a number");
+
+  commands.push(device_cmd("disconnect", "d1"));
+  inbox.answer("d1");
+  commands.push(device_cmd("init", "i3"));
+  EXPECT_EQ(inbox.answer("i3")["result"], "Not connected");
+}
+
+}  // namespace
+}  // namespace sensor

@@ -1,0 +1,168 @@
+#pragma once
+// Test support: a RadioWorker on its own thread with the real scan and connection handlers over
+// simulated sensors, fake stream handlers, and an inbox of everything it publishes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sensor/radio_worker/device_connections.hpp"
+#include "sensor/radio_worker/radio_worker.hpp"
+#include "sensor/radio_worker/scan_record.hpp"
+#include "sensor/radio_worker/scan_rounds.hpp"
+#include "sim/scenario.hpp"
+#include "tests/radio_worker/fake_channels.hpp"
+#include "tests/radio_worker/fake_handlers.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor::test {
+
+using namespace std::chrono_literals;
+
+// The spec's bounds, shortened so a test never waits for seconds it does not need.
+inline ConnectionTimings fast_connection_timings() {
+  ConnectionTimings t;
+  t.connect = 4s;
+  t.reconnect_settle = 100ms;
+  t.attempt_disconnect = 1s;
+  t.cleanup_wait = 1s;
+  t.cleanup_poll = 10ms;
+  t.stop_stream = 1s;
+  t.client_disconnect = 1s;
+  t.context_close = 5s;
+  t.reconnect.delay = 100ms;
+  t.reconnect.watchdog = 10s;
+  t.kavrin.settle = 20ms;
+  t.kavrin.retry_pause = 100ms;
+  t.kavrin.link = 1s;
+  return t;
+}
+
+// What the worker published, read in order from its result queue.
+class Inbox {
+ public:
+  explicit Inbox(FakeSink& sink) : sink_(sink) {}
+
+  // The next message that `match` accepts; the ones before it are kept in `seen`. Null when none came
+  // within the limit.
+  WireRecord next(const std::function<bool(const WireRecord&)>& match, std::chrono::nanoseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return nullptr;
+      auto message = sink_.take(left);
+      if (!message) return nullptr;
+      seen.push_back(*message);
+      if (match(*message)) return *message;
+    }
+  }
+  // A message's value under `key`; null when it has none.
+  static WireRecord field(const WireRecord& m, const char* key) { return m.value(key, WireRecord()); }
+
+  WireRecord next_of(std::string_view type, std::chrono::nanoseconds limit = 20s) {
+    return next([type](const WireRecord& m) { return field(m, "type") == type; }, limit);
+  }
+  WireRecord answer(std::string_view cmd_id, std::chrono::nanoseconds limit = 20s) {
+    return next([cmd_id](const WireRecord& m) { return field(m, "type") == "command_result" && field(m, "cmd_id") == cmd_id; },
+                limit);
+  }
+  WireRecord state(std::string_view state, std::chrono::nanoseconds limit = 20s) {
+    return next([state](const WireRecord& m) { return field(m, "type") == "state_changed" && field(m, "state") == state; },
+                limit);
+  }
+  // Everything that arrives within `d`.
+  void drain_for(std::chrono::nanoseconds d) {
+    next([](const WireRecord&) { return false; }, d);
+  }
+  // The states announced so far, in order.
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& m : seen)
+      if (field(m, "type") == "state_changed") out.push_back(field(m, "state").get<std::string>());
+    return out;
+  }
+  std::size_t count(const std::function<bool(const WireRecord&)>& match) const {
+    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), match));
+  }
+
+  std::vector<WireRecord> seen;
+
+ private:
+  FakeSink& sink_;
+};
+
+class SimWorker : public ::testing::Test {
+ protected:
+  static constexpr std::string_view MAC = "C0:11:22:33:44:01";
+  static constexpr std::string_view SCENARIO = R"({"pacing": "manual", "sensors": [
+      {"profile": "qrv-emg", "mac": "C0:11:22:33:44:01"}]})";
+
+  void start(std::string_view scenario = SCENARIO, ConnectionTimings timings = fast_connection_timings(),
+             sim::Timings sim_timings = {}) {
+    auto backend = sim::make_backend(sim::parse_scenario(scenario), sim_timings);
+    sim_ = backend.get();
+    RadioWorker::Options options;
+    options.file_output_enabled = false;
+    options.timings.device_cleanup = 2s;
+    worker = std::make_unique<RadioWorker>(options, WorkerChannels{commands, results, data}, std::move(backend));
+    auto made = std::make_unique<DeviceConnections>(*worker, timings);
+    connections = made.get();
+    auto fake_streams = std::make_unique<FakeStreams>();
+    streams = fake_streams.get();
+    worker->install(std::make_unique<ScanRounds>(worker->radio(), worker->publisher(), worker->scanned()));
+    worker->install(std::move(made));
+    worker->install(std::move(fake_streams));
+    runner = std::thread([this] { worker->run(); });
+    ASSERT_EQ(inbox.next_of("backend_info")["backend"], "duver");
+  }
+
+  ~SimWorker() override {
+    if (runner.joinable()) {
+      commands.push({{"type", "terminate"}});
+      runner.join();
+    }
+  }
+
+  sim::SimSensor& sensor(std::string_view mac = MAC) { return *sim_->sensor(mac); }
+
+  // One scan of `period`; the records it published.
+  WireRecord scan(int period_ms = 50) {
+    commands.push({{"type", "scan_once"}, {"period", period_ms}});
+    return inbox.next_of("scan_once_result")["devices"];
+  }
+
+  static WireRecord connect_cmd(std::string_view id, std::string_view mac = MAC) {
+    const WireRecord qrv_data = {{std::string(SERVICE_GUID), "c01122334401"}};
+    return {{"type", "connect"}, {"cmd_id", id},       {"device_mac", mac},
+            {"device_address", mac}, {"name", "SimEMG-8"}, {"service_data", qrv_data}};
+  }
+  static WireRecord device_cmd(std::string_view type, std::string_view id, std::string_view mac = MAC) {
+    return {{"type", type}, {"cmd_id", id}, {"device_mac", mac}};
+  }
+
+  // Scans and connects the sensor; true once "Ready" and a successful answer came.
+  bool connect_sensor(std::string_view id = "connect-1") {
+    scan();
+    commands.push(connect_cmd(id));
+    return !inbox.state("Ready").is_null() && inbox.answer(id)["success"] == true;
+  }
+
+  JournalCapture log;
+  FakeCommandSource commands;
+  FakeSink results, data;
+  Inbox inbox{results};
+  sim::SimBackend* sim_ = nullptr;
+  std::unique_ptr<RadioWorker> worker;
+  DeviceConnections* connections = nullptr;
+  FakeStreams* streams = nullptr;
+  std::thread runner;
+};
+
+}  // namespace sensor::test
