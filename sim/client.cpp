@@ -69,7 +69,9 @@ asio::awaitable<std::invoke_result_t<F, SimSensor&>> SimClient::on_radio(F fn) {
 asio::awaitable<void> SimClient::connect() {
   if (is_connected()) co_return;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer latency(executor, timings_.connect_latency);
+  auto delay = [](SimSensor& s) { return s.connect_delay(); };
+  const auto sensor_delay = co_await on_radio(std::move(delay));
+  asio::steady_timer latency(executor, timings_.connect_latency + sensor_delay);
   co_await latency.async_wait(asio::use_awaitable);
 
   int mtu = 0;
@@ -89,6 +91,7 @@ asio::awaitable<void> SimClient::connect() {
     throw;
   }
   if (attached == SimSensor::Attach::busy) throw duver::BleError("peripheral already connected to another central");
+  if (attached == SimSensor::Attach::unreachable) throw duver::BleError("peripheral out of reach");
   if (attached == SimSensor::Attach::hangs) {
     // The peripheral never completes the connection; only the caller's cancellation ends this.
     asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());

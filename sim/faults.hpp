@@ -48,6 +48,8 @@ struct Faults {
   bool half_dead = false;       // connected, but battery queries go unanswered
   bool refuse_notify = false;   // every notification switch fails
   bool connect_hangs = false;   // a connect never completes
+  std::chrono::milliseconds connect_delay{0};  // a connect completes this much later
+  std::optional<std::uint64_t> connect_limit;  // connects after this many fail: the sensor is out of reach
   bool advertising = true;      // seen by discovery (while not connected)
 };
 

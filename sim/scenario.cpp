@@ -191,6 +191,12 @@ Faults read_faults(const json& j, const std::string& path) {
   in.get("half_dead", f.half_dead);
   in.get("refuse_notify", f.refuse_notify);
   in.get("connect_hangs", f.connect_hangs);
+  in.with("connect_delay_ms", [&](const json& v, const std::string& p) {
+    f.connect_delay = std::chrono::milliseconds(integer_in<std::uint32_t>(v, p, 0, UINT32_MAX));
+  });
+  in.with("connect_limit", [&](const json& v, const std::string& p) {
+    f.connect_limit = integer_in<std::uint64_t>(v, p, 0, UINT64_MAX);
+  });
   in.get("advertising", f.advertising);
   in.finish();
   return f;

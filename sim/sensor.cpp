@@ -157,7 +157,9 @@ bool SimSensor::advertising() const { return faults_.advertising && !link_; }
 
 SimSensor::Attach SimSensor::attach(const std::shared_ptr<Link>& link) {
   if (faults_.connect_hangs) return Attach::hangs;
+  if (faults_.connect_limit && connections_ >= *faults_.connect_limit) return Attach::unreachable;
   if (link_) return Attach::busy;
+  ++connections_;
   link_ = link;
   ++epoch_;
   packets_on_link_ = 0;

@@ -41,7 +41,7 @@ struct Timings {
 
 class SimSensor : public std::enable_shared_from_this<SimSensor> {
  public:
-  enum class Attach { accepted, hangs, busy };
+  enum class Attach { accepted, hangs, busy, unreachable };
 
   SimSensor(Profile profile, std::uint64_t seed, std::shared_ptr<sensor::EventLoop> radio, Pacing pacing,
             Timings timings, Faults faults = {});
@@ -65,6 +65,7 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
 
   // Radio side, on the radio loop only.
   bool advertising() const;
+  std::chrono::milliseconds connect_delay() const { return faults_.connect_delay; }
   Attach attach(const std::shared_ptr<Link>& link);
   void detach(const std::shared_ptr<Link>& link);
   // False when the switch was refused or the link is no longer this sensor's.
@@ -130,6 +131,7 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   std::chrono::steady_clock::time_point stream_start_;
   std::unique_ptr<asio::steady_timer> tick_;
   std::uint64_t packets_on_link_ = 0;
+  std::uint64_t connections_ = 0;  // links accepted so far
   std::map<StreamKind, std::uint64_t> packets_sent_;
   std::vector<Bytes> commands_;
 };

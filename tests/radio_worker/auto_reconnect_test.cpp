@@ -57,10 +57,10 @@ TEST_F(Reconnect, ASensorThatNeverReturnsUsesFiveAttemptsThenTellsTheApplication
   EXPECT_EQ(logged("Max reconnect attempts reached for " + mac()), 1u);
   ASSERT_TRUE(test::eventually([&] { return no_attempt_pending(); }));
   EXPECT_EQ(record()->attempts, 5);
-  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "type") == "error"; }), 1u);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "type") == "error"; }), 1u);
   EXPECT_FALSE(sensor().connected());
   // Each failed attempt answered its copy of the command, which nobody waits for.
-  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "result") == "Connect timeout"; }), 5u);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "result") == "Connect timeout"; }), 5u);
 }
 
 TEST_F(Reconnect, TheApplicationsDisconnectDuringTheDelayCancelsTheAttempt) {
@@ -94,7 +94,7 @@ TEST_F(Reconnect, TheApplicationsDisconnectDuringAnAttemptLeavesNoLinkBehind) {
   EXPECT_FALSE(sensor().connected());
   EXPECT_TRUE(connections->connected_devices().empty());
   EXPECT_EQ(logged("Reconnect attempt 1 cancelled for " + mac()), 1u);
-  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "state") == "Ready"; }), 1u);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "state") == "Ready"; }), 1u);
   EXPECT_EQ(logged("Scheduling reconnect attempt 2"), 0u);
 }
 

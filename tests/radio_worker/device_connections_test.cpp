@@ -82,7 +82,7 @@ TEST_F(Connect, OfTwoConnectsOfOneSensorOnlyTheNewerEntersAndAnswers) {
   EXPECT_EQ(result["success"], true) << result.dump();
   EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 2u);
   inbox.drain_for(500ms);
-  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "cmd_id") == "first"; }), 0u);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "cmd_id") == "first"; }), 0u);
   EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready"}));
   EXPECT_EQ(log.count_containing("Stale connect completed for " + std::string(MAC) + ", tearing down"), 1u);
   EXPECT_TRUE(sensor().connected());

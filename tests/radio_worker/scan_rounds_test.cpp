@@ -85,7 +85,7 @@ TEST_F(ScanRoundTest, ATimedOutDiscoveryPublishesAnEmptyListAndAFailedOneAnError
   commands.push({{"type", "start_scan"}, {"period", 20}});
   const WireRecord error = inbox.next_of("error");
   EXPECT_EQ(error, WireRecord({{"type", "error"}, {"message", "start_scan failed: discovery failed: adapter error"}}));
-  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::Inbox::field(m, "type") == "devices"; }), 0u);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "type") == "devices"; }), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/radio_worker/fake_channels.hpp"
 #include "tests/radio_worker/fake_handlers.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/message_inbox.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor::test {
@@ -44,59 +45,6 @@ inline ConnectionTimings fast_connection_timings() {
   t.kavrin.link = 1s;
   return t;
 }
-
-// What the worker published, read in order from its result queue.
-class Inbox {
- public:
-  explicit Inbox(FakeSink& sink) : sink_(sink) {}
-
-  // The next message that `match` accepts; the ones before it are kept in `seen`. Null when none came
-  // within the limit.
-  WireRecord next(const std::function<bool(const WireRecord&)>& match, std::chrono::nanoseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = end - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) return nullptr;
-      auto message = sink_.take(left);
-      if (!message) return nullptr;
-      seen.push_back(*message);
-      if (match(*message)) return *message;
-    }
-  }
-  // A message's value under `key`; null when it has none.
-  static WireRecord field(const WireRecord& m, const char* key) { return m.value(key, WireRecord()); }
-
-  WireRecord next_of(std::string_view type, std::chrono::nanoseconds limit = 20s) {
-    return next([type](const WireRecord& m) { return field(m, "type") == type; }, limit);
-  }
-  WireRecord answer(std::string_view cmd_id, std::chrono::nanoseconds limit = 20s) {
-    return next([cmd_id](const WireRecord& m) { return field(m, "type") == "command_result" && field(m, "cmd_id") == cmd_id; },
-                limit);
-  }
-  WireRecord state(std::string_view state, std::chrono::nanoseconds limit = 20s) {
-    return next([state](const WireRecord& m) { return field(m, "type") == "state_changed" && field(m, "state") == state; },
-                limit);
-  }
-  // Everything that arrives within `d`.
-  void drain_for(std::chrono::nanoseconds d) {
-    next([](const WireRecord&) { return false; }, d);
-  }
-  // The states announced so far, in order.
-  std::vector<std::string> states() const {
-    std::vector<std::string> out;
-    for (const auto& m : seen)
-      if (field(m, "type") == "state_changed") out.push_back(field(m, "state").get<std::string>());
-    return out;
-  }
-  std::size_t count(const std::function<bool(const WireRecord&)>& match) const {
-    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), match));
-  }
-
-  std::vector<WireRecord> seen;
-
- private:
-  FakeSink& sink_;
-};
 
 class SimWorker : public ::testing::Test {
  protected:
@@ -157,7 +105,7 @@ class SimWorker : public ::testing::Test {
   JournalCapture log;
   FakeCommandSource commands;
   FakeSink results, data;
-  Inbox inbox{results};
+  MessageInbox inbox{[this](std::chrono::nanoseconds limit) { return results.take(limit); }};
   sim::SimBackend* sim_ = nullptr;
   std::unique_ptr<RadioWorker> worker;
   DeviceConnections* connections = nullptr;

@@ -164,6 +164,28 @@ TEST_F(SimLink, PendingConnectIsCancelled) {
   EXPECT_FALSE(s->connected());
 }
 
+TEST_F(SimLink, ASensorOutOfReachRefusesConnectsBeyondItsLimitAndASlowOneKeepsItsCentralWaiting) {
+  sim::Faults faults;
+  faults.connect_limit = 1;
+  auto s = add("qrv-emg", faults);
+  auto client = client_for(*s);
+  connect(*client);
+  s->drop_link();
+  ASSERT_TRUE(inbox.wait([](const auto&, int d) { return d == 1; }));
+  EXPECT_THROW(connect(*client), duver::BleError);
+  EXPECT_FALSE(s->connected());
+
+  faults = {};
+  faults.connect_delay = std::chrono::hours(1);
+  s->set_faults(faults);
+  auto task = app.loop().spawn(client->connect());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(task.done());
+  EXPECT_FALSE(s->connected());
+  task.cancel();
+  ASSERT_TRUE(eventually([&] { return task.done(); }));
+}
+
 TEST_F(SimLink, SecondCentralIsRefused) {
   auto s = add("qrv-emg");
   auto first = client_for(*s);

@@ -25,7 +25,7 @@ constexpr const char* kTwoSensors = R"({
                 "link_loss_after_packets": 500, "half_dead": true}},
     {"profile": "rfstar", "mac": "AA:BB:CC:DD:EE:02", "address": "radio-2", "seed": 5,
      "connection_interval_ms": 7.5, "impedance_kind": 22,
-     "faults": {"advertising": false, "connect_hangs": true}}
+     "faults": {"advertising": false, "connect_hangs": true, "connect_delay_ms": 250, "connect_limit": 2}}
   ]
 })";
 
@@ -65,6 +65,8 @@ TEST(Scenario, DescribesSensorsTheirAnswersAndFaults) {
   EXPECT_EQ(right.profile.impedance_kind, 22);
   EXPECT_FALSE(right.faults.advertising);
   EXPECT_TRUE(right.faults.connect_hangs);
+  EXPECT_EQ(right.faults.connect_delay, 250ms);
+  EXPECT_EQ(right.faults.connect_limit, 2u);
 }
 
 TEST(Scenario, RefusesWhatItCannotUseAndSaysWhere) {
