@@ -124,26 +124,24 @@ void DeviceConnections::after_lost_link(const std::string& mac) {
   reconnect_._schedule_reconnect(mac);
 }
 
-// The library calls it on a thread of its choosing: it only logs and hands the clean-up to the
-// device's command loop. The clean-up acts only when this link's protocol object is still the one
-// entered for the device, so a late report of an old link never takes a newer one down.
 duver::DisconnectCallback DeviceConnections::handle_disconnect(const std::string& mac,
                                                                std::weak_ptr<kavrin::Kavrin> kavrin) {
-  return [this, mac, kavrin = std::move(kavrin)](duver::Client&) {
-    const std::string line = "BLE link lost (disconnect callback): " + mac;
-    Journal::w(WORKER_TAG, line, mac);
-    Journal::controller(WORKER_TAG, line);
-    const auto loop = worker_.loops().command_loop(mac);
-    auto of = kavrin.lock();
-    if (!loop || loop->closed() || !of) return;
-    try {
-      loop->spawn(_cleanup_device(mac, CleanupKind::link_lost, std::move(of)), [mac](std::exception_ptr e) {
-        if (e && !is_cancellation(e)) log_exception("Unexpected error", e, mac);
-      });
-    } catch (...) {
-      Journal::exception(WORKER_TAG, "Unexpected error", mac);
-    }
-  };
+  return [this, mac, kavrin = std::move(kavrin)](duver::Client&) { link_lost(mac, kavrin.lock()); };
+}
+
+void DeviceConnections::link_lost(const std::string& mac, std::shared_ptr<kavrin::Kavrin> of) {
+  const std::string line = "BLE link lost (disconnect callback): " + mac;
+  Journal::w(WORKER_TAG, line, mac);
+  Journal::controller(WORKER_TAG, line);
+  const auto loop = worker_.loops().command_loop(mac);
+  if (!loop || loop->closed() || !of) return;
+  try {
+    loop->spawn(_cleanup_device(mac, CleanupKind::link_lost, std::move(of)), [mac](std::exception_ptr e) {
+      if (e && !is_cancellation(e)) log_exception("Unexpected error", e, mac);
+    });
+  } catch (...) {
+    Journal::exception(WORKER_TAG, "Unexpected error", mac);
+  }
 }
 
 // ---- the application's disconnect ----

@@ -121,6 +121,8 @@ asio::awaitable<void> DeviceConnections::init(WireRecord cmd) {
   if (success) {
     worker_.devices().set_power_interval(mac, interval_ms);
     co_await publish_battery_level(mac);
+    // One poll per device: the one an earlier "init" started ends here.
+    worker_.loops().take_battery_task(mac).cancel();
     if (interval_ms > 0 && worker_.streams()) worker_.streams()->start_battery_poll(mac);
   }
   answer(cmd, success, success,

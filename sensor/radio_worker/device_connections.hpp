@@ -75,6 +75,12 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   std::vector<std::string> connected_devices() const override;
   asio::awaitable<void> cleanup_device(std::string mac, bool disconnect_client) override;
 
+  // What the disconnect callback of a link does, on the library's thread: logs the loss and hands the
+  // clean-up to the device's command loop. The clean-up acts only while `of`, the link's protocol
+  // object, is the one entered for the device: a late report of an old link never takes a newer one
+  // down. Nothing is cleaned up for a protocol object that is gone.
+  void link_lost(const std::string& mac, std::shared_ptr<kavrin::Kavrin> of);
+
   // The device's connect epoch (0 before its first connect) and worker state ("Disconnected" when none).
   std::uint64_t connect_epoch(const std::string& mac) const;
   std::string device_state(const std::string& mac) const;

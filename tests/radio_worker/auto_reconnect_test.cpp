@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/radio_worker/sim_worker.hpp"
 
 namespace sensor {
@@ -9,6 +11,88 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::fast_connection_timings;
+
+// The automatic reconnect against a host the test plays: what it asks of the connection handlers.
+class FakeReconnectHost final : public ReconnectHost {
+ public:
+  std::atomic<bool> entered{false};
+  std::atomic<bool> up{false};
+  test::Journaled seen;
+
+  asio::awaitable<void> connect_attempt(WireRecord cmd) override {
+    seen.note("connect, reconnect=" + cmd["_is_reconnect"].dump());
+    entered = up = true;
+    co_return;
+  }
+  asio::awaitable<void> clean_up_lost_link(std::string mac) override {
+    seen.note("clean up " + mac);
+    entered = false;
+    co_return;
+  }
+  bool registered(const std::string&) const override { return entered; }
+  bool link_up(const std::string&) const override { return up; }
+  void raise_connect_epoch(const std::string&) override { seen.note("epoch raised"); }
+  void release_link_slot(const std::string&, bool) override {}
+};
+
+class ReconnectRules : public ::testing::Test {
+ protected:
+  ReconnectRules() {
+    runner = std::thread([this] { worker.run(); });
+    EXPECT_TRUE(test::eventually([this] { return worker.main_loop() != nullptr; }));
+  }
+  ~ReconnectRules() override {
+    commands.push({{"type", "terminate"}});
+    runner.join();
+  }
+  static RadioWorker::Options quiet() {
+    RadioWorker::Options o;
+    o.file_output_enabled = false;
+    return o;
+  }
+
+  test::FakeCommandSource commands;
+  test::FakeSink results, data;
+  RadioWorker worker{quiet(), {commands, results, data}};
+  std::thread runner;
+  FakeReconnectHost host;
+  AutoReconnect reconnect{worker, host, {.delay = 10ms, .watchdog = 10s}};
+  const std::string mac = "AA:BB:CC:DD:EE:FF";
+};
+
+TEST_F(ReconnectRules, AnEnteredDeviceWhoseLinkIsGoneIsCleanedUpBeforeTheAttempt) {
+  reconnect.note_connect(mac, {{"type", "connect"}, {"device_mac", mac}}, false);
+  host.entered = true;  // entered, but its link died without a word from the library
+  reconnect._schedule_reconnect(mac);
+  ASSERT_TRUE(test::eventually([&] { return host.seen.notes().size() == 2; }));
+  EXPECT_EQ(host.seen.notes(), (std::vector<std::string>{"clean up " + mac, "connect, reconnect=true"}));
+  ASSERT_TRUE(test::eventually([&] { return !reconnect.record(mac)->scheduled; }));
+  EXPECT_EQ(reconnect.record(mac)->cmd, WireRecord({{"type", "connect"}, {"device_mac", mac}}));  // not the copy
+
+  // Entered with a live link: a request changes nothing.
+  reconnect._schedule_reconnect(mac);
+  ASSERT_TRUE(test::eventually([&] { return !reconnect.record(mac)->scheduled; }));
+  EXPECT_EQ(host.seen.notes().size(), 2u);
+}
+
+TEST_F(ReconnectRules, RequestsAreSkippedForAPendingUserDisconnectACancelledRecordOrNoRecord) {
+  reconnect._schedule_reconnect(mac);  // no record
+  reconnect.note_connect(mac, {{"type", "connect"}, {"device_mac", mac}}, false);
+  reconnect.add_user_disconnect(mac);
+  reconnect._schedule_reconnect(mac);
+  reconnect.remove_user_disconnect(mac);
+  reconnect._cancel_pending_reconnect(mac);
+  reconnect._schedule_reconnect(mac);
+  EXPECT_EQ(reconnect.record(mac)->attempts, 0);
+  EXPECT_TRUE(reconnect.record(mac)->normal_disconnect);
+
+  // A new connect of the application ends the cancel.
+  reconnect.note_connect(mac, {{"type", "connect"}, {"device_mac", mac}}, false);
+  reconnect._schedule_reconnect(mac);
+  reconnect._schedule_reconnect(mac);  // one attempt at a time
+  EXPECT_EQ(reconnect.record(mac)->attempts, 1);
+  ASSERT_TRUE(test::eventually([&] { return host.seen.notes().size() == 1; }));
+}
 
 class Reconnect : public test::SimWorker {
  protected:

@@ -115,6 +115,47 @@ TEST_F(Connect, AConnectThatHangsIsAnsweredAtItsBoundLeavesTheEpochRaisedAndEnte
   EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 3u);
 }
 
+TEST_F(Connect, LinkParameterChangesReachTheApplicationAsDeviceInformation) {
+  start();
+  ASSERT_TRUE(connect_sensor());
+  sensor().update_connection_parameters({7.5, 0, 4000});
+  const WireRecord update = inbox.next_of("device_info_update");
+  EXPECT_EQ(update, WireRecord({{"type", "device_info_update"},
+                                {"device_mac", MAC},
+                                {"fields",
+                                 {{"ConnectionIntervalMs", 7.5},
+                                  {"PeripheralLatency", 0},
+                                  {"SupervisionTimeoutMs", 4000},
+                                  {"MTUSize", 247}}}}));
+  EXPECT_EQ(log.count_containing("connection parameters updated: interval=7.5ms, latency=0, timeout=4000ms"), 1u);
+}
+
+TEST_F(Connect, ALateLossReportOfAnOldLinkLeavesTheNewerOneAlone) {
+  start();
+  ASSERT_TRUE(connect_sensor("c1"));
+  const auto old_link = worker->devices().kavrin(std::string(MAC));
+  commands.push(device_cmd("disconnect", "d1"));
+  ASSERT_EQ(inbox.answer("d1")["success"], true);
+  const std::string skipped = "cleanup skipped (already cleaned or not yet connected): " + std::string(MAC);
+  // The library reports the loss the disconnect caused; that clean-up finds nothing entered.
+  ASSERT_TRUE(test::eventually([&] { return log.count_containing(skipped) == 1; }));
+  commands.push(connect_cmd("c2"));
+  ASSERT_EQ(inbox.answer("c2")["success"], true);
+  const auto new_link = worker->devices().kavrin(std::string(MAC));
+  ASSERT_NE(new_link, old_link);
+
+  connections->link_lost(std::string(MAC), old_link);
+  inbox.drain_for(300ms);
+  EXPECT_EQ(worker->devices().kavrin(std::string(MAC)), new_link);
+  EXPECT_TRUE(sensor().connected());
+  EXPECT_EQ(log.count_containing(skipped), 2u);
+
+  // The newer link's own loss is cleaned up.
+  connections->link_lost(std::string(MAC), new_link);
+  EXPECT_FALSE(inbox.state("Disconnected").is_null());
+  EXPECT_FALSE(worker->devices().connected(std::string(MAC)));
+}
+
 using Disconnect = test::SimWorker;
 
 TEST_F(Disconnect, TheApplicationsDisconnectTearsDownAndIsNotFollowedByAReconnect) {
@@ -156,6 +197,16 @@ TEST_F(Init, HandsTheInitialisationToTheDataContextAndReportsTheBatteryFirst) {
   EXPECT_EQ(result["device_info"]["ModelName"], "SIM-EMG8");
   EXPECT_EQ(worker->devices().power_interval(std::string(MAC)), 1000);
   EXPECT_EQ(streams->seen.notes().back(), "battery poll " + std::string(MAC));
+
+  // A poll of an earlier "init" ends when the next one succeeds.
+  const auto command_loop = worker->loops().command_loop(std::string(MAC));
+  auto forever = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+  const TaskHandle earlier_poll = command_loop->spawn(forever());
+  worker->loops().replace_battery_task(std::string(MAC), earlier_poll);
+  commands.push(WireRecord{{"type", "init"}, {"cmd_id", "i1b"}, {"device_mac", MAC}});
+  EXPECT_EQ(inbox.answer("i1b")["success"], true);
+  EXPECT_TRUE(test::eventually([&] { return earlier_poll.done(); }));
+  EXPECT_EQ(worker->devices().power_interval(std::string(MAC)), 0);
 
   commands.push(WireRecord{{"type", "init"}, {"cmd_id", "i2"}, {"device_mac", MAC}, {"package_sample_count", "many"}});
   const WireRecord refused = inbox.answer("i2");
