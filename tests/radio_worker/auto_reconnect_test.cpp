@@ -193,7 +193,7 @@ TEST_F(Reconnect, AWatchdogForcesAHangingAttemptToFailAndTheNextOneIsScheduled) 
   ASSERT_TRUE(test::eventually([&] { return logged("Scheduling reconnect attempt 2 for " + mac()) == 1; }));
   EXPECT_EQ(logged("Reconnect attempt 1 for " + mac() + " produced no result in 0.5s, forcing failure"), 1u);
   EXPECT_EQ(logged("reconnect attempt 1 for " + mac() + " timed out (watchdog 0.5s), forcing failure"), 1u);
-  EXPECT_EQ(logged("Reconnect attempt 1 cancelled for " + mac()), 1u);
+  EXPECT_TRUE(test::eventually([&] { return logged("Reconnect attempt 1 cancelled for " + mac()) == 1; }));
   // The attempt's connect is stale: its epoch was raised over it, then again by attempt 2.
   ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 2") == 1; }));
   EXPECT_EQ(connections->connect_epoch(mac()), 4u);

@@ -156,6 +156,27 @@ TEST_F(Connect, ALateLossReportOfAnOldLinkLeavesTheNewerOneAlone) {
   EXPECT_FALSE(worker->devices().connected(std::string(MAC)));
 }
 
+TEST_F(Connect, AConnectThatCannotEnterWhileTheDevicesCleanUpRunsFailsAndTakesItsLinkDown) {
+  start();
+  ASSERT_TRUE(connect_sensor("c1"));
+  commands.push(device_cmd("disconnect", "d1"));
+  ASSERT_EQ(inbox.answer("d1")["success"], true);
+  // A clean-up that holds the device's lock longer than a connect waits for it.
+  const auto lock = worker->loops().cleanup_lock(std::string(MAC));
+  ASSERT_TRUE(test::eventually([&] { return lock->try_lock(); }));
+  commands.push(connect_cmd("c2"));
+  const WireRecord result = inbox.answer("c2");
+  lock->unlock();
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["result"], "Device cleanup still running");
+  EXPECT_EQ(log.count_containing("connect cleanup wait timeout (1s), proceeding: " + std::string(MAC)), 1u);
+  EXPECT_EQ(log.count_containing("connect failed: cleanup still running: " + std::string(MAC)), 2u);  // and controller
+  EXPECT_TRUE(test::eventually([&] { return !sensor().connected(); }));
+  EXPECT_FALSE(worker->devices().connected(std::string(MAC)));
+  inbox.drain_for(300ms);
+  EXPECT_EQ(log.count_containing("Scheduling reconnect attempt"), 0u);
+}
+
 using Disconnect = test::SimWorker;
 
 TEST_F(Disconnect, TheApplicationsDisconnectTearsDownAndIsNotFollowedByAReconnect) {
