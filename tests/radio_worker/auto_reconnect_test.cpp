@@ -196,7 +196,8 @@ TEST_F(Reconnect, AWatchdogForcesAHangingAttemptToFailAndTheNextOneIsScheduled) 
   EXPECT_TRUE(test::eventually([&] { return logged("Reconnect attempt 1 cancelled for " + mac()) == 1; }));
   // The attempt's connect is stale: its epoch was raised over it, then again by attempt 2.
   ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 2") == 1; }));
-  EXPECT_EQ(connections->connect_epoch(mac()), 4u);
+  // Attempt 2 stamps its epoch just after that line: wait for it rather than read it at once.
+  EXPECT_TRUE(test::eventually([&] { return connections->connect_epoch(mac()) == 4u; }));
 
   // The sensor answers again: attempt 2 (or the next) brings the link back and the watchdog is disarmed.
   sensor().set_faults({});
