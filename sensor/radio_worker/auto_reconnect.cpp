@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/failure_log.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
@@ -127,6 +129,21 @@ void AutoReconnect::_schedule_reconnect(const std::string& device_mac) {
     if (e && !is_cancellation(e)) Journal::exception(TAG, "Unexpected error", mac);
   });
   if (!record.task) Journal::e(TAG, fmt::format("Failed to schedule reconnect for {}: event loop closed", mac), mac);
+}
+
+void AutoReconnect::_retry_pending_reconnects() {
+  std::vector<std::string> exhausted;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [mac, record] : records_) {
+      const bool scheduled = record.task && !record.task.done();
+      if (record.normal_disconnect || scheduled || host_.registered(mac) || record.attempts < MAX_RECONNECT_ATTEMPTS) continue;
+      Journal::i(TAG, fmt::format("Retrying auto reconnect for {} after dongle change", mac), mac);
+      record.attempts = 0;
+      exhausted.push_back(mac);
+    }
+  }
+  for (const auto& mac : exhausted) _schedule_reconnect(mac);
 }
 
 void AutoReconnect::_cancel_pending_reconnect(const std::string& device_mac) {

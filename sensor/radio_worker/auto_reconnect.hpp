@@ -91,6 +91,9 @@ class AutoReconnect {
   void _schedule_reconnect(const std::string& device_mac);
   // Marks the record as a normal disconnect, disarms its watchdog and cancels a pending attempt.
   void _cancel_pending_reconnect(const std::string& device_mac);
+  // A dongle came free: each reconnect that used up its attempts (none scheduled, not a normal
+  // disconnect, device not entered) gets a fresh budget and is scheduled again.
+  void _retry_pending_reconnects();
 
   std::optional<RecordView> record(const std::string& mac) const;
 

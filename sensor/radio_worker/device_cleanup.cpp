@@ -53,6 +53,13 @@ asio::awaitable<void> DeviceConnections::clean_up_lost_link(std::string mac) {
   co_await _cleanup_device(std::move(mac), CleanupKind::link_lost);
 }
 
+asio::awaitable<void> DeviceConnections::cleanup_and_reconnect(std::string mac) {
+  // Asked only once the device is no longer entered, so the attempt does not take the dead link
+  // for a live one.
+  co_await _cleanup_device(mac, CleanupKind::link_lost);
+  reconnect_._schedule_reconnect(mac);
+}
+
 asio::awaitable<void> DeviceConnections::_cleanup_device(std::string mac, CleanupKind kind,
                                                          std::shared_ptr<kavrin::Kavrin> of) {
   const auto lock = worker_.loops().cleanup_lock(mac);

@@ -221,6 +221,7 @@ asio::awaitable<bool> DeviceConnections::bring_link_up(const WireRecord& cmd, co
   if (!failure) {
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
     Journal::d(WORKER_TAG, fmt::format("kavrin.connect returned: {} ({}ms)", mac, std::llround(elapsed.count())), mac);
+    slots_->linked(mac);
     co_return true;
   }
   // A cancelled connect has taken its link down itself.

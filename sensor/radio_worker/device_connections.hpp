@@ -85,6 +85,8 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   std::uint64_t connect_epoch(const std::string& mac) const;
   std::string device_state(const std::string& mac) const;
   AutoReconnect& reconnect() { return reconnect_; }
+  // The device's dongle was pulled out: the clean-up of a lost link, then a reconnect request.
+  asio::awaitable<void> cleanup_and_reconnect(std::string mac);
 
  private:
   // One connect attempt: its device and epoch, and the protocol object it made.

@@ -27,6 +27,8 @@ class LinkSlots {
   // Gives the device's place back (nothing when it holds none). After a lost link the transport it
   // used may be dead and is not used again.
   virtual void release(const std::string& mac, bool link_lost) = 0;
+  // The device's link came up in its place (the protocol object's connect returned).
+  virtual void linked(const std::string& /*mac*/) {}
 };
 
 // The operating system's stack: the shared protocol loop, the client's default options.
