@@ -24,20 +24,99 @@ bool advertises_qrv(const duver::AdvertisementData& adv) {
   return std::ranges::find(adv.service_uuids, SERVICE_GUID) != adv.service_uuids.end();
 }
 
+std::string spec_text(const std::optional<TransportSpec>& spec) { return spec ? *spec : std::string(NO_SPEC); }
+
 }  // namespace
 
 ScanRounds::ScanRounds(std::shared_ptr<duver::Backend> radio, MessagePublisher& publisher, ScannedDevices& scanned,
-                       Timings timings)
-    : radio_(std::move(radio)), publisher_(publisher), scanned_(scanned), timings_(timings) {}
+                       Timings timings, ScanDongles dongles)
+    : radio_(std::move(radio)), publisher_(publisher), scanned_(scanned), timings_(timings), dongles_(std::move(dongles)) {}
 
-asio::awaitable<void> ScanRounds::scan_once(std::int64_t period_ms) { co_await _run_scan_round(period_ms, true); }
+ScanRounds::Borrowed ScanRounds::_scan_dongle_kwargs() {
+  if (!dongles_.dongles || !dongles_.dongles->pool()) return {};
+  return {true, dongles_.dongles->borrow_for_scan()};
+}
 
-asio::awaitable<void> ScanRounds::start_scan(std::int64_t period_ms) { co_await _run_scan_round(period_ms, false); }
+asio::awaitable<void> ScanRounds::scan_once(std::int64_t period_ms) {
+  auto borrowed = _scan_dongle_kwargs();
+  if (borrowed.needed && !borrowed.lease) {
+    Journal::w(TAG, "Scan ignored: no free dongle (all in use)");
+    Journal::controller(TAG, "scan_once skipped: no free dongle (all in use)");
+    co_return;
+  }
+  co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), true);
+}
 
-asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t period_ms, std::string_view tag) {
+asio::awaitable<void> ScanRounds::start_scan(std::int64_t period_ms) {
+  auto borrowed = _scan_dongle_kwargs();
+  {
+    std::lock_guard lock(mutex_);
+    if (borrowed.needed && !borrowed.lease)
+      pending_scan_period_ = period_ms;
+    else
+      pending_scan_period_.reset();
+  }
+  if (borrowed.needed && !borrowed.lease) {
+    Journal::w(TAG, "Scan ignored: no free dongle (all in use), pending until one is available");
+    Journal::controller(TAG, "start_scan skipped: no free dongle, pending until one is available");
+    co_return;
+  }
+  co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), false);
+}
+
+void ScanRounds::stop_scan() {
+  std::lock_guard lock(mutex_);
+  pending_scan_period_.reset();
+}
+
+void ScanRounds::_retry_pending_scan() {
+  const auto& d = dongles_;
+  const auto pool = d.dongles ? d.dongles->pool() : nullptr;
+  std::int64_t period = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_scan_period_ || !pool || !pool->has_free() || !d.loops) return;
+    period = *pending_scan_period_;
+    pending_scan_period_.reset();
+  }
+  Journal::i(TAG, "Retrying pending scan after dongle change");
+  Journal::controller(TAG, fmt::format("retrying pending scan (period={}) after dongle change", period));
+  d.loops->scan_loop()->spawn(start_scan(period), [](std::exception_ptr e) {
+    if (e && !is_cancellation(e)) Journal::e(TAG, "start_scan failed: " + detail::failure_text(e));
+  });
+}
+
+asio::awaitable<void> ScanRounds::_run_scan_round_on_dongle_loop(std::int64_t period_ms, std::optional<DongleLease> lease,
+                                                                  bool once) {
+  std::optional<TransportSpec> spec;
+  std::shared_ptr<EventLoop> loop;
+  if (lease) {
+    spec = lease->spec;
+    loop = dongles_.dongles->pool()->get_loop(lease->spec);
+  }
+  std::exception_ptr failure;
+  try {
+    // A dongle's traffic stays on its own loop, so the dongle passes to a connection without its
+    // transport being reopened.
+    if (loop && !loop->in_loop_thread()) {
+      const auto bound = std::chrono::milliseconds(period_ms) + timings_.grace + timings_.dongle_round_grace;
+      co_await run_on(*loop, _run_scan_round(period_ms, spec, once), bound);
+    } else {
+      co_await _run_scan_round(period_ms, spec, once);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (lease) dongles_.dongles->return_scan_dongle(*lease);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t period_ms, const std::optional<TransportSpec>& spec,
+                                                              std::string_view tag) {
   if (!radio_) throw std::runtime_error("no BLE back end");
   const std::chrono::milliseconds period(period_ms);
   duver::ClientOptions options;
+  if (spec) options = dongles_.dongles->pool()->scanner_kwargs(*spec);
   options.service_uuids = {std::string(RFSTAR_SERVICE_GUID), std::string(SERVICE_GUID)};
   std::exception_ptr failure;
   try {
@@ -47,28 +126,52 @@ asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t perio
   } catch (const duver::DiscoveryTimeout&) {
     failure = std::current_exception();
   }
-  // A round that timed out ends with what it found: nothing.
+  // A round that timed out ends with what it found: nothing. Its dongle's transport may be dead.
   Journal::w(TAG, fmt::format("{} round timed out (dongle lost?), finishing round", tag));
-  Journal::controller(TAG, fmt::format("{} round timed out (dongle lost?), spec={}", tag, NO_SPEC));
+  Journal::controller(TAG, fmt::format("{} round timed out (dongle lost?), spec={}", tag, spec_text(spec)));
+  if (spec) co_await dongles_.dongles->_discard_dongle_transport(spec);
   co_return duver::DiscoveryResult{};
 }
 
-asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, bool once) {
+asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec, bool once) {
   const std::string_view tag = once ? "scan_once" : "start_scan";
   std::exception_ptr failure;
   try {
-    const auto found = co_await _discover(period_ms, tag);
+    const auto found = co_await _discover(period_ms, spec, tag);
     WireRecord records = _process_ble_devices(found);
-    Journal::controller(TAG, fmt::format("{} result: {} device(s), spec={}", tag, records.size(), NO_SPEC));
+    const std::size_t count = records.size();
+    Journal::controller(TAG, fmt::format("{} result: {} device(s), spec={}", tag, count, spec_text(spec)));
     publisher_.publish(once ? "scan_once_result" : "devices", {{"devices", std::move(records)}});
+    co_await _note_scan_round_result(spec, count);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   const std::string text = detail::failure_text(failure);
-  Journal::exception(TAG, fmt::format("{} failed: {}, spec={}", tag, text, NO_SPEC));
+  Journal::exception(TAG, fmt::format("{} failed: {}, spec={}", tag, text, spec_text(spec)));
   publisher_.publish("error", {{"message", fmt::format("{} failed: {}", tag, text)}});
+}
+
+// A half-dead cached transport shows only as empty rounds: after a few in a row it is evicted.
+asio::awaitable<void> ScanRounds::_note_scan_round_result(std::optional<TransportSpec> spec, std::size_t device_count) {
+  if (!spec) co_return;
+  int empty_rounds = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (device_count > 0) {
+      scan_empty_rounds_.erase(*spec);
+      co_return;
+    }
+    empty_rounds = ++scan_empty_rounds_[*spec];
+    if (empty_rounds < SCAN_EMPTY_ROUND_TRANSPORT_RESET) co_return;
+    scan_empty_rounds_.erase(*spec);
+  }
+  const std::string line =
+      fmt::format("scan watchdog: {} consecutive empty rounds on {}, discarding cached transport", empty_rounds, *spec);
+  Journal::w(TAG, line);
+  Journal::controller(TAG, line);
+  co_await dongles_.dongles->_discard_dongle_transport(spec);
 }
 
 WireRecord ScanRounds::_process_ble_devices(const duver::DiscoveryResult& found_devices) {

@@ -1,52 +1,84 @@
 #pragma once
-// The worker's scan rounds on the operating system's stack: one discovery pass of the asked period on
-// the scan loop, the sensors that advertise the QRV service described as scan result records and
-// remembered for later connects, and one message with the list: "scan_once_result" for a single scan,
-// "devices" for a round of a continuous scan (the application asks for each next round).
+// The worker's scan rounds: one discovery pass of the asked period, the sensors that advertise the
+// QRV service described as scan result records and remembered for later connects, and one message
+// with the list: "scan_once_result" for a single scan, "devices" for a round of a continuous scan
+// (the application asks for each next round). With a dongle pool a round borrows a free dongle and
+// runs on that dongle's own loop; a single scan without a free dongle is dropped, a continuous one
+// waits until a dongle comes back.
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "duver/client.hpp"
 #include "sensor/radio_worker/message_publisher.hpp"
 #include "sensor/radio_worker/scanned_devices.hpp"
+#include "sensor/radio_worker/worker_dongles.hpp"
 #include "sensor/radio_worker/worker_handlers.hpp"
+#include "sensor/radio_worker/worker_loops.hpp"
 
 namespace sensor {
 
 struct ScanTimings {
-  std::chrono::milliseconds grace{5000};  // the discovery wait's margin over the period
+  std::chrono::milliseconds grace{5000};             // the discovery wait's margin over the period
+  std::chrono::milliseconds dongle_round_grace{30000};  // a round on a dongle's loop: further margin
+};
+
+// The dongles scan rounds borrow, and the loops a waiting round is posted to again. Empty: the
+// operating system's stack only.
+struct ScanDongles {
+  std::shared_ptr<WorkerDongles> dongles;
+  WorkerLoops* loops = nullptr;
 };
 
 class ScanRounds final : public ScanHandlers {
  public:
   using Timings = ScanTimings;
+  // Consecutive empty rounds on one dongle after which its cached transport is evicted.
+  static constexpr int SCAN_EMPTY_ROUND_TRANSPORT_RESET = 3;
 
   // `radio` null: this machine has no BLE back end, and every round fails.
   ScanRounds(std::shared_ptr<duver::Backend> radio, MessagePublisher& publisher, ScannedDevices& scanned,
-             Timings timings = {});
+             Timings timings = {}, ScanDongles dongles = {});
 
   asio::awaitable<void> scan_once(std::int64_t period_ms) override;
   asio::awaitable<void> start_scan(std::int64_t period_ms) override;
-  // No round of the native stack waits for a dongle: nothing to forget.
-  void stop_scan() override {}
+  // Forgets a continuous round that waits for a dongle.
+  void stop_scan() override;
+  // Posts the continuous round that waits for a dongle to the scan loop, when a dongle is free.
+  void _retry_pending_scan();
 
   // The scan result records of a discovery pass: named devices that advertise the QRV service and
   // name their MAC, in discovery order; each is remembered for a later connect.
   WireRecord _process_ble_devices(const duver::DiscoveryResult& found_devices);
 
  private:
-  asio::awaitable<void> _run_scan_round(std::int64_t period_ms, bool once);
-  asio::awaitable<duver::DiscoveryResult> _discover(std::int64_t period_ms, std::string_view tag);
+  // A dongle for a round, or nothing; `needed` is false on the system's stack.
+  struct Borrowed {
+    bool needed = false;
+    std::optional<DongleLease> lease;
+  };
+  Borrowed _scan_dongle_kwargs();
+  asio::awaitable<void> _run_scan_round_on_dongle_loop(std::int64_t period_ms, std::optional<DongleLease> lease, bool once);
+  asio::awaitable<void> _run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec, bool once);
+  asio::awaitable<duver::DiscoveryResult> _discover(std::int64_t period_ms, const std::optional<TransportSpec>& spec,
+                                                    std::string_view tag);
+  asio::awaitable<void> _note_scan_round_result(std::optional<TransportSpec> spec, std::size_t device_count);
 
   const std::shared_ptr<duver::Backend> radio_;
   MessagePublisher& publisher_;
   ScannedDevices& scanned_;
   const Timings timings_;
+  const ScanDongles dongles_;
+  std::mutex mutex_;  // the two fields below: rounds run on the scan loop and on dongle loops
+  std::optional<std::int64_t> pending_scan_period_;
+  std::map<TransportSpec, int> scan_empty_rounds_;
 };
 
 }  // namespace sensor
