@@ -30,7 +30,8 @@ void WorkerDongles::_on_dongle_specs_changed(const std::vector<TransportSpec>& n
     std::lock_guard lock(mutex_);
     dongle_specs_ = new_specs;
   }
-  EventLoop* main = hooks_.main_loop ? hooks_.main_loop() : nullptr;
+  const auto main_loop = hooks().main_loop;
+  EventLoop* main = main_loop ? main_loop() : nullptr;
   if (!main || main->closed()) return;
   main->post([weak = weak_from_this(), new_specs, topo_map] {
     if (auto self = weak.lock()) self->_apply_dongle_specs(new_specs, topo_map);
@@ -56,14 +57,16 @@ void WorkerDongles::_apply_dongle_specs(const std::vector<TransportSpec>& new_sp
     }
     Journal::i(TAG, "Hotplug: BLE backend switched to bumble (" + py_list(new_specs) + ")");
     publish_backend_info(*pool);
-    if (hooks_.retry_pending_scan) hooks_.retry_pending_scan();
-    if (hooks_.retry_pending_reconnects) hooks_.retry_pending_reconnects();
+    const auto h = hooks();
+    if (h.retry_pending_scan) h.retry_pending_scan();
+    if (h.retry_pending_reconnects) h.retry_pending_reconnects();
     return;
   }
   const std::size_t old_free = pool->free_count();
   reconcile(*pool, new_specs);
-  if (hooks_.retry_pending_scan) hooks_.retry_pending_scan();
-  if (pool->free_count() > old_free && hooks_.retry_pending_reconnects) hooks_.retry_pending_reconnects();
+  const auto h = hooks();
+  if (h.retry_pending_scan) h.retry_pending_scan();
+  if (pool->free_count() > old_free && h.retry_pending_reconnects) h.retry_pending_reconnects();
 }
 
 void WorkerDongles::reconcile(BumbleBackend& pool, const std::vector<TransportSpec>& specs) {
@@ -78,6 +81,7 @@ void WorkerDongles::reconcile(BumbleBackend& pool, const std::vector<TransportSp
 }
 
 void WorkerDongles::_handle_dongle_departed(const std::vector<TransportSpec>& departed_specs) {
+  const auto h = hooks();
   for (const auto& spec : departed_specs) {
     std::vector<std::string> macs;
     {
@@ -93,11 +97,11 @@ void WorkerDongles::_handle_dongle_departed(const std::vector<TransportSpec>& de
     }
     for (const auto& mac : macs) {
       Journal::w(TAG, fmt::format("Dongle {} unplugged, disconnecting {}", spec, mac), mac);
-      hooks_.publish("error", {{"device_mac", mac}, {"message", fmt::format("USB BLE dongle {} unplugged", spec)}});
-      const auto loop = hooks_.command_loop ? hooks_.command_loop(mac) : nullptr;
-      if (!loop || loop->closed()) continue;
+      if (h.publish) h.publish("error", {{"device_mac", mac}, {"message", fmt::format("USB BLE dongle {} unplugged", spec)}});
+      const auto loop = h.command_loop ? h.command_loop(mac) : nullptr;
+      if (!loop || loop->closed() || !h.cleanup_and_reconnect) continue;
       try {
-        if (!loop->spawn(hooks_.cleanup_and_reconnect(mac))) throw std::runtime_error("event loop closed: " + loop->name());
+        if (!loop->spawn(h.cleanup_and_reconnect(mac))) throw std::runtime_error("event loop closed: " + loop->name());
       } catch (const std::exception& e) {
         Journal::exception(TAG, fmt::format("Failed to cleanup {} after dongle unplug: {}", mac, e.what()), mac);
       }

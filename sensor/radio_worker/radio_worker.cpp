@@ -1,5 +1,7 @@
 #include "sensor/radio_worker/radio_worker.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -56,8 +58,10 @@ void RadioWorker::configure_journal() const {
 }
 
 void RadioWorker::announce_backend() {
-  Journal::i(TAG, "BLE backend: duver (native)");
-  publisher_.publish("backend_info", {{"backend", "duver"}, {"transport", ""}});
+  const auto& info = options_.backend_info;
+  const std::string transport = info.value("transport", "");
+  Journal::i(TAG, fmt::format("BLE backend: {} ({})", info.value("backend", ""), transport.empty() ? "native" : transport));
+  publisher_.publish("backend_info", info);
 }
 
 bool RadioWorker::run() {

@@ -43,6 +43,8 @@ class RadioWorker {
     bool file_output_enabled = true;
     bool debug_enabled = true;
     std::string controller_log_path;  // empty: none open
+    // The first message: the backend chosen at start ("duver", or "bumble" with its dongles).
+    WireRecord backend_info = {{"backend", "duver"}, {"transport", ""}};
     Timings timings;
   };
 

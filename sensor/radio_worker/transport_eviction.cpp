@@ -37,7 +37,8 @@ asio::awaitable<void> WorkerDongles::_discard_dongle_transport(std::optional<Tra
 }
 
 void WorkerDongles::spawn_eviction(const TransportSpec& spec) {
-  EventLoop* loop = EventLoop::current() ? EventLoop::current() : hooks_.main_loop ? hooks_.main_loop() : nullptr;
+  const auto main_loop = hooks().main_loop;
+  EventLoop* loop = EventLoop::current() ? EventLoop::current() : main_loop ? main_loop() : nullptr;
   auto evict = [](std::shared_ptr<WorkerDongles> self, TransportSpec s) -> asio::awaitable<void> {
     co_await self->_discard_dongle_transport(std::move(s));
   };

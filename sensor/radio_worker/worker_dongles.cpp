@@ -23,9 +23,19 @@ std::string joined(const std::vector<TransportSpec>& specs) {
 }  // namespace
 
 WorkerDongles::WorkerDongles(BackendEnvironment environment, Hooks hooks, Timings timings)
-    : environment_(std::move(environment)), hooks_(std::move(hooks)), timings_(timings) {}
+    : environment_(std::move(environment)), timings_(timings), hooks_(std::move(hooks)) {}
 
 WorkerDongles::~WorkerDongles() { stop_monitor(); }
+
+void WorkerDongles::set_hooks(Hooks hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+WorkerDongleHooks WorkerDongles::hooks() const {
+  std::lock_guard lock(mutex_);
+  return hooks_;
+}
 
 void WorkerDongles::adopt(BackendChoice choice) {
   std::lock_guard lock(mutex_);
@@ -46,7 +56,7 @@ WireRecord WorkerDongles::backend_info() const {
 }
 
 void WorkerDongles::publish_backend_info(const BumbleBackend& pool) const {
-  hooks_.publish("backend_info", {{"backend", "bumble"}, {"transport", joined(pool.transport_specs())}});
+  if (const auto publish = hooks().publish) publish("backend_info", {{"backend", "bumble"}, {"transport", joined(pool.transport_specs())}});
 }
 
 void WorkerDongles::start_monitor(UsbBusFactory open_bus) {
@@ -162,7 +172,8 @@ void WorkerDongles::_release_dongle(const std::string& device_mac, bool link_los
     co_await self->_discard_dongle_transport(a.lease.spec);
     self->finish_release(mac, a.lease, a.link_up);
   };
-  EventLoop* loop = EventLoop::current() ? EventLoop::current() : hooks_.main_loop();
+  const auto main_loop = hooks().main_loop;
+  EventLoop* loop = EventLoop::current() ? EventLoop::current() : main_loop ? main_loop() : nullptr;
   if (!loop || !loop->spawn(evict_then_release(shared_from_this(), device_mac, *held))) {
     finish_release(device_mac, held->lease, held->link_up);  // no loop left: nothing more can use it
   }
@@ -174,10 +185,11 @@ void WorkerDongles::finish_release(const std::string& device_mac, const DongleLe
   if (!pool->release(lease)) return;  // a later claim holds the dongle now
   Journal::i(TAG, fmt::format("Release dongle {} from {}", lease.spec, device_mac), device_mac);
   reconcile(*pool, dongle_specs());
-  if (hooks_.retry_pending_scan) hooks_.retry_pending_scan();
+  const auto h = hooks();
+  if (h.retry_pending_scan) h.retry_pending_scan();
   // Only a link that was up gives back capacity connections were using; a failed attempt's dongle
   // reviving other exhausted reconnects would let two lost sensors revive each other for ever.
-  if (revive && hooks_.retry_pending_reconnects) hooks_.retry_pending_reconnects();
+  if (revive && h.retry_pending_reconnects) h.retry_pending_reconnects();
 }
 
 // ---- scan rounds ----

@@ -61,7 +61,7 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   using Hooks = WorkerDongleHooks;
 
   // `environment` builds the pool when the worker switches from the system's stack.
-  WorkerDongles(BackendEnvironment environment, Hooks hooks, Timings timings = {});
+  WorkerDongles(BackendEnvironment environment, Hooks hooks = {}, Timings timings = {});
   ~WorkerDongles();  // stops the hot-plug monitor (bounded)
   WorkerDongles(const WorkerDongles&) = delete;
   WorkerDongles& operator=(const WorkerDongles&) = delete;
@@ -77,6 +77,8 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   // applied on the main loop once the worker serves commands.
   void start_monitor(UsbBusFactory open_bus = LibusbBus::open);
   void stop_monitor();
+  // The worker's parts the dongles call, once they exist; empty hooks after the worker is gone.
+  void set_hooks(Hooks hooks);
 
   // ---- dongles for device links ----
   // A free dongle for the device, its last one when free; nothing when every dongle is busy. Throws
@@ -126,11 +128,13 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   void spawn_eviction(const TransportSpec& spec);
   void publish_backend_info(const BumbleBackend& pool) const;
 
+  Hooks hooks() const;
+
   const BackendEnvironment environment_;
-  const Hooks hooks_;
   const Timings timings_;
 
   mutable std::mutex mutex_;
+  Hooks hooks_;
   std::shared_ptr<BumbleBackend> pool_;
   std::vector<TransportSpec> dongle_specs_;
   TopologyMap spec_topology_;

@@ -15,9 +15,12 @@
 
 #include "duver/bluez/bluez_backend.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/hci_adapter/backend_choice.hpp"
 #include "sensor/radio_worker/device_connections.hpp"
+#include "sensor/radio_worker/dongle_link_slots.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
 #include "sensor/radio_worker/scan_rounds.hpp"
+#include "sensor/radio_worker/worker_dongles.hpp"
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
 #include "sim/scenario.hpp"
@@ -65,6 +68,28 @@ RadioWorker::Options options_of(const WorkerSettings& settings) {
   return options;
 }
 
+// The operating system's stack, when BlueZ is on the system bus.
+std::shared_ptr<duver::Backend> bluez_if_present() {
+  if (!duver::bluez::bluez_present()) return nullptr;
+  try {
+    return std::make_shared<duver::bluez::BluezBackend>();
+  } catch (const std::exception& e) {
+    Journal::w(RADIO_WORKER_TAG, fmt::format("BlueZ back end not opened: {}", e.what()));
+    return nullptr;
+  }
+}
+
+WorkerDongleHooks dongle_hooks(RadioWorker& worker, ScanRounds& scans, DeviceConnections& connections) {
+  WorkerDongleHooks h;
+  h.publish = [&worker](std::string_view type, WireRecord fields) { worker.publisher().publish(type, fields); };
+  h.main_loop = [&worker] { return worker.main_loop(); };
+  h.command_loop = [&worker](const std::string& mac) { return worker.loops().command_loop(mac); };
+  h.cleanup_and_reconnect = [&connections](std::string mac) { return connections.cleanup_and_reconnect(std::move(mac)); };
+  h.retry_pending_reconnects = [&connections] { connections.reconnect()._retry_pending_reconnects(); };
+  h.retry_pending_scan = [&scans] { scans._retry_pending_scan(); };
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,24 +110,33 @@ int main(int argc, char** argv) {
     QueueCommandSource commands(queues.commands());
     QueueMessageSink results(queues.results());
     QueueMessageSink data(queues.data());
-    std::unique_ptr<duver::Backend> radio;
+    std::shared_ptr<duver::Backend> native;
     try {
-      radio = sim::backend_from_environment();
+      native = sim::backend_from_environment();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "sensor_radio_worker: %s\n", e.what());
       return 2;
     }
-    // Without simulated sensors the operating system's stack serves, when BlueZ is on the system bus.
-    if (!radio && duver::bluez::bluez_present()) {
-      try {
-        radio = std::make_unique<duver::bluez::BluezBackend>();
-      } catch (const std::exception& e) {
-        Journal::w(RADIO_WORKER_TAG, fmt::format("BlueZ back end not opened: {}", e.what()));
-      }
+    // Simulated sensors stand for the whole radio; otherwise the USB dongles serve when they are
+    // found, else the operating system's stack.
+    const bool simulated_sensors = native != nullptr;
+    const BackendEnvironment environment = worker_backend_environment();
+    auto dongles = std::make_shared<WorkerDongles>(environment);
+    if (!simulated_sensors) {
+      dongles->adopt(resolve_bumble_backend(environment));
+      native = bluez_if_present();
     }
-    RadioWorker worker(options_of(settings), {commands, results, data}, std::move(radio));
-    worker.install(std::make_unique<ScanRounds>(worker.radio(), worker.publisher(), worker.scanned()));
-    worker.install(std::make_unique<DeviceConnections>(worker));
+    auto options = options_of(settings);
+    options.backend_info = dongles->backend_info();
+    RadioWorker worker(options, {commands, results, data}, std::make_shared<WorkerRadio>(native, dongles));
+    auto scans = std::make_unique<ScanRounds>(worker.radio(), worker.publisher(), worker.scanned(), ScanTimings{},
+                                              ScanDongles{dongles, &worker.loops()});
+    auto connections = std::make_unique<DeviceConnections>(worker, ConnectionTimings{},
+                                                           std::make_unique<DongleLinkSlots>(dongles, worker.loops()));
+    dongles->set_hooks(dongle_hooks(worker, *scans, *connections));
+    worker.install(std::move(scans));
+    worker.install(std::move(connections));
+    if (!simulated_sensors) dongles->start_monitor(environment.bus);
     try {
       clean = worker.run();
     } catch (const std::exception& e) {
@@ -110,6 +144,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sensor_radio_worker: %s\n", e.what());
       return 1;  // the worker's destructor ends its threads (bounded)
     }
+    dongles->stop_monitor();
+    dongles->set_hooks({});  // the handlers go with the worker
     if (!clean) {
       // A thread that overran its bound still uses the worker: end without destructors.
       Journal::stop();
