@@ -1,0 +1,167 @@
+// The real worker on USB dongles: simulated dongles plugged into a rack in this process, each a
+// simulated controller behind a socket, all hearing the same simulated sensors. The worker sees them
+// as its USB bus (BIOLANE_SIM_DONGLES), chooses the dongle pool, scans and connects each sensor on a
+// dongle of its own, and moves a link to a free dongle when its dongle is pulled out.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "hci/sim_controller/dongle_rack.hpp"
+#include "sensor/hci_adapter/backend_choice.hpp"
+#include "sensor/worker_link/worker_process.hpp"
+#include "sensor/worker_link/worker_queues.hpp"
+#include "sim/backend.hpp"
+#include "tests/support/message_inbox.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MessageInbox;
+
+constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
+constexpr auto HOTPLUG_LIMIT = 30s;  // the monitor polls the simulated bus every 2 s
+
+struct SimSensorSpec {
+  const char* profile;
+  const char* mac;
+  int mtu;
+};
+constexpr SimSensorSpec kSensors[] = {
+    {"qrv-emg", "C0:11:22:33:44:01", 247},
+    {"rfstar", "C0:11:22:33:44:02", 517},
+    {"qrv-emg", "C0:11:22:33:44:03", 247},
+};
+
+class DongleWorker : public ::testing::Test {
+ protected:
+  DongleWorker() {
+    dir = std::filesystem::path(::testing::TempDir()) /
+          ("dongles_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "usb");
+    for (std::size_t i = 0; i < std::size(kSensors); ++i) {
+      auto p = *sim::builtin_profile(kSensors[i].profile);
+      p.mac = kSensors[i].mac;
+      p.name += "-" + std::to_string(i + 1);
+      p.mtu = kSensors[i].mtu;
+      air->add_sensor(p, 40 + i);
+    }
+    rack = std::make_unique<hci::SimDongleRack>(air, (dir / "usb").string());
+    for (const char* port : {"1-1", "1-2", "1-3"}) rack->plug(port);
+    // Before any thread of this test exists.
+    ::unsetenv("BIOLANE_SIM_SENSORS");
+    ::setenv(SIM_DONGLES_ENV, (dir / "usb").c_str(), 1);
+    WorkerSettings settings;
+    settings.log_dir = dir.string();
+    settings.controller_log_path = (dir / "controller.txt").string();
+    worker.start(settings, queues->take_worker_ends());
+  }
+  ~DongleWorker() override {
+    EXPECT_TRUE(queues->commands().put_for(WireRecord{{"type", "terminate"}}, 5s));
+    EXPECT_TRUE(worker.join_for(20s));
+    EXPECT_EQ(worker.exit_code(), 0);
+  }
+
+  void send(const WireRecord& cmd) { ASSERT_TRUE(queues->commands().put_for(cmd, 5s)); }
+  // Sends the command and returns its answer.
+  MessageInbox::Message ask(WireRecord cmd, std::chrono::nanoseconds limit = START_LIMIT) {
+    const std::string id = "c" + std::to_string(++next_id);
+    cmd["cmd_id"] = id;
+    send(cmd);
+    return inbox.answer(id, limit);
+  }
+  // Whether a message `match` accepts has come already or comes within the limit.
+  bool arrives(const std::function<bool(const MessageInbox::Message&)>& match, std::chrono::nanoseconds limit) {
+    return inbox.count(match) > 0 || !inbox.next(match, limit).is_null();
+  }
+  static std::function<bool(const MessageInbox::Message&)> backend_info(std::string transport) {
+    return [transport](const auto& m) {
+      return MessageInbox::field(m, "type") == "backend_info" && MessageInbox::field(m, "transport") == transport;
+    };
+  }
+
+  std::string controller_log() const {
+    std::ifstream in(dir / "controller.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool logged(std::string_view line) const {
+    return test::eventually([&] { return controller_log().find(line) != std::string::npos; }, 20s);
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<sim::SimBackend> air = std::make_shared<sim::SimBackend>(sim::Pacing::realtime);
+  std::unique_ptr<hci::SimDongleRack> rack;
+  std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();
+  WorkerProcess worker;
+  MessageInbox inbox{[this](std::chrono::nanoseconds limit) { return queues->results().get_for(limit); }};
+  int next_id = 0;
+};
+
+TEST_F(DongleWorker, EachSensorOnItsOwnDongleAndAPulledDongleMovesItsLinkToAFreeOne) {
+  const auto first = inbox.next_of("backend_info", START_LIMIT);
+  ASSERT_EQ(first, WireRecord({{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1,usb:1-2,usb:1-3"}}));
+
+  send({{"type", "scan_once"}, {"period", 1000}});
+  const auto scanned = inbox.next_of("scan_once_result", START_LIMIT);
+  ASSERT_EQ(scanned["devices"].size(), std::size(kSensors));
+  std::map<std::string, WireRecord> found;
+  for (const auto& d : scanned["devices"]) found[d["mac"].get<std::string>()] = d;
+
+  // One dongle each, in pool order; the MTU raised to 247, 511 for the RFSTAR sensor.
+  for (std::size_t i = 0; i < std::size(kSensors); ++i) {
+    const std::string mac = kSensors[i].mac;
+    ASSERT_TRUE(found.contains(mac)) << mac;
+    const auto& d = found[mac];
+    const auto answer = ask({{"type", "connect"},
+                             {"device_mac", mac},
+                             {"device_address", d["address"]},
+                             {"name", d["name"]},
+                             {"service_data", d["service_data"]}});
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    const std::string spec = "usb:1-" + std::to_string(i + 1);
+    EXPECT_TRUE(logged("Assign dongle " + spec + " to " + mac)) << mac;
+    EXPECT_TRUE(logged(fmt::format("ATT MTU exchanged: {} via {}, mtu={}", d["address"].get<std::string>(), spec,
+                                   i == 1 ? 511 : 247)))
+        << mac;
+    // The RFSTAR family answers on its data stream, which the worker's data pump carries.
+    if (std::string_view(kSensors[i].profile) == "rfstar") continue;
+    const auto init = ask({{"type", "init"}, {"device_mac", mac}, {"package_sample_count", 20}, {"power_refresh_interval", 0}});
+    EXPECT_EQ(init["success"], true) << init.dump();
+  }
+  EXPECT_EQ(inbox.count([](const auto& m) { return MessageInbox::field(m, "state") == "Ready"; }), std::size(kSensors));
+
+  // A fourth dongle arrives; then the RFSTAR sensor's dongle is pulled out: its link moves there.
+  rack->plug("1-4");
+  ASSERT_TRUE(arrives(backend_info("usb:1-1,usb:1-2,usb:1-3,usb:1-4"), HOTPLUG_LIMIT));
+  rack->unplug("1-2");
+  const std::string moved = kSensors[1].mac;
+  const auto error = inbox.next_of("error", HOTPLUG_LIMIT);
+  EXPECT_EQ(error, WireRecord({{"type", "error"}, {"device_mac", moved}, {"message", "USB BLE dongle usb:1-2 unplugged"}}));
+  ASSERT_FALSE(inbox.next([&](const auto& m) {
+    return MessageInbox::field(m, "state") == "Ready" && MessageInbox::field(m, "device_mac") == moved;
+  }, START_LIMIT).is_null());
+  EXPECT_TRUE(logged("Assign dongle usb:1-4 to " + moved));
+  EXPECT_EQ(inbox.count([&](const auto& m) {
+    return MessageInbox::field(m, "type") == "state_changed" && MessageInbox::field(m, "device_mac") == moved &&
+           MessageInbox::field(m, "state") == "Disconnected";
+  }), 1u);
+  EXPECT_TRUE(arrives(backend_info("usb:1-1,usb:1-3,usb:1-4"), HOTPLUG_LIMIT));
+  // The others kept their links.
+  EXPECT_EQ(inbox.count([](const auto& m) { return MessageInbox::field(m, "state") == "Disconnected"; }), 1u);
+}
+
+}  // namespace
+}  // namespace sensor
