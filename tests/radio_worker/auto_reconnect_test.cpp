@@ -147,6 +147,28 @@ TEST_F(Reconnect, ASensorThatNeverReturnsUsesFiveAttemptsThenTellsTheApplication
   EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "result") == "Connect timeout"; }), 5u);
 }
 
+// A dongle that comes free gives a reconnect that used up its attempts a fresh budget, once; a
+// reconnect still trying, or a device connected again, is left alone.
+TEST_F(Reconnect, AnExhaustedReconnectIsRevivedWhenADongleComesFree) {
+  ConnectionTimings timings = fast_connection_timings();
+  timings.connect = 300ms;
+  start(SCENARIO, timings);
+  ASSERT_TRUE(connect_sensor());
+  sim::Faults unreachable;
+  unreachable.connect_hangs = true;
+  sensor().set_faults(unreachable);
+  sensor().drop_link();
+  ASSERT_FALSE(inbox.next_of("error", 30s).is_null());
+  ASSERT_TRUE(test::eventually([&] { return no_attempt_pending(); }));
+  sensor().set_faults({});
+  connections->reconnect()._retry_pending_reconnects();
+  EXPECT_EQ(logged("Retrying auto reconnect for " + mac() + " after dongle change"), 1u);
+  ASSERT_FALSE(inbox.state("Ready", 30s).is_null());
+  ASSERT_TRUE(test::eventually([&] { return no_attempt_pending(); }));
+  connections->reconnect()._retry_pending_reconnects();  // connected: nothing to revive
+  EXPECT_EQ(logged("Retrying auto reconnect"), 1u);
+}
+
 TEST_F(Reconnect, TheApplicationsDisconnectDuringTheDelayCancelsTheAttempt) {
   ConnectionTimings timings = fast_connection_timings();
   timings.reconnect.delay = 2s;
