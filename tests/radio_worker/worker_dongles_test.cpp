@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -44,14 +45,11 @@ struct Worker {
       fields["type"] = std::string(type);
       published.push_back(std::move(fields));
     };
-    hooks.main_loop = [this] { return &main.loop(); };
+    hooks.main_loop = [this] { return serving ? &main.loop() : nullptr; };
     hooks.command_loop = [this](const std::string& mac) -> std::shared_ptr<EventLoop> {
       return mac == "AA:AA:AA:AA:AA:01" ? device.shared_loop() : nullptr;
     };
-    hooks.cleanup_and_reconnect = [this](std::string mac) -> asio::awaitable<void> {
-      note("cleanup " + mac + (device.loop().in_loop_thread() ? " on its loop" : " elsewhere"));
-      co_return;
-    };
+    hooks.cleanup_and_reconnect = [this](std::string mac) { return cleanup(this, std::move(mac)); };
     hooks.retry_pending_reconnects = [this] { note("retry reconnects"); };
     hooks.retry_pending_scan = [this] { note("retry scan"); };
     WorkerDongleTimings timings;
@@ -83,6 +81,10 @@ struct Worker {
     std::lock_guard lock(mutex);
     return std::exchange(published, {});
   }
+  static asio::awaitable<void> cleanup(Worker* w, std::string mac) {
+    w->note("cleanup " + mac + (w->device.loop().in_loop_thread() ? " on its loop" : " elsewhere"));
+    co_return;
+  }
   // Runs fn on the main loop, as the worker does with hot-plug reports, and waits for it.
   void on_main(std::function<void()> fn) {
     run_blocking(main.loop(), [](std::function<void()> f) -> asio::awaitable<void> {
@@ -102,6 +104,7 @@ struct Worker {
   }
 
   BackendEnvironment env;
+  std::atomic<bool> serving{true};  // the worker serves commands: its main loop is known
   LoopThread main{"RadioWorker main"};
   LoopThread device{"AA:AA:AA:AA:AA:01_event"};
   std::shared_ptr<WorkerDongles> dongles;
@@ -345,8 +348,11 @@ TEST(WorkerDongles, TheReconciliationThatChangesThePoolAnnouncesIt) {
   Worker w;
   w.with_pool({"usb:1-1", "usb:1-2"});
   ASSERT_EQ(w.loan(D1), "usb:1-1");
-  w.dongles->_on_dongle_specs_changed({"usb:1-2"}, {});  // recorded; applied later on the main loop
+  w.serving = false;
+  w.dongles->_on_dongle_specs_changed({"usb:1-2"}, {});  // recorded only: not applied
+  w.serving = true;
   w.on_main([&] { w.dongles->_release_dongle(D1); });
+  w.dongles->_on_dongle_specs_changed({"usb:1-2"}, {});  // the same list, now applied
   w.on_main([] {});
   std::vector<std::string> announced;
   for (const auto& m : w.take_published())
