@@ -150,12 +150,10 @@ TEST_F(Reconnect, ASensorThatNeverReturnsUsesFiveAttemptsThenTellsTheApplication
 // A dongle that comes free gives a reconnect that used up its attempts a fresh budget, once; a
 // reconnect still trying, or a device connected again, is left alone.
 TEST_F(Reconnect, AnExhaustedReconnectIsRevivedWhenADongleComesFree) {
-  ConnectionTimings timings = fast_connection_timings();
-  timings.connect = 300ms;
-  start(SCENARIO, timings);
+  start(SCENARIO, fast_connection_timings());
   ASSERT_TRUE(connect_sensor());
   sim::Faults unreachable;
-  unreachable.connect_hangs = true;
+  unreachable.connect_limit = 1;  // every later connect fails at once
   sensor().set_faults(unreachable);
   sensor().drop_link();
   ASSERT_FALSE(inbox.next_of("error", 30s).is_null());
