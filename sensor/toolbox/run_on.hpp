@@ -141,6 +141,58 @@ inline constexpr Duration kLoopReportGrace = std::chrono::milliseconds(500);
 
 }  // namespace detail
 
+// An operation started on another loop and awaited later from the loop that started it: dispatch()
+// several of them before waiting on any, so they run at the same time.
+template <class T>
+class Dispatched {
+ public:
+  // Waits at most `limit` for the outcome (Duration::max(): no bound). Past it the operation is
+  // cancelled on its loop (OnTimeout::cancel) or left to run (abandon), and TimeoutError is thrown; a
+  // cancelled caller forwards its cancellation to the operation and throws
+  // asio::system_error(operation_aborted). Otherwise the operation's value or failure. Once only, on
+  // the loop that dispatched it.
+  asio::awaitable<T> wait(Duration limit, OnTimeout mode = OnTimeout::cancel) {
+    // An outcome that came before this wait began has already been delivered: no timer is armed for it.
+    if (wait_->finished) co_return detail::take_outcome(*wait_);
+    if (limit == Duration::max())
+      wait_->wake.expires_at(asio::steady_timer::time_point::max());
+    else
+      wait_->wake.expires_after(limit);
+    std::error_code ec;
+    co_await wait_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!wait_->finished) {
+      const bool timed_out = !ec;
+      if (!timed_out || mode == OnTimeout::cancel) task_.cancel();
+      if (timed_out) throw TimeoutError();
+      throw std::system_error(asio::error::operation_aborted);
+    }
+    co_return detail::take_outcome(*wait_);
+  }
+
+  // Requests cancellation of the operation on its loop.
+  void cancel() const { task_.cancel(); }
+
+ private:
+  template <class U>
+  friend asio::awaitable<Dispatched<U>> dispatch(EventLoop& target, asio::awaitable<U> op);
+  Dispatched(std::shared_ptr<detail::CrossLoopWait<T>> wait, TaskHandle task)
+      : wait_(std::move(wait)), task_(std::move(task)) {}
+
+  std::shared_ptr<detail::CrossLoopWait<T>> wait_;
+  TaskHandle task_;
+};
+
+// Starts op on `target` now; its outcome is awaited through the result. Throws LoopClosedError when
+// the target is closed.
+template <class T>
+asio::awaitable<Dispatched<T>> dispatch(EventLoop& target, asio::awaitable<T> op) {
+  auto caller = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<detail::CrossLoopWait<T>>(caller);
+  TaskHandle task = detail::spawn_reporting<T>(target, std::move(op), wait, caller);
+  if (!task) throw LoopClosedError(target.name());
+  co_return Dispatched<T>(std::move(wait), std::move(task));
+}
+
 // Awaits op run on `target`. Throws TimeoutError past the time-out, LoopClosedError when the target
 // is closed, asio::system_error(operation_aborted) when the caller is cancelled (the cancellation is
 // forwarded to the target), and whatever op throws. Inline when already on the target loop.
@@ -150,31 +202,17 @@ asio::awaitable<T> run_on(EventLoop& target, asio::awaitable<T> op, Duration tim
   if (target.closed()) throw LoopClosedError(target.name());
   if (mode == OnTimeout::cancel && target.in_loop_thread()) co_return co_await with_timeout(std::move(op), timeout);
 
-  auto caller = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<detail::CrossLoopWait<T>>(caller);
   Duration caller_limit = timeout;
   if (mode == OnTimeout::cancel) {
+    // The target side times the operation out itself; the caller allows it a moment to report.
     op = with_timeout(std::move(op), timeout);
     // Saturating: Duration::max() means "no bound".
     caller_limit = timeout > Duration::max() - detail::kLoopReportGrace ? Duration::max()
                                                                         : timeout + detail::kLoopReportGrace;
   }
-  TaskHandle task = detail::spawn_reporting<T>(target, std::move(op), wait, caller);
-  if (!task) throw LoopClosedError(target.name());
-
-  if (caller_limit == Duration::max())
-    wait->wake.expires_at(asio::steady_timer::time_point::max());
-  else
-    wait->wake.expires_after(caller_limit);
-  std::error_code ec;
-  co_await wait->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!wait->finished) {
-    const bool timed_out = !ec;
-    if (!timed_out || mode == OnTimeout::cancel) task.cancel();
-    if (timed_out) throw TimeoutError();
-    throw std::system_error(asio::error::operation_aborted);
-  }
-  co_return detail::take_outcome(*wait);
+  auto started = dispatch(target, std::move(op));
+  auto pending = co_await std::move(started);
+  co_return co_await pending.wait(caller_limit, mode);
 }
 
 }  // namespace sensor

@@ -110,6 +110,54 @@ TEST(RunOn, AbandonStopsOnlyTheWaiting) {
   EXPECT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// Operations dispatched together run at once; a wait for one that already finished returns its outcome
+// without waiting out its limit, and a wait that expires cancels only its own operation.
+TEST(Dispatch, StartsEveryOperationBeforeAnyWaitAndReturnsFinishedOnesAtOnce) {
+  LoopThread caller("caller");
+  LoopThread first("first");
+  LoopThread second("second");
+  std::atomic<int> running{0};
+  std::promise<void> both_running;
+  auto meet = [&]() -> asio::awaitable<int> {
+    if (running.fetch_add(1) == 1) both_running.set_value();
+    co_return 7;
+  };
+  std::promise<bool> hang_cancelled;
+  auto hang = [&]() -> asio::awaitable<int> {
+    try {
+      co_await sleep_for(30s);
+    } catch (const std::system_error&) {
+      hang_cancelled.set_value(true);
+      throw;
+    }
+    co_return 0;
+  };
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto a = co_await dispatch(first.loop(), meet());
+    auto b = co_await dispatch(second.loop(), meet());
+    auto c = co_await dispatch(second.loop(), hang());
+    co_await sleep_for(50ms);  // both have finished before any wait begins
+    std::vector<std::string> outcomes;
+    const auto began = std::chrono::steady_clock::now();
+    outcomes.push_back(std::to_string(co_await a.wait(10s)));
+    outcomes.push_back(std::to_string(co_await b.wait(10s)));
+    outcomes.push_back(std::chrono::steady_clock::now() - began < 5s ? "at once" : "waited");
+    try {
+      co_await c.wait(20ms);
+    } catch (const TimeoutError&) {
+      outcomes.push_back("timeout");
+    }
+    co_return outcomes;
+  };
+  const auto outcomes = run_blocking(caller.loop(), scenario());
+  EXPECT_EQ(both_running.get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"7", "7", "at once", "timeout"}));
+  EXPECT_EQ(hang_cancelled.get_future().wait_for(10s), std::future_status::ready);
+  first.stop();
+  auto to_closed = [&]() -> asio::awaitable<void> { co_await dispatch(first.loop(), meet()); };
+  EXPECT_THROW(run_blocking(caller.loop(), to_closed()), LoopClosedError);
+}
+
 TEST(RunOn, InlineOnTheTargetLoop) {
   LoopThread loop("only");
   auto op = [&]() -> asio::awaitable<bool> { co_return loop.loop().in_loop_thread(); };

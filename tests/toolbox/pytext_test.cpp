@@ -25,5 +25,14 @@ TEST(PyText, BoolsListsAndFixedPoint) {
   EXPECT_EQ(fmt_1f(3.0), "3.0");
 }
 
+TEST(PyText, IntegersAsIntReadsATextOrNone) {
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {"2", 2},         {" 500 ", 500},   {"+7", 7},        {"-3", -3},         {"\t12\n", 12},
+      {"2.7", {}},      {"x", {}},        {"", {}},         {" ", {}},          {"+-5", {}},
+      {"--5", {}},      {"5 5", {}},      {"99999999999999999999", 9223372036854775807LL},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(py_int(text), value) << text;
+}
+
 }  // namespace
 }  // namespace sensor
