@@ -35,10 +35,13 @@ bool BatchDelivery::_drain_parsed_one() {
       pool_.release_signal_frame(std::move(frame));
       continue;
     }
-    frame->_startTimeStamp = state_._stream_start_ts_ms.load();
-    frame->_startTimeSec = state_._stream_start_ts_sec.load();
-    frame->_delay = state_._stream_first_delay_ms.load();
     frames_.push_back(std::move(frame));
+  }
+  const StreamTimeBase time_base = state_.time_base();
+  for (auto& frame : frames_) {
+    frame->_startTimeStamp = time_base.start_ms;
+    frame->_startTimeSec = time_base.start_sec;
+    frame->_delay = time_base.first_delay_ms;
   }
   recycle(std::move(*parsed));
   deliver(frames_);
@@ -64,7 +67,9 @@ ParsedBatch BatchDelivery::take_batch() {
 }
 
 void BatchDelivery::recycle(ParsedBatch&& batch) {
-  for (auto& bytes : batch) pool_.release_flatbuffer(std::move(bytes));
+  for (auto& bytes : batch) {
+    if (bytes.capacity() > 0) pool_.release_flatbuffer(std::move(bytes));  // not one a publisher took
+  }
   batch.clear();
   if (spare_batches_.size() < SPARE_BATCHES) spare_batches_.push_back(std::move(batch));
 }
@@ -95,6 +100,11 @@ void BatchEmitter::emit(std::span<const SampleBatch> batches) {
     if (queue_.size() < queue_.capacity()) {
       if (queue_.try_push(std::move(parsed))) return;
       Journal::e(TAG, "Failed to enqueue parsed SignalFrame: queue closed", mac_);
+      break;
+    }
+    // A publishing parse loop empties the queue after every notification, which never fills it.
+    if (!delivery_.delivers_inline()) {
+      Journal::e(TAG, "Parsed SignalFrame queue full: batch dropped", mac_);
       break;
     }
     delivery_._drain_parsed_one();

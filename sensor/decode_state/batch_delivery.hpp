@@ -6,6 +6,8 @@
 // channels, the encodings and the batch vectors circulate through the pool, so a steady stream is decoded
 // and delivered without allocating.
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +31,9 @@ using FrameList = std::vector<std::unique_ptr<SignalFrame>>;
 // Receives the rebuilt frames of one parsed batch. A frame the receiver moves out of the list is its own;
 // the frames left in it go back to the pool when the call returns.
 using DataCallback = std::function<void(FrameList&)>;
+// Receives one parsed batch as it is, with the stream time base, and hands it on, possibly waiting for
+// room. An encoding the receiver moves out of the batch is its own; the rest go back to the pool.
+using BatchPublisher = std::function<asio::awaitable<void>(ParsedBatch&, StreamTimeBase)>;
 
 class BatchDelivery {
  public:
@@ -37,6 +42,8 @@ class BatchDelivery {
 
   // Later deliveries, of batches queued before included, go to the callback set last.
   void set_data_callback(DataCallback callback) { on_data_ = std::move(callback); }
+  // True while a data callback is set: a full queue can then be made room in on the emitting thread.
+  bool delivers_inline() const { return static_cast<bool>(on_data_); }
   // Delivers one parsed batch; false when the queue was empty.
   bool _drain_parsed_one();
 

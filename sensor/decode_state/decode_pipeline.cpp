@@ -52,6 +52,31 @@ asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_d
   }
 }
 
+asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchPublisher publish,
+                                                     DeviceDecoder::ErrorCallback on_error) {
+  set_data_callback({});
+  decoder_.set_error_callback(std::move(on_error));
+  WakeSignal::Watch watch(co_await asio::this_coro::executor, wake_);
+  const DisarmOnExit armed{raw_queue};
+  while (state_._is_running.load()) {
+    bool worked = false;
+    if (auto notification = raw_queue.try_pop()) {
+      decoder_.on_notification(*notification);
+      raw_queue.recycle(std::move(*notification));
+      worked = true;
+    }
+    while (delivering() && !_terminated.load()) {
+      auto batch = parsed_queue_.try_pop();
+      if (!batch) break;
+      co_await publish(*batch, state_.time_base());
+      delivery_.recycle(std::move(*batch));
+      worked = true;
+    }
+    if (worked) continue;
+    if (raw_queue.arm(wake_) || raw_queue.closed()) co_await watch.wait();
+  }
+}
+
 bool DecodePipeline::step(RawQueue& raw_queue) {
   if (auto notification = raw_queue.try_pop()) {
     handle_notification(*notification);

@@ -53,6 +53,11 @@ class DecodePipeline {
   // idle, and then sleeps until a notification comes. The callbacks replace any earlier ones before
   // anything else.
   asio::awaitable<void> run(RawQueue& raw_queue, DataCallback on_data, DeviceDecoder::ErrorCallback on_error = {});
+  // The parse loop of a publishing consumer (the worker's data pump): the same, except that each parsed
+  // batch goes to `publish` as its encodings, awaited before the next notification is taken, so nothing
+  // is rebuilt and a publisher that waits for room holds decoding back without blocking the loop.
+  asio::awaitable<void> run_publishing(RawQueue& raw_queue, BatchPublisher publish,
+                                       DeviceDecoder::ErrorCallback on_error = {});
   // One turn of the parse loop: decodes one raw notification, else delivers one queued batch; false when
   // there was nothing to do.
   bool step(RawQueue& raw_queue);

@@ -27,6 +27,14 @@ inline double wall_clock_seconds() {
 // Source of the supervision times; tests inject their own. Must be safe to call from any thread.
 using SupervisionClock = std::function<double()>;
 
+// The stream time base a batch is stamped with when it is handed on: stream start in wall-clock
+// milliseconds (low 32 bits) and in seconds, and the first packet's delay in milliseconds.
+struct StreamTimeBase {
+  std::int64_t start_ms = 0;
+  double start_sec = 0.0;
+  std::int64_t first_delay_ms = 0;
+};
+
 struct DecoderState {
   explicit DecoderState(SupervisionClock supervision_clock = monotonic_seconds)
       : clock(std::move(supervision_clock)) {}
@@ -57,6 +65,9 @@ struct DecoderState {
   std::atomic<double> _stream_start_ts_sec{0.0};
   std::atomic<std::int64_t> _stream_first_delay_ms{0};
 
+  StreamTimeBase time_base() const {
+    return {_stream_start_ts_ms.load(), _stream_start_ts_sec.load(), _stream_first_delay_ms.load()};
+  }
   bool has(FeatureMaps bit) const { return has_feature(featureMap.load(), bit); }
   double now() const { return clock(); }
   void note_progress() { _last_progress_time.store(now()); }

@@ -147,6 +147,11 @@ void DeviceHandleDataCtx::set_data_log(bool enabled, std::optional<std::string> 
   data_log_enabled_.store(enabled);
 }
 
+std::optional<std::string> DeviceHandleDataCtx::data_log_path() const {
+  std::lock_guard lock(data_log_mutex_);
+  return data_log_enabled_.load() ? _data_log_path : std::nullopt;
+}
+
 void DeviceHandleDataCtx::clear_on_data_loop() {
   pipeline_.decoder().clear();  // frames, parked packages, aggregate, impedance values, reassembly buffer
   while (_rawDataBuffer->try_pop()) {
@@ -168,6 +173,13 @@ asio::awaitable<void> DeviceHandleDataCtx::reset() {
 asio::awaitable<void> DeviceHandleDataCtx::run_parse_loop(DataCallback on_data, DeviceDecoder::ErrorCallback on_error) {
   const auto self = shared_from_this();  // the loop may outlive its owner's last reference until close()
   auto loop = pipeline_.run(*_rawDataBuffer, std::move(on_data), std::move(on_error));
+  co_await std::move(loop);
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::run_publishing_loop(BatchPublisher publish,
+                                                                DeviceDecoder::ErrorCallback on_error) {
+  const auto self = shared_from_this();
+  auto loop = pipeline_.run_publishing(*_rawDataBuffer, std::move(publish), std::move(on_error));
   co_await std::move(loop);
 }
 

@@ -135,6 +135,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
 
   // The parse loop, on the data loop, until close() or cancellation.
   asio::awaitable<void> run_parse_loop(DataCallback on_data, DeviceDecoder::ErrorCallback on_error = {});
+  // The parse loop handing each parsed batch to `publish` as its encodings (DecodePipeline::run_publishing).
+  asio::awaitable<void> run_publishing_loop(BatchPublisher publish, DeviceDecoder::ErrorCallback on_error = {});
 
   // ---- features, switches and the subscription mask ----
   std::uint32_t featureMap() const { return state().featureMap.load(); }
@@ -172,6 +174,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
 
   // Where the capture goes when the stream ends: kept at path when enabled, else dropped.
   void set_data_log(bool enabled, std::optional<std::string> path);
+  // The path the capture is kept at; absent while that is off.
+  std::optional<std::string> data_log_path() const;
 
   // ---- replay configuration ----
   asio::awaitable<ReplayConfig> dump_replay_config();
@@ -228,6 +232,9 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // capture in every case.
   asio::awaitable<bool> start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   asio::awaitable<bool> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
+  // A stream of a capture being decoded again starts: everything start_streaming clears before its write
+  // is cleared, and batches are emitted from here on.
+  asio::awaitable<void> begin_captured_stream();
   // How many user stream commands have started so far.
   std::uint64_t user_stream_commands() const { return user_stream_commands_.load(); }
 
@@ -257,6 +264,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   std::atomic<double> _liveness_probe_backoff_until{0.0};
   std::atomic<bool> _half_dead_disconnecting{false};
   std::atomic<int> _cmd_channel_failures{0};
+  // Data messages the worker's data pump handed on for this context; never reset, readers take differences.
+  std::atomic<std::uint64_t> _published_signal_frame_msgs{0};
 
  private:
   struct WatchdogSignal;
@@ -333,7 +342,7 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   std::vector<int> _eeg_supported_sample_rates;
   std::vector<int> _ecg_supported_sample_rates;
   std::atomic<bool> data_log_enabled_{false};
-  std::mutex data_log_mutex_;  // guards the path below
+  mutable std::mutex data_log_mutex_;  // guards the path below
   std::optional<std::string> _data_log_path;
 
   // Watchdog thread only.

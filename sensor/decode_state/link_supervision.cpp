@@ -46,7 +46,8 @@ void DeviceHandleDataCtx::_watchdog_cycle() {
     if (elapsed > WATCHDOG_TIMEOUT) {
       _log.w(TAG, fmt::format("Data parsing appears stalled: no progress for {:.1f}s, raw_buf={}, concat_buf={}", elapsed,
                               raw_qsize, st.concat_buffered.load()));
-      if (raw_qsize > RAW_BUF_CLEAR_THRESHOLD) flush_stalled_pipeline(raw_qsize);
+      // A replay or export feeds the queue itself and waits while it is full: nothing there is stale.
+      if (raw_qsize > RAW_BUF_CLEAR_THRESHOLD && link_) flush_stalled_pipeline(raw_qsize);
     }
     if (link_) check_illegal_jump(now);
     if (_on_reconnect_request) check_reconnect(now);

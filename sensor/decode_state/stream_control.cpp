@@ -81,6 +81,15 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
   co_return true;
 }
 
+asio::awaitable<void> DeviceHandleDataCtx::begin_captured_stream() {
+  auto reset = on_data_loop([this] {
+    clear_on_data_loop();
+    pipeline_.on_stream_start();
+    state()._is_data_transfering.store(true);
+  });
+  co_await std::move(reset);
+}
+
 asio::awaitable<void> DeviceHandleDataCtx::drain_raw_queue() {
   const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
   asio::steady_timer poll(co_await asio::this_coro::executor);

@@ -26,12 +26,32 @@ const nlohmann::ordered_json& member(const nlohmann::ordered_json& message, std:
 }  // namespace
 
 nlohmann::ordered_json encode_frame_transfer(const SignalFrame& frame) {
+  return encode_frame_transfer(frame.to_flatbuffers(), frame._startTimeStamp, frame._delay, frame._startTimeSec);
+}
+
+nlohmann::ordered_json encode_frame_transfer(std::vector<std::uint8_t>&& flatbuffers, std::int64_t start_time_stamp,
+                                             std::int64_t delay, double start_time_sec) {
   nlohmann::ordered_json message = nlohmann::ordered_json::object();
-  message[kBytes] = nlohmann::ordered_json::binary(frame.to_flatbuffers());
-  message[kStartTimeStamp] = frame._startTimeStamp;
-  message[kDelay] = frame._delay;
-  message[kStartTimeSec] = frame._startTimeSec;
+  // The bytes go in last: an ordered map copies its values whenever it grows.
+  message[kBytes] = nullptr;
+  message[kStartTimeStamp] = start_time_stamp;
+  message[kDelay] = delay;
+  message[kStartTimeSec] = start_time_sec;
+  message[kBytes] = nlohmann::ordered_json::binary(std::move(flatbuffers));
   return message;
+}
+
+bool refill_frame_transfer(nlohmann::ordered_json& message, std::vector<std::uint8_t>& flatbuffers,
+                           std::int64_t start_time_stamp, std::int64_t delay, double start_time_sec) {
+  if (!message.is_object() || message.size() != 4) return false;
+  const auto bytes = message.find(kBytes);
+  if (bytes == message.end() || !bytes->is_binary()) return false;
+  std::vector<std::uint8_t>& held = bytes->get_binary();
+  held.swap(flatbuffers);
+  message[kStartTimeStamp] = start_time_stamp;
+  message[kDelay] = delay;
+  message[kStartTimeSec] = start_time_sec;
+  return true;
 }
 
 SignalFrame decode_frame_transfer(const nlohmann::ordered_json& message) {

@@ -41,6 +41,11 @@ class Conversion {
         csv_(csv),
         loop_(loop),
         timings_(timings),
+        feed_(loop, {.mac = std::nullopt,
+                     .on_device_info_changed = {},
+                     .start_consumer = [this](const auto& ctx) { start_parse_loop(ctx); },
+                     .keep_going = [this] { return !parse_done_; },
+                     .timings = timings}),
         parse_end_(loop.executor()),
         next_progress_(Clock::now() + timings.progress_interval) {}
 
@@ -50,11 +55,8 @@ class Conversion {
     try {
       auto reading = read_records();
       co_await std::move(reading);
-      if (ctx_) {
-        auto drain = drain_raw_queue(timings_.drain_limit, timings_.drain_poll);
-        co_await std::move(drain);
-        co_await sleep_for(timings_.drain_settle);
-      }
+      auto finish = feed_.finish();
+      co_await std::move(finish);
       raise_row_failure();
     } catch (...) {
       failure = std::current_exception();
@@ -66,14 +68,7 @@ class Conversion {
   }
 
   // Stops the data context; a failure to close it changes nothing of the outcome.
-  void close_context() noexcept {
-    if (!ctx_) return;
-    try {
-      ctx_->close();
-    } catch (const std::exception&) {
-      Journal::exception(TAG, "closing the data context failed");
-    }
-  }
+  void close_context() noexcept { feed_.close(); }
 
   std::uint64_t rows_written() const { return rows_; }
 
@@ -101,9 +96,9 @@ class Conversion {
         case ts::BIN_RECORD_DATA:
           write_payload_row(record->ts_ms, "raw", record->payload, {});
           // Packets read before the first configuration have nothing to be decoded with.
-          if (ctx_) {
-            auto feeding = feed(std::move(record->payload));
-            co_await std::move(feeding);
+          if (feed_.configured()) {
+            auto feeding = feed_.feed(std::move(record->payload));
+            if (!co_await std::move(feeding)) throw std::runtime_error("the parse loop ended with packets still to decode");
           }
           break;
         default:
@@ -116,49 +111,22 @@ class Conversion {
   asio::awaitable<void> apply_config(std::span<const std::uint8_t> payload) {
     auto config = ts::decode_bin_config(payload);
     if (!config) co_return;
-    if (!ctx_) {
-      auto creation = create_context(std::move(*config));
-      co_await std::move(creation);
-      co_return;
-    }
-    // Packets recorded before this configuration are decoded with the one before it.
-    auto drain = drain_raw_queue(timings_.config_wait_limit, timings_.config_wait_poll);
-    co_await std::move(drain);
-    co_await sleep_for(timings_.config_settle);
-    auto load = ctx_->load_replay_config(std::move(*config));
-    co_await std::move(load);
+    auto apply = feed_.apply_config(std::move(*config));
+    co_await std::move(apply);
   }
 
-  asio::awaitable<void> create_context(ReplayConfig config) {
-    if (const auto mac = config.find("device_mac"); mac != config.end() && mac->is_string())
-      device_mac_ = mac->get<std::string>();
-    raw_queue_ = std::make_shared<RawQueue>(DUVER_DATA_QUEUE_MAXSIZE);
-    ctx_ = DeviceHandleDataCtx::create(device_mac_, raw_queue_, loop_);
-    auto load = ctx_->load_replay_config(std::move(config));
-    co_await std::move(load);
-    ctx_->state()._is_data_transfering.store(true);
-    // Starts at the reader's next wait.
+  // The first configuration made the context: its MAC names every row, and its parse loop starts at the
+  // reader's next wait.
+  void start_parse_loop(const std::shared_ptr<DeviceHandleDataCtx>& ctx) {
+    device_mac_ = ctx->deviceMac();
     parse_task_ = loop_.spawn(
-        ctx_->run_parse_loop([this](FrameList& frames) { write_parsed_rows(frames); },
-                             [](std::string_view message) { Journal::w(TAG, fmt::format("parse error: {}", message)); }),
+        ctx->run_parse_loop([this](FrameList& frames) { write_parsed_rows(frames); },
+                            [](std::string_view message) { Journal::w(TAG, fmt::format("parse error: {}", message)); }),
         [this](std::exception_ptr) {
           parse_done_ = true;
           parse_end_.cancel();
         });
     if (!parse_task_) throw LoopClosedError(loop_.name());
-  }
-
-  // Queues one packet, handing the thread to the parse loop while the queue is full: nothing is dropped.
-  asio::awaitable<void> feed(ts::Bytes packet) {
-    while (!raw_queue_->try_push(std::move(packet))) {
-      if (parse_done_) throw std::runtime_error("the parse loop ended with packets still to decode");
-      co_await sleep_for(timings_.queue_full_pause);
-    }
-  }
-
-  asio::awaitable<void> drain_raw_queue(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
-    const auto deadline = Clock::now() + limit;
-    while (!raw_queue_->empty() && Clock::now() < deadline) co_await sleep_for(poll);
   }
 
   asio::awaitable<void> end_parse_loop() {
@@ -218,8 +186,7 @@ class Conversion {
   const ExportTimings timings_;
 
   std::string device_mac_;  // of the first configuration; later ones do not change it
-  std::shared_ptr<RawQueue> raw_queue_;
-  std::shared_ptr<DeviceHandleDataCtx> ctx_;
+  CaptureFeed feed_;
   TaskHandle parse_task_;
   bool parse_done_ = false;
   asio::steady_timer parse_end_;  // woken when the parse loop ends

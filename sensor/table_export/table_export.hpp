@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sensor/decode_state/capture_feed.hpp"
+
 namespace sensor::capture_export {
 
 inline constexpr std::string_view TAG = "TableExport";
@@ -21,14 +23,8 @@ struct BinFileNotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ExportTimings {
-  std::chrono::milliseconds queue_full_pause{10};    // before trying a full raw queue again
-  std::chrono::milliseconds config_wait_limit{10000};  // raw queue drain before a later configuration
-  std::chrono::milliseconds config_wait_poll{10};
-  std::chrono::milliseconds config_settle{50};       // after that drain
-  std::chrono::milliseconds drain_limit{30000};      // final drain of the raw queue
-  std::chrono::milliseconds drain_poll{50};
-  std::chrono::milliseconds drain_settle{500};       // after the final drain, before the parse loop ends
+// The feed's waits (the raw queue's drains and settles), and the conversion's own.
+struct ExportTimings : CaptureFeedTimings {
   std::chrono::milliseconds parse_stop_limit{5000};  // the parse loop's end once cancelled
   std::chrono::milliseconds progress_interval{5000};  // between progress lines of a long conversion
 };

@@ -87,6 +87,8 @@ TEST(DecodeStateDataCtx, WatchdogThreadRunsCyclesUntilClosed) {
   auto raw = std::make_shared<RawQueue>(DUVER_RESULT_QUEUE_MAXSIZE);
   LoopThread data("ctx-data");
   DataCtxOptions options;
+  options.link = std::make_shared<FakeLink>();  // only a connected device's context flushes its queue
+  options.stream = std::make_shared<FakeStream>();
   options.timings.watchdog_interval = 10ms;
   options.clock = [clock] { return clock->now(); };
   auto ctx = DeviceHandleDataCtx::create("C0:FF:EE:00:00:02", raw, data.loop(), options);

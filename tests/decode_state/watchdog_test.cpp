@@ -14,7 +14,7 @@ using Calls = std::vector<std::string>;
 
 TEST(DecodeStateWatchdog, StallWarnsAfterFiveSecondsAndFlushesAboveFifteenHundred) {
   JournalCapture journal;
-  DataCtxFixture f(false);
+  DataCtxFixture f;
   f.streaming(true);
   f.fill_raw(1500);
   f.clock->advance(5.0);
@@ -35,6 +35,20 @@ TEST(DecodeStateWatchdog, StallWarnsAfterFiveSecondsAndFlushesAboveFifteenHundre
   EXPECT_EQ(f.raw->size(), 0u);
   EXPECT_TRUE(f.ctx->state().concat_clear_requested.load());
   EXPECT_EQ(f.ctx->state()._last_progress_time.load(), f.clock->now());
+}
+
+TEST(DecodeStateWatchdog, AnOfflineContextWarnsOfAStallButKeepsItsPackets) {
+  // A replay or export waits while the queue is full: what waits there is the capture, not stale data.
+  JournalCapture journal;
+  DataCtxFixture f(false);
+  f.streaming(true);
+  f.fill_raw(1600);
+  f.clock->advance(6.0);
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(journal.count_containing("Data parsing appears stalled"), 1u);
+  EXPECT_EQ(journal.count_containing("Raw buffer too large"), 0u);
+  EXPECT_EQ(f.raw->size(), 1600u);
+  EXPECT_FALSE(f.ctx->state().concat_clear_requested.load());
 }
 
 TEST(DecodeStateWatchdog, FlushDiscardsTheReassembledBytesOnTheDataLoop) {

@@ -1,0 +1,86 @@
+#pragma once
+// A data context fed from a capture file instead of a sensor, on the loop the feeding coroutine runs
+// on: the first configuration record makes the context and starts its consumer (a parse loop over
+// its raw queue, on the same loop); each later one is applied once the packets recorded before it
+// have been decoded, so every stretch is decoded with the configuration that was in force; packets
+// wait while the raw queue is full, so nothing is dropped. The capture replay and the CSV export
+// decode through it. Every wait is bounded, and all of them give up once `keep_going` says no.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sensor/decode_state/device_handle_data_ctx.hpp"
+#include "sensor/toolbox/event_loop.hpp"
+
+namespace sensor {
+
+struct CaptureFeedTimings {
+  std::chrono::milliseconds queue_full_pause{10};      // before trying a full raw queue again
+  std::chrono::milliseconds config_wait_limit{10000};  // decoding of the packets before a later configuration
+  std::chrono::milliseconds config_wait_poll{10};
+  std::chrono::milliseconds config_settle{50};          // after that wait, for the last batch to leave
+  std::chrono::milliseconds drain_limit{30000};         // decoding of the packets left at the end
+  std::chrono::milliseconds drain_poll{50};
+  std::chrono::milliseconds drain_settle{500};          // after that, for the last batches to leave
+};
+
+class CaptureFeed {
+ public:
+  using Timings = CaptureFeedTimings;
+
+  struct Options {
+    std::optional<std::string> mac;  // the context's MAC; absent: the first configuration's "device_mac"
+    // Set on the context before it is used (see DeviceHandleDataCtx::on_device_info_changed).
+    std::function<void(const nlohmann::ordered_json&)> on_device_info_changed;
+    // Starts the consumer of the context's parse loop; called once, on the feed's loop, when the first
+    // configuration is in place.
+    std::function<void(const std::shared_ptr<DeviceHandleDataCtx>&)> start_consumer;
+    std::function<bool()> keep_going;  // empty: always
+    Timings timings;
+  };
+
+  CaptureFeed(EventLoop& loop, Options options);
+  ~CaptureFeed();  // close()
+  CaptureFeed(const CaptureFeed&) = delete;
+  CaptureFeed& operator=(const CaptureFeed&) = delete;
+
+  // Applies one configuration. Throws what loading it throws; the configuration in force stays.
+  asio::awaitable<void> apply_config(ReplayConfig config);
+  // A configuration is in force: packets can be decoded.
+  bool configured() const { return configured_; }
+  // Queues one packet for decoding (needs configured()), waiting while the raw queue is full; false when
+  // `keep_going` turned false first.
+  asio::awaitable<bool> feed(std::vector<std::uint8_t> packet);
+  // A recorded stream starts or stops: once the packets before it are decoded, the context begins a new
+  // stream as a live start does (nothing of the last one reaches it), or stops emitting batches.
+  asio::awaitable<void> begin_stream();
+  asio::awaitable<void> end_stream();
+  // The capture ended: waits for the queued packets to be decoded and then for the last batches to leave.
+  asio::awaitable<void> finish();
+
+  // Null until the first configuration made it.
+  const std::shared_ptr<DeviceHandleDataCtx>& context() const { return ctx_; }
+  // Stops the context's parse loop; harmless to repeat.
+  void close() noexcept;
+
+ private:
+  bool keep_going() const { return !options_.keep_going || options_.keep_going(); }
+  asio::awaitable<void> drain(std::chrono::milliseconds limit, std::chrono::milliseconds poll);
+  // Waits (bounded) for the packets queued so far to be decoded, and for their batches to leave.
+  asio::awaitable<void> settle();
+
+  EventLoop& loop_;
+  const Options options_;
+  std::shared_ptr<RawQueue> raw_queue_;
+  std::shared_ptr<DeviceHandleDataCtx> ctx_;
+  bool configured_ = false;
+};
+
+}  // namespace sensor
