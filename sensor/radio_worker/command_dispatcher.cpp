@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view TAG = RADIO_WORKER_TAG;
 
-// The device a command names; empty when it names none (no device has loops under it).
-std::string mac_of(const WireRecord& cmd) {
-  const WireRecord mac = command_field(cmd, "device_mac");
-  return mac.is_string() ? mac.get<std::string>() : std::string();
-}
-
 // A scan period in milliseconds: a number from 0 to a day.
 std::optional<std::int64_t> period_of(const WireRecord& cmd) {
   const WireRecord period = command_field(cmd, "period");
@@ -206,18 +200,18 @@ asio::awaitable<void> CommandDispatcher::pause_replay(WireRecord cmd) {
     answer(cmd, false, "Error: paused must be true or false");
     co_return;
   }
-  const bool running = plugins_.streams && plugins_.streams->pause_replay(mac_of(cmd), paused.get<bool>());
+  const bool running = plugins_.streams && plugins_.streams->pause_replay(command_mac(cmd), paused.get<bool>());
   answer(cmd, running, running ? "OK" : "Error: no replay running");
 }
 
 asio::awaitable<void> CommandDispatcher::stop_replay(WireRecord cmd) {
-  const bool running = plugins_.streams && plugins_.streams->stop_replay(mac_of(cmd));
+  const bool running = plugins_.streams && plugins_.streams->stop_replay(command_mac(cmd));
   answer(cmd, running, running ? "OK" : "Error: no replay running");
   co_return;
 }
 
 asio::awaitable<void> CommandDispatcher::cancel_reconnect(WireRecord cmd) {
-  const std::string mac = mac_of(cmd);
+  const std::string mac = command_mac(cmd);
   const std::string line = "cancel_reconnect (user disconnect intent): " + mac;
   Journal::i(TAG, line, mac);
   Journal::controller(TAG, line);
@@ -227,7 +221,7 @@ asio::awaitable<void> CommandDispatcher::cancel_reconnect(WireRecord cmd) {
 }
 
 asio::awaitable<void> CommandDispatcher::force_link_drop(WireRecord cmd) {
-  const std::string mac = mac_of(cmd);
+  const std::string mac = command_mac(cmd);
   const bool posted = plugins_.connections && plugins_.connections->force_link_drop(mac);
   if (posted) {
     const std::string line = "force_link_drop (recovery stuck): " + mac;
@@ -240,7 +234,7 @@ asio::awaitable<void> CommandDispatcher::force_link_drop(WireRecord cmd) {
 
 asio::awaitable<void> CommandDispatcher::disconnect(WireRecord cmd) {
   // The intent counts even for a device without loops: a pending reconnect must not bring it back.
-  if (plugins_.connections) plugins_.connections->record_disconnect_intent(mac_of(cmd));
+  if (plugins_.connections) plugins_.connections->record_disconnect_intent(command_mac(cmd));
   co_await on_device_loop<ConnectionHandlers, &ConnectionHandlers::disconnect>(std::move(cmd));
 }
 
@@ -255,14 +249,14 @@ asio::awaitable<void> CommandDispatcher::run_main_loop_operation(WireRecord cmd,
   } catch (...) {
     const auto failure = std::current_exception();
     if (is_cancellation(failure)) throw;
-    Journal::exception(TAG, "_handle_command failed: " + type, mac_of(cmd));
+    Journal::exception(TAG, "_handle_command failed: " + type, command_mac(cmd));
     answer(cmd, false, detail::failure_text(failure));
   }
 }
 
 asio::awaitable<void> CommandDispatcher::run_device_operation(WireRecord cmd, Operation op) {
   const std::string type(record_type(cmd));
-  const std::string mac = mac_of(cmd);
+  const std::string mac = command_mac(cmd);
   const auto loop = loops_.command_loop(mac);
   if (!loop || loop->closed()) {
     answer(cmd, false, "Device not connected");

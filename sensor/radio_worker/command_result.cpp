@@ -21,6 +21,11 @@ WireRecord text_of(const WireRecord& cmd, std::string_view key) {
 
 }  // namespace
 
+std::string command_mac(const WireRecord& cmd) {
+  const WireRecord mac = command_field(cmd, "device_mac");
+  return mac.is_string() ? mac.get<std::string>() : std::string();
+}
+
 WireRecord command_result_fields(const WireRecord& cmd, bool success, WireRecord result, const WireRecord& extra) {
   WireRecord fields = {{"cmd_id", text_of(cmd, "cmd_id")}, {"device_mac", text_of(cmd, "device_mac")}};
   fields["success"] = success && !reports_failure(result);

@@ -37,6 +37,15 @@ asio::awaitable<void> MessagePublisher::publish_data(WireRecord fields) {
     Journal::exception(RADIO_WORKER_TAG, "Unexpected error");
     co_return;
   }
+  co_await stage_data(std::move(message));
+}
+
+void MessagePublisher::set_data_recycler(std::function<void(WireRecord&&)> recycler) {
+  if (data_thread_.joinable()) throw std::logic_error("the data recycler is set before the publisher starts");
+  data_recycler_ = std::move(recycler);
+}
+
+asio::awaitable<void> MessagePublisher::stage_data(WireRecord message) {
   asio::steady_timer step(co_await asio::this_coro::executor);
   while (!staging_.try_stage_data(message)) {
     step.expires_after(timings_.producer_wait_step);
@@ -76,6 +85,7 @@ void MessagePublisher::run_lane(Lane lane, MessageSink& sink) {
         // A result that found no room within the exit limit: nobody reads any more.
         reader_gone = lane == Lane::result && staging_.exiting() && !droppable_result(*message);
       }
+      if (lane == Lane::data && data_recycler_) data_recycler_(std::move(*message));
     } catch (const ChannelClosedError&) {
       reader_gone = true;
       ++undelivered;

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,11 @@ class MessagePublisher {
   // while the data lane is above its bound. Returns once the batch is staged, from when it is the
   // publisher's to deliver.
   asio::awaitable<void> publish_data(WireRecord fields);
+  // The same for a message its producer built whole: {"type": "signal_frame", "device_mac", "data"}.
+  asio::awaitable<void> stage_data(WireRecord message);
+  // Receives every sample batch message once the data lane is done with it (delivered or not), on the
+  // lane's thread, so its producer can use the message's storage again. Before start().
+  void set_data_recycler(std::function<void(WireRecord&&)> recycler);
 
   // Starts both publisher threads; once.
   void start();
@@ -74,6 +80,7 @@ class MessagePublisher {
   StagingQueue staging_;
   std::mutex throttle_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
+  std::function<void(WireRecord&&)> data_recycler_;  // set before the threads start
   NamedThread result_thread_;
   NamedThread data_thread_;
 };

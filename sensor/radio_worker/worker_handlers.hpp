@@ -80,6 +80,9 @@ class StreamHandlers {
   virtual void start_battery_poll(const std::string& mac) = 0;
 };
 
+// The device a command names ("device_mac"); empty when it names none.
+std::string command_mac(const WireRecord& cmd);
+
 // The keys of a "command_result" answering `cmd`: "cmd_id" and "device_mac" copied from it (the
 // empty value when absent), then "success", "result" and `extra`'s keys. A result text that begins
 // "Error" or "ERROR: " reports a failure: success is false for it whatever the caller says.

@@ -20,6 +20,7 @@
 #include "sensor/radio_worker/dongle_link_slots.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
 #include "sensor/radio_worker/scan_rounds.hpp"
+#include "sensor/radio_worker/stream_handlers.hpp"
 #include "sensor/radio_worker/worker_dongles.hpp"
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     dongles->set_hooks(dongle_hooks(worker, *scans, *connections));
     worker.install(std::move(scans));
     worker.install(std::move(connections));
+    worker.install(std::make_unique<WorkerStreams>(worker));
     if (!simulated_sensors) dongles->start_monitor(environment.bus);
     try {
       clean = worker.run();

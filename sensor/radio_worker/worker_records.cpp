@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "sensor/signal_frame/frame_transfer.hpp"
+#include "sensor/toolbox/pytext.hpp"
 
 namespace sensor {
 namespace {
@@ -181,6 +182,34 @@ WireRecord command_field(const WireRecord& command, std::string_view key) {
 
 WireRecord message_field(const WireRecord& message, std::string_view key) {
   return field_or_fallback(message_spec(record_type(message)), message, key);
+}
+
+std::string py_repr(const WireRecord& value) {
+  switch (value.type()) {
+    case WireRecord::value_t::null: return std::string(py_none);
+    case WireRecord::value_t::boolean: return py_bool(value.get<bool>());
+    case WireRecord::value_t::string: return py_str_repr(value.get_ref<const std::string&>());
+    case WireRecord::value_t::number_integer:
+    case WireRecord::value_t::number_unsigned: return value.dump();
+    case WireRecord::value_t::number_float: return py_float(value.get<double>());
+    case WireRecord::value_t::array: {
+      std::string out = "[";
+      for (const auto& item : value) {
+        if (out.size() > 1) out += ", ";
+        out += py_repr(item);
+      }
+      return out + "]";
+    }
+    case WireRecord::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, item] : value.items()) {
+        if (out.size() > 1) out += ", ";
+        out += py_str_repr(key) + ": " + py_repr(item);
+      }
+      return out + "}";
+    }
+    default: return value.dump();  // byte strings do not appear in texts
+  }
 }
 
 WireRecord frames_to_wire(std::span<const SignalFrame> frames) {

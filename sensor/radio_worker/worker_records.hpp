@@ -77,6 +77,10 @@ std::string_view record_type(const WireRecord& record);
 WireRecord command_field(const WireRecord& command, std::string_view key);
 WireRecord message_field(const WireRecord& message, std::string_view key);
 
+// A value as the kit's result texts and log lines show it: 'text', True and False, None, decimal
+// integers, shortest floats with a point (2.0), [lists] and {maps} in their order.
+std::string py_repr(const WireRecord& value);
+
 // Objects of the kit inside messages.
 WireRecord frames_to_wire(std::span<const SignalFrame> frames);
 // Throws FrameCodecError when an item is not a well-formed batch (the FlatBuffers verifier runs on

@@ -1,0 +1,280 @@
+// Capture replay: a capture's recorded notifications decoded again through a data context of the
+// replay's own and published as "signal_frame" messages, as from a live stream, paced as recorded.
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "sensor/decode_state/capture_feed.hpp"
+#include "sensor/journal/journal.hpp"
+#include "sensor/kavrin/protocol.hpp"
+#include "sensor/radio_worker/command_dispatcher.hpp"
+#include "sensor/radio_worker/radio_worker.hpp"
+#include "sensor/radio_worker/stream_handlers.hpp"
+#include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/pytext.hpp"
+#include "sensor/trace_store/bin_config.hpp"
+#include "sensor/trace_store/bin_reader.hpp"
+
+namespace sensor {
+
+namespace {
+
+namespace ts = trace_store;
+
+// A command value's truth, as the application's language takes it.
+bool truth_of(const WireRecord& value) {
+  switch (value.type()) {
+    case WireRecord::value_t::boolean: return value.get<bool>();
+    case WireRecord::value_t::number_integer:
+    case WireRecord::value_t::number_unsigned:
+    case WireRecord::value_t::number_float: return value.get<double>() != 0.0;
+    case WireRecord::value_t::string:
+    case WireRecord::value_t::array:
+    case WireRecord::value_t::object: return !value.empty();
+    default: return false;
+  }
+}
+
+enum class StreamMark { none, start, stop };
+
+// A recorded stream switch: the "stream_start" and "stream_stop" events, or the switch command, whose
+// mask starts the stream unless it is zero.
+StreamMark stream_mark(const ts::BinRecord& record) {
+  if (record.record_type == ts::BIN_RECORD_EVENT) {
+    const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
+    if (name == "stream_start") return StreamMark::start;
+    if (name == "stream_stop") return StreamMark::stop;
+    return StreamMark::none;
+  }
+  if (record.record_type != ts::BIN_RECORD_CMD_SEND || record.payload.size() < 5) return StreamMark::none;
+  if (record.payload[0] != static_cast<std::uint8_t>(kavrin::Command::SET_DATA_NOTIF_SWITCH)) return StreamMark::none;
+  const std::uint32_t mask = record.payload[1] | (record.payload[2] << 8) | (record.payload[3] << 16) |
+                             (static_cast<std::uint32_t>(record.payload[4]) << 24);
+  return mask != 0 ? StreamMark::start : StreamMark::stop;
+}
+
+// One run of "replay_bin", on the worker's main loop.
+class CaptureReplay {
+ public:
+  CaptureReplay(std::string mac, std::string path, bool realtime, const ReplayControl& control, ReplayPacer& pacer,
+                CaptureFeed::Options feed)
+      : mac_(std::move(mac)),
+        path_(std::move(path)),
+        realtime_(realtime),
+        control_(control),
+        pacer_(pacer),
+        feed_(*EventLoop::current(), std::move(feed)) {}
+
+  // The answer's text, and whether it reports success.
+  asio::awaitable<std::pair<bool, std::string>> run() {
+    std::string error;
+    try {
+      auto reading = read_records();
+      co_await std::move(reading);
+      auto finish = feed_.finish();
+      co_await std::move(finish);
+      if (!feed_.configured()) {
+        error = "Error: no config record found in bin file";
+        Journal::e(RADIO_WORKER_TAG, fmt::format("Replay failed: {} {}", mac_, error), mac_);
+      }
+    } catch (...) {
+      const auto failure = std::current_exception();
+      if (is_cancellation(failure)) throw;
+      Journal::exception(RADIO_WORKER_TAG, "Replay failed: " + mac_, mac_);
+      error = "Error: " + detail::failure_text(failure);
+    }
+    if (!error.empty()) co_return std::pair{false, error};
+    const std::string what = stopped_ ? "OK: replay stopped after" : "OK: replayed";
+    co_return std::pair{true, fmt::format("{} {} packets (skipped {})", what, packets_, skipped_)};
+  }
+
+  // Ends the replay's decoding; what the data pump still publishes afterwards is not counted.
+  void close() noexcept { feed_.close(); }
+
+  std::uint64_t published() const {
+    const auto& ctx = feed_.context();
+    return ctx ? ctx->_published_signal_frame_msgs.load() : 0;
+  }
+
+ private:
+  asio::awaitable<void> read_records() {
+    auto reader = ts::iter_bin_records(path_);
+    while (auto record = reader.next()) {
+      if (leaving()) co_return;
+      co_await pacer_.hold_while_paused(control_);
+      if (leaving()) co_return;
+      const StreamMark mark = stream_mark(*record);
+      if (record->record_type == ts::BIN_RECORD_CONFIG) {
+        co_await apply_config(*record);
+      } else if (mark == StreamMark::start) {
+        co_await mark_stream_start(record->ts_ms);
+      } else if (mark == StreamMark::stop) {
+        co_await feed_.end_stream();  // the live stream stopped emitting before its stop write
+      } else if (record->record_type == ts::BIN_RECORD_DATA) {
+        co_await hand_over(std::move(*record));
+        if (leaving()) co_return;
+      }
+    }
+  }
+
+  // Leaves the record loop on a stop or the worker's exit; only a stop makes the answer say so.
+  bool leaving() {
+    if (!pacer_.ending(control_)) return false;
+    stopped_ = control_.stop.load();
+    return true;
+  }
+
+  asio::awaitable<void> apply_config(const ts::BinRecord& record) {
+    try {
+      auto config = ts::decode_bin_config(record.payload);
+      if (!config) throw std::invalid_argument("invalid bin config record");
+      // The record a stream start writes repeats the configuration in force: loading it again would
+      // restart the package-index tracking in the middle of the stream, which the live decoder did not.
+      if (!feed_.configured() || *config != config_) {
+        config_ = *config;
+        co_await feed_.apply_config(std::move(*config));
+      }
+      // The stream time base is the recorded start's when the stream has one.
+      if (!started_since_config_) {
+        start_ms_ = static_cast<std::uint32_t>(record.ts_ms);
+        auto& state = feed_.context()->state();
+        state._stream_start_ts_sec = static_cast<double>(record.ts_ms) / 1000.0;
+        state._stream_start_ts_ms = start_ms_;
+      }
+      started_since_config_ = false;
+      Journal::i(RADIO_WORKER_TAG, "Replay config applied: " + mac_, mac_);
+    } catch (...) {
+      if (is_cancellation(std::current_exception())) throw;
+      Journal::exception(RADIO_WORKER_TAG, "Replay config record failed: " + mac_, mac_);
+    }
+  }
+
+  asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms) {
+    co_await feed_.begin_stream();
+    start_ms_ = static_cast<std::uint32_t>(ts_ms);
+    first_packet_pending_ = true;
+    started_since_config_ = true;
+    if (const auto& ctx = feed_.context()) {
+      auto& state = ctx->state();
+      state._stream_start_ts_ms = start_ms_;
+      state._stream_start_ts_sec = static_cast<double>(ts_ms) / 1000.0;
+      state._stream_first_delay_ms = 0;
+    }
+  }
+
+  asio::awaitable<void> hand_over(ts::BinRecord record) {
+    if (!feed_.configured()) {
+      ++skipped_;
+      co_return;
+    }
+    if (first_packet_pending_) {
+      first_packet_pending_ = false;
+      // Modulo 2^32: the true delay also when the low 32 bits wrapped between the start and the packet.
+      const std::uint32_t delay = static_cast<std::uint32_t>(record.ts_ms) - start_ms_;
+      feed_.context()->state()._stream_first_delay_ms = delay;
+    }
+    if (realtime_ && previous_ts_ && record.ts_ms > *previous_ts_) {
+      co_await pacer_.wait_gap(std::chrono::milliseconds(record.ts_ms - *previous_ts_), control_);
+      if (leaving()) co_return;
+    }
+    previous_ts_ = record.ts_ms;
+    const bool handed = co_await feed_.feed(std::move(record.payload));
+    if (!handed || leaving()) co_return;
+    ++packets_;
+  }
+
+  const std::string mac_;
+  const std::string path_;
+  const bool realtime_;
+  const ReplayControl& control_;
+  ReplayPacer& pacer_;
+  CaptureFeed feed_;
+  std::uint64_t packets_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::optional<std::uint64_t> previous_ts_;
+  ReplayConfig config_;  // the configuration in force
+  std::uint32_t start_ms_ = 0;
+  bool first_packet_pending_ = false;
+  bool started_since_config_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ReplayControl> WorkerStreams::replay_of(const std::string& mac) const {
+  std::lock_guard lock(replays_mutex_);
+  const auto it = replays_.find(mac);
+  return it == replays_.end() ? nullptr : it->second;
+}
+
+bool WorkerStreams::pause_replay(const std::string& mac, bool paused) {
+  const auto control = replay_of(mac);
+  if (control) control->paused = paused;
+  return control != nullptr;
+}
+
+bool WorkerStreams::stop_replay(const std::string& mac) {
+  const auto control = replay_of(mac);
+  if (control) control->stop = true;
+  return control != nullptr;
+}
+
+asio::awaitable<void> WorkerStreams::replay_bin(WireRecord cmd) {
+  const std::string mac = command_mac(cmd);
+  if (mac.empty()) throw std::invalid_argument("replay_bin needs a device_mac");
+  const WireRecord path = command_field(cmd, "path");
+  const bool realtime = truth_of(command_field(cmd, "realtime"));
+  // A live stream and a replay of one device would interleave their batches at the application.
+  if (const auto live = worker_.devices().data_ctx(mac); live && live->isDataTransfering()) {
+    answer(cmd, false, "Error: device is streaming, stop data notification before replay");
+    co_return;
+  }
+  const auto control = std::make_shared<ReplayControl>();
+  {
+    std::lock_guard lock(replays_mutex_);
+    if (!replays_.emplace(mac, control).second) {
+      answer(cmd, false, "Error: replay already running");
+      co_return;
+    }
+  }
+  struct Registration {
+    WorkerStreams& streams;
+    const std::string& mac;
+    ~Registration() {
+      std::lock_guard lock(streams.replays_mutex_);
+      streams.replays_.erase(mac);
+    }
+  } registration{*this, mac};
+
+  const std::string path_text = path.is_string() ? path.get<std::string>() : std::string();
+  Journal::i(RADIO_WORKER_TAG,
+             fmt::format("Replay bin start: {} file={} realtime={}", mac, path_text, py_bool(realtime)), mac);
+  MessagePublisher& publisher = worker_.publisher();
+  EventLoop& loop = *EventLoop::current();
+  CaptureFeed::Options feed;
+  feed.mac = mac;
+  feed.on_device_info_changed = [&publisher, mac](const nlohmann::ordered_json& fields) {
+    publisher.publish("device_info_update", {{"device_mac", mac}, {"fields", fields}});
+  };
+  // The replay's own context decodes on this loop, between the replay's waits.
+  feed.start_consumer = [this, &loop, mac](const std::shared_ptr<DeviceHandleDataCtx>& ctx) {
+    const TaskHandle pump = loop.spawn(run_data_pump(mac, ctx, [] { return true; }), [mac](std::exception_ptr e) {
+      report_detached_outcome("replay data pump " + mac, e);
+    });
+    if (!pump) throw LoopClosedError(loop.name());
+  };
+  feed.keep_going = [this, control] { return !control->stop.load() && !worker_.should_exit(); };
+  feed.timings = timings_.replay_feed;
+
+  CaptureReplay replay(mac, path_text, realtime, *control, pacer_, std::move(feed));
+  const auto [ok, result] = co_await replay.run();
+  const std::uint64_t published = replay.published();
+  replay.close();
+  Journal::i(RADIO_WORKER_TAG, fmt::format("Replay bin finished: {} {}", mac, result), mac);
+  answer(cmd, ok, result, {{"published_data_msgs", published}});
+}
+
+}  // namespace sensor

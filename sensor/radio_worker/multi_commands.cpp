@@ -1,0 +1,73 @@
+// The synchronised start and stop of several devices over their data contexts.
+
+#include "sensor/decode_state/device_handle_data_ctx.hpp"
+#include "sensor/journal/journal.hpp"
+#include "sensor/radio_worker/radio_worker.hpp"
+#include "sensor/radio_worker/stream_handlers.hpp"
+
+namespace sensor {
+
+namespace {
+
+class DataCtxTarget final : public StreamTarget {
+ public:
+  DataCtxTarget(std::string mac, std::shared_ptr<DeviceHandleDataCtx> ctx, std::shared_ptr<EventLoop> loop)
+      : mac_(std::move(mac)), ctx_(std::move(ctx)), loop_(std::move(loop)) {}
+
+  const std::string& mac() const override { return mac_; }
+  EventLoop& command_loop() override { return *loop_; }
+  bool streaming() const override { return ctx_->isDataTransfering(); }
+  asio::awaitable<void> start(std::shared_ptr<duver::SyncWriteGate> gate) override {
+    co_await ctx_->start_streaming(std::move(gate));
+  }
+  asio::awaitable<void> stop(std::shared_ptr<duver::SyncWriteGate> gate) override {
+    co_await ctx_->stop_streaming(std::move(gate));
+  }
+  std::int64_t first_packet_delay_ms() const override { return ctx_->state()._stream_first_delay_ms.load(); }
+
+ private:
+  const std::string mac_;
+  const std::shared_ptr<DeviceHandleDataCtx> ctx_;
+  const std::shared_ptr<EventLoop> loop_;
+};
+
+// Counts one synchronised operation for its whole run, however it ends.
+class ActiveOperation {
+ public:
+  explicit ActiveOperation(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~ActiveOperation() { count_.fetch_sub(1); }
+  ActiveOperation(const ActiveOperation&) = delete;
+  ActiveOperation& operator=(const ActiveOperation&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+}  // namespace
+
+TargetOrReason WorkerStreams::stream_target(const std::string& mac) {
+  const auto ctx = worker_.devices().data_ctx(mac);
+  if (!ctx || !ctx->hasInit()) return std::string("Not initialized");
+  const auto loop = worker_.loops().command_loop(mac);
+  if (!loop || loop->closed()) return std::string("Device not connected");
+  if (replay_of(mac)) return std::string(REPLAY_RUNNING);
+  return std::make_shared<DataCtxTarget>(mac, ctx, loop);
+}
+
+asio::awaitable<void> WorkerStreams::multi_start_notification(WireRecord cmd) {
+  const ActiveOperation active(multi_notification_active_);
+  WireRecord result = co_await multi_.start(cmd);
+  Journal::controller(RADIO_WORKER_TAG, "multi_start_notification done: " + py_repr(result));
+  const bool success = all_true(result);
+  worker_.publisher().publish("command_result", multi_device_result_fields(cmd, success, std::move(result)));
+}
+
+asio::awaitable<void> WorkerStreams::multi_stop_notification(WireRecord cmd) {
+  const ActiveOperation active(multi_notification_active_);
+  WireRecord result = co_await multi_.stop(cmd);
+  Journal::controller(RADIO_WORKER_TAG, "multi_stop_notification done: " + py_repr(result));
+  const bool success = all_true(result);
+  worker_.publisher().publish("command_result", multi_device_result_fields(cmd, success, std::move(result)));
+}
+
+}  // namespace sensor

@@ -1,0 +1,56 @@
+#pragma once
+// The pace of a capture replay: each recorded gap between two data packets is waited out in steps
+// of unpaused time, at most a cap for any one gap, while the replay's control is watched at every
+// step, so a pause freezes the wait and a stop ends it within one step.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace sensor {
+
+// The running replay of one device, as "pause_replay_bin" and "stop_replay_bin" steer it.
+struct ReplayControl {
+  std::atomic<bool> paused{false};
+  std::atomic<bool> stop{false};
+};
+
+// Monotonic time and waits of the calling coroutine's loop; tests give a fake one.
+class PaceClock {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  virtual ~PaceClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  virtual asio::awaitable<void> sleep_for(Duration d) = 0;
+};
+
+// The steady clock and a timer of the calling coroutine's loop.
+std::shared_ptr<PaceClock> steady_pace_clock();
+
+struct ReplayPaceTimings {
+  std::chrono::milliseconds step{100};      // a wait's steps, and the pause's polls
+  std::chrono::milliseconds gap_cap{5000};  // the longest wait for one recorded gap
+};
+
+class ReplayPacer {
+ public:
+  // `exiting`: the worker is ending; it ends waits as a stop does.
+  ReplayPacer(std::shared_ptr<PaceClock> clock, ReplayPaceTimings timings, std::function<bool()> exiting);
+
+  // Waits out a recorded gap (capped) in unpaused time; returns early on a stop or the worker's exit.
+  asio::awaitable<void> wait_gap(std::chrono::milliseconds gap, const ReplayControl& control);
+  // Holds while the replay is paused; returns on resume, stop or exit.
+  asio::awaitable<void> hold_while_paused(const ReplayControl& control);
+  // A stop or the worker's exit ends the replay.
+  bool ending(const ReplayControl& control) const { return control.stop.load() || exiting_(); }
+
+ private:
+  const std::shared_ptr<PaceClock> clock_;
+  const ReplayPaceTimings timings_;
+  const std::function<bool()> exiting_;
+};
+
+}  // namespace sensor

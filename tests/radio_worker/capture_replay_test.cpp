@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sensor/radio_worker/replay_pacing.hpp"
+#include "sensor/trace_store/bin_config.hpp"
+#include "sensor/trace_store/bin_format.hpp"
+#include "tests/decode_state/sim_device_fixture.hpp"
+#include "tests/radio_worker/stream_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/trace_store/capture_fixture.hpp"
+
+namespace sensor::test {
+namespace {
+
+namespace ts = trace_store;
+using ts::test::concat;
+using ts::test::record;
+using ts::test::TempDir;
+
+const std::string MAC = "C0:FF:EE:00:00:07";
+constexpr std::uint64_t T0 = 1'700'000'000'000;
+
+ts::test::Bytes config_at(std::uint64_t t, const ReplayConfig& config = eeg_config(MAC)) {
+  return record(ts::BIN_RECORD_CONFIG, t, ts::encode_bin_config(config));
+}
+ts::test::Bytes data_at(std::uint64_t t, int index, int value) {
+  return record(ts::BIN_RECORD_DATA, t, eeg_packet(index, value));
+}
+ts::test::Bytes event_at(std::uint64_t t, std::string_view name) {
+  return record(ts::BIN_RECORD_EVENT, t, ts::test::bytes_of(name));
+}
+
+// ---- pacing, on a fake clock -------------------------------------------------------------------------
+
+// Time passes only when the pacer sleeps; a hook sees the time after each sleep.
+class FakePaceClock final : public PaceClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::time_point(elapsed); }
+  asio::awaitable<void> sleep_for(Duration d) override {
+    elapsed += d;
+    if (after_sleep) after_sleep(elapsed);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  Duration elapsed{0};
+  std::function<void(Duration)> after_sleep;
+};
+
+struct PacerFixture {
+  std::shared_ptr<FakePaceClock> clock = std::make_shared<FakePaceClock>();
+  ReplayControl control;
+  std::atomic<bool> exiting{false};
+  ReplayPacer pacer{clock, ReplayPaceTimings{}, [this] { return exiting.load(); }};
+  LoopThread loop{"pacer"};
+  double waited(std::chrono::milliseconds gap) {
+    const auto before = clock->elapsed;
+    run_blocking(loop.loop(), pacer.wait_gap(gap, control));
+    return std::chrono::duration<double>(clock->elapsed - before).count();
+  }
+};
+
+TEST(ReplayPacing, AGapIsWaitedAsRecordedUpToFiveSeconds) {
+  PacerFixture f;
+  EXPECT_DOUBLE_EQ(f.waited(250ms), 0.25);
+  EXPECT_DOUBLE_EQ(f.waited(12'000ms), 5.0);
+  EXPECT_DOUBLE_EQ(f.waited(0ms), 0.0);
+}
+
+TEST(ReplayPacing, PausedTimeDoesNotCountAndTheWaitKeepsWhatWasLeft) {
+  PacerFixture f;
+  // Paused 0.3 s into a 1 s gap, resumed 3 s later: the packet follows 4 s after the one before.
+  f.clock->after_sleep = [&](PaceClock::Duration t) {
+    if (t == 300ms) f.control.paused = true;
+    if (t == 3300ms) f.control.paused = false;
+  };
+  EXPECT_DOUBLE_EQ(f.waited(1000ms), 4.0);
+}
+
+TEST(ReplayPacing, AStopWhilePausedEndsTheWaitWithinAStep) {
+  PacerFixture f;
+  PaceClock::Duration stopped_at{};
+  f.clock->after_sleep = [&](PaceClock::Duration t) {
+    if (t == 200ms) f.control.paused = true;
+    if (t == 2000ms) {
+      f.control.stop = true;
+      stopped_at = t;
+    }
+  };
+  f.waited(4000ms);
+  EXPECT_LE(f.clock->elapsed - stopped_at, 100ms);
+  f.control.stop = false;
+  f.exiting = true;  // the worker's exit ends a wait as a stop does
+  EXPECT_DOUBLE_EQ(f.waited(4000ms), 0.0);
+}
+
+TEST(ReplayPacing, HoldingWhilePausedEndsOnResume) {
+  PacerFixture f;
+  f.control.paused = true;
+  f.clock->after_sleep = [&](PaceClock::Duration t) {
+    if (t == 700ms) f.control.paused = false;
+  };
+  run_blocking(f.loop.loop(), f.pacer.hold_while_paused(f.control));
+  EXPECT_EQ(f.clock->elapsed, 700ms);
+}
+
+// ---- replay through the worker's handlers ----------------------------------------------------------------
+
+StreamTimings replay_timings() {
+  StreamTimings t = short_stream_timings();
+  t.replay_feed.config_settle = 5ms;
+  t.replay_feed.drain_settle = 50ms;
+  return t;
+}
+
+struct ReplayFixture : StreamFixture {
+  ReplayFixture() : StreamFixture(replay_timings()) {}
+
+  WireRecord replay(const std::filesystem::path& path, bool realtime = false) {
+    run_blocking(main.loop(), streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "r"}, {"device_mac", MAC},
+                                                  {"path", path.string()}, {"realtime", realtime}}));
+    return answer();
+  }
+  // The next "command_result"; other results (device information updates) are kept aside.
+  WireRecord answer() {
+    for (;;) {
+      WireRecord message = next_result();
+      if (message["type"] == "command_result") return message;
+      others.push_back(std::move(message));
+    }
+  }
+  // The frames of the next n "signal_frame" messages.
+  std::vector<SignalFrame> frames(std::size_t n) {
+    std::vector<SignalFrame> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      const WireRecord message = next(data);
+      EXPECT_EQ(message["device_mac"], MAC);
+      for (auto& frame : frames_from_wire(message["data"])) out.push_back(std::move(frame));
+    }
+    return out;
+  }
+
+  TempDir dir;
+  LoopThread main{"RadioWorker main"};
+  std::vector<WireRecord> others;
+};
+
+TEST(CaptureReplay, PacketsBeforeTheFirstConfigurationAreSkippedAndTheRestDecoded) {
+  ReplayFixture f;
+  const auto path = f.dir.write("c.bin", concat({data_at(T0, 1, 9), config_at(T0 + 10), data_at(T0 + 20, 2, 20),
+                                                 data_at(T0 + 30, 3, 30), data_at(T0 + 40, 4, 40)}));
+  const WireRecord answer = f.replay(path);
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["result"], "OK: replayed 3 packets (skipped 1)");
+  EXPECT_EQ(answer["published_data_msgs"], 3);
+  EXPECT_EQ(answer["device_mac"], MAC);
+  const auto frames = f.frames(3);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].channelSamples()[0].at(0)._rawData, 20 + 10 * static_cast<int>(i));
+    EXPECT_EQ(frames[i]._startTimeStamp, static_cast<std::int64_t>((T0 + 10) & 0xFFFFFFFF));
+    EXPECT_DOUBLE_EQ(frames[i]._startTimeSec, (T0 + 10) / 1000.0);
+    EXPECT_EQ(frames[i]._delay, 0);
+  }
+}
+
+TEST(CaptureReplay, ACaptureWithoutUsableConfigurationIsAnError) {
+  JournalCapture log;
+  ReplayFixture f;
+  const ts::test::Bytes not_a_config(1024, 0);
+  const auto path = f.dir.write("c.bin", concat({data_at(T0, 1, 1), record(ts::BIN_RECORD_CONFIG, T0 + 1, not_a_config),
+                                                 data_at(T0 + 2, 2, 2)}));
+  const WireRecord answer = f.replay(path);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["result"], "Error: no config record found in bin file");
+  EXPECT_EQ(answer["published_data_msgs"], 0);
+  EXPECT_EQ(log.count_containing("Replay config record failed: " + MAC), 1u);
+  EXPECT_EQ(log.count_containing("Replay failed: " + MAC + " Error: no config record found in bin file"), 1u);
+}
+
+TEST(CaptureReplay, AMissingFileIsAnswered) {
+  JournalCapture log;
+  ReplayFixture f;
+  const WireRecord answer = f.replay(f.dir.file("absent.bin"));
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_TRUE(answer["result"].get<std::string>().starts_with("Error: ")) << answer["result"];
+  EXPECT_EQ(log.count_containing("Replay bin start: " + MAC), 1u);
+  EXPECT_EQ(log.count_containing("Replay bin finished: " + MAC + " Error: "), 1u);
+  EXPECT_FALSE(f.streams.stop_replay(MAC));  // cleaned up
+}
+
+TEST(CaptureReplay, TheFirstPacketDelaySurvivesTheWrapOfTheLow32Bits) {
+  ReplayFixture f;
+  const std::uint64_t wrap = (T0 | 0xFFFFFFFFull) + 1;  // the low 32 bits roll over here
+  const auto path = f.dir.write("c.bin", concat({config_at(wrap - 1000), event_at(wrap - 6, "stream_start"),
+                                                 data_at(wrap, 1, 5), data_at(wrap + 10, 2, 6)}));
+  EXPECT_EQ(f.replay(path)["result"], "OK: replayed 2 packets (skipped 0)");
+  for (const auto& frame : f.frames(2)) {
+    EXPECT_EQ(frame._delay, 6);
+    EXPECT_EQ(frame._startTimeStamp, std::int64_t{0xFFFFFFFA});
+    EXPECT_DOUBLE_EQ(frame._startTimeSec, (wrap - 6) / 1000.0);
+  }
+}
+
+TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounced) {
+  ReplayFixture f;
+  const auto path = f.dir.write("c.bin", concat({config_at(T0, eeg_config(MAC, "S", 100.0)), data_at(T0 + 1, 1, 1),
+                                                 config_at(T0 + 2, eeg_config(MAC, "S", 200.0)), data_at(T0 + 3, 2, 2)}));
+  EXPECT_EQ(f.replay(path)["result"], "OK: replayed 2 packets (skipped 0)");
+  ASSERT_EQ(f.others.size(), 1u);
+  EXPECT_EQ(f.others[0]["type"], "device_info_update");
+  EXPECT_EQ(f.others[0]["device_mac"], MAC);
+  EXPECT_EQ(f.others[0]["fields"], (WireRecord{{"EegSampleRate", 200.0}}));
+}
+
+TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
+  ReplayFixture f;
+  FakeDevice& live = f.add_device(MAC);
+  f.on_device(MAC, live.ctx->load_replay_config(eeg_config(MAC, "Live")));
+  live.ctx->state()._is_data_transfering = true;
+  EXPECT_EQ(f.replay(f.dir.write("x.bin", concat({config_at(T0)})))["result"],
+            "Error: device is streaming, stop data notification before replay");
+
+  live.ctx->state()._is_data_transfering = false;
+  // A replay held by a 12 s gap (waited 5 s) while the test tries the others.
+  const auto slow = f.dir.write("slow.bin", concat({config_at(T0, eeg_config(MAC, "Captured")), data_at(T0, 1, 1),
+                                                    data_at(T0 + 12'000, 2, 2)}));
+  const TaskHandle running = f.main.loop().spawn(f.streams.replay_bin(
+      {{"type", "replay_bin"}, {"cmd_id", "first"}, {"device_mac", MAC}, {"path", slow.string()}, {"realtime", true}}));
+  ASSERT_TRUE(eventually([&] { return f.streams.pause_replay(MAC, false); }));
+  EXPECT_EQ(f.replay(slow)["result"], "Error: replay already running");
+  f.on_device(MAC, f.streams.start_notification({{"type", "start_notification"}, {"cmd_id", "s"}, {"device_mac", MAC}}));
+  EXPECT_EQ(f.answer()["result"], "Error: replay running");
+  f.on_device(MAC, f.streams.stop_notification({{"type", "stop_notification"}, {"cmd_id", "s"}, {"device_mac", MAC}}));
+  EXPECT_EQ(f.answer()["result"], "Error: replay running");
+
+  ASSERT_TRUE(f.streams.stop_replay(MAC));
+  const WireRecord stopped = f.answer();
+  EXPECT_EQ(stopped["cmd_id"], "first");
+  EXPECT_EQ(stopped["result"], "OK: replay stopped after 1 packets (skipped 0)");
+  EXPECT_TRUE(eventually([&] { return running.done(); }));
+  EXPECT_EQ(live.ctx->device_info()->DeviceName, "Live");
+  EXPECT_FALSE(live.ctx->isDataTransfering());
+  EXPECT_TRUE(live.stream->calls().empty());
+}
+
+TEST(CaptureReplay, ARealtimeReplayIsPacedAsRecordedAndAStopWhilePausedEndsItAtOnce) {
+  ReplayFixture f;
+  const auto path = f.dir.write("c.bin", concat({config_at(T0), data_at(T0, 1, 1), data_at(T0 + 300, 2, 2),
+                                                 data_at(T0 + 10'000, 3, 3)}));
+  const auto began = std::chrono::steady_clock::now();
+  const TaskHandle running = f.main.loop().spawn(f.streams.replay_bin(
+      {{"type", "replay_bin"}, {"cmd_id", "p"}, {"device_mac", MAC}, {"path", path.string()}, {"realtime", true}}));
+  f.frames(2);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  ASSERT_TRUE(f.streams.pause_replay(MAC, true));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(f.streams.stop_replay(MAC));
+  const auto stop_sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.answer()["result"], "OK: replay stopped after 2 packets (skipped 0)");
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, 1s);  // no drain and no settle after a stop
+  EXPECT_TRUE(eventually([&] { return running.done(); }));
+}
+
+// A capture recorded while the kit streamed a simulated sensor replays to the very batches it delivered.
+TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
+  TempDir dir;
+  const auto capture = dir.file("live.bin");
+  FrameList live;
+  {
+    SimDeviceOptions options;
+    options.faults.packets.drop = {5, 11};  // losses, filled and flagged alike
+    SimDevice sim("qrv-emg", options);
+    ASSERT_TRUE(sim.on_command(sim.ctx->init(16)));
+    sim.ctx->set_data_log(true, capture.string());
+    ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
+    for (int i = 0; i < 40; ++i) sim.sensor->advance(20ms);
+    std::size_t seen = 0;
+    // Delivered when the count stays put a while: the manual sensor sends nothing more.
+    ASSERT_TRUE(eventually([&] {
+      const std::size_t now = sim.delivered_count();
+      const bool settled = now > 0 && now == seen;
+      seen = now;
+      std::this_thread::sleep_for(100ms);
+      return settled;
+    }));
+    ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
+    live = sim.delivered();
+  }
+  ASSERT_FALSE(live.empty());
+
+  ReplayFixture f;
+  const std::string mac = live.front()->_deviceMac;
+  run_blocking(f.main.loop(), f.streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "l"}, {"device_mac", mac},
+                                                    {"path", capture.string()}, {"realtime", false}}));
+  const WireRecord answer = f.answer();
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  std::vector<SignalFrame> replayed;
+  for (std::uint64_t i = 0; i < answer["published_data_msgs"].get<std::uint64_t>(); ++i)
+    for (auto& frame : frames_from_wire(StreamFixture::next(f.data)["data"])) replayed.push_back(std::move(frame));
+
+  ASSERT_EQ(replayed.size(), live.size());
+  bool some_lost = false;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SignalFrame& a = *live[i];
+    const SignalFrame& b = replayed[i];
+    EXPECT_EQ(b._notifyKind, a._notifyKind);
+    EXPECT_EQ(b._lostPackageCount, a._lostPackageCount);
+    EXPECT_EQ(b._startTimeStamp, a._startTimeStamp);
+    EXPECT_EQ(b._startTimeSec, a._startTimeSec);
+    EXPECT_EQ(b._delay, a._delay);
+    ASSERT_EQ(b.channelSamples().size(), a.channelSamples().size());
+    for (std::size_t ch = 0; ch < a.channelSamples().size(); ++ch) {
+      ASSERT_EQ(b.channelSamples()[ch].size(), a.channelSamples()[ch].size());
+      for (std::size_t k = 0; k < a.channelSamples()[ch].size(); ++k) {
+        const Sample& x = a.channelSamples()[ch][k];
+        const Sample& y = b.channelSamples()[ch][k];
+        EXPECT_EQ(y._rawData, x._rawData);
+        EXPECT_EQ(y._data, x._data);
+        EXPECT_EQ(y._sampleIndex, x._sampleIndex);
+        EXPECT_EQ(y._isLost, x._isLost);
+        EXPECT_EQ(y._absTimeStampInSec, x._absTimeStampInSec);
+        some_lost = some_lost || x._isLost;
+      }
+    }
+  }
+  EXPECT_TRUE(some_lost);
+}
+
+}  // namespace
+}  // namespace sensor::test

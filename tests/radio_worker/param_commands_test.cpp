@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sensor/journal/journal.hpp"
+#include "tests/decode_state/sim_device_fixture.hpp"
+#include "tests/radio_worker/stream_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/trace_store/capture_fixture.hpp"
+
+namespace sensor::test {
+namespace {
+
+const std::string MAC = "C0:FF:EE:00:00:01";
+
+// A parameter command answered on the device's command loop: (success, result).
+std::pair<bool, std::string> call(StreamFixture& f, const std::string& mac, const char* type, const std::string& key,
+                                  const std::string& value = {}) {
+  const WireRecord cmd{{"type", type}, {"cmd_id", "p"}, {"device_mac", mac}, {"key", key}, {"value", value}};
+  f.on_device(mac, std::string(type) == "get_param" ? f.streams.get_param(cmd) : f.streams.set_param(cmd));
+  const WireRecord answer = f.next_result();
+  EXPECT_EQ(answer["type"], "command_result");
+  EXPECT_EQ(answer["device_mac"], mac);
+  return {answer["success"].get<bool>(), answer["result"].get<std::string>()};
+}
+std::pair<bool, std::string> get(StreamFixture& f, const std::string& key) { return call(f, MAC, "get_param", key); }
+std::pair<bool, std::string> set(StreamFixture& f, const std::string& key, const std::string& value) {
+  return call(f, MAC, "set_param", key, value);
+}
+
+std::string switch_of(FakeDevice& device, const char* key) { return (*device.ctx->notify_map())[key].get<std::string>(); }
+
+struct ParamFixture : StreamFixture {
+  ParamFixture() : device(add_device(MAC)) {
+    ReplayConfig config = eeg_config(MAC, "");
+    config["chip_type"] = static_cast<int>(BLEChipType::RFSTAR);
+    config["feature_map"] = static_cast<std::uint32_t>(FeatureMaps::GFD_FEAT_EEG);
+    on_device(MAC, device.ctx->load_replay_config(config));
+    device.ctx->state()._is_data_transfering = false;
+  }
+  FakeDevice& device;  // of the RFSTAR family, not new-EMG
+};
+
+using Answer = std::pair<bool, std::string>;
+
+TEST(WorkerParamRead, KeysAndTheirTexts) {
+  ParamFixture f;
+  SwitchMap filters = *f.device.ctx->filter_map();
+  filters["FILTER_60HZ"] = "OFF";
+  f.device.ctx->set_filter_map(filters);
+  SwitchMap switches = *f.device.ctx->notify_map();
+  switches["NTF_KAVRIN_ACC"] = "OFF";
+  f.device.ctx->set_notify_map(switches);
+  f.device.ctx->set_data_log(true, "/tmp/capture.bin");
+
+  const std::vector<std::pair<std::string, Answer>> cases = {
+      {"FILTER", {true, "FILTER_50HZ|ON|FILTER_60HZ|OFF|FILTER_HPF|ON|FILTER_LPF|ON"}},
+      {"NTF_IMU", {true, "OFF"}},  // one of its four parts is off
+      {"NTF_KAVRIN_GYRO", {true, "ON"}},
+      {"NTF_PPG_RAW", {false, "Error: Not supported"}},  // written, never read
+      {"ntf", {false, "Error: Not supported"}},
+      {"", {false, "Error: Not supported"}},
+      {"EEG_SAMPLE_RATE", {true, "100"}},
+      {"EEG_SAMPLE_RATE_LIST", {false, "Error: Not supported"}},  // the device reported no rates
+      {"DEBUG_BLE_DATA_PATH", {true, "/tmp/capture.bin"}},
+      {"DEBUG_LOG_PATH", {true, ""}},
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(get(f, key), expected) << key;
+  const auto [ok, all] = get(f, "NTF");
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(all.starts_with("NTF_BRTH|ON|NTF_ECG|ON|NTF_EEG|ON|")) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '|'), 27);  // fourteen pairs
+}
+
+TEST(WorkerParamRead, AnUninitialisedOrMissingDeviceAnswersForEveryKey) {
+  StreamFixture f;
+  f.add_device(MAC);
+  for (const char* key : {"NTF", "DEBUG_LOG_PATH", "FILTER"})
+    EXPECT_EQ(get(f, key), (Answer{false, "Error: Not initialized"})) << key;
+  const std::string other = "C0:FF:EE:00:00:09";
+  f.worker.loops().ensure_device_loops(other);
+  EXPECT_EQ(call(f, other, "get_param", "NTF"), (Answer{false, "Error: Please connect first"}));
+  EXPECT_EQ(call(f, other, "set_param", "NTF_EMG", "ON"), (Answer{false, "Error: Please connect first"}));
+}
+
+TEST(WorkerParamWrite, StreamSwitchCouplingOnADeviceThatIsNotNewEmg) {
+  ParamFixture f;
+  struct Case {
+    const char* key;
+    const char* value;
+    std::vector<std::pair<const char*, const char*>> after;
+  };
+  const std::vector<Case> cases = {
+      {"NTF_GEST", "ON", {{"NTF_GEST", "ON"}, {"NTF_EMG", "OFF"}}},  // the two exclude each other
+      {"NTF_EMG", "ON", {{"NTF_EMG", "ON"}, {"NTF_GEST", "OFF"}}},
+      {"NTF_IMU", "OFF", {{"NTF_IMU", "OFF"}, {"NTF_KAVRIN_ACC", "OFF"}, {"NTF_KAVRIN_EULER", "OFF"}}},
+      {"NTF_IMU", "ON", {{"NTF_IMU", "ON"}, {"NTF_KAVRIN_GYRO", "ON"}}},
+      {"NTF_KAVRIN_QUAT", "OFF", {{"NTF_IMU", "OFF"}, {"NTF_KAVRIN_ACC", "ON"}}},
+      {"NTF_KAVRIN_QUAT", "ON", {{"NTF_IMU", "ON"}}},
+      {"NTF_PPG_RAW", "OFF", {{"NTF_PPG", "OFF"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    EXPECT_EQ(set(f, c.key, c.value), (Answer{true, "OK"}));
+    for (const auto& [key, value] : c.after) EXPECT_EQ(switch_of(f.device, key), value) << key;
+  }
+  // Not streaming and of the family whose start carries the mask: nothing reached the sensor.
+  EXPECT_TRUE(f.device.stream->calls().empty());
+  EXPECT_EQ(set(f, "NTF_EMG", "on"), (Answer{false, "Error: Not supported"}));
+  EXPECT_EQ(switch_of(f.device, "NTF_EMG"), "ON");
+  EXPECT_EQ(set(f, "FILTER_LPF", "off"), (Answer{false, "Error: Not supported"}));
+}
+
+TEST(WorkerParamWrite, ASwitchOnAStreamingDeviceRestartsItsStreamWithTheNewMask) {
+  ParamFixture f;
+  f.device.ctx->set_feature_map(0xFFFFFFFF);
+  f.device.ctx->state()._is_data_transfering = true;
+  EXPECT_EQ(set(f, "NTF_EEG", "OFF"), (Answer{true, "OK"}));
+  EXPECT_EQ(f.device.stream->calls(), (std::vector<std::string>{"stop", "start"}));
+  EXPECT_EQ(f.device.stream->last_subscription.load(), f.device.ctx->notifyDataFlag());
+  EXPECT_TRUE(f.device.ctx->isDataTransfering());
+}
+
+TEST(WorkerParamWrite, SampleRatesAndPaths) {
+  ParamFixture f;
+  EXPECT_EQ(set(f, "EEG_SAMPLE_RATE", "abc"), (Answer{false, "Error: invalid sample rate: abc"}));
+  EXPECT_EQ(set(f, "EEG_SAMPLE_RATE", " 500 "), (Answer{false, "Error: sample rate capability unknown"}));
+
+  EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "/tmp/x.bin"), (Answer{true, "OK"}));
+  EXPECT_EQ(f.device.ctx->data_log_path(), "/tmp/x.bin");
+  EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "False"), (Answer{true, "OK"}));
+  EXPECT_EQ(f.device.ctx->data_log_path(), std::nullopt);
+
+  trace_store::test::TempDir logs;
+  Journal::set_log_dir(logs.file("").string(), true);
+  // The device has no name: the default capture path is made from its MAC.
+  EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "True"), (Answer{true, "OK"}));
+  const std::string path = f.device.ctx->data_log_path().value_or("");
+  EXPECT_TRUE(path.starts_with(logs.file("C0_FF_EE_00_00_01_data_").string())) << path;
+  EXPECT_TRUE(path.ends_with(".bin")) << path;
+  Journal::set_log_dir(logs.file("").string(), false);
+  EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "True"), (Answer{false, "Error: SDK file output disabled"}));
+
+  EXPECT_EQ(set(f, "TAVELO_SET_MODE", "OTHER"), (Answer{false, "Error: Not supported"}));
+  EXPECT_EQ(set(f, "TAVELO_APP_CONTROL", "open"), (Answer{false, "Error: Not supported"}));
+}
+
+// ---- against a simulated new-EMG sensor of the QRV family -------------------------------------------------
+
+StreamTimings quick_settle() {
+  StreamTimings t = short_stream_timings();
+  t.function_switch_settle = 10ms;
+  return t;
+}
+
+struct SimParamFixture : StreamFixture {
+  explicit SimParamFixture(SimDeviceOptions options = {}) : StreamFixture(quick_settle()), sim("qrv-emg", std::move(options)) {
+    mac = sim.profile.mac;
+    worker.loops().ensure_device_loops(mac);
+    worker.devices().enter(mac, {sim.kavrin, sim.raw, sim.ctx});
+    EXPECT_TRUE(sim.on_command(sim.ctx->init(16)));
+    EXPECT_TRUE(sim.ctx->isNewEMG());
+    sim.commands_before = sim.sensor->received_commands().size();
+  }
+  ~SimParamFixture() {
+    worker.loops().stop_device_loops(mac);
+    worker.devices().remove(mac);
+  }
+  SimDevice sim;
+  std::string mac;
+};
+
+TEST(WorkerParamWrite, NewEmgSwitchesGoToTheSensorAsFunctionSwitchBytes) {
+  SimParamFixture f;
+  struct Case {
+    const char* key;
+    const char* value;
+    std::uint8_t function_switch;
+    const char* emg;
+    const char* gest;
+  };
+  const std::vector<Case> cases = {
+      {"NTF_EMG", "OFF", 0, "OFF", "OFF"},  // gestures need the EMG stream
+      {"NTF_GEST", "ON", 3, "ON", "ON"},    // and bring it back
+      {"NTF_GEST", "OFF", 2, "ON", "OFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    EXPECT_EQ(call(f, f.mac, "set_param", c.key, c.value), (Answer{true, "OK"}));
+    const auto written = f.sim.new_commands();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], (std::vector<std::uint8_t>{0x85, c.function_switch}));
+    EXPECT_EQ(written[1].at(0), 0x4F);  // then the subscription mask, as a command of its own
+    f.sim.commands_before = f.sim.sensor->received_commands().size();
+    EXPECT_EQ((*f.sim.ctx->notify_map())["NTF_EMG"], c.emg);
+    EXPECT_EQ((*f.sim.ctx->notify_map())["NTF_GEST"], c.gest);
+  }
+  // This family keeps its firmware filters: they read back as set.
+  EXPECT_EQ(call(f, f.mac, "set_param", "FILTER_60HZ", "OFF"), (Answer{true, "OK"}));
+  EXPECT_EQ(call(f, f.mac, "get_param", "FILTER"),
+            (Answer{true, "FILTER_50HZ|ON|FILTER_60HZ|OFF|FILTER_HPF|ON|FILTER_LPF|ON"}));
+}
+
+TEST(WorkerParamWrite, AFailedSubscriptionIsReportedAndTheSwitchKept) {
+  SimDeviceOptions options;
+  options.reply_bound = 200ms;
+  SimParamFixture f(options);
+  sim::Faults faults;
+  faults.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::missing, 0ms, -1};
+  f.sim.sensor->set_faults(faults);
+  const auto [ok, result] = call(f, f.mac, "set_param", "NTF_KAVRIN_GYRO", "OFF");
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(result.starts_with("ERROR: set_subscription fail: ")) << result;
+  EXPECT_EQ((*f.sim.ctx->notify_map())["NTF_KAVRIN_GYRO"], "OFF");
+}
+
+TEST(WorkerParamWrite, SampleRatesOfADeviceThatOffersThem) {
+  SimDevice sim("rfstar");
+  StreamFixture f;
+  f.worker.loops().ensure_device_loops(sim.profile.mac);
+  f.worker.devices().enter(sim.profile.mac, {sim.kavrin, sim.raw, sim.ctx});
+  ASSERT_TRUE(sim.on_command(sim.ctx->init(16)));
+  const auto rates = sim.ctx->get_eeg_sample_rate_options();
+  ASSERT_GE(rates.size(), 2u);
+  std::string list;
+  for (int r : rates) list += (list.empty() ? "" : "|") + std::to_string(r);
+  EXPECT_EQ(call(f, sim.profile.mac, "get_param", "EEG_SAMPLE_RATE_LIST"), (Answer{true, list}));
+  EXPECT_EQ(call(f, sim.profile.mac, "set_param", "EEG_SAMPLE_RATE", "7"),
+            (Answer{false, "Error: unsupported sample rate 7, valid: " + list}));
+  EXPECT_EQ(call(f, sim.profile.mac, "set_param", "EEG_SAMPLE_RATE", " " + std::to_string(rates.back()) + " "),
+            (Answer{true, "OK"}));
+  EXPECT_EQ(call(f, sim.profile.mac, "get_param", "EEG_SAMPLE_RATE"), (Answer{true, std::to_string(rates.back())}));
+  f.worker.loops().stop_device_loops(sim.profile.mac);
+  f.worker.devices().remove(sim.profile.mac);
+}
+
+}  // namespace
+}  // namespace sensor::test
