@@ -90,7 +90,7 @@ struct StreamFixture {
     options.timings.drain_limit = 300ms;
     options.timings.drain_poll = 10ms;
     device.ctx = DeviceHandleDataCtx::create(mac, device.raw, *worker.loops().data_loop(mac), std::move(options));
-    worker.devices().enter(mac, {nullptr, device.raw, device.ctx});
+    worker.devices().enter(mac, {nullptr, device.raw, device.ctx, nullptr, nullptr, nullptr});
     return device;
   }
 

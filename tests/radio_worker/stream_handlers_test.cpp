@@ -98,7 +98,8 @@ TEST(WorkerDataPump, AfterAReconnectTheOldPumpEndsAndOnePumpServesTheNewContext)
   const auto frames = frames_of(StreamFixture::next(f.data));
   EXPECT_EQ(frames.at(0).channelSamples()[0].at(0)._rawData, 42);
   EXPECT_EQ(data_loop.task_count(), 1u);
-  EXPECT_EQ(second.ctx->_published_signal_frame_msgs.load(), 1u);
+  // Counted once staged, which may follow the message's arrival here.
+  EXPECT_TRUE(eventually([&] { return second.ctx->_published_signal_frame_msgs.load() == 1u; }));
   EXPECT_EQ(first.ctx->_published_signal_frame_msgs.load(), 0u);
 }
 
@@ -242,7 +243,7 @@ struct SimWorkerFixture : StreamFixture {
       : sim(profile, std::move(options)) {
     mac = sim.profile.mac;
     worker.loops().ensure_device_loops(mac);
-    worker.devices().enter(mac, {sim.kavrin, sim.raw, sim.ctx});
+    worker.devices().enter(mac, {sim.kavrin, sim.raw, sim.ctx, nullptr, nullptr, nullptr});
   }
   ~SimWorkerFixture() {
     // The simulated device's context must be released by everything but the device itself.
