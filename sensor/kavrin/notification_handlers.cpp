@@ -10,13 +10,6 @@
 
 namespace sensor::kavrin {
 
-namespace {
-
-// First byte of a command-response frame in the universal stream; data frames start otherwise.
-constexpr std::uint8_t kUniversalResponseFrame = 0xAA;
-
-}  // namespace
-
 void Kavrin::_on_data_response(const std::shared_ptr<RawQueue>& q, std::span<const std::uint8_t> bs) {
   _take_notification(q, bs, true, "Raw data queue full after wait", _data_full_warned);
 }
@@ -24,8 +17,8 @@ void Kavrin::_on_data_response(const std::shared_ptr<RawQueue>& q, std::span<con
 void Kavrin::_on_universal_response(std::span<const std::uint8_t> bs) {
   // The answer to the stream-start command arrives in this stream too; timing it would make the
   // first-packet delay the command's round trip.
-  const bool data_frame = !bs.empty() && bs[0] != kUniversalResponseFrame;
-  _take_notification(raw_data_buf(), bs, data_frame, "Universal raw data queue full after wait", _universal_full_warned);
+  _take_notification(raw_data_buf(), bs, is_universal_data_frame(bs), "Universal raw data queue full after wait",
+                     _universal_full_warned);
 }
 
 void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<const std::uint8_t> bs,

@@ -18,6 +18,10 @@
 
 namespace sensor::kavrin {
 
+// Whether a notification of the universal stream carries data: a command's answer travels there too,
+// in a frame that begins 0xAA.
+inline bool is_universal_data_frame(std::span<const std::uint8_t> bs) { return !bs.empty() && bs[0] != 0xAA; }
+
 using Bytes = duver::Bytes;
 
 inline constexpr std::string_view TAG = "Kavrin";

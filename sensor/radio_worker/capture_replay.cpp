@@ -170,7 +170,10 @@ class CaptureReplay {
       ++skipped_;
       co_return;
     }
-    if (first_packet_pending_) {
+    // As live, the delay is the first data packet's: the start command's answer on the universal stream
+    // does not count.
+    if (first_packet_pending_ &&
+        (!feed_.context()->isUniversalStream() || kavrin::is_universal_data_frame(record.payload))) {
       first_packet_pending_ = false;
       // Modulo 2^32: the true delay also when the low 32 bits wrapped between the start and the packet.
       const std::uint32_t delay = static_cast<std::uint32_t>(record.ts_ms) - start_ms_;
