@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -49,16 +50,15 @@ constexpr std::streamoff PROBE_WINDOW = 1 << 20;
 // A record that follows is stamped within a day of the last one read.
 constexpr std::uint64_t PLAUSIBLE_TS_SPREAD_MS = 24ull * 3600 * 1000;
 
-// A header at `at` that the writer could have written, whose record lies wholly inside the file.
-std::optional<RecordHeader> plausible_header(std::istream& in, std::streamoff at, std::streamoff end,
+// The header at `at` of `window` (which starts at file offset `base`) when the writer could have written
+// it and its record lies wholly inside the file.
+std::optional<RecordHeader> plausible_header(std::span<const std::uint8_t> window, std::streamoff base,
+                                             std::streamoff at, std::streamoff end,
                                              std::optional<std::uint64_t> last_ts) {
-  if (end - at < static_cast<std::streamoff>(HEADER_SIZE)) return std::nullopt;
-  std::array<std::uint8_t, HEADER_SIZE> raw{};
-  in.clear();
-  in.seekg(at);
-  in.read(reinterpret_cast<char*>(raw.data()), raw.size());
-  if (in.gcount() != static_cast<std::streamsize>(raw.size())) return std::nullopt;
-  const RecordHeader h = HEADER_STRUCT.unpack(raw);
+  if (at - base + static_cast<std::streamoff>(HEADER_SIZE) > static_cast<std::streamoff>(window.size()))
+    return std::nullopt;
+  const RecordHeader h = HEADER_STRUCT.unpack(
+      std::span<const std::uint8_t, HEADER_SIZE>(window.data() + (at - base), HEADER_SIZE));
   const bool known_kind = h.type >= BIN_RECORD_CONFIG && h.type <= BIN_RECORD_PRECISE_TS;
   const bool near_in_time = !last_ts || (h.timestamp_ms + PLAUSIBLE_TS_SPREAD_MS >= *last_ts &&
                                          h.timestamp_ms <= *last_ts + PLAUSIBLE_TS_SPREAD_MS);
@@ -68,14 +68,30 @@ std::optional<RecordHeader> plausible_header(std::istream& in, std::streamoff at
   return h;
 }
 
+// Bytes [from, from + count) of the file, fewer where it ends.
+Bytes read_span(std::istream& in, std::streamoff from, std::streamoff count) {
+  Bytes bytes(static_cast<std::size_t>(std::max<std::streamoff>(count, 0)));
+  in.clear();
+  in.seekg(from);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
 // Whether two whole records in a row begin somewhere after `stop`: then the record at `stop` was damage,
-// not the cut end of an unclosed writer's file.
+// not the cut end of an unclosed writer's file. The window is read once.
 bool records_follow(std::istream& in, std::streamoff stop, std::streamoff end, std::optional<std::uint64_t> last_ts) {
-  const std::streamoff last_candidate = std::min(end, stop + PROBE_WINDOW);
-  for (std::streamoff at = stop + 1; at < last_candidate; ++at) {
-    const auto first = plausible_header(in, at, end, last_ts);
-    if (first && plausible_header(in, at + static_cast<std::streamoff>(HEADER_SIZE + first->length), end, last_ts))
-      return true;
+  constexpr auto header_size = static_cast<std::streamoff>(HEADER_SIZE);
+  const std::streamoff base = stop + 1;
+  const Bytes window = read_span(in, base, std::min(end - base, PROBE_WINDOW + header_size));
+  const auto second_at = [&](std::streamoff at) {
+    if (at - base + header_size <= static_cast<std::streamoff>(window.size()))
+      return plausible_header(window, base, at, end, last_ts);
+    return plausible_header(read_span(in, at, header_size), at, at, end, last_ts);  // beyond the window
+  };
+  for (std::streamoff at = base; at < std::min(end, stop + PROBE_WINDOW); ++at) {
+    const auto first = plausible_header(window, base, at, end, last_ts);
+    if (first && second_at(at + header_size + static_cast<std::streamoff>(first->length))) return true;
   }
   return false;
 }
