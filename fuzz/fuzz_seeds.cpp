@@ -1,0 +1,154 @@
+// Writes a seed corpus for each fuzz target into <dir>/<target>/, made by the kit's own encoders and the
+// simulated sensors' reply records, so the fuzzers start from inputs the kit accepts.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sensor/decode_state/replay_config.hpp"
+#include "sensor/radio_worker/worker_records.hpp"
+#include "sensor/signal_frame/frame_transfer.hpp"
+#include "sensor/trace_store/bin_config.hpp"
+#include "sensor/trace_store/bin_writer.hpp"
+#include "sim/framing.hpp"
+#include "sim/records.hpp"
+
+namespace fs = std::filesystem;
+using namespace sensor;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+void write_seed(const fs::path& dir, const std::string& target, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(dir / target);
+  std::ofstream out(dir / target / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes cbor(const WireRecord& record) { return WireRecord::to_cbor(record); }
+
+FrameConfig eeg_config() {
+  FrameConfig c;
+  c._notifyKind = NotifyKind::NTF_EEG;
+  c._sampleRate = 250;
+  c._resolutionBits = 24;
+  c._resolutionSigned = true;
+  c._channelCount = 2;
+  c._channelMask = 3;
+  c._packageSampleCount = 2;
+  c._minPackageSampleCount = 2;
+  c._packageIndexLength = 2;
+  c.K = 0.5;
+  return c;
+}
+
+ReplayConfig replay_config() {
+  return ReplayConfig{{"version", 3},
+                      {"device_mac", "AA:BB:CC:DD:EE:FF"},
+                      {"chip_type", 1},
+                      {"device_info", {{"DeviceName", "SimEXG-RF"}, {"EegChannelCount", 2}, {"EegSampleRate", 250}}},
+                      {"signal_frames", ReplayConfig::array({slot_map(NOTIFY_KIND_EEG, eeg_config())})}};
+}
+
+// An EEG package: kind, 2-byte index, two rows of two 24-bit samples.
+Bytes eeg_package(int index) {
+  Bytes p{16, static_cast<std::uint8_t>(index), 0};
+  for (int v = 0; v < 12; ++v) p.push_back(static_cast<std::uint8_t>(index * 13 + v));
+  return p;
+}
+
+SignalFrame sample_frame() {
+  SignalFrame f;
+  f._deviceMac = "AA:BB:CC:DD:EE:FF";
+  f._notifyKind = NotifyKind::NTF_EEG;
+  f._sampleRate = 250;
+  f._channelCount = 1;
+  Sample s;
+  s._sampleIndex = 7;
+  s._rawData = -3;
+  s._data = 1.5;
+  f._channelSamples = {{s, s}};
+  return f;
+}
+
+void capture_seeds(const fs::path& dir) {
+  const fs::path path = dir / "capture.tmp";
+  {
+    trace_store::BinRecordWriter writer(path.string());
+    writer.write_config(replay_config());
+    for (int i = 0; i < 4; ++i) writer.write_data(eeg_package(i));
+    writer.close();
+  }
+  std::ifstream in(path, std::ios::binary);
+  write_seed(dir, "fuzz_capture_reader", "recording", Bytes(std::istreambuf_iterator<char>(in), {}));
+  fs::remove(path);
+}
+
+void frame_seeds(const fs::path& dir) {
+  // Universal stream, EEG feature; the EEG slot as above (rate 250, 2 channels, 2 samples, index 2,
+  // 24 bits), the other slots empty; then four framed packages, one per notification.
+  for (const bool universal : {true, false}) {
+    Bytes seed{static_cast<std::uint8_t>(universal ? 1 : 2), 0x00, 0x00, 0x40, 0x00};
+    for (int slot = 0; slot < NOTIFY_KIND_COUNT; ++slot) {
+      const Bytes eeg{3, 2, 2, 2, 2, 6 | 0x80};
+      const Bytes none(6, 0);
+      seed.insert(seed.end(), (slot == NOTIFY_KIND_EEG ? eeg : none).begin(), (slot == NOTIFY_KIND_EEG ? eeg : none).end());
+    }
+    for (int i = 0; i < 4; ++i) {
+      const Bytes frame = universal ? sim::universal_frame(0x55, eeg_package(i)) : sim::concat_frame(eeg_package(i));
+      seed.push_back(static_cast<std::uint8_t>(frame.size()));
+      seed.insert(seed.end(), frame.begin(), frame.end());
+    }
+    write_seed(dir, "fuzz_frame_decode", universal ? "universal" : "concatenated", seed);
+  }
+}
+
+void record_seeds(const fs::path& dir) {
+  const SignalFrame frames[] = {sample_frame()};
+  write_seed(dir, "fuzz_queue_record", "signal_frame",
+             cbor(WireRecord{{"type", "signal_frame"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}, {"data", frames_to_wire(frames)}}));
+  write_seed(dir, "fuzz_worker_codec", "connect",
+             cbor(WireRecord{{"type", "connect"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}, {"device_address", "AA:BB"},
+                             {"name", "SimEMG-8"}, {"service_data", WireRecord::object()}, {"cmd_id", 1}}));
+  write_seed(dir, "fuzz_worker_codec", "init_result",
+             cbor(WireRecord{{"type", "command_result"}, {"cmd_id", 2}, {"success", true},
+                             {"result", device_info_to_wire(DeviceInfo{})}}));
+  write_seed(dir, "fuzz_worker_codec", "signal_frame",
+             cbor(WireRecord{{"type", "signal_frame"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}, {"data", frames_to_wire(frames)}}));
+  DeviceInfo info;
+  info.DeviceName = "SimEMG-8";
+  info.EmgChannelCount = 8;
+  info.EmgSampleRate = 500;
+  write_seed(dir, "fuzz_device_info", "device_info", cbor(device_info_to_wire(info)));
+}
+
+void reply_seeds(const fs::path& dir) {
+  write_seed(dir, "fuzz_protocol_replies", "emg", sim::EmgConfig{}.encode());
+  write_seed(dir, "fuzz_protocol_replies", "eeg", sim::EegConfig{}.encode());
+  write_seed(dir, "fuzz_protocol_replies", "ecg", sim::ChannelConfig{}.encode());
+  write_seed(dir, "fuzz_protocol_replies", "cap", sim::RateCap{}.encode());
+  write_seed(dir, "fuzz_protocol_replies", "imu_cap", sim::ImuCap{}.encode());
+  write_seed(dir, "fuzz_protocol_replies", "imu", sim::ImuConfig{}.encode());
+  write_seed(dir, "fuzz_protocol_replies", "ppg", sim::PpgConfig{}.encode());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fmt::print(stderr, "usage: fuzz_seeds <corpus directory>\n");
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  fs::create_directories(dir);
+  capture_seeds(dir);
+  write_seed(dir, "fuzz_bin_config", "v3", trace_store::encode_bin_config(replay_config()));
+  frame_seeds(dir);
+  record_seeds(dir);
+  reply_seeds(dir);
+  return 0;
+}
