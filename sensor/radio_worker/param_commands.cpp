@@ -91,20 +91,24 @@ kavrin::Kavrin& protocol_of(const std::shared_ptr<kavrin::Kavrin>& kavrin, const
 
 }  // namespace
 
+std::shared_ptr<DeviceHandleDataCtx> WorkerStreams::param_ctx(const WireRecord& cmd, const std::string& mac) {
+  auto ctx = worker_.devices().data_ctx(mac);
+  if (!ctx) {
+    answer(cmd, false, "Error: Please connect first");
+  } else if (!ctx->hasInit()) {
+    answer(cmd, false, "Error: Not initialized");
+    ctx.reset();
+  }
+  return ctx;
+}
+
 // ---- read ------------------------------------------------------------------------------------------------
 
 asio::awaitable<void> WorkerStreams::get_param(WireRecord cmd) {
   const std::string mac = command_mac(cmd);
   const std::string key = text_of(cmd, "key");
-  const auto ctx = worker_.devices().data_ctx(mac);
-  if (!ctx) {
-    answer(cmd, false, "Error: Please connect first");
-    co_return;
-  }
-  if (!ctx->hasInit()) {
-    answer(cmd, false, "Error: Not initialized");
-    co_return;
-  }
+  const auto ctx = param_ctx(cmd, mac);
+  if (!ctx) co_return;
   std::string result = "Error: Not supported";
   const auto notify = ctx->notify_map();
   if (key == "FILTER") {
@@ -135,15 +139,8 @@ asio::awaitable<void> WorkerStreams::set_param(WireRecord cmd) {
   const std::string mac = command_mac(cmd);
   const std::string key = text_of(cmd, "key");
   const std::string value = text_of(cmd, "value");
-  const auto ctx = worker_.devices().data_ctx(mac);
-  if (!ctx) {
-    answer(cmd, false, "Error: Please connect first");
-    co_return;
-  }
-  if (!ctx->hasInit()) {
-    answer(cmd, false, "Error: Not initialized");
-    co_return;
-  }
+  const auto ctx = param_ctx(cmd, mac);
+  if (!ctx) co_return;
   const auto kavrin = worker_.devices().kavrin(mac);
   ParamChange change{mac, *ctx, kavrin, ctx->isDataTransfering()};
   if (one_of(NTF_KEYS, key) && on_or_off(value)) {

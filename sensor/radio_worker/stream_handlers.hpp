@@ -92,6 +92,9 @@ class WorkerStreams final : public StreamHandlers {
   // The control of the replay of `mac` that runs; null when none does.
   std::shared_ptr<ReplayControl> replay_of(const std::string& mac) const;
   void answer(const WireRecord& cmd, bool success, WireRecord result, const WireRecord& extra = WireRecord::object());
+  // The initialised data context of a parameter command's device; null once the command is answered
+  // that the device is not connected or not initialised.
+  std::shared_ptr<DeviceHandleDataCtx> param_ctx(const WireRecord& cmd, const std::string& mac);
 
   RadioWorker& worker_;
   const Timings timings_;
