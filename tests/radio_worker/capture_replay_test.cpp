@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/radio_worker/stream_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/same_frames.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor::test {
@@ -302,32 +304,12 @@ TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
     for (auto& frame : frames_from_wire(StreamFixture::next(f.data)["data"])) replayed.push_back(std::move(frame));
 
   ASSERT_EQ(replayed.size(), live.size());
-  bool some_lost = false;
   for (std::size_t i = 0; i < live.size(); ++i) {
     SCOPED_TRACE(i);
-    const SignalFrame& a = *live[i];
-    const SignalFrame& b = replayed[i];
-    EXPECT_EQ(b._notifyKind, a._notifyKind);
-    EXPECT_EQ(b._lostPackageCount, a._lostPackageCount);
-    EXPECT_EQ(b._startTimeStamp, a._startTimeStamp);
-    EXPECT_EQ(b._startTimeSec, a._startTimeSec);
-    EXPECT_EQ(b._delay, a._delay);
-    ASSERT_EQ(b.channelSamples().size(), a.channelSamples().size());
-    for (std::size_t ch = 0; ch < a.channelSamples().size(); ++ch) {
-      ASSERT_EQ(b.channelSamples()[ch].size(), a.channelSamples()[ch].size());
-      for (std::size_t k = 0; k < a.channelSamples()[ch].size(); ++k) {
-        const Sample& x = a.channelSamples()[ch][k];
-        const Sample& y = b.channelSamples()[ch][k];
-        EXPECT_EQ(y._rawData, x._rawData);
-        EXPECT_EQ(y._data, x._data);
-        EXPECT_EQ(y._sampleIndex, x._sampleIndex);
-        EXPECT_EQ(y._isLost, x._isLost);
-        EXPECT_EQ(y._absTimeStampInSec, x._absTimeStampInSec);
-        some_lost = some_lost || x._isLost;
-      }
-    }
+    expect_same_frame(*live[i], replayed[i]);
   }
-  EXPECT_TRUE(some_lost);
+  const auto lost = [](const auto& frame) { return frame->_lostPackageCount > 0; };
+  EXPECT_TRUE(std::any_of(live.begin(), live.end(), lost));
 }
 
 }  // namespace
