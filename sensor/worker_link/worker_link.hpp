@@ -7,15 +7,9 @@
 // Every callback runs on the intake thread, one message at a time. A callback may use the sends that
 // do not wait; it must not wait for a correlated answer, which only that thread can take in.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -27,9 +21,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
+#include "sensor/toolbox/completion.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/toolbox/run_on.hpp"
@@ -164,7 +158,8 @@ class WorkerLink {
     return asio::async_initiate<Token, void(std::exception_ptr, std::optional<WireRecord>)>(
         [this, &cmd, timeout](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto cancel = start_request(cmd, timeout, "send_command_async", completion_for(std::move(handler)));
+          auto done = completion_for<std::exception_ptr, std::optional<WireRecord>>(std::move(handler));
+          auto cancel = start_request(cmd, timeout, "send_command_async", std::move(done));
           if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });
         },
         token);
@@ -190,33 +185,6 @@ class WorkerLink {
   // exactly once. Returns the cancellation of the wait.
   std::function<void()> start_request(WireRecord& cmd, Duration timeout, std::string_view form,
                                       RequestCompletion done);
-
-  // Wraps an Asio handler. An event loop's executor gets the completion posted (and is kept busy
-  // meanwhile), so it never runs inside the initiation or a cancellation; any other executor (the
-  // system executor of a handler without one, a future's) gets it dispatched, which runs it inline.
-  template <class Handler>
-  static RequestCompletion completion_for(Handler handler) {
-    auto ex = asio::get_associated_executor(handler);
-    using Executor = decltype(ex);
-    constexpr bool posted =
-        std::is_same_v<Executor, asio::any_io_executor> || std::is_same_v<Executor, asio::io_context::executor_type>;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto held = std::make_shared<Handler>(std::move(handler));
-    if constexpr (posted) {
-      auto work = std::make_shared<asio::executor_work_guard<Executor>>(ex);
-      return [held, slot, work](std::exception_ptr e, std::optional<WireRecord> v) mutable {
-        asio::post(work->get_executor(), [held, slot, e, v = std::move(v)]() mutable {
-          if (slot.is_connected()) slot.clear();
-          (*held)(e, std::move(v));
-        });
-        work->reset();
-      };
-    } else {
-      return [held, ex](std::exception_ptr e, std::optional<WireRecord> v) mutable {
-        asio::dispatch(ex, [held, e, v = std::move(v)]() mutable { (*held)(e, std::move(v)); });
-      };
-    }
-  }
 
   void put_now(const WireRecord& record, std::string_view when_full);
   static WireRecord make_terminate();
