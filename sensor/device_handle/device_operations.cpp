@@ -1,0 +1,228 @@
+// The coroutines behind the public operations, run on the kit loop: each sends one worker command
+// (or two) and turns the answer into the operation's result.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "sensor/device_handle/handle_core.hpp"
+#include "sensor/radio_worker/worker_records.hpp"
+#include "sensor/toolbox/hex_text.hpp"
+
+namespace sensor::detail {
+namespace {
+
+// Command fields, built outside coroutines (see init_op).
+WireRecord init_fields(int package_sample_count, int power_refresh_interval) {
+  return {{"package_sample_count", package_sample_count}, {"power_refresh_interval", power_refresh_interval}};
+}
+WireRecord connect_fields(const HandleIdentity& id) {
+  WireRecord service_data = WireRecord::object();
+  for (const auto& [uuid, bytes] : id.service_data) service_data[uuid] = hex_lower(bytes);
+  return {{"device_address", id.address}, {"name", id.name}, {"service_data", service_data}};
+}
+WireRecord single_field(const char* key, const std::string& value) { return {{key, value}}; }
+WireRecord param_fields(const std::string& key, const std::string& value) { return {{"key", key}, {"value", value}}; }
+
+bool succeeded(const std::optional<WireRecord>& reply) {
+  if (!reply) return false;
+  const auto it = reply->find("success");
+  return it != reply->end() && it->is_boolean() && it->get<bool>();
+}
+
+// The reply's "result" in its text form, `absent` when it has none.
+std::string reply_text(const WireRecord& reply, std::string_view absent) {
+  const auto it = reply.find("result");
+  return it == reply.end() ? std::string(absent) : result_text(*it);
+}
+
+}  // namespace
+
+std::string HandleCore::default_path_prefix() const {
+  // The name comes over the air: the journal reduces it to a plain file name part, and the MAC keeps
+  // two sensors with the same name (or none) apart. The name is cut so that the MAC always fits.
+  constexpr std::size_t NAME_BYTES = 40;
+  const std::string name = identity_.name.substr(0, NAME_BYTES);
+  return name.empty() ? identity_.mac : name + "_" + identity_.mac;
+}
+
+asio::awaitable<bool> HandleCore::connect_op() {
+  if (_terminated.load()) co_return false;
+  if (is_connected_state(state())) co_return true;
+  set_device_state(DeviceStateEx::Connecting);
+
+  WireRecord fields = connect_fields(identity_);
+  if (Journal::is_debug_enabled() && Journal::is_file_output_enabled()) {
+    auto path = Journal::get_profile_log_path(identity_.mac);
+    if (!path) path = Journal::get_default_profile_log_path(default_path_prefix());
+    if (const auto opened = Journal::enable_profile_log(identity_.mac, *path)) fields["profile_log_path"] = *opened;
+  }
+  const auto reply = co_await send_cmd_async(command("connect", fields), timings_.connect);
+  const bool connected = succeeded(reply);
+  if (!connected && state() == DeviceStateEx::Connecting) {
+    // Refused, or never asked: the worker publishes nothing more for this connect.
+    try {
+      set_device_state(DeviceStateEx::Disconnected);
+    } catch (const std::exception&) {
+      // the failing state callback is logged; the connect's answer stands
+    }
+  }
+  co_return connected;
+}
+
+asio::awaitable<bool> HandleCore::disconnect_op() {
+  resume_pending.store(false);
+  // First, so that a link that dies during the steps below is not reconnected by the worker.
+  post_command(command("cancel_reconnect"));
+  const DeviceStateEx s = state();
+  if (!is_connected_state(s)) {
+    log_.i(TAG, fmt::format("disconnect: already {}, forwarding intent only: {}", to_string(s), identity_.mac));
+    post_command(command("disconnect"));
+    co_return true;
+  }
+  if (is_data_transfering()) co_await stop_op();
+  co_await send_cmd_async(command("disconnect"), timings_.command);
+  has_inited.store(false);
+  set_data_transfering(false);
+  co_return true;
+}
+
+asio::awaitable<bool> HandleCore::init_op(int package_sample_count, int power_refresh_interval) {
+  if (!is_ready()) co_return false;
+  // Built apart from the co_await: g++ 12 miscompiles braced lists inside an awaited expression.
+  WireRecord cmd = command("init", init_fields(package_sample_count, power_refresh_interval));
+  const auto reply = co_await send_cmd_async(std::move(cmd), timings_.init);
+  if (!succeeded(reply)) {
+    if (resume_pending.load()) force_recovery_link_drop("init failed during recovery");
+    co_return false;
+  }
+  std::shared_ptr<const DeviceInfo> info;
+  if (const auto it = reply->find("device_info"); it != reply->end()) {
+    try {
+      if (auto record = device_info_from_wire(*it)) info = std::make_shared<const DeviceInfo>(std::move(*record));
+    } catch (const std::invalid_argument& e) {
+      log_.w(TAG, fmt::format("init: device information refused: {} {}", identity_.mac, e.what()));
+    }
+  }
+  has_inited.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    device_info_ = std::move(info);
+    last_init_args_ = std::pair{package_sample_count, power_refresh_interval};
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> HandleCore::start_op() {
+  if (!is_ready() || !has_inited.load()) co_return false;
+  const auto sent = std::chrono::steady_clock::now();
+  // Awaited as long as the worker may take, even after the caller's bound: a late confirmation is
+  // applied, or the handle would drop every batch of a stream that runs.
+  const auto reply = co_await send_cmd_async(command("start_notification"), timings_.start_reply);
+  if (succeeded(reply)) {
+    apply_start_notification_success();
+    co_return true;
+  }
+  // A worker silent past the caller's bound did not refuse: the stuck check covers that case.
+  const bool silent = !reply && std::chrono::steady_clock::now() - sent >= timings_.command;
+  if (resume_pending.load() && !silent) force_recovery_link_drop("startDataNotification failed during recovery");
+  co_return false;
+}
+
+asio::awaitable<bool> HandleCore::stop_op() {
+  resume_pending.store(false);  // a stop always ends a pending recovery, even a refused one
+  if (!is_ready() || !has_inited.load()) co_return false;
+  const auto reply = co_await send_cmd_async(command("stop_notification"), timings_.command);
+  if (!succeeded(reply)) co_return false;
+  apply_stop_notification_success();
+  co_return true;
+}
+
+void HandleCore::apply_start_notification_success() {
+  set_data_transfering(true);
+  data_epoch.fetch_add(1);
+  resume_pending.store(false);
+  recovery_link_drops_.store(0);
+}
+
+void HandleCore::apply_stop_notification_success() {
+  set_data_transfering(false);
+  data_epoch.fetch_add(1);
+}
+
+asio::awaitable<int> HandleCore::battery_op() {
+  if (!is_ready() || !has_inited.load()) co_return -1;
+  const auto reply = co_await send_cmd_async(command("get_battery"), timings_.command);
+  if (!succeeded(reply)) co_return -1;
+  // The cached level follows through the "power_changed" the worker publishes for this reading.
+  const auto it = reply->find("result");
+  if (it == reply->end() || !it->is_number_integer()) co_return -1;
+  const auto level = it->get<long long>();
+  co_return level < std::numeric_limits<int>::min() || level > std::numeric_limits<int>::max() ? -1
+                                                                                                : static_cast<int>(level);
+}
+
+asio::awaitable<std::string> HandleCore::get_param_op(std::string key) {
+  if (!is_ready()) co_return "Error: Please connect first";
+  // The device's log is this process's own: answered here, whatever the worker knows.
+  if (key == "DEBUG_LOG_PATH") co_return Journal::get_profile_log_path(identity_.mac).value_or("");
+  WireRecord cmd = command("get_param", single_field("key", key));
+  const auto reply = co_await send_cmd_async(std::move(cmd), timings_.command);
+  if (!reply) co_return "Error: Timeout";
+  co_return reply_text(*reply, "Error: Unknown error");
+}
+
+std::optional<std::string> HandleCore::local_param_value(const std::string& key, const std::string& value) {
+  if (key == "DEBUG_LOG_PATH") {
+    if (value == "False" || value.empty()) {
+      Journal::disable_profile_log(identity_.mac);
+      return value;
+    }
+    if (value != "True") {
+      Journal::enable_profile_log(identity_.mac, value);
+      return value;
+    }
+    if (!Journal::is_file_output_enabled()) return std::nullopt;
+    const std::string path =
+        Journal::get_profile_log_path(identity_.mac).value_or(Journal::get_default_profile_log_path(default_path_prefix()));
+    Journal::enable_profile_log(identity_.mac, path);
+    return path;
+  }
+  if (key == "DEBUG_BLE_DATA_PATH" && value == "True") {
+    if (!Journal::is_file_output_enabled()) return std::nullopt;
+    return Journal::get_default_bin_path(default_path_prefix());
+  }
+  return value;
+}
+
+asio::awaitable<std::string> HandleCore::set_param_op(std::string key, std::string value) {
+  if (!is_ready()) co_return "Error: Please connect first";
+  const auto sent_value = local_param_value(key, value);
+  if (!sent_value) co_return "Error: SDK file output disabled";
+  WireRecord cmd = command("set_param", param_fields(key, *sent_value));
+  const auto reply = co_await send_cmd_async(std::move(cmd), timings_.command);
+  if (!reply) co_return "Error: Timeout";
+  const std::string result = reply_text(*reply, "Error: Unknown error");
+  // The worker's own test: a device-side failure ("ERROR: ...") still changed the setting.
+  if (!result.starts_with("Error")) save_param(key, *sent_value);
+  co_return result;
+}
+
+asio::awaitable<std::string> HandleCore::feature_command(std::string_view type, WireRecord fields) {
+  if (!is_ready()) co_return "Error: Please connect first";
+  if (!has_inited.load()) co_return "Error: Not initialized";
+  const auto reply = co_await send_cmd_async(command(type, fields), timings_.command);
+  if (!reply) co_return "Error: Unknown error";
+  co_return reply_text(*reply, succeeded(reply) ? "OK" : "Error: Unknown error");
+}
+
+asio::awaitable<std::string> HandleCore::set_tavelo_app_control(bool open, bool close, bool stop) {
+  return feature_command("set_tavelo_app_control", {{"open", open}, {"close", close}, {"stop", stop}});
+}
+
+asio::awaitable<std::string> HandleCore::set_tavelo_mode(int mode) {
+  return feature_command("set_tavelo_mode", {{"mode", mode}});
+}
+
+}  // namespace sensor::detail

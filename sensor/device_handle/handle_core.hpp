@@ -1,0 +1,320 @@
+#pragma once
+// The inside of a DeviceHandle: its fields, the bridge of its operations onto the kit loop, the intake
+// of the worker's messages, its state machine, its callback pools and the stream recovery. Not for
+// applications: the device hub reaches it through HandleAccess.
+//
+// Threads: the public operations run on the application's threads; their coroutines run on the kit
+// loop; worker messages arrive on the link's intake thread "WorkerLink result"; callbacks run on the
+// two pools; the recovery runs on "AutoReconnect-<mac>". Every field shared between them is atomic or
+// guarded by mutex_.
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sensor/device_handle/callback_pool.hpp"
+#include "sensor/device_handle/device_handle.hpp"
+#include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/log_throttle.hpp"
+#include "sensor/toolbox/named_thread.hpp"
+#include "sensor/toolbox/run_on.hpp"
+#include "sensor/toolbox/settings.hpp"
+#include "sensor/worker_link/worker_link.hpp"
+
+namespace sensor::detail {
+
+using WireRecord = nlohmann::ordered_json;
+
+// Every bound of a handle; tests shorten them.
+struct HandleTimings {
+  Duration command = TIMEOUT;               // bridge and reply bound of most operations
+  Duration init = std::chrono::seconds(20);
+  // The worker bounds its own connect at 25 s, whatever the backend: the handle waits that long plus
+  // the way back, so a connect it reports failed never succeeds afterwards.
+  Duration connect = std::chrono::seconds(30);
+  // A stream start is awaited as long as the worker may take on it (25 s on the device's loop), even
+  // after its caller stopped waiting, so that a late confirmation still makes the handle streaming.
+  Duration start_reply = std::chrono::seconds(30);
+  Duration recovery_stuck_check = std::chrono::seconds(40);
+  // What a blocking caller allows the kit loop beyond an operation's bound to report its end.
+  Duration blocking_grace = std::chrono::milliseconds(500);
+};
+
+// Who the handle is, as the construction rules settle it.
+struct HandleIdentity {
+  std::string address;  // the radio address the worker connects to
+  std::string name;     // the advertised name, possibly empty
+  std::string mac;
+  int rssi = 0;
+  std::map<std::string, std::vector<std::uint8_t>> service_data;  // service UUID to its bytes
+
+  // Throws std::invalid_argument for an origin without a MAC or a malformed scan record.
+  static HandleIdentity from_origin(const DeviceHandle::Origin& origin);
+};
+
+template <class T>
+using Completion = DeviceHandle::Completion<T>;
+
+inline bool is_connected_state(DeviceStateEx s) { return s == DeviceStateEx::Connected || s == DeviceStateEx::Ready; }
+using Cancel = std::function<void()>;
+
+class HandleCore : public std::enable_shared_from_this<HandleCore> {
+ public:
+  static constexpr std::string_view TAG = DeviceHandle::TAG;
+  static constexpr int POWER_STABLE_BAND = 4;
+  static constexpr int RECOVERY_STUCK_MAX = 3;
+  // Forced link drops allowed for one interruption of the stream before the recovery gives up.
+  static constexpr int RECOVERY_LINK_DROP_MAX = 3;
+  // Sample messages waiting for a slow onDataCallback; beyond it new ones are dropped and counted.
+  static constexpr std::size_t DATA_CALLBACK_QUEUE_MAX = DUVER_RESULT_QUEUE_MAXSIZE;
+  static constexpr std::size_t CALLBACK_THREADS = 4;
+
+  HandleCore(HandleIdentity identity, std::shared_ptr<WorkerLink> link, HandleTimings timings);
+  ~HandleCore();
+  HandleCore(const HandleCore&) = delete;
+  HandleCore& operator=(const HandleCore&) = delete;
+
+  // The public object the callbacks receive; set once, right after construction.
+  void attach(const std::shared_ptr<DeviceHandle>& handle) { handle_ = handle; }
+
+  // ---- identity and properties ----
+  const HandleIdentity& identity() const { return identity_; }
+  const std::string& mac() const { return identity_.mac; }
+  sensor::BLEDevice ble_device() const { return {identity_.name, identity_.mac, rssi_.load()}; }
+  void set_rssi(int rssi) { rssi_.store(rssi); }
+  DeviceStateEx state() const { return state_.load(); }
+  bool is_ready() const { return state() == DeviceStateEx::Ready; }
+  int power() const { return power_.load(); }
+  std::shared_ptr<const DeviceInfo> device_info() const;  // the record, initialised or not
+  std::optional<std::pair<int, int>> last_init_args() const;
+  std::vector<std::pair<std::string, std::string>> saved_params() const;  // in replay order
+  void log(const std::string& message, const std::string& level) const;
+  const BoundJournal& journal() const { return log_; }
+
+  // Fields the device hub reads and writes around multi-device operations and replays.
+  std::atomic<bool> is_starting{false};      // stream start/stop busy flag
+  std::atomic<bool> is_setting_param{false};  // parameter write busy flag
+  std::atomic<bool> has_inited{false};
+  std::atomic<bool> resume_pending{false};    // an interrupted stream waits for the next Ready
+  std::atomic<std::uint64_t> received_signal_frame_msgs{0};
+  std::atomic<std::uint64_t> data_epoch{0};
+  std::atomic<std::uint64_t> dropped_data_msgs{0};  // refused by the full data callback queue
+  bool is_data_transfering() const { return is_data_transfering_.load(); }
+
+  // ---- callbacks ----
+  CallbackSlot<DeviceHandle&, DeviceStateEx> on_state_changed;
+  CallbackSlot<DeviceHandle&, const std::string&> on_error;
+  CallbackSlot<DeviceHandle&, std::vector<SignalFrame>&> on_data;
+  CallbackSlot<DeviceHandle&, int> on_power_changed;
+  CallbackSlot<DeviceHandle&, const DeviceInfo&> on_device_info_update;
+  CallbackSlot<DeviceHandle&, bool> on_data_transfer_state_change;
+  DeviceHandle::AutoReconnectCallback auto_reconnect_callback() const;
+  void set_auto_reconnect_callback(DeviceHandle::AutoReconnectCallback callback);
+  bool auto_reconnect() const { return auto_reconnect_.load(); }
+  void set_auto_reconnect(bool enabled);
+
+  // ---- worker messages (the link's intake thread) ----
+  // Applies one worker message for this device. Throws std::invalid_argument for a record that is not
+  // a map, and passes on the failure of onStateChanged; the caller logs both.
+  void on_worker_message(const WireRecord& msg);
+  void set_device_state(DeviceStateEx new_state);
+  void set_data_transfering(bool transferring);
+
+  // ---- worker commands ----
+  // {"type": type, "device_mac": mac, fields...}, checked against the command table.
+  WireRecord command(std::string_view type, const WireRecord& fields = WireRecord::object()) const;
+  // Tags `cmd` with the MAC (and the link with "cmd_id") and waits for its answer; empty without a
+  // link, before the link runs, on a full queue or without an answer in time.
+  std::optional<WireRecord> send_cmd_sync(WireRecord& cmd, Duration timeout = TIMEOUT);
+  asio::awaitable<std::optional<WireRecord>> send_cmd_async(WireRecord cmd, Duration timeout);
+  // Puts a command that expects no answer; never fails towards the caller.
+  void post_command(const WireRecord& cmd) const;
+
+  // ---- operations: the coroutines on the kit loop ----
+  asio::awaitable<bool> connect_op();
+  asio::awaitable<bool> disconnect_op();
+  asio::awaitable<bool> init_op(int package_sample_count, int power_refresh_interval);
+  asio::awaitable<bool> start_op();
+  asio::awaitable<bool> stop_op();
+  asio::awaitable<int> battery_op();
+  asio::awaitable<std::string> get_param_op(std::string key);
+  asio::awaitable<std::string> set_param_op(std::string key, std::string value);
+  // The feature family's commands; awaited directly by their caller, bounded by the reply wait.
+  asio::awaitable<std::string> set_tavelo_app_control(bool open, bool close, bool stop);
+  asio::awaitable<std::string> set_tavelo_mode(int mode);
+  void apply_start_notification_success();
+  void apply_stop_notification_success();
+
+  // ---- the public forms ----
+  enum class Form { blocking, awaitable };
+  Cancel connect(Form form, Completion<bool> done);
+  Cancel disconnect(Form form, Completion<bool> done);
+  Cancel init(Form form, int package_sample_count, int power_refresh_interval, Completion<bool> done);
+  Cancel start(Form form, Completion<bool> done);
+  Cancel stop(Form form, Completion<bool> done);
+  Cancel battery(Completion<int> done);
+  Cancel get_param(Form form, const std::string& key, Completion<std::string> done);
+  Cancel set_param(Form form, const std::string& key, const std::string& value, Completion<std::string> done);
+  // Runs a public form and blocks the calling thread for its outcome, at most `bound` and a grace.
+  // Refused (empty, logged) on the kit loop's own thread, which the wait would block.
+  template <class T, class Start>
+  std::optional<T> blocking(Duration bound, Start&& start);
+  const HandleTimings& timings() const { return timings_; }
+
+  // ---- end of work ----
+  // Cancels the stuck check, disconnects a Connected or Ready sensor (blocking, when `wait`; else in
+  // the background on the kit loop), clears the busy flags, moves the data epoch on and shuts the
+  // callback pools down without waiting. May run more than once.
+  void destroy(bool wait = true);
+
+  // ---- stream recovery ----
+  void maybe_start_recovery();
+  void force_recovery_link_drop(std::string_view reason);
+  bool recovery_stuck_check_armed() const { return stuck_timer_armed_.load(); }
+  int recovery_stuck_count() const { return recovery_stuck_count_.load(); }
+  bool recovering() const { return recovering_.load(); }
+
+ private:
+  // How a public form waits for its coroutine on the kit loop.
+  struct Bridge {
+    std::string_view name;  // "sync_call" or "async_call", for the failure lines
+    Duration bound;
+    OnTimeout on_timeout = OnTimeout::cancel;  // abandon: the coroutine runs on past the bound
+    std::atomic<bool>* busy = nullptr;          // cleared whenever the caller's wait ends
+  };
+  template <class T>
+  Cancel launch(Bridge bridge, asio::awaitable<T> op, Completion<T> done);
+  Bridge bridge(Form form, Duration bound) const;
+  // Builds "<name> called: <mac>" with the form's name (the asynchronous one prefixed "async").
+  void log_called(Form form, std::string_view name, std::string_view args = {}) const;
+
+  bool refuses_blocking_here() const;
+
+  // Hands `call` (taking the handle) to a pool. It runs only while the handle lives and, with an
+  // epoch, only while the data epoch has not moved on; its failure is logged as `error_msg` and the
+  // failure's text (not at all when error_msg is empty).
+  template <class Call>
+  void submit_callback(CallbackPool& pool, std::string_view error_msg, std::optional<std::uint64_t> epoch, Call call);
+  void submit_data(WireRecord data);
+  void note_dropped_data();
+  void on_power_message(const WireRecord& msg);
+  void on_device_info_message(const WireRecord& msg);
+
+  asio::awaitable<std::string> feature_command(std::string_view type, WireRecord fields);
+  std::string default_path_prefix() const;
+  std::optional<std::string> local_param_value(const std::string& key, const std::string& value);
+  void save_param(const std::string& key, const std::string& value);
+  void set_device_info(std::shared_ptr<const DeviceInfo> info);
+
+  void recover_data_stream();
+  void finish_recovery();
+  void give_up_recovery();
+  void schedule_recovery_stuck_check();
+  void cancel_recovery_stuck_check();
+  void on_recovery_stuck_check(std::uint64_t generation);
+
+  const HandleIdentity identity_;
+  const std::shared_ptr<WorkerLink> link_;
+  const HandleTimings timings_;
+  const BoundJournal log_;
+  std::weak_ptr<DeviceHandle> handle_;
+
+  std::atomic<int> rssi_;
+  std::atomic<DeviceStateEx> state_{DeviceStateEx::Disconnected};
+  std::atomic<bool> is_data_transfering_{false};
+  std::atomic<int> power_{-1};
+  std::atomic<bool> auto_reconnect_{true};
+  std::atomic<bool> recovering_{false};
+  std::atomic<int> recovery_stuck_count_{0};
+  std::atomic<int> recovery_link_drops_{0};
+  std::atomic<bool> stuck_timer_armed_{false};
+  std::atomic<std::uint64_t> stuck_generation_{0};
+  LogThrottle data_drop_throttle_{1, 5.0};  // intake thread only
+
+  mutable std::mutex mutex_;
+  std::mutex state_gate_;  // the compare and write of the state and its resets (never across callbacks)
+  std::shared_ptr<const DeviceInfo> device_info_;                    // guarded by mutex_
+  std::optional<std::pair<int, int>> last_init_args_;               // guarded by mutex_
+  std::vector<std::pair<std::string, std::string>> saved_params_;  // guarded by mutex_
+  DeviceHandle::AutoReconnectCallback on_auto_reconnect_;           // guarded by mutex_
+  NamedThread recovery_thread_;                                     // guarded by mutex_
+
+  CallbackPool callback_pool_;
+  CallbackPool data_pool_;
+};
+
+template <class T, class Start>
+std::optional<T> HandleCore::blocking(Duration bound, Start&& start) {
+  if (refuses_blocking_here()) return std::nullopt;
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto outcome = promise->get_future();
+  const Cancel cancel = start([promise](std::exception_ptr e, std::optional<T> value) {
+    if (e) {
+      promise->set_exception(e);
+    } else {
+      promise->set_value(std::move(value));
+    }
+  });
+  // The bound is kept on the kit loop; this wait only covers a loop too busy to report it.
+  if (outcome.wait_for(bound + timings_.blocking_grace) != std::future_status::ready) cancel();
+  try {
+    return outcome.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+template <class Call>
+void HandleCore::submit_callback(CallbackPool& pool, std::string_view error_msg, std::optional<std::uint64_t> epoch,
+                                 Call call) {
+  std::weak_ptr<DeviceHandle> weak = handle_;
+  if (weak.expired()) return;  // nobody left to call back
+  auto job = [this, weak, epoch, error_msg = std::string(error_msg), call = std::move(call)]() mutable {
+    const auto handle = weak.lock();  // while it lives, so does this core
+    if (!handle) return;
+    if (epoch && *epoch != data_epoch.load()) return;  // a batch of a stream generation that has ended
+    try {
+      call(*handle);
+    } catch (...) {
+      if (!error_msg.empty()) log_.e(TAG, fmt::format("{}: {}", error_msg, failure_text(std::current_exception())));
+    }
+  };
+  switch (pool.submit(std::move(job))) {
+    case CallbackPool::Submitted::queued:
+      break;
+    case CallbackPool::Submitted::closed:
+      log_.e(TAG, "Error occurred while submitting callback: the handle's callback executor is shut down");
+      break;
+    case CallbackPool::Submitted::full:
+      note_dropped_data();
+      break;
+  }
+}
+
+// The device hub's way in.
+struct HandleAccess {
+  static std::shared_ptr<DeviceHandle> create(DeviceHandle::Origin origin, std::shared_ptr<WorkerLink> link,
+                                              HandleTimings timings);
+  static HandleCore& core(DeviceHandle& handle) { return *handle.core_; }
+};
+
+// The text form of a result value: a text as it is, True/False, None, anything else as JSON.
+std::string result_text(const WireRecord& value);
+
+}  // namespace sensor::detail

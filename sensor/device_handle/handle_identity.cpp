@@ -1,0 +1,92 @@
+#include <fmt/format.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "sensor/device_handle/handle_core.hpp"
+#include "sensor/toolbox/hex_text.hpp"
+#include "sensor/toolbox/pytext.hpp"
+
+namespace sensor::detail {
+namespace {
+
+const WireRecord& scan_field(const WireRecord& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end()) throw std::invalid_argument(fmt::format("scan record without \"{}\"", key));
+  return *it;
+}
+
+std::string scan_text(const WireRecord& record, const char* key) {
+  const WireRecord& value = scan_field(record, key);
+  if (!value.is_string()) throw std::invalid_argument(fmt::format("scan record: \"{}\" must be a text", key));
+  return value.get<std::string>();
+}
+
+int scan_rssi(const WireRecord& record) {
+  const WireRecord& value = scan_field(record, "rssi");
+  if (!value.is_number_integer() || value.get<long long>() < std::numeric_limits<int>::min() ||
+      value.get<long long>() > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("scan record: \"rssi\" must be an integer");
+  }
+  return value.get<int>();
+}
+
+// Texts are hexadecimal, byte strings are taken as they are.
+std::map<std::string, std::vector<std::uint8_t>> scan_service_data(const WireRecord& record) {
+  const WireRecord& value = scan_field(record, "service_data");
+  if (!value.is_object()) throw std::invalid_argument("scan record: \"service_data\" must be a map");
+  std::map<std::string, std::vector<std::uint8_t>> data;
+  for (const auto& [uuid, item] : value.items()) {
+    if (item.is_binary()) {
+      data[uuid] = item.get_binary();
+      continue;
+    }
+    const auto bytes = item.is_string() ? bytes_from_hex(item.get<std::string>()) : std::nullopt;
+    if (!bytes) throw std::invalid_argument(fmt::format("scan record: service data of {} is not hexadecimal", uuid));
+    data[uuid] = *bytes;
+  }
+  return data;
+}
+
+}  // namespace
+
+HandleIdentity HandleIdentity::from_origin(const DeviceHandle::Origin& origin) {
+  HandleIdentity id;
+  if (origin.serialized) {
+    const WireRecord& record = *origin.serialized;
+    if (!record.is_object()) throw std::invalid_argument("scan record must be a map");
+    id.address = scan_text(record, "address");
+    id.name = scan_text(record, "name");
+    id.mac = scan_text(record, "mac");
+    id.rssi = scan_rssi(record);
+    id.service_data = scan_service_data(record);
+  } else {
+    if (origin.device) {
+      id.name = origin.device->Name;
+      id.mac = !origin.device->Address.empty() ? origin.device->Address : origin.mac.value_or("");
+      id.rssi = origin.device->RSSI;
+      id.address = id.mac;
+    } else if (origin.peer) {
+      id.name = origin.peer->name;
+      id.mac = origin.mac.value_or("");
+      id.rssi = origin.adv ? origin.adv->rssi : 0;
+      id.address = !origin.peer->address.empty() ? origin.peer->address : id.mac;
+    } else {
+      id.mac = origin.mac.value_or("");
+      id.address = id.mac;
+    }
+    if (origin.adv) id.service_data = origin.adv->service_data;
+  }
+  // The MAC routes every command, message and log line of the handle.
+  if (id.mac.empty()) throw std::invalid_argument("a device handle needs a MAC address");
+  return id;
+}
+
+std::string result_text(const WireRecord& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return py_bool(value.get<bool>());
+  if (value.is_null()) return std::string(py_none);
+  return value.dump();
+}
+
+}  // namespace sensor::detail

@@ -1,0 +1,197 @@
+// The worker's messages for one device, applied on the link's intake thread: the state machine, the
+// battery level, sample batches, errors and device information updates. Application code runs here
+// only through onStateChanged; everything else is handed to the callback pools.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "sensor/device_handle/handle_core.hpp"
+#include "sensor/radio_worker/worker_records.hpp"
+#include "sensor/toolbox/pytext.hpp"
+
+namespace sensor::detail {
+namespace {
+
+std::optional<DeviceStateEx> state_from_name(const WireRecord& name) {
+  if (!name.is_string()) return std::nullopt;
+  static constexpr std::pair<std::string_view, DeviceStateEx> NAMES[] = {
+      {"Disconnected", DeviceStateEx::Disconnected}, {"Connecting", DeviceStateEx::Connecting},
+      {"Connected", DeviceStateEx::Connected},       {"Ready", DeviceStateEx::Ready},
+      {"Disconnecting", DeviceStateEx::Disconnecting}};
+  const auto& text = name.get_ref<const std::string&>();
+  for (const auto& [known, state] : NAMES) {
+    if (text == known) return state;
+  }
+  return std::nullopt;
+}
+
+const WireRecord* find_key(const WireRecord& msg, std::string_view key) {
+  const auto it = msg.find(key);
+  return it == msg.end() ? nullptr : &*it;
+}
+
+// A value inside a log line: texts quoted, True/False, None, numbers as they are.
+std::string value_repr(const WireRecord& value) {
+  if (value.is_string()) return py_str_repr(value.get_ref<const std::string&>());
+  if (value.is_number_float()) return py_float(value.get<double>());
+  return result_text(value);
+}
+
+std::string map_repr(const WireRecord& map) {
+  std::string text = "{";
+  for (const auto& [key, value] : map.items()) {
+    if (text.size() > 1) text += ", ";
+    text += py_str_repr(key) + ": " + value_repr(value);
+  }
+  return text + "}";
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void HandleCore::on_worker_message(const WireRecord& msg) {
+  if (!msg.is_object()) throw std::invalid_argument("a worker message must be a map");
+  const std::string_view type = record_type(msg);
+  if (type == "state_changed") {
+    const WireRecord* name = find_key(msg, "state");
+    set_device_state(name ? state_from_name(*name).value_or(state()) : state());
+  } else if (type == "power_changed") {
+    on_power_message(msg);
+  } else if (type == "signal_frame") {
+    received_signal_frame_msgs.fetch_add(1);
+    if (!is_data_transfering()) return;
+    const WireRecord* data = find_key(msg, "data");
+    submit_data(data ? *data : WireRecord());
+  } else if (type == "error") {
+    const WireRecord* text = find_key(msg, "message");
+    std::string message = text ? result_text(*text) : std::string();
+    log_.d(TAG, [&] { return fmt::format("onErrorCallback triggered: {} message={}", identity_.mac, message); });
+    if (const auto fn = on_error.get()) {
+      submit_callback(callback_pool_, "Error occurred while processing error message", std::nullopt,
+                      [fn, message = std::move(message)](DeviceHandle& h) { (*fn)(h, message); });
+    }
+  } else if (type == "device_info_update") {
+    on_device_info_message(msg);
+  }
+  // "chip_type" and every other type change nothing.
+}
+
+void HandleCore::set_device_state(DeviceStateEx new_state) {
+  {
+    std::lock_guard gate(state_gate_);
+    if (state_.load() == new_state) return;
+    if (new_state == DeviceStateEx::Disconnected && is_data_transfering() && auto_reconnect()) {
+      // A new interruption of the stream: its recovery gets a fresh allowance of forced link drops.
+      if (!resume_pending.exchange(true)) recovery_link_drops_.store(0);
+    }
+    state_.store(new_state);
+    if (new_state == DeviceStateEx::Disconnected) {
+      has_inited.store(false);
+      set_data_transfering(false);
+    }
+  }
+  if (const auto fn = on_state_changed.get()) {
+    log_.d(TAG, [&] { return fmt::format("onStateChanged triggered: {} state={}", identity_.mac, to_string(new_state)); });
+    if (const auto handle = handle_.lock()) {
+      try {
+        (*fn)(*handle, new_state);
+      } catch (...) {
+        const std::string text = failure_text(std::current_exception());
+        log_.e(TAG, "Error occurred while processing state change: " + text);
+        throw std::runtime_error(fmt::format("Set device state {} fail: {}", identity_.name, text));
+      }
+    }
+  }
+  if (new_state == DeviceStateEx::Ready) maybe_start_recovery();
+}
+
+void HandleCore::set_data_transfering(bool transferring) {
+  if (is_data_transfering_.exchange(transferring) == transferring) return;
+  log_.d(TAG, [&] {
+    return fmt::format("onDataTransferStateChange triggered: {} isTransferring={}", identity_.mac, py_bool(transferring));
+  });
+  if (const auto fn = on_data_transfer_state_change.get()) {
+    submit_callback(callback_pool_, "Error occurred while processing data transfer state change", std::nullopt,
+                    [fn, transferring](DeviceHandle& h) { (*fn)(h, transferring); });
+  }
+}
+
+void HandleCore::on_power_message(const WireRecord& msg) {
+  int reading = -1;
+  if (const WireRecord* power = find_key(msg, "power"); power && power->is_number_integer()) {
+    const auto value = power->get<long long>();
+    if (value >= 0 && value <= std::numeric_limits<int>::max()) reading = static_cast<int>(value);
+  }
+  if (reading < 0) {
+    log_.d(TAG, "invalid battery reading ignored: " + identity_.mac);
+    return;
+  }
+  // The intake thread is the only writer: a reading inside the band keeps the level steady.
+  const int current = power_.load();
+  if (current < 0 || std::abs(reading - current) >= POWER_STABLE_BAND) power_.store(reading);
+  const int level = power_.load();
+  log_.d(TAG, [&] { return fmt::format("onPowerChanged triggered: {} power={}", identity_.mac, level); });
+  if (const auto fn = on_power_changed.get()) {
+    submit_callback(callback_pool_, "", std::nullopt, [fn, level](DeviceHandle& h) { (*fn)(h, level); });
+  }
+}
+
+void HandleCore::on_device_info_message(const WireRecord& msg) {
+  const WireRecord* fields = find_key(msg, "fields");
+  if (!fields || !fields->is_object() || fields->empty()) return;
+  WireRecord applied = WireRecord::object();
+  for (const auto& [name, value] : fields->items()) {
+    if (DeviceInfo::has_field(name)) applied[name] = value;
+  }
+  std::shared_ptr<const DeviceInfo> updated;
+  {
+    // Read, change and replace as one step: an initialisation may replace the record meanwhile.
+    std::lock_guard lock(mutex_);
+    if (applied.empty()) {
+      if (!device_info_) device_info_ = std::make_shared<const DeviceInfo>();
+      return;
+    }
+    // The record is replaced, never changed: one already handed out keeps its values.
+    auto record = std::make_shared<DeviceInfo>(device_info_ ? *device_info_ : DeviceInfo{});
+    try {
+      record->apply(applied);
+    } catch (const std::invalid_argument& e) {
+      log_.w(TAG, fmt::format("device_info_update refused: {} {}", identity_.mac, e.what()));
+      return;
+    }
+    device_info_ = updated = std::move(record);
+  }
+  log_.d(TAG, [&] { return fmt::format("onDeviceInfoUpdate triggered: {} {}", identity_.mac, map_repr(applied)); });
+  if (const auto fn = on_device_info_update.get()) {
+    submit_callback(callback_pool_, "Error occurred while processing device info update", std::nullopt,
+                    [fn, info = updated](DeviceHandle& h) { (*fn)(h, *info); });
+  }
+}
+
+void HandleCore::submit_data(WireRecord data) {
+  const auto fn = on_data.get();
+  if (!fn) return;
+  // Decoded on the data thread, so the intake that carries every device stays light.
+  submit_callback(data_pool_, "Error occurred while processing sensor data", data_epoch.load(),
+                  [fn, data = std::move(data)](DeviceHandle& h) {
+                    auto frames = frames_from_wire(data);
+                    (*fn)(h, frames);
+                  });
+}
+
+void HandleCore::note_dropped_data() {
+  const auto dropped = dropped_data_msgs.fetch_add(1) + 1;
+  if (data_drop_throttle_.admit(monotonic_seconds())) {
+    log_.w(TAG, fmt::format("onDataCallback falls behind: sample message dropped for {} ({} dropped so far)",
+                            identity_.mac, dropped));
+  }
+}
+
+}  // namespace sensor::detail

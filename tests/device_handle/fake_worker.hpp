@@ -1,0 +1,124 @@
+#pragma once
+// Test support: a started WorkerLink whose worker is the test itself. A serving thread takes the
+// commands off the queue, records them and answers each by the rule set for its type (none: silence);
+// the worker's messages for a handle reach it the way the device hub forwards them.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sensor/device_handle/handle_core.hpp"
+#include "sensor/worker_link/worker_link.hpp"
+#include "tests/support/in_process_worker.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor::test {
+
+class FakeWorker {
+ public:
+  // Reacts to one command: answers it, publishes messages, or stays silent.
+  using Rule = std::function<void(const WireRecord& cmd, FakeWorker& worker)>;
+
+  FakeWorker() {
+    WorkerLink::Options options;
+    options.launch = in_process_launcher(worker_, InProcessWorker::EndsOn::sigterm);
+    options.timings.worker_exit_limit = std::chrono::milliseconds(100);
+    link = std::make_shared<WorkerLink>(std::move(options));
+    link->on_device_message = [this](const std::optional<std::string>&, const WireRecord& msg) {
+      std::shared_ptr<DeviceHandle> target;
+      {
+        std::lock_guard lock(mutex_);
+        target = handle_.lock();
+      }
+      if (target) detail::HandleAccess::core(*target).on_worker_message(msg);
+    };
+    link->start();
+    server_ = NamedThread("fake worker", [this] { serve(); });
+  }
+
+  ~FakeWorker() {
+    stopping_ = true;
+    server_.timed_join(std::chrono::seconds(5));
+    link->stop();
+  }
+
+  // Messages from here on go to `handle`, as the hub forwards them.
+  void route_to(const std::shared_ptr<DeviceHandle>& handle) {
+    std::lock_guard lock(mutex_);
+    handle_ = handle;
+  }
+
+  void on(const std::string& type, Rule rule) {
+    std::lock_guard lock(mutex_);
+    rules_[type] = std::move(rule);
+  }
+  // Answers every command of `type` with these fields.
+  void answer_all(const std::string& type, const WireRecord& fields) {
+    on(type, [fields](const WireRecord& cmd, FakeWorker& w) { w.answer(cmd, fields); });
+  }
+
+  void answer(const WireRecord& cmd, const WireRecord& fields) {
+    WireRecord result{{"type", "command_result"}, {"cmd_id", cmd.value("cmd_id", WireRecord())},
+                      {"device_mac", cmd.value("device_mac", WireRecord())}};
+    for (const auto& [key, value] : fields.items()) result[key] = value;
+    publish(result);
+  }
+  void publish(const WireRecord& msg) {
+    auto& queue = msg.value("type", std::string()) == "signal_frame" ? worker_->queues.data() : worker_->queues.results();
+    queue.put_for(msg, std::chrono::seconds(5));
+  }
+  void state(const std::string& mac, const std::string& name) {
+    publish({{"type", "state_changed"}, {"device_mac", mac}, {"state", name}});
+  }
+
+  std::vector<WireRecord> commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  std::vector<std::string> command_types() const {
+    std::vector<std::string> types;
+    for (const auto& cmd : commands()) types.push_back(cmd.value("type", std::string()));
+    return types;
+  }
+  std::size_t count(const std::string& type) const {
+    std::size_t n = 0;
+    for (const auto& t : command_types()) n += t == type;
+    return n;
+  }
+  bool wait_for(const std::string& type, std::size_t n = 1) const {
+    return eventually([&] { return count(type) >= n; });
+  }
+
+  std::shared_ptr<WorkerLink> link;
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      auto cmd = worker_->queues.commands().get_for(std::chrono::milliseconds(20));
+      if (!cmd) continue;
+      Rule rule;
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(*cmd);
+        const auto it = rules_.find(cmd->value("type", std::string()));
+        if (it != rules_.end()) rule = it->second;
+      }
+      if (rule) rule(*cmd, *this);
+    }
+  }
+
+  InProcessWorker* worker_ = nullptr;
+  mutable std::mutex mutex_;
+  std::map<std::string, Rule> rules_;
+  std::vector<WireRecord> commands_;
+  std::weak_ptr<DeviceHandle> handle_;
+  std::atomic<bool> stopping_{false};
+  NamedThread server_;  // last: started once everything it uses exists
+};
+
+}  // namespace sensor::test

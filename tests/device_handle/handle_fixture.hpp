@@ -1,0 +1,107 @@
+#pragma once
+// Test support for the device handle: handles with short bounds, worker messages, sample batches and a
+// recorder of what the callbacks saw.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sensor/device_handle/handle_core.hpp"
+#include "sensor/radio_worker/worker_records.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor::test {
+
+inline constexpr const char* MAC = "AA:BB:CC:DD:EE:01";
+
+// Bounds that only a silent worker reaches, short enough for a test to wait them out.
+inline detail::HandleTimings short_timings() {
+  using namespace std::chrono_literals;
+  detail::HandleTimings t;
+  t.command = 400ms;
+  t.init = 400ms;
+  t.connect = 400ms;
+  t.start_reply = 1500ms;
+  t.recovery_stuck_check = 100ms;
+  return t;
+}
+
+inline std::shared_ptr<DeviceHandle> make_handle(std::shared_ptr<WorkerLink> link = nullptr,
+                                                 detail::HandleTimings timings = {}, std::string name = "EMG-1") {
+  return detail::HandleAccess::create({.device = sensor::BLEDevice(std::move(name), MAC, -60)}, std::move(link), timings);
+}
+
+inline detail::HandleCore& core(DeviceHandle& handle) { return detail::HandleAccess::core(handle); }
+
+inline WireRecord message(const std::string& type, const WireRecord& fields = WireRecord::object()) {
+  WireRecord msg{{"type", type}, {"device_mac", MAC}};
+  for (const auto& [key, value] : fields.items()) msg[key] = value;
+  return msg;
+}
+
+inline WireRecord state_message(const std::string& state) { return message("state_changed", {{"state", state}}); }
+
+// A "signal_frame" message of one batch whose only sample carries `marker` as its index.
+inline WireRecord batch_message(std::int64_t marker) {
+  SignalFrame frame;
+  frame._deviceMac = MAC;
+  frame._channelCount = 1;
+  frame._sampleRate = 250.0;
+  Sample sample;
+  sample._sampleIndex = marker;
+  frame._channelSamples.push_back({sample});
+  return message("signal_frame", {{"data", frames_to_wire(std::vector<SignalFrame>{frame})}});
+}
+
+// Values the callbacks reported, in the order they arrived.
+template <class T>
+class Recorder {
+ public:
+  void add(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      values_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+  }
+  std::vector<T> values() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  std::size_t size() const { return values().size(); }
+  bool wait_size(std::size_t n) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return values_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<T> values_;
+};
+
+// A gate a callback waits at until the test opens it (bounded, so a failing test cannot hang).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace sensor::test

@@ -1,0 +1,432 @@
+// The handle's operations against a worker played by the test: the records they send, how they read
+// the answers, silence, busy flags, and the forms of completion.
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+#include "tests/device_handle/fake_worker.hpp"
+#include "tests/device_handle/handle_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DeviceStateEx;
+
+WireRecord ok(WireRecord result = true) { return {{"success", true}, {"result", std::move(result)}}; }
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void make(detail::HandleTimings timings = {}, std::string name = "EMG-1") {
+    handle = make_handle(worker.link, timings, std::move(name));
+    worker.route_to(handle);
+    handle->onStateChanged([this](DeviceHandle&, State s) { states.add(s); });
+    handle->onDataTransferStateChange([this](DeviceHandle&, bool on) { transfers.add(on); });
+  }
+  void SetUp() override {
+    Journal::set_log_dir(::testing::TempDir() + "device_handle_logs");
+    make();
+  }
+  void TearDown() override { Journal::disable_profile_log(MAC); }
+
+  void become(const std::string& state, State expected) {
+    worker.state(MAC, state);
+    ASSERT_TRUE(eventually([&] { return handle->deviceState() == expected; }));
+  }
+  void become_initialised() {
+    become("Ready", State::Ready);
+    worker.answer_all("init", {{"success", true}, {"result", true}, {"device_info", {{"MTUSize", 247}}}});
+    ASSERT_EQ(handle->init(16, 0), true);
+  }
+  void become_streaming() {
+    become_initialised();
+    worker.answer_all("start_notification", ok());
+    ASSERT_EQ(handle->startDataNotification(), true);
+  }
+  std::vector<WireRecord> sent(const std::string& type) const {
+    std::vector<WireRecord> found;
+    for (const auto& cmd : worker.commands())
+      if (cmd.value("type", std::string()) == type) found.push_back(cmd);
+    return found;
+  }
+
+  JournalCapture journal;
+  FakeWorker worker;
+  std::shared_ptr<DeviceHandle> handle;
+  Recorder<State> states;
+  Recorder<bool> transfers;
+};
+
+// ---- connect and disconnect ----
+
+TEST_F(OperationsTest, ConnectSendsTheDeviceRecordAndFollowsTheWorkersStates) {
+  Journal::_debug_enabled = false;  // no device log of its own: no "profile_log_path"
+  const auto handle_with_data = detail::HandleAccess::create(
+      {.serialized = WireRecord{{"address", "11:22:33:44:55:66"}, {"name", "EMG-1"}, {"mac", MAC}, {"rssi", -60},
+                                {"service_data", {{"uuid-1", "0A1b"}}}}},
+      worker.link, {});
+  worker.route_to(handle_with_data);
+  handle_with_data->onStateChanged([this](DeviceHandle&, State s) { states.add(s); });
+  worker.on("connect", [](const WireRecord& cmd, FakeWorker& w) {
+    w.state(MAC, "Connected");
+    w.state(MAC, "Ready");
+    w.answer(cmd, {{"success", true}, {"result", true}, {"chip_type", 0}});
+  });
+
+  EXPECT_EQ(handle_with_data->connect(), true);
+  Journal::_debug_enabled = true;
+  const auto cmd = sent("connect").at(0);
+  EXPECT_EQ(cmd["device_mac"], MAC);
+  EXPECT_EQ(cmd["device_address"], "11:22:33:44:55:66");
+  EXPECT_EQ(cmd["name"], "EMG-1");
+  EXPECT_EQ(cmd["service_data"], (WireRecord{{"uuid-1", "0a1b"}}));
+  EXPECT_TRUE(cmd["cmd_id"].is_string());
+  EXPECT_FALSE(cmd.contains("profile_log_path"));
+  ASSERT_TRUE(states.wait_size(3));
+  EXPECT_EQ(states.values(), (std::vector<State>{State::Connecting, State::Connected, State::Ready}));
+
+  core(*handle_with_data).resume_pending = true;
+  EXPECT_EQ(handle_with_data->connect(), true);  // Ready already: nothing sent, nothing called
+  EXPECT_EQ(worker.count("connect"), 1u);
+  EXPECT_EQ(states.size(), 3u);
+  EXPECT_FALSE(core(*handle_with_data).resume_pending.load());
+}
+
+TEST_F(OperationsTest, ARefusedConnectReturnsTheHandleToDisconnected) {
+  worker.answer_all("connect", {{"success", false}, {"result", "Device not found in scanned devices"}});
+  EXPECT_EQ(handle->connect(), false);
+  EXPECT_EQ(handle->deviceState(), State::Disconnected);
+  EXPECT_EQ(states.values(), (std::vector<State>{State::Connecting, State::Disconnected}));
+
+  const auto unlinked = make_handle();
+  EXPECT_EQ(unlinked->connect(), false);  // no worker to ask
+  EXPECT_EQ(unlinked->deviceState(), State::Disconnected);
+}
+
+TEST_F(OperationsTest, TheConnectCarriesTheDeviceLogOpenedUnderASafeNameWithTheMac) {
+  make({}, "../EMG 1");
+  worker.answer_all("connect", {{"success", false}, {"result", "Connection failed"}});
+  EXPECT_EQ(handle->connect(), false);
+  const std::string path = sent("connect").at(0).value("profile_log_path", std::string());
+  EXPECT_EQ(path, Journal::get_profile_log_path(MAC).value_or("none"));
+  const auto file = std::filesystem::path(path).filename().string();
+  EXPECT_EQ(file.rfind("._EMG_1_AA_BB_CC_DD_EE_01_log_", 0), 0u) << file;
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(Journal::get_log_dir()));
+  Journal::disable_profile_log(MAC);
+}
+
+TEST_F(OperationsTest, DisconnectOfAStreamingHandleStopsFirstAndTellsTheWorkerItsIntent) {
+  become_streaming();
+  worker.answer_all("stop_notification", ok());
+  worker.answer_all("disconnect", {{"success", false}, {"result", "whatever"}});
+  const auto before = worker.commands().size();
+
+  EXPECT_EQ(handle->disconnect(), true);  // the worker's answer is not read
+  const auto types = worker.command_types();
+  EXPECT_EQ(std::vector<std::string>(types.begin() + before, types.end()),
+            (std::vector<std::string>{"cancel_reconnect", "stop_notification", "disconnect"}));
+  EXPECT_FALSE(sent("cancel_reconnect").at(0).contains("cmd_id"));
+  EXPECT_EQ(sent("cancel_reconnect").at(0)["device_mac"], MAC);
+  EXPECT_FALSE(handle->hasInited());
+  ASSERT_TRUE(transfers.wait_size(2));
+  EXPECT_EQ(transfers.values(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(OperationsTest, DisconnectWhoseStopFailsStillDisconnectsAndClearsTheStream) {
+  become_streaming();
+  worker.answer_all("stop_notification", {{"success", false}, {"result", "Timeout"}});
+  worker.answer_all("disconnect", ok());
+  EXPECT_EQ(handle->disconnect(), true);
+  EXPECT_EQ(worker.count("disconnect"), 1u);
+  EXPECT_FALSE(handle->isDataTransfering());
+  ASSERT_TRUE(transfers.wait_size(2));
+}
+
+TEST_F(OperationsTest, DisconnectOfAHandleThatIsNotConnectedSendsOnlyTheIntents) {
+  EXPECT_EQ(handle->disconnect(), true);
+  ASSERT_TRUE(worker.wait_for("disconnect"));
+  EXPECT_EQ(worker.command_types(), (std::vector<std::string>{"cancel_reconnect", "disconnect"}));
+  EXPECT_FALSE(sent("disconnect").at(0).contains("cmd_id"));
+  EXPECT_EQ(journal.count_containing("disconnect: already Disconnected, forwarding intent only: " + std::string(MAC)), 1u);
+
+  const auto unlinked = make_handle();
+  EXPECT_EQ(unlinked->disconnect(), true);
+}
+
+// ---- silence, busy flags ----
+
+TEST_F(OperationsTest, ASilentWorkerYieldsTheEmptyResultAndClearsTheBusyFlags) {
+  make(short_timings());
+  become_initialised();  // answered: the rule stays for init
+  worker.on("init", nullptr);
+
+  EXPECT_EQ(handle->init(16, 0), std::nullopt);
+  EXPECT_EQ(handle->startDataNotification(), std::nullopt);
+  EXPECT_FALSE(core(*handle).is_starting.load());
+  EXPECT_EQ(handle->stopDataNotification(), std::nullopt);
+  EXPECT_FALSE(core(*handle).is_starting.load());
+  EXPECT_EQ(handle->setParam("FILTER_50HZ", "ON"), std::nullopt);
+  EXPECT_FALSE(core(*handle).is_setting_param.load());
+  EXPECT_TRUE(core(*handle).saved_params().empty());
+  EXPECT_EQ(handle->getParam("FILTER"), std::nullopt);
+  EXPECT_EQ(handle->asyncGetBatteryLevel(asio::use_future).get(), std::nullopt);
+  EXPECT_TRUE(handle->hasInited());  // a silent init changes nothing
+  EXPECT_GE(journal.count_containing("sync_call failed: "), 5u);
+}
+
+TEST_F(OperationsTest, AStartOrParameterWriteWhileAnotherRunsIsTurnedAwayAtOnce) {
+  auto timings = short_timings();
+  timings.command = 3s;  // the silent calls stay under way while the others are tried
+  timings.start_reply = 6s;
+  make(timings);
+  become_initialised();
+  auto running_start = std::async(std::launch::async, [&] { return handle->startDataNotification(); });
+  ASSERT_TRUE(worker.wait_for("start_notification"));
+  EXPECT_EQ(handle->startDataNotification(), false);
+  EXPECT_EQ(handle->stopDataNotification(), false);
+  EXPECT_EQ(worker.count("stop_notification"), 0u);
+
+  auto running_write = std::async(std::launch::async, [&] { return handle->setParam("FILTER_50HZ", "OFF"); });
+  ASSERT_TRUE(worker.wait_for("set_param"));
+  EXPECT_EQ(handle->setParam("FILTER_60HZ", "OFF"), "Error: Please wait for the previous operation to complete");
+  EXPECT_EQ(worker.count("set_param"), 1u);
+
+  EXPECT_EQ(running_start.get(), std::nullopt);
+  EXPECT_EQ(running_write.get(), std::nullopt);
+  EXPECT_FALSE(core(*handle).is_starting.load());
+  EXPECT_FALSE(core(*handle).is_setting_param.load());
+}
+
+TEST_F(OperationsTest, AStartConfirmedAfterTheCallerGaveUpStillMakesTheHandleStream) {
+  auto timings = short_timings();
+  timings.start_reply = 20s;
+  make(timings);
+  become_initialised();
+  std::promise<WireRecord> held;
+  worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held.set_value(cmd); });
+  EXPECT_EQ(handle->startDataNotification(), std::nullopt);
+  EXPECT_FALSE(handle->isDataTransfering());
+  const auto epoch = core(*handle).data_epoch.load();
+
+  worker.answer(held.get_future().get(), ok());
+  EXPECT_TRUE(eventually([&] { return handle->isDataTransfering(); }));
+  EXPECT_EQ(core(*handle).data_epoch.load(), epoch + 1);
+  ASSERT_TRUE(transfers.wait_size(1));
+}
+
+TEST_F(OperationsTest, StreamOperationsNeedAReadyInitialisedHandle) {
+  EXPECT_EQ(handle->init(16, 0), false);
+  core(*handle).resume_pending = true;
+  EXPECT_EQ(handle->stopDataNotification(), false);
+  EXPECT_FALSE(core(*handle).resume_pending.load());  // a stop ends a pending recovery, even refused
+  become("Connected", State::Connected);
+  EXPECT_EQ(handle->init(16, 0), false);
+  become("Ready", State::Ready);
+  EXPECT_EQ(handle->startDataNotification(), false);
+  EXPECT_EQ(handle->asyncGetBatteryLevel(asio::use_future).get(), -1);
+  EXPECT_TRUE(worker.commands().empty());
+}
+
+// ---- initialisation ----
+
+TEST_F(OperationsTest, InitKeepsTheDeviceInformationAndItsArguments) {
+  become("Ready", State::Ready);
+  worker.answer_all("init", {{"success", true}, {"result", true}, {"device_info", {{"MTUSize", 247}}}});
+  EXPECT_EQ(handle->init(32, 60000), true);
+  const auto cmd = sent("init").at(0);
+  EXPECT_EQ(cmd["package_sample_count"], 32);
+  EXPECT_EQ(cmd["power_refresh_interval"], 60000);
+  const auto info = handle->getDeviceInfo();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->MTUSize, 247);
+  EXPECT_EQ(core(*handle).last_init_args(), (std::pair{32, 60000}));
+
+  worker.answer_all("init", {{"success", false}, {"result", "Not connected"}});
+  EXPECT_EQ(handle->init(8, 0), false);  // an earlier success stands
+  EXPECT_TRUE(handle->hasInited());
+  EXPECT_EQ(handle->getDeviceInfo(), info);
+  EXPECT_EQ(core(*handle).last_init_args(), (std::pair{32, 60000}));
+  EXPECT_EQ(worker.count("force_link_drop"), 0u);
+
+  become("Disconnected", State::Disconnected);
+  EXPECT_EQ(handle->getDeviceInfo(), nullptr);
+  become("Ready", State::Ready);
+  worker.answer_all("init", ok());
+  EXPECT_EQ(handle->init(16, 0), true);
+  EXPECT_EQ(handle->getDeviceInfo(), nullptr);  // a success without information
+}
+
+TEST_F(OperationsTest, AFailedInitOrStartDuringARecoveryForcesTheLinkDown) {
+  become("Ready", State::Ready);
+  worker.answer_all("init", {{"success", false}, {"result", "Not connected"}});
+  core(*handle).resume_pending = true;
+  EXPECT_EQ(handle->init(16, 0), false);
+  ASSERT_TRUE(worker.wait_for("force_link_drop"));
+  const auto drop = sent("force_link_drop").at(0);
+  EXPECT_EQ(drop["device_mac"], MAC);
+  EXPECT_FALSE(drop.contains("cmd_id"));
+  EXPECT_EQ(journal.count_containing("autoReconnect: force link drop (init failed during recovery) for " +
+                                     std::string(MAC)),
+            1u);
+
+  core(*handle).has_inited = true;
+  worker.answer_all("start_notification", {{"success", false}, {"result", "Not initialized"}});
+  EXPECT_EQ(handle->startDataNotification(), false);
+  ASSERT_TRUE(worker.wait_for("force_link_drop", 2));
+
+  become("Disconnected", State::Disconnected);  // the link is down: nothing more to force
+  core(*handle).force_recovery_link_drop("recovery stuck");
+  become("Ready", State::Ready);
+  EXPECT_EQ(worker.count("force_link_drop"), 2u);
+}
+
+// ---- battery and parameters ----
+
+TEST_F(OperationsTest, BatteryQueriesAskTheWorkerWhileTheCachedLevelFollowsItsMessages) {
+  become_initialised();
+  worker.on("get_battery", [](const WireRecord& cmd, FakeWorker& w) {
+    w.publish({{"type", "power_changed"}, {"device_mac", MAC}, {"power", 77}});
+    w.answer(cmd, ok(77));
+  });
+  EXPECT_EQ(handle->asyncGetBatteryLevel(asio::use_future).get(), 77);
+  EXPECT_TRUE(eventually([&] { return handle->getBatteryLevel() == 77; }));
+  worker.answer_all("get_battery", {{"success", false}, {"result", -1}});
+  EXPECT_EQ(handle->asyncGetBatteryLevel(asio::use_future).get(), -1);
+}
+
+TEST_F(OperationsTest, ParameterReadsAnswerTheWorkersTextOrTheDeviceLogPathHere) {
+  EXPECT_EQ(handle->getParam("FILTER"), "Error: Please connect first");
+  become("Ready", State::Ready);
+  EXPECT_EQ(handle->getParam("DEBUG_LOG_PATH"), "");  // this process's own, nothing asked
+  worker.answer_all("get_param", {{"success", false}, {"result", "Error: Not supported"}});
+  EXPECT_EQ(handle->getParam("NO_SUCH_KEY"), "Error: Not supported");
+  worker.answer_all("get_param", {{"success", true}});
+  EXPECT_EQ(handle->getParam("FILTER"), "Error: Unknown error");
+  EXPECT_EQ(sent("get_param").at(0)["key"], "NO_SUCH_KEY");
+  EXPECT_EQ(worker.count("get_param"), 2u);
+}
+
+TEST_F(OperationsTest, SuccessfulParameterWritesAreKeptInTheOrderOfTheirFirstSuccess) {
+  EXPECT_EQ(handle->setParam("NTF_EMG", "ON"), "Error: Please connect first");
+  become("Ready", State::Ready);
+  worker.on("set_param", [](const WireRecord& cmd, FakeWorker& w) {
+    const std::string key = cmd["key"];
+    if (key == "NO_SUCH_KEY") return w.answer(cmd, {{"success", false}, {"result", "Error: Not supported"}});
+    if (key == "FILTER_HPF") return w.answer(cmd, {{"success", true}, {"result", "ERROR: not success"}});
+    if (key == "NTF_PPG") return w.answer(cmd, {{"success", true}});
+    w.answer(cmd, ok("OK"));
+  });
+  EXPECT_EQ(handle->setParam("FILTER_50HZ", "ON"), "OK");
+  EXPECT_EQ(handle->setParam("NTF_EMG", true), "OK");
+  EXPECT_EQ(handle->setParam("NO_SUCH_KEY", "1"), "Error: Not supported");
+  EXPECT_EQ(handle->setParam("FILTER_HPF", "ON"), "ERROR: not success");  // the device failed, the setting stands
+  EXPECT_EQ(handle->setParam("NTF_PPG", "OFF"), "Error: Unknown error");
+  EXPECT_EQ(handle->asyncSetParam("FILTER_50HZ", "OFF", asio::use_future).get(), "OK");
+  EXPECT_EQ(sent("set_param").at(1)["value"], "True");
+  EXPECT_EQ(core(*handle).saved_params(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"FILTER_50HZ", "OFF"}, {"NTF_EMG", "True"}, {"FILTER_HPF", "ON"}}));
+}
+
+TEST_F(OperationsTest, CapturePathTrueBecomesAConcreteSafePathThatTheRecoveryWritesAgain) {
+  make({}, "EEG\x01/..");
+  become("Ready", State::Ready);
+  worker.answer_all("set_param", ok("OK"));
+  EXPECT_EQ(handle->setParam("DEBUG_BLE_DATA_PATH", "True"), "OK");
+  const std::string path = sent("set_param").at(0)["value"];
+  const auto file = std::filesystem::path(path).filename().string();
+  EXPECT_EQ(file.rfind("EEG__._AA_BB_CC_DD_EE_01_data_", 0), 0u) << file;
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(Journal::get_log_dir()));
+  EXPECT_EQ(core(*handle).saved_params().at(0).second, path);
+}
+
+TEST_F(OperationsTest, CommandsThatCannotBeQueuedEndInTheOperationsOwnFailure) {
+  const auto idle_link = std::make_shared<WorkerLink>();  // never started
+  const auto idle = make_handle(idle_link);
+  core(*idle).on_worker_message(state_message("Ready"));
+  EXPECT_EQ(idle->getParam("FILTER"), "Error: Timeout");
+  EXPECT_EQ(idle->setParam("FILTER_50HZ", "ON"), "Error: Timeout");
+  EXPECT_EQ(idle->init(16, 0), false);
+  WireRecord cmd = core(*idle).command("get_battery");
+  EXPECT_EQ(core(*idle).send_cmd_sync(cmd), std::nullopt);
+  EXPECT_EQ(cmd["device_mac"], MAC);
+  const auto unlinked = make_handle();
+  EXPECT_EQ(core(*unlinked).send_cmd_sync(cmd), std::nullopt);
+}
+
+TEST_F(OperationsTest, FeatureFamilyCommandsAnswerOkWhenTheWorkerGivesNoText) {
+  LoopThread loop("feature");
+  const auto run = [&](auto op) { return run_blocking(loop.loop(), std::move(op)); };
+  EXPECT_EQ(run(core(*handle).set_tavelo_mode(1)), "Error: Please connect first");
+  become("Ready", State::Ready);
+  EXPECT_EQ(run(core(*handle).set_tavelo_mode(1)), "Error: Not initialized");
+  core(*handle).has_inited = true;
+  worker.answer_all("set_tavelo_mode", {{"success", true}});
+  EXPECT_EQ(run(core(*handle).set_tavelo_mode(1)), "OK");
+  worker.answer_all("set_tavelo_app_control", {{"success", false}});
+  EXPECT_EQ(run(core(*handle).set_tavelo_app_control(true, false, false)), "Error: Unknown error");
+  const auto control = sent("set_tavelo_app_control").at(0);
+  EXPECT_EQ(control["open"], true);
+  EXPECT_EQ(control["stop"], false);
+  EXPECT_EQ(sent("set_tavelo_mode").at(0)["mode"], 1);
+}
+
+// ---- the forms of completion ----
+
+TEST_F(OperationsTest, AwaitableFutureAndCallbackFormsCompleteOnTheCallersExecutor) {
+  become("Ready", State::Ready);
+  worker.answer_all("get_param", ok("ON"));
+  LoopThread caller("caller");
+
+  auto awaited = run_blocking(caller.loop(), [&]() -> asio::awaitable<std::pair<std::optional<std::string>, bool>> {
+    auto value = co_await handle->asyncGetParam("FILTER");
+    co_return std::pair{value, EventLoop::current() == &caller.loop()};
+  }());
+  EXPECT_EQ(awaited.first, "ON");
+  EXPECT_TRUE(awaited.second);
+
+  EXPECT_EQ(handle->asyncGetParam("FILTER", asio::use_future).get(), "ON");
+
+  std::promise<std::pair<std::optional<std::string>, bool>> called;
+  handle->asyncGetParam("FILTER", asio::bind_executor(caller.loop().executor(),
+                                                      [&](std::exception_ptr, std::optional<std::string> value) {
+                                                        called.set_value({value, EventLoop::current() == &caller.loop()});
+                                                      }));
+  const auto [value, on_caller] = called.get_future().get();
+  EXPECT_EQ(value, "ON");
+  EXPECT_TRUE(on_caller);
+}
+
+TEST_F(OperationsTest, CancellingTheCallerEndsOnlyItsWaitAndFreesTheBusyFlag) {
+  become_initialised();
+  std::promise<WireRecord> held;
+  worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held.set_value(cmd); });
+  LoopThread caller("caller");
+  asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> ended;
+  asio::post(caller.loop().executor(), [&] {
+    handle->asyncStartDataNotification(asio::bind_cancellation_slot(
+        cancel.slot(), asio::bind_executor(caller.loop().executor(),
+                                           [&](std::exception_ptr e, std::optional<bool>) { ended.set_value(e); })));
+  });
+  const WireRecord cmd = held.get_future().get();
+  asio::post(caller.loop().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  const auto error = ended.get_future().get();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(is_cancellation(error));
+  EXPECT_FALSE(core(*handle).is_starting.load());
+
+  worker.answer(cmd, ok());  // the start itself ran on: its confirmation is applied
+  EXPECT_TRUE(eventually([&] { return handle->isDataTransfering(); }));
+}
+
+}  // namespace
+}  // namespace sensor::test

@@ -1,0 +1,292 @@
+// The worker's messages applied to a handle: the state machine, the battery band, sample batches
+// under the data epoch, errors, device information, and the callbacks on their pools.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "tests/device_handle/handle_fixture.hpp"
+#include "tests/support/journal_capture.hpp"
+
+namespace sensor::test {
+namespace {
+
+using State = DeviceStateEx;
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle = make_handle();
+    handle->onStateChanged([this](DeviceHandle&, State s) { states.add(s); });
+    handle->onDataTransferStateChange([this](DeviceHandle&, bool on) { transfers.add(on); });
+  }
+  void apply(const WireRecord& msg) { core(*handle).on_worker_message(msg); }
+  void make_streaming() {
+    apply(state_message("Ready"));
+    core(*handle).has_inited = true;
+    core(*handle).apply_start_notification_success();
+    ASSERT_TRUE(transfers.wait_size(1));
+  }
+
+  // Records each delivered batch's marker; the batch marked `held` waits at `hold` until it opens.
+  void record_batches(std::int64_t held = -1) {
+    handle->onDataCallback([this, held](DeviceHandle&, std::vector<SignalFrame>& frames) {
+      const auto marker = frames.at(0)._channelSamples.at(0).at(0)._sampleIndex;
+      if (marker == held) {
+        holding = true;
+        hold.pass();
+      }
+      markers.add(marker);
+    });
+  }
+  // Applies the batch that holds the data thread and waits until it does.
+  void hold_data_thread(std::int64_t marker) {
+    apply(batch_message(marker));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  }
+
+  JournalCapture journal;
+  std::shared_ptr<DeviceHandle> handle;
+  Recorder<State> states;
+  Recorder<bool> transfers;
+  Recorder<std::int64_t> markers;
+  Gate hold;
+  std::atomic<bool> holding{false};
+};
+
+TEST_F(IntakeTest, StateMessagesThatNameNoNewStateChangeNothing) {
+  for (const WireRecord& msg :
+       {state_message("Disconnected"), state_message("Invalid"), state_message("Bogus"), message("state_changed"),
+        message("state_changed", {{"state", 3}})}) {
+    apply(msg);
+  }
+  EXPECT_EQ(handle->deviceState(), State::Disconnected);
+  EXPECT_EQ(states.size(), 0u);
+}
+
+TEST_F(IntakeTest, AnyStateMayFollowAnyOtherAndOnlyReadyIsReady) {
+  const std::pair<const char*, State> steps[] = {{"Connected", State::Connected},
+                                                 {"Ready", State::Ready},
+                                                 {"Connecting", State::Connecting},
+                                                 {"Disconnecting", State::Disconnecting},
+                                                 {"Ready", State::Ready}};
+  std::vector<State> expected;
+  for (const auto& [name, state] : steps) {
+    apply(state_message(name));
+    EXPECT_EQ(handle->deviceState(), state);
+    EXPECT_EQ(handle->isReady(), state == State::Ready) << name;
+    expected.push_back(state);
+  }
+  EXPECT_EQ(states.values(), expected);  // synchronous, in order
+}
+
+class DisconnectWhileStreaming : public IntakeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DisconnectWhileStreaming, ClearsTheStreamAndMarksItForRecoveryWhenAutoReconnectIsOn) {
+  const bool auto_reconnect = GetParam();
+  handle->autoReconnect(auto_reconnect);
+  make_streaming();
+  bool streaming_when_called = true;
+  handle->onStateChanged([&](DeviceHandle& h, State) { streaming_when_called = h.isDataTransfering(); });
+
+  apply(state_message("Disconnected"));
+
+  EXPECT_FALSE(streaming_when_called);  // the streaming flag was cleared before the state callback
+  EXPECT_EQ(core(*handle).resume_pending.load(), auto_reconnect);
+  EXPECT_FALSE(handle->hasInited());
+  EXPECT_FALSE(handle->isDataTransfering());
+  ASSERT_TRUE(transfers.wait_size(2));
+  EXPECT_EQ(transfers.values(), (std::vector<bool>{true, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AutoReconnect, DisconnectWhileStreaming, ::testing::Bool());
+
+TEST_F(IntakeTest, DisconnectWhileNotStreamingRaisesNoTransferEvent) {
+  apply(state_message("Ready"));
+  core(*handle).has_inited = true;
+  apply(state_message("Disconnected"));
+  EXPECT_FALSE(handle->hasInited());
+  EXPECT_FALSE(core(*handle).resume_pending.load());
+  apply(batch_message(1));  // a later message goes through the intake: the transfer pool had its turn
+  EXPECT_EQ(transfers.size(), 0u);
+}
+
+TEST_F(IntakeTest, ReadyWhoseStateCallbackFailsIsEnteredButStartsNoRecovery) {
+  std::atomic<int> asked{0};
+  handle->onAutoReconnect([&](DeviceHandle&, bool) {
+    ++asked;
+    return true;
+  });
+  core(*handle).resume_pending = true;
+  handle->onStateChanged([](DeviceHandle&, State) { throw std::runtime_error("boom"); });
+
+  try {
+    apply(state_message("Ready"));
+    FAIL() << "the failing state callback must reach the forwarder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Set device state EMG-1 fail: boom");
+  }
+  EXPECT_EQ(handle->deviceState(), State::Ready);
+  EXPECT_EQ(journal.count_containing("Error occurred while processing state change: boom"), 1u);
+  EXPECT_FALSE(core(*handle).recovering());
+  EXPECT_TRUE(core(*handle).resume_pending.load());
+  EXPECT_FALSE(core(*handle).recovery_stuck_check_armed());
+  EXPECT_EQ(asked.load(), 0);
+}
+
+TEST_F(IntakeTest, BatteryReadingsInsideTheBandKeepTheLevelSteady) {
+  Recorder<int> levels;
+  handle->onPowerChanged([&](DeviceHandle&, int level) { levels.add(level); });
+  for (int reading : {50, 52, 54, 51, -1}) apply(message("power_changed", {{"power", reading}}));
+  apply(message("power_changed"));  // no reading at all counts as -1
+  apply(message("power_changed", {{"power", "80"}}));
+  ASSERT_TRUE(levels.wait_size(4));
+  auto seen = levels.values();
+  std::sort(seen.begin(), seen.end());  // the pool keeps no order among its four threads
+  EXPECT_EQ(seen, (std::vector<int>{50, 50, 54, 54}));
+  EXPECT_EQ(handle->getBatteryLevel(), 54);
+  EXPECT_EQ(journal.count_containing("invalid battery reading ignored: " + std::string(MAC)), 3u);
+}
+
+TEST_F(IntakeTest, BatchesReachTheDataCallbackInOrderOnlyWhileStreaming) {
+  record_batches(1);
+  apply(batch_message(0));  // not streaming: counted, not delivered
+  make_streaming();
+  for (int marker : {1, 2, 3}) apply(batch_message(marker));
+  hold.open();
+  ASSERT_TRUE(markers.wait_size(3));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(core(*handle).received_signal_frame_msgs.load(), 4u);
+}
+
+TEST_F(IntakeTest, BatchQueuedBeforeAnEpochChangeIsDroppedButNotOneQueuedBeforeALinkLoss) {
+  record_batches(1);
+  make_streaming();
+  hold_data_thread(1);
+  apply(batch_message(2));  // queued behind it
+  core(*handle).apply_stop_notification_success();  // the stream generation ends: batch 2 is stale
+  core(*handle).apply_start_notification_success();
+  apply(batch_message(3));
+  apply(state_message("Disconnected"));  // no new generation: batch 3 is still delivered
+  apply(batch_message(4));               // not streaming any more
+  hold.open();
+  ASSERT_TRUE(markers.wait_size(2));
+  apply(state_message("Ready"));
+  core(*handle).apply_start_notification_success();
+  apply(batch_message(5));
+  ASSERT_TRUE(markers.wait_size(3));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 3, 5}));
+}
+
+TEST_F(IntakeTest, ASlowDataCallbackMakesTheQueueDropAndCountNewBatches) {
+  record_batches(0);
+  make_streaming();
+  hold_data_thread(0);  // the data thread is busy, its queue empty
+
+  const auto limit = static_cast<std::int64_t>(detail::HandleCore::DATA_CALLBACK_QUEUE_MAX);
+  for (std::int64_t marker = 1; marker <= limit + 3; ++marker) apply(batch_message(marker));
+  EXPECT_EQ(core(*handle).dropped_data_msgs.load(), 3u);
+  EXPECT_EQ(journal.count_containing("onDataCallback falls behind: sample message dropped for " + std::string(MAC)), 1u);
+
+  hold.open();
+  ASSERT_TRUE(markers.wait_size(static_cast<std::size_t>(limit) + 1));
+  const auto seen = markers.values();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), limit);  // the newest were dropped, the queued ones kept
+}
+
+TEST_F(IntakeTest, DeviceInfoUpdatesReplaceTheRecordFieldByField) {
+  Recorder<int> mtus;
+  handle->onDeviceInfoUpdate([&](DeviceHandle&, const DeviceInfo& info) { mtus.add(info.MTUSize); });
+
+  apply(message("device_info_update"));
+  apply(message("device_info_update", {{"fields", WireRecord::object()}}));
+  EXPECT_EQ(core(*handle).device_info(), nullptr);  // nothing at all
+
+  apply(message("device_info_update", {{"fields", {{"NoSuchField", 1}}}}));
+  const auto defaults = core(*handle).device_info();
+  ASSERT_NE(defaults, nullptr);  // a default record, without a callback
+  EXPECT_EQ(defaults->MTUSize, 0);
+
+  apply(message("device_info_update", {{"fields", {{"MTUSize", 247}, {"NoSuchField", 1}, {"PeripheralLatency", 0}}}}));
+  ASSERT_TRUE(mtus.wait_size(1));
+  EXPECT_EQ(mtus.values(), (std::vector<int>{247}));
+  EXPECT_EQ(defaults->MTUSize, 0);  // a record handed out is never changed
+  EXPECT_EQ(core(*handle).device_info()->MTUSize, 247);
+  EXPECT_EQ(core(*handle).device_info()->PeripheralLatency, 0);
+  EXPECT_EQ(journal.count_containing("onDeviceInfoUpdate triggered: " + std::string(MAC) +
+                                     " {'MTUSize': 247, 'PeripheralLatency': 0}"),
+            1u);
+  EXPECT_EQ(handle->getDeviceInfo(), nullptr);  // shown only once initialised
+
+  apply(message("device_info_update", {{"fields", {{"MTUSize", "big"}}}}));
+  EXPECT_EQ(core(*handle).device_info()->MTUSize, 247);
+  EXPECT_EQ(journal.count_containing("device_info_update refused"), 1u);
+}
+
+TEST_F(IntakeTest, ErrorsReachTheErrorCallbackAndItsFailuresAreLogged) {
+  Recorder<std::string> errors;
+  handle->onErrorCallback([&](DeviceHandle&, const std::string& text) {
+    errors.add(text);
+    throw std::runtime_error("app fault");
+  });
+  apply(message("error"));
+  apply(message("error", {{"message", "decode problem"}}));
+  ASSERT_TRUE(errors.wait_size(2));
+  auto seen = errors.values();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "decode problem"}));
+  EXPECT_TRUE(eventually(
+      [&] { return journal.count_containing("Error occurred while processing error message: app fault") == 2; }));
+}
+
+TEST_F(IntakeTest, MessagesWithoutAnEffectAndRecordsThatAreNoMaps) {
+  Recorder<int> levels;
+  handle->onPowerChanged([&](DeviceHandle&, int level) {
+    levels.add(level);
+    throw std::runtime_error("ignored");
+  });
+  apply(message("chip_type", {{"chip_type", 1}}));
+  apply(message("unheard_of"));
+  apply(WireRecord{{"device_mac", MAC}});
+  EXPECT_THROW(apply(WireRecord::array()), std::invalid_argument);
+  EXPECT_EQ(handle->deviceState(), State::Disconnected);
+
+  apply(message("power_changed", {{"power", 40}}));  // a failing power callback writes no line
+  ASSERT_TRUE(levels.wait_size(1));
+  EXPECT_EQ(journal.count_containing("ignored"), 0u);
+}
+
+TEST_F(IntakeTest, TheTransferEventFiresOnlyOnARealChange) {
+  core(*handle).set_data_transfering(true);
+  core(*handle).set_data_transfering(true);
+  core(*handle).set_data_transfering(false);
+  ASSERT_TRUE(transfers.wait_size(2));
+  apply(state_message("Connected"));  // everything queued before has had its turn on some thread
+  EXPECT_EQ(transfers.size(), 2u);
+}
+
+TEST_F(IntakeTest, AfterDestroyEventsAreRefusedAndQueuedBatchesDropped) {
+  record_batches(1);
+  make_streaming();
+  hold_data_thread(1);
+  apply(batch_message(2));
+  core(*handle).destroy();  // not connected: nothing to disconnect, nothing blocks
+  hold.open();
+  ASSERT_TRUE(markers.wait_size(1));
+  EXPECT_EQ(core(*handle).data_epoch.load(), 2u);
+
+  apply(message("power_changed", {{"power", 30}}));
+  EXPECT_EQ(journal.count_containing("Error occurred while submitting callback"), 0u);  // no callback set
+  handle->onPowerChanged([](DeviceHandle&, int) {});
+  apply(message("power_changed", {{"power", 60}}));
+  EXPECT_EQ(journal.count_containing("Error occurred while submitting callback"), 1u);
+  apply(batch_message(3));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1}));
+}
+
+}  // namespace
+}  // namespace sensor::test
