@@ -14,16 +14,17 @@ CallbackPool::CallbackPool(std::string thread_name, std::size_t threads, std::si
 CallbackPool::~CallbackPool() { shutdown_and_join(std::chrono::nanoseconds::zero()); }
 
 CallbackPool::Submitted CallbackPool::submit(std::function<void()> job) {
+  const auto state = state_;  // the job may end the pool before the notification below
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return Submitted::closed;
-    if (capacity_ != 0 && state_->jobs.size() >= capacity_) return Submitted::full;
-    state_->jobs.push_back(std::move(job));
-    if (state_->idle < state_->jobs.size() && threads_.size() < max_threads_) {
-      threads_.emplace_back(thread_name_, [state = state_] { serve(state); });
+    std::lock_guard lock(state->mutex);
+    if (state->closed) return Submitted::closed;
+    if (capacity_ != 0 && state->jobs.size() >= capacity_) return Submitted::full;
+    state->jobs.push_back(std::move(job));
+    if (state->idle < state->jobs.size() && threads_.size() < max_threads_) {
+      threads_.emplace_back(thread_name_, [state] { serve(state); });
     }
   }
-  state_->cv.notify_one();
+  state->cv.notify_one();
   return Submitted::queued;
 }
 

@@ -182,7 +182,7 @@ void HandleCore::submit_data(WireRecord data) {
   submit_callback(data_pool_, "Error occurred while processing sensor data", data_epoch.load(),
                   [fn, data = std::move(data)](DeviceHandle& h) {
                     auto frames = frames_from_wire(data);
-                    (*fn)(h, frames);
+                    if (!frames.empty()) (*fn)(h, frames);
                   });
 }
 

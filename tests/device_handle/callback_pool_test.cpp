@@ -16,10 +16,10 @@ using detail::CallbackPool;
 using Submitted = CallbackPool::Submitted;
 
 TEST(CallbackPool, StartsThreadsOnlyAsWorkArrivesUpToItsSize) {
-  CallbackPool pool("pool", 2);
-  EXPECT_EQ(pool.thread_count(), 0u);
   Gate gate;
   Recorder<int> ran;
+  CallbackPool pool("pool", 2);  // after what its jobs use
+  EXPECT_EQ(pool.thread_count(), 0u);
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(pool.submit([&, i] {
       gate.pass();
@@ -34,8 +34,8 @@ TEST(CallbackPool, StartsThreadsOnlyAsWorkArrivesUpToItsSize) {
 }
 
 TEST(CallbackPool, OneThreadRunsJobsInSubmissionOrder) {
-  CallbackPool pool("ordered", 1);
   Recorder<int> ran;
+  CallbackPool pool("ordered", 1);
   for (int i = 0; i < 50; ++i) pool.submit([&, i] { ran.add(i); });
   ASSERT_TRUE(ran.wait_size(50));
   std::vector<int> expected(50);
@@ -44,9 +44,9 @@ TEST(CallbackPool, OneThreadRunsJobsInSubmissionOrder) {
 }
 
 TEST(CallbackPool, ABoundedQueueRefusesWhatDoesNotFit) {
-  CallbackPool pool("bounded", 1, 2);
   Gate gate;
   std::atomic<bool> busy{false};
+  CallbackPool pool("bounded", 1, 2);
   pool.submit([&] {
     busy = true;
     gate.pass();
@@ -56,12 +56,13 @@ TEST(CallbackPool, ABoundedQueueRefusesWhatDoesNotFit) {
   EXPECT_EQ(pool.submit([] {}), Submitted::queued);
   EXPECT_EQ(pool.submit([] {}), Submitted::full);
   gate.open();
+  EXPECT_TRUE(pool.shutdown_and_join(std::chrono::seconds(10)));
 }
 
 TEST(CallbackPool, AfterShutdownQueuedJobsStillRunAndNewOnesAreRefused) {
-  CallbackPool pool("closing", 1);
   Gate gate;
   Recorder<int> ran;
+  CallbackPool pool("closing", 1);
   pool.submit([&] {
     gate.pass();
     ran.add(1);

@@ -76,6 +76,15 @@ class FakeWorker {
     publish({{"type", "state_changed"}, {"device_mac", mac}, {"state", name}});
   }
 
+  // Returns once every message published before has been applied to `handle` in full: a sample
+  // message (counted even while not streaming) comes through the intake after them.
+  void sync(DeviceHandle& handle) {
+    auto& core = detail::HandleAccess::core(handle);
+    const auto seen = core.received_signal_frame_msgs.load();
+    publish({{"type", "signal_frame"}, {"device_mac", core.mac()}, {"data", WireRecord::array()}});
+    eventually([&] { return core.received_signal_frame_msgs.load() > seen; });
+  }
+
   std::vector<WireRecord> commands() const {
     std::lock_guard lock(mutex_);
     return commands_;

@@ -60,11 +60,10 @@ inline WireRecord batch_message(std::int64_t marker) {
 template <class T>
 class Recorder {
  public:
+  // Notifies under the lock: a test that saw the value may destroy the recorder at once.
   void add(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      values_.push_back(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    values_.push_back(std::move(value));
     cv_.notify_all();
   }
   std::vector<T> values() const {
@@ -87,10 +86,8 @@ class Recorder {
 class Gate {
  public:
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     cv_.notify_all();
   }
   void pass() {

@@ -39,7 +39,8 @@ class OperationsTest : public ::testing::Test {
 
   void become(const std::string& state, State expected) {
     worker.state(MAC, state);
-    ASSERT_TRUE(eventually([&] { return handle->deviceState() == expected; }));
+    worker.sync(*handle);
+    ASSERT_EQ(handle->deviceState(), expected);
   }
   void become_initialised() {
     become("Ready", State::Ready);
@@ -59,10 +60,10 @@ class OperationsTest : public ::testing::Test {
   }
 
   JournalCapture journal;
-  FakeWorker worker;
-  std::shared_ptr<DeviceHandle> handle;
   Recorder<State> states;
   Recorder<bool> transfers;
+  FakeWorker worker;
+  std::shared_ptr<DeviceHandle> handle;  // last: its callbacks use the members above
 };
 
 // ---- connect and disconnect ----
@@ -217,8 +218,7 @@ TEST_F(OperationsTest, AStartConfirmedAfterTheCallerGaveUpStillMakesTheHandleStr
   const auto epoch = core(*handle).data_epoch.load();
 
   worker.answer(held.get_future().get(), ok());
-  EXPECT_TRUE(eventually([&] { return handle->isDataTransfering(); }));
-  EXPECT_EQ(core(*handle).data_epoch.load(), epoch + 1);
+  EXPECT_TRUE(eventually([&] { return handle->isDataTransfering() && core(*handle).data_epoch.load() == epoch + 1; }));
   ASSERT_TRUE(transfers.wait_size(1));
 }
 

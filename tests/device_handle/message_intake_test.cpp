@@ -49,12 +49,12 @@ class IntakeTest : public ::testing::Test {
   }
 
   JournalCapture journal;
-  std::shared_ptr<DeviceHandle> handle;
   Recorder<State> states;
   Recorder<bool> transfers;
   Recorder<std::int64_t> markers;
   Gate hold;
   std::atomic<bool> holding{false};
+  std::shared_ptr<DeviceHandle> handle;  // last: its callbacks use the members above
 };
 
 TEST_F(IntakeTest, StateMessagesThatNameNoNewStateChangeNothing) {

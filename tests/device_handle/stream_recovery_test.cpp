@@ -47,7 +47,8 @@ class RecoveryTest : public ::testing::Test {
   }
   void stream_with_settings() {
     worker.state(MAC, "Ready");
-    ASSERT_TRUE(eventually([&] { return handle->isReady(); }));
+    worker.sync(*handle);
+    ASSERT_TRUE(handle->isReady());
     ASSERT_EQ(handle->init(32, 1000), true);
     ASSERT_EQ(handle->setParam("NTF_EMG", "ON"), "OK");
     ASSERT_EQ(handle->setParam("FILTER_50HZ", "OFF"), "OK");
@@ -56,7 +57,8 @@ class RecoveryTest : public ::testing::Test {
   }
   void lose_link() {
     worker.state(MAC, "Disconnected");
-    ASSERT_TRUE(eventually([&] { return handle->deviceState() == State::Disconnected; }));
+    worker.sync(*handle);
+    ASSERT_EQ(handle->deviceState(), State::Disconnected);
   }
   std::vector<WireRecord> commands_since(std::size_t first) const {
     const auto all = worker.commands();
@@ -64,10 +66,10 @@ class RecoveryTest : public ::testing::Test {
   }
 
   JournalCapture journal;
-  FakeWorker worker;
-  std::shared_ptr<DeviceHandle> handle;
   Recorder<std::int64_t> markers;
   std::atomic<bool> init_fails{false};
+  FakeWorker worker;
+  std::shared_ptr<DeviceHandle> handle;  // last: its callbacks use the members above
 };
 
 TEST_F(RecoveryTest, AfterAReconnectInitParametersAndStreamAreRestoredInOrder) {
@@ -166,13 +168,15 @@ TEST_F(RecoveryTest, ADeviceWhoseInitAlwaysFailsIsGivenUpAfterAFewForcedDrops) {
 
 TEST_F(RecoveryTest, NothingIsRestoredWithoutAnInterruptedStreamOrWithAutoReconnectOff) {
   worker.state(MAC, "Ready");
-  ASSERT_TRUE(eventually([&] { return handle->isReady(); }));
+  worker.sync(*handle);
+  ASSERT_TRUE(handle->isReady());
   ASSERT_EQ(handle->init(16, 0), true);
   lose_link();  // not streaming: no mark
   EXPECT_FALSE(core(*handle).resume_pending.load());
 
   worker.state(MAC, "Ready");
-  ASSERT_TRUE(eventually([&] { return handle->isReady(); }));
+  worker.sync(*handle);
+  ASSERT_TRUE(handle->isReady());
   ASSERT_EQ(handle->init(16, 0), true);
   ASSERT_EQ(handle->startDataNotification(), true);
   lose_link();
@@ -181,9 +185,9 @@ TEST_F(RecoveryTest, NothingIsRestoredWithoutAnInterruptedStreamOrWithAutoReconn
   EXPECT_FALSE(core(*handle).resume_pending.load());
   const auto before = worker.commands().size();
   worker.state(MAC, "Ready");
-  ASSERT_TRUE(eventually([&] { return handle->isReady(); }));
-  worker.state(MAC, "Connected");  // every message before it has been applied
-  ASSERT_TRUE(eventually([&] { return handle->deviceState() == State::Connected; }));
+  worker.sync(*handle);
+  ASSERT_TRUE(handle->isReady());
+  EXPECT_FALSE(core(*handle).recovering());
   EXPECT_EQ(worker.commands().size(), before);
 }
 
@@ -194,7 +198,8 @@ TEST_F(RecoveryTest, WithoutAnEarlierInitTheCallbackIsToldThereIsNothingToRestor
     return false;
   });
   worker.state(MAC, "Ready");
-  ASSERT_TRUE(eventually([&] { return handle->isReady(); }));
+  worker.sync(*handle);
+  ASSERT_TRUE(handle->isReady());
   core(*handle).has_inited = true;
   core(*handle).apply_start_notification_success();  // a stream started by the device hub
   lose_link();
