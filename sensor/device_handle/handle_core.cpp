@@ -291,8 +291,7 @@ bool HandleCore::refuses_blocking_here() const {
 void HandleCore::destroy(bool wait) {
   try {
     cancel_recovery_stuck_check();
-    const DeviceStateEx s = state();
-    if (s == DeviceStateEx::Connected || s == DeviceStateEx::Ready) {
+    if (link_ && is_connected_state(state())) {
       if (wait) {
         blocking<bool>(timings_.command, [this](Completion<bool> done) { return disconnect(Form::blocking, std::move(done)); });
       } else {

@@ -87,13 +87,14 @@ void HandleCore::recover_data_stream() {
 }
 
 void HandleCore::finish_recovery() {
-  recovering_.store(false);
+  // The check is settled before the attempt counts as over, so whoever sees it over sees the check.
   if (resume_pending.load()) {
     schedule_recovery_stuck_check();
   } else {
     cancel_recovery_stuck_check();
     recovery_stuck_count_.store(0);
   }
+  recovering_.store(false);
 }
 
 void HandleCore::force_recovery_link_drop(std::string_view reason) {

@@ -29,8 +29,10 @@ RecordSpec device_command(std::string_view type, std::vector<FieldSpec> extra = 
   return {type, std::move(fields)};
 }
 
+// The tables are never destroyed: threads still building or reading records while the process exits
+// (a loop finishing its work) must not find them gone.
 const std::vector<RecordSpec>& commands() {
-  static const std::vector<RecordSpec> specs = [] {
+  static const std::vector<RecordSpec>& specs = *new std::vector<RecordSpec>([] {
     std::vector<RecordSpec> v;
     v.push_back({"scan_once", {cmd_id(), optional("period", K::number, 5000)}});
     v.push_back({"start_scan", {cmd_id(), optional("period", K::number, 5000)}});
@@ -68,12 +70,12 @@ const std::vector<RecordSpec>& commands() {
                   optional("max_delay_dispersion_ms", K::number, 5), optional("max_attempts", K::integer, 3)}});
     v.push_back({"multi_stop_notification", {cmd_id(), optional("device_macs", K::text_list, WireRecord::array())}});
     return v;
-  }();
+  }());
   return specs;
 }
 
 const std::vector<RecordSpec>& messages() {
-  static const std::vector<RecordSpec> specs = [] {
+  static const std::vector<RecordSpec>& specs = *new std::vector<RecordSpec>([] {
     const auto mac = [] { return nullable("device_mac", K::text); };
     std::vector<RecordSpec> v;
     v.push_back({"command_result",
@@ -89,7 +91,7 @@ const std::vector<RecordSpec>& messages() {
     v.push_back({"signal_frame", {mac(), required("data", K::frame_list)}, MessageQueue::data, true});
     v.push_back({"backend_info", {required("backend", K::text), required("transport", K::text)}});
     return v;
-  }();
+  }());
   return specs;
 }
 

@@ -42,6 +42,9 @@ inline WireRecord message(const std::string& type, const WireRecord& fields = Wi
   return msg;
 }
 
+// The fields of a successful "command_result".
+inline WireRecord ok(WireRecord result = true) { return {{"success", true}, {"result", std::move(result)}}; }
+
 inline WireRecord state_message(const std::string& state) { return message("state_changed", {{"state", state}}); }
 
 // A "signal_frame" message of one batch whose only sample carries `marker` as its index.

@@ -21,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using State = DeviceStateEx;
 
-WireRecord ok(WireRecord result = true) { return {{"success", true}, {"result", std::move(result)}}; }
-
 class OperationsTest : public ::testing::Test {
  protected:
   void make(detail::HandleTimings timings = {}, std::string name = "EMG-1") {

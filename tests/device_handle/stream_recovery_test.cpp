@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using State = DeviceStateEx;
 
-WireRecord ok(WireRecord result = true) { return {{"success", true}, {"result", std::move(result)}}; }
-
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,10 +204,9 @@ TEST_F(RecoveryTest, WithoutAnEarlierInitTheCallbackIsToldThereIsNothingToRestor
   worker.state(MAC, "Ready");
   ASSERT_TRUE(asked.wait_size(1));
   EXPECT_EQ(asked.values().at(0), false);
-  EXPECT_TRUE(eventually([&] { return !core(*handle).recovering(); }));
+  EXPECT_TRUE(eventually([&] { return core(*handle).recovery_stuck_check_armed(); }));  // the attempt's last step
   EXPECT_EQ(journal.count_containing("autoReconnect: no previous session to restore for " + std::string(MAC)), 1u);
   EXPECT_TRUE(core(*handle).resume_pending.load());
-  EXPECT_TRUE(core(*handle).recovery_stuck_check_armed());
 
   handle->onAutoReconnect(nullptr);
   lose_link();
