@@ -58,7 +58,7 @@ asio::awaitable<bool> HandleCore::connect_op() {
     if (!path) path = Journal::get_default_profile_log_path(default_path_prefix());
     if (const auto opened = Journal::enable_profile_log(identity_.mac, *path)) fields["profile_log_path"] = *opened;
   }
-  const auto reply = co_await send_cmd_async(command("connect", fields), timings_.connect);
+  const auto reply = co_await send_cmd_async(command("connect", fields), reply_wait(timings_.connect));
   const bool connected = succeeded(reply);
   if (!connected && state() == DeviceStateEx::Connecting) {
     // Refused, or never asked: the worker publishes nothing more for this connect.
@@ -82,7 +82,7 @@ asio::awaitable<bool> HandleCore::disconnect_op() {
     co_return true;
   }
   if (is_data_transfering()) co_await stop_op();
-  co_await send_cmd_async(command("disconnect"), timings_.command);
+  co_await send_cmd_async(command("disconnect"), reply_wait(timings_.command));
   has_inited.store(false);
   set_data_transfering(false);
   co_return true;
@@ -92,7 +92,7 @@ asio::awaitable<bool> HandleCore::init_op(int package_sample_count, int power_re
   if (!is_ready()) co_return false;
   // Built apart from the co_await: g++ 12 miscompiles braced lists inside an awaited expression.
   WireRecord cmd = command("init", init_fields(package_sample_count, power_refresh_interval));
-  const auto reply = co_await send_cmd_async(std::move(cmd), timings_.init);
+  const auto reply = co_await send_cmd_async(std::move(cmd), reply_wait(timings_.init));
   if (!succeeded(reply)) {
     if (resume_pending.load()) force_recovery_link_drop("init failed during recovery");
     co_return false;
@@ -133,7 +133,7 @@ asio::awaitable<bool> HandleCore::start_op() {
 asio::awaitable<bool> HandleCore::stop_op() {
   resume_pending.store(false);  // a stop always ends a pending recovery, even a refused one
   if (!is_ready() || !has_inited.load()) co_return false;
-  const auto reply = co_await send_cmd_async(command("stop_notification"), timings_.command);
+  const auto reply = co_await send_cmd_async(command("stop_notification"), reply_wait(timings_.command));
   if (!succeeded(reply)) co_return false;
   apply_stop_notification_success();
   co_return true;
@@ -153,7 +153,7 @@ void HandleCore::apply_stop_notification_success() {
 
 asio::awaitable<int> HandleCore::battery_op() {
   if (!is_ready() || !has_inited.load()) co_return -1;
-  const auto reply = co_await send_cmd_async(command("get_battery"), timings_.command);
+  const auto reply = co_await send_cmd_async(command("get_battery"), reply_wait(timings_.command));
   if (!succeeded(reply)) co_return -1;
   // The cached level follows through the "power_changed" the worker publishes for this reading.
   const auto it = reply->find("result");
@@ -168,7 +168,7 @@ asio::awaitable<std::string> HandleCore::get_param_op(std::string key) {
   // The device's log is this process's own: answered here, whatever the worker knows.
   if (key == "DEBUG_LOG_PATH") co_return Journal::get_profile_log_path(identity_.mac).value_or("");
   WireRecord cmd = command("get_param", single_field("key", key));
-  const auto reply = co_await send_cmd_async(std::move(cmd), timings_.command);
+  const auto reply = co_await send_cmd_async(std::move(cmd), reply_wait(timings_.command));
   if (!reply) co_return "Error: Timeout";
   co_return reply_text(*reply, "Error: Unknown error");
 }
@@ -201,7 +201,7 @@ asio::awaitable<std::string> HandleCore::set_param_op(std::string key, std::stri
   const auto sent_value = local_param_value(key, value);
   if (!sent_value) co_return "Error: SDK file output disabled";
   WireRecord cmd = command("set_param", param_fields(key, *sent_value));
-  const auto reply = co_await send_cmd_async(std::move(cmd), timings_.command);
+  const auto reply = co_await send_cmd_async(std::move(cmd), reply_wait(timings_.command));
   if (!reply) co_return "Error: Timeout";
   const std::string result = reply_text(*reply, "Error: Unknown error");
   // The worker's own test: a device-side failure ("ERROR: ...") still changed the setting.
@@ -212,7 +212,7 @@ asio::awaitable<std::string> HandleCore::set_param_op(std::string key, std::stri
 asio::awaitable<std::string> HandleCore::feature_command(std::string_view type, WireRecord fields) {
   if (!is_ready()) co_return "Error: Please connect first";
   if (!has_inited.load()) co_return "Error: Not initialized";
-  const auto reply = co_await send_cmd_async(command(type, fields), timings_.command);
+  const auto reply = co_await send_cmd_async(command(type, fields), reply_wait(timings_.command));
   if (!reply) co_return "Error: Unknown error";
   co_return reply_text(*reply, succeeded(reply) ? "OK" : "Error: Unknown error");
 }

@@ -54,6 +54,9 @@ struct HandleTimings {
   Duration recovery_stuck_check = std::chrono::seconds(40);
   // What a blocking caller allows the kit loop beyond an operation's bound to report its end.
   Duration blocking_grace = std::chrono::milliseconds(500);
+  // A reply is awaited this much longer than its operation's bound, so that a silent worker always
+  // ends the operation through its bound (the empty result), never through the reply wait.
+  Duration reply_margin = std::chrono::milliseconds(500);
 };
 
 // Who the handle is, as the construction rules settle it.
@@ -143,6 +146,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // link, before the link runs, on a full queue or without an answer in time.
   std::optional<WireRecord> send_cmd_sync(WireRecord& cmd, Duration timeout = TIMEOUT);
   asio::awaitable<std::optional<WireRecord>> send_cmd_async(WireRecord cmd, Duration timeout);
+  // The reply wait of an operation bounded by `bound`.
+  Duration reply_wait(Duration bound) const { return bound + timings_.reply_margin; }
   // Puts a command that expects no answer; never fails towards the caller.
   void post_command(const WireRecord& cmd) const;
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "sensor/toolbox/bridges.hpp"
 #include "tests/device_handle/fake_worker.hpp"
 #include "tests/device_handle/handle_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -30,6 +31,9 @@ class OperationsTest : public ::testing::Test {
     handle->onDataTransferStateChange([this](DeviceHandle&, bool on) { transfers.add(on); });
   }
   void SetUp() override {
+    // The kit's own loop, made here: called first from a test's loop, the kit would adopt that loop,
+    // which ends with the test.
+    checkRunLoop();
     Journal::set_log_dir(::testing::TempDir() + "device_handle_logs");
     make();
   }

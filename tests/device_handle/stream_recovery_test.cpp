@@ -204,9 +204,10 @@ TEST_F(RecoveryTest, WithoutAnEarlierInitTheCallbackIsToldThereIsNothingToRestor
   worker.state(MAC, "Ready");
   ASSERT_TRUE(asked.wait_size(1));
   EXPECT_EQ(asked.values().at(0), false);
-  EXPECT_TRUE(eventually([&] { return core(*handle).recovery_stuck_check_armed(); }));  // the attempt's last step
+  EXPECT_TRUE(eventually([&] { return !core(*handle).recovering(); }));
   EXPECT_EQ(journal.count_containing("autoReconnect: no previous session to restore for " + std::string(MAC)), 1u);
   EXPECT_TRUE(core(*handle).resume_pending.load());
+  EXPECT_TRUE(core(*handle).recovery_stuck_check_armed());
 
   handle->onAutoReconnect(nullptr);
   lose_link();
