@@ -63,11 +63,11 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
   // A form without a MAC, or a scan record with a missing or mistyped key, is refused with
   // std::invalid_argument.
   struct Origin {
-    std::optional<nlohmann::ordered_json> serialized;
-    std::optional<sensor::BLEDevice> device;
-    std::optional<duver::DeviceRecord> peer;
-    std::optional<duver::AdvertisementData> adv;
-    std::optional<std::string> mac;
+    std::optional<nlohmann::ordered_json> serialized{};
+    std::optional<sensor::BLEDevice> device{};
+    std::optional<duver::DeviceRecord> peer{};
+    std::optional<duver::AdvertisementData> adv{};
+    std::optional<std::string> mac{};
   };
 
   using StateCallback = std::function<void(DeviceHandle&, DeviceStateEx)>;

@@ -312,7 +312,11 @@ void HandleCore::submit_callback(CallbackPool& pool, std::string_view error_msg,
   }
 }
 
-// The device hub's way in.
+// The device hub's way in: it makes handles (with its own bounds if it likes), forwards each worker
+// message for a MAC to core(handle).on_worker_message, ends connected handles at shut-down through
+// core(handle).destroy(), sends the replay commands through send_cmd_sync, writes the signal strength
+// of later scans through set_rssi, and around synchronised starts and stops holds is_starting, clears
+// resume_pending and applies each device's outcome through apply_start/stop_notification_success.
 struct HandleAccess {
   static std::shared_ptr<DeviceHandle> create(DeviceHandle::Origin origin, std::shared_ptr<WorkerLink> link,
                                               HandleTimings timings);
