@@ -32,16 +32,19 @@ std::function<void(Args...)> completion_for(Handler handler) {
   auto held = std::make_shared<Handler>(std::move(handler));
   if constexpr (posted) {
     auto work = std::make_shared<asio::executor_work_guard<Executor>>(ex);
+    // The handler and the work guard move into the posted call and end there, on the caller's
+    // thread: once posted, the caller's loop may run the call and be gone before this thread returns.
     return [held, slot, work](Args... args) mutable {
-      asio::post(work->get_executor(), [held, slot, tuple = std::make_tuple(std::move(args)...)]() mutable {
+      const auto executor = work->get_executor();
+      asio::post(executor, [held = std::move(held), slot, work = std::move(work),
+                            tuple = std::make_tuple(std::move(args)...)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::apply(*held, std::move(tuple));
       });
-      work->reset();
     };
   } else {
     return [held, ex](Args... args) mutable {
-      asio::dispatch(ex, [held, tuple = std::make_tuple(std::move(args)...)]() mutable {
+      asio::dispatch(ex, [held = std::move(held), tuple = std::make_tuple(std::move(args)...)]() mutable {
         std::apply(*held, std::move(tuple));
       });
     };
