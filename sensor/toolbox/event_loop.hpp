@@ -140,6 +140,9 @@ class ResumePoint {
   // The resume point of a coroutine running on `ex` on the calling thread.
   static ResumePoint here(const asio::any_io_executor& ex);
 
+  // True when the coroutine runs on one of the kit's loops (posts then go through its presence).
+  bool on_event_loop() const { return presence_ != nullptr; }
+
   // Queues fn where the coroutine resumes; false when its loop closed or is gone.
   template <class F>
   bool post(F&& fn) const {

@@ -398,10 +398,12 @@ TEST_F(OperationsTest, AwaitableFutureAndCallbackFormsCompleteOnTheCallersExecut
   EXPECT_EQ(handle->asyncGetParam("FILTER", asio::use_future).get(), "ON");
 
   std::promise<std::pair<std::optional<std::string>, bool>> called;
-  handle->asyncGetParam("FILTER", asio::bind_executor(caller.loop().executor(),
-                                                      [&](std::exception_ptr, std::optional<std::string> value) {
-                                                        called.set_value({value, EventLoop::current() == &caller.loop()});
-                                                      }));
+  asio::post(caller.loop().executor(), [&] {  // a callback started on the loop it is bound to
+    handle->asyncGetParam("FILTER", asio::bind_executor(caller.loop().executor(),
+                                                        [&](std::exception_ptr, std::optional<std::string> value) {
+                                                          called.set_value({value, EventLoop::current() == &caller.loop()});
+                                                        }));
+  });
   const auto [value, on_caller] = called.get_future().get();
   EXPECT_EQ(value, "ON");
   EXPECT_TRUE(on_caller);
