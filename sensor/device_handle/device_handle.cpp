@@ -33,7 +33,7 @@ DeviceHandle::DeviceHandle(std::shared_ptr<detail::HandleCore> core) : core_(std
 
 DeviceHandle::~DeviceHandle() {
   if (exit_hook_installed && process_exiting.load()) return;
-  core_->destroy(false);
+  core_->destroy();
 }
 
 DeviceStateEx DeviceHandle::deviceState() const { return core_->state(); }

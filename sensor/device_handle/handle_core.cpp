@@ -288,19 +288,18 @@ bool HandleCore::refuses_blocking_here() const {
 
 // ---- end of work ----
 
-void HandleCore::destroy(bool wait) {
+void HandleCore::destroy(Completion<bool> disconnected) {
+  bool asked = false;
   try {
     cancel_recovery_stuck_check();
     if (link_ && is_connected_state(state())) {
-      if (wait) {
-        blocking<bool>(timings_.command, [this](Completion<bool> done) { return disconnect(Form::blocking, std::move(done)); });
-      } else {
-        disconnect(Form::blocking, [](std::exception_ptr, std::optional<bool>) {});
-      }
+      disconnect(Form::blocking, disconnected ? disconnected : [](std::exception_ptr, std::optional<bool>) {});
+      asked = true;
     }
   } catch (const std::exception& e) {
     log_.e(TAG, fmt::format("Error occurred while destroying DeviceHandle: {}", e.what()));
   }
+  if (!asked && disconnected) disconnected(nullptr, std::nullopt);
   is_starting.store(false);
   is_setting_param.store(false);
   data_epoch.fetch_add(1);  // batches still queued are dropped when their turn comes

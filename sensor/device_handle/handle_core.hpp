@@ -183,10 +183,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   const HandleTimings& timings() const { return timings_; }
 
   // ---- end of work ----
-  // Cancels the stuck check, disconnects a Connected or Ready sensor (blocking, when `wait`; else in
-  // the background on the kit loop), clears the busy flags, moves the data epoch on and shuts the
-  // callback pools down without waiting. May run more than once.
-  void destroy(bool wait = true);
+  // Cancels the stuck check, disconnects a Connected or Ready sensor in the background on the kit loop
+  // (`disconnected` gets its outcome; at once nullopt when there was nothing to disconnect), clears
+  // the busy flags, moves the data epoch on and shuts the callback pools down without waiting. Never
+  // blocks; may run more than once.
+  void destroy(Completion<bool> disconnected = {});
 
   // ---- stream recovery ----
   void maybe_start_recovery();
@@ -314,7 +315,7 @@ void HandleCore::submit_callback(CallbackPool& pool, std::string_view error_msg,
 
 // The device hub's way in: it makes handles (with its own bounds if it likes), forwards each worker
 // message for a MAC to core(handle).on_worker_message, ends connected handles at shut-down through
-// core(handle).destroy(), sends the replay commands through send_cmd_sync, writes the signal strength
+// core(handle).destroy(done), sends the replay commands through send_cmd_sync, writes the signal strength
 // of later scans through set_rssi, and around synchronised starts and stops holds is_starting, clears
 // resume_pending and applies each device's outcome through apply_start/stop_notification_success.
 struct HandleAccess {

@@ -475,10 +475,14 @@ std::function<void()> WorkerLink::start_request(WireRecord& cmd, Duration timeou
   };
 }
 
+bool WorkerLink::on_own_thread() const {
+  const auto loop = core_->pending.loop();
+  return t_intake_owner == core_.get() || (loop && loop->in_loop_thread());
+}
+
 std::optional<WireRecord> WorkerLink::send_command_sync(WireRecord& cmd, Duration timeout) {
   require_map(cmd);
-  const auto loop = core_->pending.loop();
-  if (t_intake_owner == core_.get() || (loop && loop->in_loop_thread())) {
+  if (on_own_thread()) {
     Journal::e(TAG, "send_command_sync refused: the link's own thread cannot wait for its answer");
     return std::nullopt;
   }

@@ -129,6 +129,8 @@ class WorkerLink {
   // unless started; a stop racing another returns at once. Never throws.
   void stop();
   bool started() const;
+  // True on the link's intake thread and its command loop, where no correlated answer can be awaited.
+  bool on_own_thread() const;
 
   // ---- sends that wait for nothing; safe from callbacks ----
   // Puts `cmd` as it is. A full command queue drops it, logged "Command queue full"; any other failure

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "sensor/toolbox/bridges.hpp"
-#include "tests/device_handle/fake_worker.hpp"
+#include "tests/support/fake_worker.hpp"
 #include "tests/device_handle/handle_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "sensor/toolbox/named_thread.hpp"
-#include "tests/device_handle/fake_worker.hpp"
+#include "tests/support/fake_worker.hpp"
 #include "tests/device_handle/handle_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
-// Test support: a started WorkerLink whose worker is the test itself. A serving thread takes the
-// commands off the queue, records them and answers each by the rule set for its type (none: silence);
-// the worker's messages for a handle reach it the way the device hub forwards them.
+// Test support: a WorkerLink whose worker is the test itself. A serving thread takes the commands off
+// the queue, records them and answers each by the rule set for its type (none: silence). The link is
+// started at once with the worker's messages for one handle forwarded as the device hub forwards them,
+// or left to the device hub under test.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sensor/device_handle/handle_core.hpp"
@@ -24,20 +26,32 @@ class FakeWorker {
   // Reacts to one command: answers it, publishes messages, or stays silent.
   using Rule = std::function<void(const WireRecord& cmd, FakeWorker& worker)>;
 
-  FakeWorker() {
+  // started: the link runs at once and the worker's messages go to the handle set by route_to.
+  // by_owner: the link is left to its owner (the device hub), which starts it and routes the messages.
+  enum class Start { started, by_owner };
+
+  explicit FakeWorker(Start start = Start::started) {
     WorkerLink::Options options;
-    options.launch = in_process_launcher(worker_, InProcessWorker::EndsOn::sigterm);
+    options.launch = [this](const WorkerSettings&, WorkerQueueEnds ends) {
+      auto worker = std::make_unique<InProcessWorker>(std::move(ends), InProcessWorker::EndsOn::sigterm);
+      ++launches;
+      if (greeting) worker->queues.results().put_for(*greeting, std::chrono::seconds(5));
+      worker_.store(worker.get());
+      return worker;
+    };
     options.timings.worker_exit_limit = std::chrono::milliseconds(100);
     link = std::make_shared<WorkerLink>(std::move(options));
-    link->on_device_message = [this](const std::optional<std::string>&, const WireRecord& msg) {
-      std::shared_ptr<DeviceHandle> target;
-      {
-        std::lock_guard lock(mutex_);
-        target = handle_.lock();
-      }
-      if (target) detail::HandleAccess::core(*target).on_worker_message(msg);
-    };
-    link->start();
+    if (start == Start::started) {
+      link->on_device_message = [this](const std::optional<std::string>&, const WireRecord& msg) {
+        std::shared_ptr<DeviceHandle> target;
+        {
+          std::lock_guard lock(mutex_);
+          target = handle_.lock();
+        }
+        if (target) detail::HandleAccess::core(*target).on_worker_message(msg);
+      };
+      link->start();
+    }
     server_ = NamedThread("fake worker", [this] { serve(); });
   }
 
@@ -69,7 +83,7 @@ class FakeWorker {
     publish(result);
   }
   void publish(const WireRecord& msg) {
-    auto& queue = msg.value("type", std::string()) == "signal_frame" ? worker_->queues.data() : worker_->queues.results();
+    auto& queue = msg.value("type", std::string()) == "signal_frame" ? worker()->queues.data() : worker()->queues.results();
     queue.put_for(msg, std::chrono::seconds(5));
   }
   void state(const std::string& mac, const std::string& name) {
@@ -104,24 +118,39 @@ class FakeWorker {
   }
 
   std::shared_ptr<WorkerLink> link;
+  // Published as the worker starts, before the link reads anything (as the real one announces its backend).
+  std::optional<WireRecord> greeting;
+  std::atomic<int> launches{0};
+  // The worker's side, once the link has started it.
+  InProcessWorker* worker() const { return worker_.load(); }
 
  private:
   void serve() {
-    while (!stopping_) {
-      auto cmd = worker_->queues.commands().get_for(std::chrono::milliseconds(20));
-      if (!cmd) continue;
-      Rule rule;
-      {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(*cmd);
-        const auto it = rules_.find(cmd->value("type", std::string()));
-        if (it != rules_.end()) rule = it->second;
-      }
-      if (rule) rule(*cmd, *this);
+    try {
+      while (!stopping_) serve_one();
+    } catch (const QueueClosedError&) {
+      // The link was stopped (the hub's terminate): the worker has nothing more to read or answer.
     }
   }
+  void serve_one() {
+    InProcessWorker* const w = worker_.load();
+    if (!w) {  // the owner has not started the link yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return;
+    }
+    auto cmd = w->queues.commands().get_for(std::chrono::milliseconds(20));
+    if (!cmd) return;
+    Rule rule;
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(*cmd);
+      const auto it = rules_.find(cmd->value("type", std::string()));
+      if (it != rules_.end()) rule = it->second;
+    }
+    if (rule) rule(*cmd, *this);
+  }
 
-  InProcessWorker* worker_ = nullptr;
+  std::atomic<InProcessWorker*> worker_{nullptr};
   mutable std::mutex mutex_;
   std::map<std::string, Rule> rules_;
   std::vector<WireRecord> commands_;
