@@ -1,0 +1,118 @@
+// Capture replay through the worker, and the steering of a running replay.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "sensor/device_hub/hub_core.hpp"
+#include "sensor/journal/journal.hpp"
+
+namespace sensor::detail {
+namespace {
+
+std::string seconds_text(Duration d) { return fmt::format("{:.1f}", std::chrono::duration<double>(d).count()); }
+
+// Lets the batches of a replay reach the handle: its answer travels on the result queue and may
+// overtake them on the data queue.
+void wait_replay_data_arrived(HandleCore& core, std::uint64_t baseline, std::uint64_t expected, Duration limit,
+                              Duration poll) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (core.received_signal_frame_msgs.load() - baseline >= expected) return;
+    std::this_thread::sleep_for(poll);
+  }
+  if (core.received_signal_frame_msgs.load() - baseline >= expected) return;
+  Journal::w(HubCore::TAG, fmt::format("replayBinFile: replay published {} data messages but only {} arrived within {}s",
+                                       expected, core.received_signal_frame_msgs.load() - baseline,
+                                       seconds_text(limit)));
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shared_ptr<DeviceHandle> sensor,
+                                              bool realtime, std::optional<Seconds> timeout) {
+  Journal::controller(TAG, fmt::format("replayBinFile called: {} realtime={}", path, realtime ? "True" : "False"));
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+    Journal::e(TAG, "replayBinFile: file not found: " + path);
+    return nullptr;
+  }
+  ensure_worker_link();
+  const auto info = bin_file_info(path);
+  Duration wait = timings_.replay_full_speed;
+  if (timeout) {
+    wait = std::chrono::duration_cast<Duration>(*timeout);
+  } else if (realtime) {
+    const double duration = info ? info->value("replay_duration", 0.0) : 0.0;
+    wait = std::max(std::chrono::duration_cast<Duration>(Seconds(duration)) + timings_.replay_extra,
+                    timings_.replay_floor);
+  }
+  if (!sensor) {
+    if (!info) {
+      Journal::e(TAG, "replayBinFile: no config record in " + path);
+      return nullptr;
+    }
+    const auto mac = info->find("device_mac");
+    if (mac == info->end() || !mac->is_string() || mac->get<std::string>().empty()) {
+      Journal::e(TAG, "replayBinFile: config record missing device_mac");
+      return nullptr;
+    }
+    const auto name = info->find("device_name");
+    const std::string device_name = name != info->end() && name->is_string() ? name->get<std::string>() : "";
+    sensor = require({.device = BLEDevice(device_name, mac->get<std::string>(), 0)}, mac->get<std::string>());
+  }
+  auto& core = HandleAccess::core(*sensor);
+  const bool previous = core.is_data_transfering();
+  core.set_data_transfering(true);
+  const auto baseline = core.received_signal_frame_msgs.load();
+  std::optional<WireRecord> answer;
+  try {
+    WireRecord cmd{{"type", "replay_bin"},
+                   {"path", std::filesystem::absolute(path).string()},
+                   {"realtime", realtime}};
+    answer = core.send_cmd_sync(cmd, wait);
+    if (answer && answer->value("success", false)) {
+      const auto published = answer->value("published_data_msgs", WireRecord(0));
+      const auto expected = published.is_number_unsigned() ? published.get<std::uint64_t>() : 0;
+      if (expected > 0) {
+        wait_replay_data_arrived(core, baseline, expected, timings_.replay_data_wait, timings_.replay_data_poll);
+      }
+    }
+  } catch (...) {
+    core.set_data_transfering(previous);
+    throw;
+  }
+  core.set_data_transfering(previous);
+  if (!answer) {
+    Journal::w(TAG, fmt::format("replayBinFile: no result within timeout={}s, replay may still be running",
+                                seconds_text(wait)));
+    return sensor;
+  }
+  const std::string result = result_text(answer->value("result", WireRecord()));
+  if (!answer->value("success", false)) {
+    Journal::e(TAG, "replayBinFile failed: " + result);
+    return nullptr;
+  }
+  Journal::controller(TAG, "replayBinFile finished: " + result);
+  return sensor;
+}
+
+std::string HubCore::replay_control(std::string_view what, const std::shared_ptr<DeviceHandle>& sensor,
+                                    const WireRecord& cmd) {
+  const std::string mac = sensor ? sensor->BLEDevice().Address : std::string("None");
+  if (cmd.contains("paused")) {
+    Journal::controller(TAG, fmt::format("{}: {} {}", what, mac, cmd["paused"].get<bool>() ? "True" : "False"));
+  } else {
+    Journal::controller(TAG, fmt::format("{}: {}", what, mac));
+  }
+  if (!sensor) return "Error: no sensor";
+  if (!worker_link_started_.load()) return "Error: BLE host not started";
+  WireRecord request = cmd;
+  const auto answer = HandleAccess::core(*sensor).send_cmd_sync(request, timings_.replay_control);
+  if (!answer) return "Error: Timeout";
+  const auto result = answer->find("result");
+  return result == answer->end() ? std::string("Error: Unknown error") : result_text(*result);
+}
+
+}  // namespace sensor::detail

@@ -1,0 +1,174 @@
+#include "sensor/device_hub/hub_core.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/bridges.hpp"
+
+namespace sensor::detail {
+
+HubCore::HubCore(HubEnvironment environment, HubTimings timings)
+    : environment_(std::move(environment)),
+      timings_(timings),
+      link_(environment_.make_link ? environment_.make_link() : std::make_shared<WorkerLink>()) {}
+
+HubCore::~HubCore() {
+  timers_.stop();
+  callback_executor_.shutdown();
+}
+
+// ---- worker start and routing ----
+
+void HubCore::ensure_worker_link() {
+  if (worker_link_started_.load()) return;
+  std::lock_guard lock(start_mutex_);
+  if (worker_link_started_.load()) return;
+  if (terminated_.load()) throw std::logic_error("the kit has been terminated");
+  // Installed before the start: the worker announces its backend before it reads any command.
+  std::weak_ptr<HubCore> weak = weak_from_this();
+  link_->on_scan_once_result = [weak](const WireRecord& msg) {
+    if (auto self = weak.lock()) self->on_scan_once_result(msg);
+  };
+  link_->on_scan_result = [weak](const WireRecord& msg) {
+    if (auto self = weak.lock()) self->on_scan_result(msg);
+  };
+  link_->on_device_message = [weak](const std::optional<std::string>& mac, const WireRecord& msg) {
+    if (auto self = weak.lock()) self->on_device_message(mac, msg);
+  };
+  link_->on_backend_info = [weak](const WireRecord& msg) {
+    if (auto self = weak.lock()) self->on_backend_info(msg);
+  };
+  link_->start();
+  worker_link_started_.store(true);
+}
+
+void HubCore::on_device_message(const std::optional<std::string>& mac, const WireRecord& msg) {
+  if (!mac) return;
+  const auto handle = registered(*mac);
+  if (!handle) return;
+  try {
+    HandleAccess::core(*handle).on_worker_message(msg);
+  } catch (...) {
+    Journal::exception(TAG, "Error handling device message for " + *mac);
+  }
+}
+
+void HubCore::on_backend_info(const WireRecord& msg) {
+  const auto text_of = [&](const char* key, std::string_view fallback) {
+    const auto it = msg.find(key);
+    if (it == msg.end()) return std::string(fallback);
+    return result_text(*it);
+  };
+  const std::string backend = text_of("backend", "duver");
+  const std::string transport = text_of("transport", "");
+  backend_name_.set(backend);
+  _ble_backend_name.set(backend);
+  Journal::controller(TAG, fmt::format("BLE backend: {} {}", backend, transport));
+}
+
+// ---- registry ----
+
+std::shared_ptr<DeviceHandle> HubCore::registered(const std::string& mac) const {
+  std::lock_guard lock(profiles_lock_);
+  for (const auto& [key, handle] : device_handles_) {
+    if (key == mac) return handle;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<DeviceHandle> HubCore::require(const DeviceHandle::Origin& origin, const std::string& mac) {
+  std::lock_guard lock(profiles_lock_);
+  for (const auto& [key, handle] : device_handles_) {
+    if (key == mac) return handle;
+  }
+  auto handle = HandleAccess::create(origin, link_, environment_.handle_timings);
+  device_handles_.emplace_back(mac, handle);
+  return handle;
+}
+
+Handles HubCore::connected_handles() const {
+  Handles connected;
+  std::lock_guard lock(profiles_lock_);
+  for (const auto& [key, handle] : device_handles_) {
+    if (is_connected_state(handle->deviceState())) connected.push_back(handle);
+  }
+  return connected;
+}
+
+// ---- settings and queries ----
+
+void HubCore::sync_log_dir() {
+  if (!worker_link_started_.load()) return;
+  try {
+    const auto controller = Journal::get_controller_log_path();
+    link_->send_command({{"type", "set_log_dir"},
+                         {"dir", Journal::get_log_dir()},
+                         {"enabled", Journal::is_file_output_enabled()},
+                         {"controller_log_path", controller ? WireRecord(*controller) : WireRecord()}});
+  } catch (...) {
+    Journal::exception(TAG, "sync log dir to subprocess failed");
+  }
+}
+
+void HubCore::sync_debug_enabled() {
+  if (!worker_link_started_.load()) return;
+  try {
+    const auto controller = Journal::get_controller_log_path();
+    link_->send_command({{"type", "set_debug_enabled"},
+                         {"enabled", Journal::is_debug_enabled()},
+                         {"controller_log_path", controller ? WireRecord(*controller) : WireRecord()}});
+  } catch (...) {
+    Journal::exception(TAG, "sync debug enabled to subprocess failed");
+  }
+}
+
+std::string HubCore::check_setup_dongle() {
+  Journal::controller(TAG, "getConnectedSensors called");
+  if (connected_handles().empty()) return environment_.setup_check ? environment_.setup_check() : checkSetupDongle();
+  // The connected sensors' dongles are in use: count them, install nothing.
+  if (!environment_.detect_dongles) throw std::runtime_error("no dongle detection");
+  const auto specs = environment_.detect_dongles();
+  if (!specs) throw std::runtime_error("USB dongle detection failed");
+  return specs->empty() ? std::string("OK") : fmt::format("OK: {}", specs->size());
+}
+
+void HubCore::set_enable_callback(DeviceHub::EnableCallback callback) {
+  std::lock_guard lock(mutex_);
+  enable_callback_ = std::move(callback);
+}
+
+// ---- shut-down ----
+
+void HubCore::terminate() {
+  if (terminated_.exchange(true)) return;
+  Journal::controller(TAG, "terminate called");
+  _terminated.store(true);
+  disconnect_all_within(timings_.terminate_disconnects);
+  callback_executor_.shutdown();
+  timers_.stop();
+  if (worker_link_started_.load()) {
+    link_->stop();
+    worker_link_started_.store(false);
+  }
+  Terminate();
+  Journal::stop();
+}
+
+// Every connected sensor is asked at once; the wait for all of them shares one deadline. On the link's
+// own threads or the kit loop no answer could arrive while waiting, so the requests go out unwaited.
+void HubCore::disconnect_all_within(Duration limit) {
+  std::vector<std::future<void>> pending;
+  for (const auto& handle : connected_handles()) {
+    auto done = std::make_shared<std::promise<void>>();
+    pending.push_back(done->get_future());
+    HandleAccess::core(*handle).destroy([done](std::exception_ptr, std::optional<bool>) { done->set_value(); });
+  }
+  const auto loop = kit_loop();
+  if (link_->on_own_thread() || (loop && loop->in_loop_thread())) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto& f : pending) f.wait_until(deadline);
+}
+
+}  // namespace sensor::detail

@@ -1,0 +1,168 @@
+#pragma once
+// The inside of the DeviceHub: the registry of handles, the worker link and its start, the routing of
+// worker messages, the scan waiters, the synchronised stream requests, capture replay and shut-down.
+// Not for applications; tests make hubs of their own through HubAccess.
+//
+// Threads: the public operations run on the application's threads; scan results, backend reports and
+// device messages arrive on the link's intake thread "WorkerLink result"; device-found callbacks run
+// on the hub's pool; scan time-outs on the hub's timer thread. Every shared field is atomic or guarded.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sensor/device_handle/callback_pool.hpp"
+#include "sensor/device_handle/handle_core.hpp"
+#include "sensor/device_hub/device_hub.hpp"
+#include "sensor/toolbox/settings.hpp"
+#include "sensor/toolbox/timer_service.hpp"
+#include "sensor/worker_link/worker_link.hpp"
+
+namespace sensor::detail {
+
+using Seconds = DeviceHub::Seconds;
+using StreamResults = DeviceHub::StreamResults;
+using Handles = DeviceHub::Handles;
+
+// Every bound of the hub; tests shorten them.
+struct HubTimings {
+  Duration scan_margin = TIMEOUT;                              // a single scan waits this plus its period
+  Duration terminate_disconnects = std::chrono::seconds(10);  // all connected sensors together
+  Duration replay_control = std::chrono::seconds(10);          // pause, resume, stop of a replay
+  Duration replay_data_wait = std::chrono::seconds(30);        // published batches after the answer
+  Duration replay_data_poll = std::chrono::milliseconds(50);
+  Duration replay_floor = std::chrono::seconds(60);   // a real-time replay waits at least this
+  Duration replay_extra = std::chrono::seconds(30);   // beyond the capture's duration
+  Duration replay_full_speed = std::chrono::seconds(600);
+};
+
+// What the hub needs from outside the process; tests replace it.
+struct HubEnvironment {
+  std::function<std::shared_ptr<WorkerLink>()> make_link;  // empty: a link spawning the worker executable
+  HandleTimings handle_timings;                            // bounds of the handles the hub makes
+  // The usable dongles' specs; nullopt when detection failed.
+  std::function<std::optional<std::vector<std::string>>()> detect_dongles;
+  std::function<std::string()> setup_check;  // the toolbox's check by default
+};
+
+class HubCore : public std::enable_shared_from_this<HubCore> {
+ public:
+  static constexpr std::string_view TAG = DeviceHub::TAG;
+
+  HubCore(HubEnvironment environment, HubTimings timings);
+  ~HubCore();
+  HubCore(const HubCore&) = delete;
+  HubCore& operator=(const HubCore&) = delete;
+
+  const std::shared_ptr<WorkerLink>& link() const { return link_; }
+  const HubTimings& timings() const { return timings_; }
+
+  // ---- worker start and routing (the link's intake thread) ----
+  // Installs the callbacks, then starts the worker, once; serialised. Throws what the start throws.
+  void ensure_worker_link();
+  bool worker_link_started() const { return worker_link_started_.load(); }
+  void on_device_message(const std::optional<std::string>& mac, const WireRecord& msg);
+  void on_backend_info(const WireRecord& msg);
+  std::string backend_name() const { return backend_name_.get(); }
+
+  // ---- registry ----
+  std::shared_ptr<DeviceHandle> registered(const std::string& mac) const;
+  std::shared_ptr<DeviceHandle> require(const DeviceHandle::Origin& origin, const std::string& mac);
+  Handles connected_handles() const;
+
+  // ---- scanning ----
+  using ScanDone = DeviceHub::Completion<std::vector<BLEDevice>>;
+  // Sends one single scan and completes `done` with its answer or, after the period plus the margin,
+  // with an empty list. Returns the caller's cancellation.
+  std::function<void()> scan(int period_ms, ScanDone done);
+  bool start_scan(int period_ms);
+  void stop_scan();
+  bool is_scanning() const { return is_scanning_.load(); }
+  void set_device_found_callback(DeviceHub::DeviceFoundCallback callback);
+  bool has_device_found_callback() const;
+  void on_scan_once_result(const WireRecord& msg);
+  void on_scan_result(const WireRecord& msg);
+
+  // ---- synchronised streams ----
+  enum class Direction { start, stop };
+  struct MultiRequest {
+    Direction direction;
+    Handles participants;
+    StreamResults results;  // the refused handles so far
+    WireRecord cmd;
+    Duration timeout;
+  };
+  // Validation and busy marking; logs the call line first. nullopt participants: nothing to send.
+  MultiRequest prepare_multi(std::string_view form, Direction direction, const Handles& sensors,
+                             const DeviceHub::MultiStartOptions& options, Duration timeout);
+  // Clears the marks, applies the reply (nullopt: none came) and gives the results.
+  StreamResults finish_multi(MultiRequest& request, const std::optional<WireRecord>& reply);
+  // Clears the busy marks of the participants; for the paths that end without a reply.
+  static void release(const MultiRequest& request);
+
+  // ---- captures ----
+  std::shared_ptr<DeviceHandle> replay(const std::string& path, std::shared_ptr<DeviceHandle> sensor, bool realtime,
+                                       std::optional<Seconds> timeout);
+  std::string replay_control(std::string_view what, const std::shared_ptr<DeviceHandle>& sensor,
+                             const WireRecord& cmd);
+
+  // ---- settings and queries ----
+  void sync_log_dir();
+  void sync_debug_enabled();
+  std::string check_setup_dongle();
+  void set_enable_callback(DeviceHub::EnableCallback callback);
+
+  // ---- shut-down ----
+  void terminate();
+  bool terminated() const { return terminated_.load(); }
+
+ private:
+  struct ScanWaiter;
+  void take_in_scan(const WireRecord& msg, bool continuous);
+  void finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std::exception_ptr e, std::vector<BLEDevice> devices);
+  void disconnect_all_within(Duration limit);
+
+  const HubEnvironment environment_;
+  const HubTimings timings_;
+  const std::shared_ptr<WorkerLink> link_;
+
+  std::mutex start_mutex_;  // serialises the worker's start
+  std::atomic<bool> worker_link_started_{false};
+  std::atomic<bool> terminated_{false};
+  SharedText backend_name_{"duver"};
+
+  mutable std::mutex profiles_lock_;  // the registry
+  std::vector<std::pair<std::string, std::shared_ptr<DeviceHandle>>> device_handles_;  // registration order
+
+  mutable std::mutex mutex_;  // scanning and callbacks
+  std::list<std::shared_ptr<ScanWaiter>> scan_waiters_;
+  DeviceHub::DeviceFoundCallback device_callback_;
+  DeviceHub::EnableCallback enable_callback_;
+  std::atomic<bool> is_scanning_{false};
+  std::atomic<int> device_callback_period_{0};
+
+  CallbackPool callback_executor_{"DeviceHub callback", 2};
+  TimerService timers_{"DeviceHub timer"};
+};
+
+// Tests make hubs of their own, with their worker and bounds, and reach the inside.
+struct HubAccess {
+  static std::unique_ptr<DeviceHub> create(HubEnvironment environment, HubTimings timings);
+  static HubCore& core(DeviceHub& hub) { return *hub.core_; }
+};
+
+// A capture's first readable configuration with "replay_duration"; see DeviceHub::getBinFileInfo.
+std::optional<WireRecord> bin_file_info(const std::string& path);
+
+}  // namespace sensor::detail

@@ -1,0 +1,128 @@
+// Synchronised stream start and stop: validation and busy marks, one worker request, the per-device
+// outcome. The two directions differ only in the texts, the request and the bookkeeping below.
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "sensor/device_hub/hub_core.hpp"
+#include "sensor/journal/journal.hpp"
+
+namespace sensor::detail {
+namespace {
+
+struct DirectionTexts {
+  std::string_view name;      // of the warning lines
+  std::string_view busy;      // the busy refusal
+  std::string_view pending;   // the time-out line's end
+  std::string_view type;      // the worker command
+};
+
+const DirectionTexts& texts(HubCore::Direction direction) {
+  static const DirectionTexts start{"multiStartDataNotification", "already starting ", " may still be starting",
+                                    "multi_start_notification"};
+  static const DirectionTexts stop{"multiStopDataNotification", "already starting/stopping ", " may still be stopping",
+                                   "multi_stop_notification"};
+  return direction == HubCore::Direction::start ? start : stop;
+}
+
+std::string quoted_macs(const Handles& sensors) {
+  std::vector<std::string> macs;
+  for (const auto& h : sensors) {
+    if (h) macs.push_back(fmt::format("'{}'", h->BLEDevice().Address));
+  }
+  return fmt::format("[{}]", fmt::join(macs, ", "));
+}
+
+}  // namespace
+
+HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction direction, const Handles& sensors,
+                                             const DeviceHub::MultiStartOptions& options, Duration timeout) {
+  const auto& t = texts(direction);
+  Journal::controller(TAG, fmt::format("{} called: {}", form, quoted_macs(sensors)));
+  MultiRequest request{direction, {}, {}, WireRecord::object(), timeout};
+  std::set<std::string> seen;
+  for (const auto& handle : sensors) {
+    if (!handle) continue;
+    const std::string mac = handle->BLEDevice().Address;
+    if (!seen.insert(mac).second) continue;
+    auto& core = HandleAccess::core(*handle);
+    std::string_view refusal;
+    if (registered(mac) != handle) {
+      refusal = "unregistered sensor ";
+    } else if (!core.is_ready() || !core.has_inited.load()) {
+      refusal = "not ready or not inited ";
+    } else if (core.is_starting.exchange(true)) {  // the test and the mark in one step
+      refusal = t.busy;
+    }
+    if (!refusal.empty()) {
+      Journal::w(TAG, fmt::format("{}: {}{}", t.name, refusal, mac));
+      request.results.emplace_back(mac, false);
+      continue;
+    }
+    if (direction == Direction::stop) core.resume_pending.store(false);
+    request.participants.push_back(handle);
+  }
+  WireRecord macs = WireRecord::array();
+  for (const auto& h : request.participants) macs.push_back(h->BLEDevice().Address);
+  request.cmd = {{"type", t.type}, {"device_macs", std::move(macs)}};
+  if (direction == Direction::start) {
+    request.cmd["max_delay_dispersion_ms"] = options.maxDelayDispersionMs;
+    request.cmd["max_attempts"] = options.maxAttempts;
+  }
+  return request;
+}
+
+void HubCore::release(const MultiRequest& request) {
+  for (const auto& h : request.participants) HandleAccess::core(*h).is_starting.store(false);
+}
+
+StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<WireRecord>& reply) {
+  release(request);
+  const auto& t = texts(request.direction);
+  const WireRecord none;
+  const WireRecord* per_device = &none;
+  if (reply && reply->is_object()) {
+    const auto it = reply->find("result");
+    if (it != reply->end() && it->is_object()) {
+      per_device = &*it;
+    } else if (it != reply->end() && !it->is_null()) {
+      // The worker failed the request as a whole: its text stands for every device.
+      Journal::w(TAG, fmt::format("{} failed: {}", t.name, result_text(*it)));
+    }
+  }
+  for (const auto& handle : request.participants) {
+    auto& core = HandleAccess::core(*handle);
+    const std::string mac = core.mac();
+    const auto value = per_device->is_object() ? per_device->find(mac) : per_device->end();
+    const bool ok = value != per_device->end() && value->is_boolean() && value->get<bool>();
+    if (ok) {
+      if (request.direction == Direction::start) {
+        core.apply_start_notification_success();
+      } else {
+        core.apply_stop_notification_success();
+      }
+    } else if (reply) {
+      Journal::w(TAG, fmt::format("{} failed: {}: {}", t.name, mac,
+                                  value != per_device->end() ? result_text(*value) : std::string("None")));
+      if (request.direction == Direction::start) core.set_data_transfering(false);
+    } else {
+      Journal::w(TAG, fmt::format("{}: no result within timeout, {}{}", t.name, mac, t.pending));
+    }
+    request.results.emplace_back(mac, ok);
+  }
+  // A start the worker may still be making is taken back, so no stream runs that the handles do not
+  // count as running.
+  if (!reply && request.direction == Direction::start && !request.participants.empty()) {
+    WireRecord stop{{"type", "multi_stop_notification"}, {"device_macs", request.cmd["device_macs"]}};
+    try {
+      link_->send_command(stop);
+    } catch (...) {
+      Journal::exception(TAG, "multiStartDataNotification: stop after time-out failed");
+    }
+    for (const auto& h : request.participants) HandleAccess::core(*h).set_data_transfering(false);
+  }
+  return std::move(request.results);
+}
+
+}  // namespace sensor::detail

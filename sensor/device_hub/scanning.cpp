@@ -1,0 +1,169 @@
+// Single scans, continuous scanning and the intake of their results.
+
+#include <fmt/format.h>
+
+#include "sensor/device_hub/hub_core.hpp"
+#include "sensor/journal/journal.hpp"
+
+namespace sensor::detail {
+
+// One single scan waiting for its answer; finished exactly once, by the answer, its time-out or its
+// caller's cancellation.
+struct HubCore::ScanWaiter {
+  ScanDone done;
+  TimerService::Id timer = 0;
+  std::atomic<bool> finished{false};
+};
+
+std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
+  ensure_worker_link();
+  auto waiter = std::make_shared<ScanWaiter>();
+  waiter->done = std::move(done);
+  {
+    std::lock_guard lock(mutex_);
+    scan_waiters_.push_back(waiter);
+  }
+  std::weak_ptr<HubCore> weak = weak_from_this();
+  const auto limit = timings_.scan_margin + std::chrono::milliseconds(std::max(period_ms, 0));
+  waiter->timer = timers_.schedule(limit, [weak, waiter] {
+    if (auto self = weak.lock()) self->finish_scan_waiter(waiter, nullptr, {});
+  });
+  if (waiter->timer == 0) finish_scan_waiter(waiter, nullptr, {});  // shut down: nothing will answer
+  link_->scan_once(period_ms);
+  return [weak, waiter] {
+    if (auto self = weak.lock()) {
+      self->finish_scan_waiter(waiter, std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), {});
+    }
+  };
+}
+
+void HubCore::finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std::exception_ptr e,
+                                 std::vector<BLEDevice> devices) {
+  if (waiter->finished.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);
+    scan_waiters_.remove(waiter);
+  }
+  timers_.cancel(waiter->timer);
+  waiter->done(std::move(e), std::move(devices));
+}
+
+bool HubCore::start_scan(int period_ms) {
+  Journal::controller(TAG, fmt::format("startScan called: period={}", period_ms));
+  if (is_scanning_.load()) return true;
+  ensure_worker_link();
+  device_callback_period_.store(period_ms);
+  is_scanning_.store(true);
+  link_->start_scan(period_ms);
+  return true;
+}
+
+void HubCore::stop_scan() {
+  Journal::controller(TAG, "stopScan called");
+  if (!is_scanning_.exchange(false)) return;
+  try {
+    link_->stop_scan();
+  } catch (...) {
+    Journal::exception(TAG, "Error stopping scan");
+  }
+}
+
+void HubCore::set_device_found_callback(DeviceHub::DeviceFoundCallback callback) {
+  std::lock_guard lock(mutex_);
+  device_callback_ = std::move(callback);
+}
+
+bool HubCore::has_device_found_callback() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(device_callback_);
+}
+
+void HubCore::on_scan_once_result(const WireRecord& msg) {
+  std::vector<std::shared_ptr<ScanWaiter>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.assign(scan_waiters_.begin(), scan_waiters_.end());
+  }
+  take_in_scan(msg, false);
+  if (waiting.empty()) return;
+  std::vector<BLEDevice> devices;
+  for (const auto& record : msg.value("devices", WireRecord::array())) {
+    if (!record.is_object() || !record.contains("mac") || !record["mac"].is_string()) continue;
+    if (auto handle = registered(record["mac"].get<std::string>())) devices.push_back(handle->BLEDevice());
+  }
+  for (const auto& waiter : waiting) finish_scan_waiter(waiter, nullptr, devices);
+}
+
+void HubCore::on_scan_result(const WireRecord& msg) {
+  take_in_scan(msg, true);
+}
+
+namespace {
+
+// The record's text field, empty when missing or not text (a device may advertise no name).
+std::string text_field(const WireRecord& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// Registers the devices of one result and updates the signal strength of known ones; a continuous
+// pass skips new devices without a name, then hands what it found to the application and asks for the
+// next pass. Never throws: it runs on the link's intake thread.
+void HubCore::take_in_scan(const WireRecord& msg, bool continuous) {
+  const WireRecord records = msg.is_object() ? msg.value("devices", WireRecord::array()) : WireRecord::array();
+  std::vector<BLEDevice> found;
+  for (const auto& raw : records.is_array() ? records : WireRecord::array()) {
+    if (!raw.is_object()) continue;
+    const std::string mac = text_field(raw, "mac");
+    if (mac.empty()) continue;
+    const auto rssi = raw.find("rssi");
+    std::shared_ptr<DeviceHandle> handle = registered(mac);
+    if (handle) {
+      if (rssi != raw.end() && rssi->is_number_integer()) HandleAccess::core(*handle).set_rssi(rssi->get<int>());
+    } else {
+      WireRecord record = raw;
+      record["name"] = text_field(raw, "name");
+      if (continuous && record["name"].get<std::string>().empty()) {
+        Journal::controller(TAG, "skip nameless device: " + mac);
+        continue;
+      }
+      try {
+        handle = require({.serialized = record}, mac);
+      } catch (const std::exception& e) {
+        Journal::w(TAG, fmt::format("scan record of {} refused: {}", mac, e.what()));
+        continue;
+      }
+    }
+    found.push_back(handle->BLEDevice());
+  }
+  if (!continuous || _terminated.load()) return;
+  DeviceHub::DeviceFoundCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = device_callback_;
+  }
+  if (callback && !found.empty()) {
+    Journal::controller(TAG, fmt::format("onDeviceFoundCallback triggered with {} devices", found.size()));
+    const auto submitted = callback_executor_.submit([callback, found = std::move(found)]() mutable {
+      try {
+        callback(std::move(found));
+      } catch (...) {
+        Journal::exception(TAG, "onDeviceFoundCallback failed");
+      }
+    });
+    if (submitted != CallbackPool::Submitted::queued) {
+      Journal::e(TAG, "Scan device fail: the callback executor is shut down");
+      return;
+    }
+  }
+  if (!is_scanning_.load()) return;
+  try {
+    link_->start_scan(device_callback_period_.load());
+  } catch (...) {
+    Journal::exception(TAG, "Error restarting scan");
+  }
+}
+
+}  // namespace sensor::detail

@@ -1,0 +1,169 @@
+// Capture information and capture replay through the hub.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+#include "sensor/trace_store/bin_config.hpp"
+#include "tests/device_hub/hub_fixture.hpp"
+
+namespace sensor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string MAC = "C0:00:00:00:00:0A";
+
+// Records as the capture layout has them: kind u8, time stamp u64 ms, length u32 (little-endian), payload.
+struct Record {
+  std::uint8_t kind;
+  std::uint64_t ts;
+  Bytes payload;
+};
+constexpr std::uint8_t CONFIG = 1, DATA = 2, HEADER = 3;
+
+void put_le(Bytes& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+Bytes header(std::uint64_t first, std::uint64_t last) {
+  Bytes b;
+  put_le(b, first, 8);
+  put_le(b, last, 8);
+  return b;
+}
+Bytes config(const std::string& mac = MAC, const std::string& name = "EMG-A") {
+  return trace_store::encode_bin_config({{"device_mac", mac}, {"device_name", name}});
+}
+Bytes bad_config() {
+  Bytes b = config();
+  b[0] ^= 0xFF;  // the magic
+  return b;
+}
+
+class CaptureTest : public HubTest {
+ protected:
+  std::string write(const std::vector<Record>& records, std::size_t cut = 0) {
+    Bytes file;
+    for (const auto& r : records) {
+      file.push_back(r.kind);
+      put_le(file, r.ts, 8);
+      put_le(file, r.payload.size(), 4);
+      file.insert(file.end(), r.payload.begin(), r.payload.end());
+    }
+    file.resize(file.size() - cut);
+    const auto path = dir / fmt::format("capture{}.bin", ++files);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    return path.string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path dir = [] {
+    auto d = fs::temp_directory_path() / fmt::format("hub_capture_{}", ::getpid());
+    fs::create_directories(d);
+    return d;
+  }();
+  int files = 0;
+};
+
+TEST_F(CaptureTest, TheDurationComesFromTheFirstValidHeaderElseFromTheDataRecords) {
+  struct Case {
+    const char* what;
+    std::vector<Record> records;
+    double duration;
+  };
+  const Bytes data{0x01};
+  const std::vector<Case> cases{
+      {"back-filled header", {{HEADER, 0, header(1000, 61500)}, {CONFIG, 0, config()}, {DATA, 2000, data}}, 60.5},
+      {"placeholder header", {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 5000, data}, {DATA, 12250, data}}, 7.25},
+      {"no data", {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}}, 0.0},
+      {"header runs backwards", {{HEADER, 0, header(9000, 1000)}, {CONFIG, 0, config()}, {DATA, 100, data}, {DATA, 600, data}}, 0.5},
+      {"equal ends", {{HEADER, 0, header(4000, 4000)}, {CONFIG, 0, config()}, {DATA, 100, data}, {DATA, 900, data}}, 0.0},
+      {"data backwards", {{CONFIG, 0, config()}, {DATA, 900, data}, {DATA, 100, data}}, 0.0},
+      {"second header", {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {HEADER, 0, header(100, 2100)}}, 2.0},
+      {"two recordings", {{HEADER, 0, header(0, 3000)}, {CONFIG, 0, config()}, {HEADER, 0, header(0, 9000)}}, 3.0},
+  };
+  for (const auto& c : cases) {
+    const auto info = hub->getBinFileInfo(write(c.records));
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_DOUBLE_EQ((*info)["replay_duration"].get<double>(), c.duration) << c.what;
+    EXPECT_EQ((*info)["device_mac"], MAC) << c.what;
+  }
+}
+
+TEST_F(CaptureTest, TheFirstDecodableConfigurationCountsAndFilesWithoutOneHaveNoInformation) {
+  const auto second = hub->getBinFileInfo(write({{CONFIG, 0, bad_config()}, {CONFIG, 0, config(MAC, "second")}}));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["device_name"], "second");
+  // Cut in the middle of a data record after a valid configuration.
+  const auto cut = hub->getBinFileInfo(write({{CONFIG, 0, config()}, {DATA, 100, {1}}, {DATA, 400, {1}}, {DATA, 900, Bytes(40, 1)}}, 20));
+  ASSERT_TRUE(cut);
+  EXPECT_DOUBLE_EQ((*cut)["replay_duration"].get<double>(), 0.3);
+
+  EXPECT_FALSE(hub->getBinFileInfo(write({{HEADER, 0, header(0, 5000)}, {DATA, 100, {1}}})));
+  EXPECT_FALSE(hub->getBinFileInfo(write({})));
+  EXPECT_FALSE(hub->getBinFileInfo(""));
+  EXPECT_FALSE(hub->getBinFileInfo(dir.string()));
+}
+
+TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) {
+  const auto path = write({{HEADER, 0, header(1000, 13000)}, {CONFIG, 0, config()}, {DATA, 1000, {1}}});
+  worker.on("replay_bin", [](const WireRecord& cmd, FakeWorker& w) {
+    // The answer overtakes its batches, as the result queue may.
+    w.answer(cmd, {{"success", true}, {"result", "OK: replayed 3 packets (skipped 0)"}, {"published_data_msgs", 3}});
+    for (int i = 0; i < 3; ++i) {
+      w.publish({{"type", "signal_frame"}, {"device_mac", MAC}, {"data", WireRecord::array()}});
+    }
+  });
+  std::vector<bool> transfer;
+  std::mutex m;
+  const auto handle = hub->replayBinFile(path);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(hub->getSensor(MAC), handle);
+  EXPECT_EQ(handle->BLEDevice().Name, "EMG-A");
+  EXPECT_EQ(detail::HandleAccess::core(*handle).received_signal_frame_msgs.load(), 3u);
+  EXPECT_FALSE(handle->isDataTransfering());
+  const auto cmd = worker.commands().back();
+  EXPECT_EQ(cmd["path"], fs::absolute(path).string());
+  EXPECT_EQ(cmd["realtime"], true);
+  EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replayed 3 packets (skipped 0)"), 1u);
+
+  // The registered handle is used again; a failure gives none.
+  handle->onDataTransferStateChange([&](DeviceHandle&, bool on) {
+    std::lock_guard lock(m);
+    transfer.push_back(on);
+  });
+  worker.answer_all("replay_bin", {{"success", false}, {"result", "Error: device is streaming, stop data notification before replay"}});
+  EXPECT_EQ(hub->replayBinFile(path, handle, false), nullptr);
+  EXPECT_EQ(journal.count_containing("replayBinFile failed: Error: device is streaming"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return transfer == std::vector<bool>{true, false};
+  }));
+}
+
+TEST_F(CaptureTest, ReplayRefusalsAndControlsWithoutAReplay) {
+  EXPECT_EQ(hub->replayBinFile(""), nullptr);
+  EXPECT_EQ(hub->replayBinFile((dir / "missing.bin").string()), nullptr);
+  EXPECT_EQ(journal.count_containing("replayBinFile: file not found: "), 2u);
+  const auto handle = hub->requireSensor(BLEDevice("EMG-A", MAC, 0));
+  EXPECT_EQ(hub->stopBinReplay(handle), "Error: BLE host not started");
+  EXPECT_EQ(worker.launches.load(), 0);
+
+  EXPECT_EQ(hub->replayBinFile(write({{DATA, 1, {1}}})), nullptr);
+  EXPECT_EQ(journal.count_containing("replayBinFile: no config record in "), 1u);
+  EXPECT_EQ(hub->replayBinFile(write({{CONFIG, 0, config("")}})), nullptr);
+  EXPECT_EQ(journal.count_containing("replayBinFile: config record missing device_mac"), 1u);
+
+  EXPECT_EQ(hub->pauseBinReplay(nullptr), "Error: no sensor");
+  EXPECT_EQ(journal.count_containing("setBinReplayPaused: None True"), 1u);
+  worker.answer_all("pause_replay_bin", {{"success", false}, {"result", "Error: no replay running"}});
+  EXPECT_EQ(hub->resumeBinReplay(handle), "Error: no replay running");
+  EXPECT_EQ(worker.commands().back()["paused"], false);
+  EXPECT_EQ(hub->stopBinReplay(handle), "Error: Timeout");  // the worker stays silent
+}
+
+}  // namespace
+}  // namespace sensor::test

@@ -1,0 +1,141 @@
+// The hub's spine: the worker's start, message routing, the registry, the settings it forwards, the
+// kit queries and shut-down.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sensor/journal/journal.hpp"
+#include "tests/device_hub/hub_fixture.hpp"
+
+namespace sensor::test {
+namespace {
+
+const std::string A = "C0:00:00:00:00:0A";
+const std::string B = "C0:00:00:00:00:0B";
+
+TEST_F(HubTest, TheWorkersFirstAnnouncementIsNotLostAndConcurrentFirstCallsStartOneWorker) {
+  worker.greeting = WireRecord{{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1,usb:1-2"}};
+  EXPECT_EQ(hub->getBLEBackendName(), "duver");
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { hub->startScan(100); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(worker.launches.load(), 1);
+  ASSERT_TRUE(eventually([&] { return hub->getBLEBackendName() == "bumble"; }));
+  EXPECT_EQ(_ble_backend_name.get(), "bumble");
+  EXPECT_EQ(journal.count_containing("[DeviceHub] BLE backend: bumble usb:1-1,usb:1-2"), 1u);
+
+  publish_and_settle({{"type", "backend_info"}});
+  EXPECT_EQ(journal.count_containing("[DeviceHub] BLE backend: duver "), 1u);
+}
+
+TEST_F(HubTest, DeviceMessagesReachTheRegisteredHandleOfTheirMacOnly) {
+  hub->startScan(100);
+  const auto a = hub->requireSensor(BLEDevice("EMG", A, -50));
+  publish_and_settle({{"type", "state_changed"}, {"device_mac", B}, {"state", "Connected"}});
+  publish_and_settle({{"type", "state_changed"}, {"device_mac", A}, {"state", "Connected"}});
+  EXPECT_EQ(a->deviceState(), DeviceStateEx::Connected);
+  // A message the handle refuses is logged and the next one still arrives.
+  publish_and_settle({{"type", "power_changed"}, {"device_mac", A}, {"power", "many"}});
+  publish_and_settle({{"type", "state_changed"}, {"device_mac", A}, {"state", "Ready"}});
+  EXPECT_TRUE(a->isReady());
+}
+
+TEST_F(HubTest, TheRegistryKeepsOneHandlePerExactMacAndListsTheConnectedInOrder) {
+  const auto first = hub->requireSensor(BLEDevice("one", A, -50));
+  EXPECT_EQ(hub->requireSensor(BLEDevice("other name", A, -10)), first);
+  EXPECT_EQ(first->BLEDevice().Name, "one");
+  const auto lower = hub->requireSensor(BLEDevice("one", "c0:00:00:00:00:0a", -50));
+  EXPECT_NE(lower, first);
+  EXPECT_EQ(hub->getSensor("c0:00:00:00:00:0a"), lower);
+  EXPECT_EQ(hub->getSensor("C0-00-00-00-00-0A"), nullptr);
+
+  const DeviceStateEx states[] = {DeviceStateEx::Disconnected, DeviceStateEx::Connecting, DeviceStateEx::Connected,
+                                  DeviceStateEx::Ready, DeviceStateEx::Disconnecting};
+  std::vector<std::shared_ptr<DeviceHandle>> made;
+  for (int i = 0; i < 5; ++i) made.push_back(handle_in(fmt::format("C0:00:00:00:01:0{}", i), states[i]));
+  EXPECT_EQ(hub->getConnectedSensors(), (DeviceHub::Handles{made[2], made[3]}));
+  const auto devices = hub->getConnectedDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1].Address, "C0:00:00:00:01:03");
+  EXPECT_EQ(worker.launches.load(), 0);  // the registry needs no worker
+}
+
+TEST_F(HubTest, SettingsAreForwardedOnlyOnceTheWorkerRunsWithTheJournalsValues) {
+  hub->setDebugEnabled(false);
+  hub->startScan(100);
+  ASSERT_TRUE(worker.wait_for("start_scan"));
+  EXPECT_EQ(worker.count("set_debug_enabled"), 0u);
+  hub->setDebugEnabled(false);
+  hub->setLogPath(false);
+  ASSERT_TRUE(worker.wait_for("set_log_dir"));
+  const auto commands = worker.commands();
+  const auto debug = commands[commands.size() - 2];
+  EXPECT_EQ(debug, (WireRecord{{"type", "set_debug_enabled"}, {"enabled", false}, {"controller_log_path", nullptr}}));
+  const auto dir = commands.back();
+  EXPECT_EQ(dir["enabled"], false);
+  EXPECT_EQ(dir["dir"], Journal::get_log_dir());
+  EXPECT_TRUE(dir["controller_log_path"].is_null());
+}
+
+TEST_F(HubTest, ApplicationLinesGoToTheControllerLogAtTheirLevel) {
+  hub->log("hello");
+  hub->log("careful", " w");
+  hub->log("broken", "e");
+  std::map<std::string, std::string> levels;
+  for (const auto& line : journal.lines()) levels[line.text] = line.level;
+  EXPECT_EQ(levels["[App] hello"], "INFO");
+  EXPECT_EQ(levels["[App] careful"], "WARNING");
+  EXPECT_EQ(levels["[App] broken"], "ERROR");
+  EXPECT_EQ(journal.count_containing("[App] "), 3u);
+}
+
+TEST_F(HubTest, TheDongleCheckOnlyCountsWhileASensorIsConnected) {
+  EXPECT_EQ(hub->checkSetupDongle(), "OK: 7");  // the set-up check's own answer
+  handle_in(A, DeviceStateEx::Ready);
+  EXPECT_EQ(hub->checkSetupDongle(), "OK: 2");
+  dongles = std::vector<std::string>{};
+  EXPECT_EQ(hub->checkSetupDongle(), "OK");
+  dongles.reset();
+  EXPECT_THROW(hub->checkSetupDongle(), std::runtime_error);
+  EXPECT_EQ(hub->getVersion(), Journal::_sdk_version());
+}
+
+TEST_F(HubTest, TerminateDisconnectsTheConnectedSensorsTogetherAndStopsTheWorker) {
+  hub->startScan(100);
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  const auto b = handle_in(B, DeviceStateEx::Connected);
+  const auto idle = handle_in("C0:00:00:00:00:0C", DeviceStateEx::Disconnected);
+  // Answered only once both requests are in: one after the other would wait out the first.
+  worker.on("disconnect", [](const WireRecord&, FakeWorker& w) {
+    if (w.count("disconnect") < 2) return;
+    for (const auto& cmd : w.commands()) {
+      if (cmd["type"] == "disconnect") w.answer(cmd, {{"success", true}, {"result", true}});
+    }
+  });
+  hub->terminate();
+  EXPECT_EQ(worker.count("disconnect"), 2u);
+  EXPECT_EQ(journal.count_containing("Error occurred while"), 0u);
+  EXPECT_FALSE(worker.link->started());
+  EXPECT_TRUE(_terminated.load());
+  hub->terminate();  // nothing more, no line
+  EXPECT_EQ(journal.count_containing("terminate called"), 1u);
+  EXPECT_EQ(hub->getSensor("C0:00:00:00:00:0C"), idle);  // the registry stays
+}
+
+TEST_F(HubTest, TerminateCalledFromAStateCallbackOnTheIntakeThreadDoesNotDeadlock) {
+  hub->startScan(100);
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  std::atomic<bool> returned{false};
+  a->onStateChanged([&](DeviceHandle&, DeviceStateEx state) {
+    if (state != DeviceStateEx::Connected) return;
+    hub->terminate();
+    returned = true;
+  });
+  worker.publish({{"type", "state_changed"}, {"device_mac", A}, {"state", "Connected"}});
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_FALSE(worker.link->started());
+}
+
+}  // namespace
+}  // namespace sensor::test

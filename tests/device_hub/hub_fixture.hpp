@@ -1,0 +1,72 @@
+#pragma once
+// Test support for the device hub: a hub of its own whose worker is played by the test, with bounds
+// short enough to wait out, and handles brought into the states the hub's checks look at.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "sensor/device_hub/hub_core.hpp"
+#include "sensor/toolbox/bridges.hpp"
+#include "tests/support/fake_worker.hpp"
+#include "tests/support/journal_capture.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor::test {
+
+using namespace std::chrono_literals;
+
+inline WireRecord scan_record(const std::string& mac, const WireRecord& name, int rssi) {
+  return {{"address", mac}, {"name", name}, {"mac", mac}, {"rssi", rssi}, {"service_uuids", WireRecord::array()},
+          {"service_data", WireRecord::object()}};
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest() : worker(FakeWorker::Start::by_owner) {
+    checkRunLoop();  // the kit's own loop, before any test loop could be adopted
+    detail::HubEnvironment environment;
+    environment.make_link = [this] { return worker.link; };
+    environment.handle_timings.command = 400ms;
+    environment.detect_dongles = [this] { return dongles; };
+    environment.setup_check = [] { return std::string("OK: 7"); };
+    detail::HubTimings timings;
+    timings.scan_margin = 300ms;
+    timings.terminate_disconnects = 5s;
+    timings.replay_control = 400ms;
+    timings.replay_data_wait = 300ms;
+    timings.replay_data_poll = 5ms;
+    hub = detail::HubAccess::create(std::move(environment), timings);
+  }
+
+  detail::HubCore& core() { return detail::HubAccess::core(*hub); }
+
+  // A registered handle in `state`, initialised or not.
+  std::shared_ptr<DeviceHandle> handle_in(const std::string& mac, DeviceStateEx state, bool inited = true) {
+    auto handle = hub->requireSensor(BLEDevice("EMG", mac, -50));
+    auto& h = detail::HandleAccess::core(*handle);
+    h.set_device_state(state);
+    h.has_inited.store(inited);
+    return handle;
+  }
+
+  // Publishes `msg` and returns once the hub's intake has taken in everything published before.
+  void publish_and_settle(const WireRecord& msg) {
+    worker.publish(msg);
+    const auto seen = core().backend_name();
+    worker.publish({{"type", "backend_info"}, {"backend", "settle-" + std::to_string(++settles_)}});
+    ASSERT_TRUE(eventually([&] { return core().backend_name() == "settle-" + std::to_string(settles_); }));
+    worker.publish({{"type", "backend_info"}, {"backend", seen}});
+    ASSERT_TRUE(eventually([&] { return core().backend_name() == seen; }));
+  }
+
+  JournalCapture journal;
+  FakeWorker worker;
+  std::optional<std::vector<std::string>> dongles = std::vector<std::string>{"usb:1-1", "usb:1-2"};
+  std::unique_ptr<DeviceHub> hub;
+
+ private:
+  int settles_ = 0;
+};
+
+}  // namespace sensor::test

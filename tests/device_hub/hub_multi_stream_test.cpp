@@ -1,0 +1,156 @@
+// Synchronised stream start and stop: validation, the one request, the outcome per device, busy marks.
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+
+#include "tests/device_hub/hub_fixture.hpp"
+
+namespace sensor::test {
+namespace {
+
+const std::string A = "C0:00:00:00:00:0A";
+const std::string B = "C0:00:00:00:00:0B";
+const std::string C = "C0:00:00:00:00:0C";
+const std::string D = "C0:00:00:00:00:0D";
+
+using Results = DeviceHub::StreamResults;
+
+bool busy(DeviceHandle& h) { return detail::HandleAccess::core(h).is_starting.load(); }
+
+TEST_F(HubTest, ValidationRefusesInTableOrderAndTheRefusedComeFirstInTheResults) {
+  const auto ready = handle_in(A, DeviceStateEx::Ready);
+  const auto not_inited = handle_in(B, DeviceStateEx::Ready, false);
+  const auto connected = handle_in(C, DeviceStateEx::Connected);
+  const auto busy_one = handle_in(D, DeviceStateEx::Ready);
+  detail::HandleAccess::core(*busy_one).is_starting.store(true);
+  // Same MAC as A, not the registered object.
+  const auto stranger = detail::HandleAccess::create({.device = BLEDevice("x", A, 0)}, worker.link, {});
+  worker.on("multi_start_notification", [](const WireRecord& cmd, FakeWorker& w) {
+    EXPECT_EQ(cmd["device_macs"], WireRecord::array({A}));
+    w.answer(cmd, {{"success", true}, {"result", {{A, true}}}});
+  });
+
+  // A stranger first shadows the registered handle of its MAC.
+  Results shadowed = hub->multiStartDataNotification({stranger, ready});
+  EXPECT_EQ(shadowed, (Results{{A, false}}));
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification: unregistered sensor " + A), 1u);
+  EXPECT_EQ(worker.launches.load(), 0);  // nothing to start: the worker is not started
+
+  const Results results =
+      hub->multiStartDataNotification({nullptr, not_inited, ready, connected, busy_one, ready}, {.maxAttempts = 2});
+  EXPECT_EQ(results, (Results{{B, false}, {C, false}, {D, false}, {A, true}}));
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification: not ready or not inited " + B), 1u);
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification: not ready or not inited " + C), 1u);
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification: already starting " + D), 1u);
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification called: ['" + B + "', '" + A + "', '" + C + "', '" + D +
+                                     "', '" + A + "']"),
+            1u);
+  const auto cmd = worker.commands().back();
+  EXPECT_EQ(cmd["max_attempts"], 2);
+  EXPECT_EQ(cmd["max_delay_dispersion_ms"], 5);
+  EXPECT_TRUE(ready->isDataTransfering());
+  EXPECT_FALSE(busy(*ready));
+  EXPECT_TRUE(busy(*busy_one));  // someone else's mark stays
+}
+
+TEST_F(HubTest, AStartReplyAppliesEachDeviceAndATimedOutStartIsTakenBack) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  const auto b = handle_in(B, DeviceStateEx::Ready);
+  detail::HandleAccess::core(*b).set_data_transfering(true);
+  worker.on("multi_start_notification", [](const WireRecord& cmd, FakeWorker& w) {
+    w.answer(cmd, {{"success", false}, {"result", {{A, true}, {B, "Timeout"}}}});
+  });
+  EXPECT_EQ(hub->multiStartDataNotification({a, b}), (Results{{A, true}, {B, false}}));
+  EXPECT_TRUE(a->isDataTransfering());
+  EXPECT_FALSE(b->isDataTransfering());
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification failed: " + B + ": Timeout"), 1u);
+
+  worker.on("multi_start_notification", {});  // silent
+  EXPECT_EQ(hub->multiStartDataNotification({a, b}, {.timeout = DeviceHub::Seconds(0.2)}),
+            (Results{{A, false}, {B, false}}));
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification: no result within timeout, " + A + " may still be starting"),
+            1u);
+  EXPECT_FALSE(busy(*a) || busy(*b));
+  ASSERT_TRUE(worker.wait_for("multi_stop_notification"));
+  const auto stop = worker.commands().back();
+  EXPECT_EQ(stop["device_macs"], WireRecord::array({A, B}));
+  EXPECT_FALSE(a->isDataTransfering());
+}
+
+TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  const auto b = handle_in(B, DeviceStateEx::Ready);
+  for (const auto& h : {a, b}) {
+    detail::HandleAccess::core(*h).set_data_transfering(true);
+    detail::HandleAccess::core(*h).resume_pending.store(true);
+  }
+  worker.on("multi_stop_notification", [](const WireRecord& cmd, FakeWorker& w) {
+    EXPECT_FALSE(cmd.contains("max_attempts"));
+    w.answer(cmd, {{"success", false}, {"result", {{A, true}, {B, "Device not connected"}}}});
+  });
+  EXPECT_EQ(hub->multiStopDataNotification({a, b}), (Results{{A, true}, {B, false}}));
+  EXPECT_FALSE(a->isDataTransfering());
+  EXPECT_TRUE(b->isDataTransfering());  // a failed stop leaves the stream as it was
+  EXPECT_FALSE(detail::HandleAccess::core(*b).resume_pending.load());
+  EXPECT_EQ(journal.count_containing("multiStopDataNotification failed: " + B + ": Device not connected"), 1u);
+
+  worker.on("multi_stop_notification", [](const WireRecord& cmd, FakeWorker& w) {
+    w.answer(cmd, {{"success", false}, {"result", "Error: handler failed"}});  // the request failed as a whole
+  });
+  EXPECT_EQ(hub->multiStopDataNotification({b}), (Results{{B, false}}));
+  EXPECT_EQ(journal.count_containing("multiStopDataNotification failed: Error: handler failed"), 1u);
+  EXPECT_FALSE(busy(*b));
+}
+
+TEST_F(HubTest, AHandleInASynchronisedRequestIsBusyForTheOthersAndItsOwnStart) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  std::promise<void> release_stop;
+  auto released = release_stop.get_future().share();
+  worker.on("multi_stop_notification", [released](const WireRecord& cmd, FakeWorker& w) {
+    released.wait_for(20s);
+    w.answer(cmd, {{"success", true}, {"result", {{A, true}}}});
+  });
+  auto stopping = std::async(std::launch::async, [&] { return hub->multiStopDataNotification({a}); });
+  ASSERT_TRUE(worker.wait_for("multi_stop_notification"));
+  EXPECT_EQ(hub->multiStartDataNotification({a}), (Results{{A, false}}));
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification: already starting " + A), 1u);
+  EXPECT_EQ(a->startDataNotification(), false);
+  release_stop.set_value();
+  EXPECT_EQ(stopping.get(), (Results{{A, true}}));
+  EXPECT_FALSE(busy(*a));
+}
+
+TEST_F(HubTest, TheAwaitableFormReleasesItsMarksWhenItsCallerIsCancelled) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  asio::io_context caller;
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  hub->asyncMultiStartDataNotification(
+      {a}, {}, asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(caller, [&](std::exception_ptr e, Results) {
+                                              failure = e;
+                                            })));
+  ASSERT_TRUE(worker.wait_for("multi_start_notification"));
+  EXPECT_TRUE(busy(*a));
+  cancel.emit(asio::cancellation_type::all);
+  caller.run();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), std::system_error);
+  EXPECT_FALSE(busy(*a));
+
+  worker.answer_all("multi_stop_notification", {{"success", true}, {"result", {{A, true}}}});
+  caller.restart();
+  Results stopped;
+  asio::co_spawn(caller, hub->asyncMultiStopDataNotification({a}), [&](std::exception_ptr e, Results r) {
+    EXPECT_FALSE(e);
+    stopped = std::move(r);
+  });
+  caller.run();
+  EXPECT_EQ(stopped, (Results{{A, true}}));
+}
+
+}  // namespace
+}  // namespace sensor::test

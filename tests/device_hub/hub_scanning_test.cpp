@@ -1,0 +1,118 @@
+// Scanning through the hub: single scans, continuous passes and the registry entries they make.
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "tests/device_hub/hub_fixture.hpp"
+
+namespace sensor::test {
+namespace {
+
+const std::string A = "C0:00:00:00:00:0A";
+const std::string B = "C0:00:00:00:00:0B";
+
+// Answers each single scan with `devices`.
+void answer_scans(FakeWorker& worker, WireRecord devices) {
+  worker.on("scan_once", [devices](const WireRecord&, FakeWorker& w) {
+    w.publish({{"type", "scan_once_result"}, {"devices", devices}});
+  });
+}
+
+TEST_F(HubTest, ASingleScanRegistersItsDevicesAndASecondOneUpdatesTheSignalStrengthInPlace) {
+  answer_scans(worker, {scan_record(A, "EMG-A", -70), scan_record(B, "EMG-B", -60)});
+  const auto first = hub->scan(100);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].Address, A);
+  EXPECT_EQ(first[1].Name, "EMG-B");
+  const auto handle = hub->getSensor(A);
+  ASSERT_TRUE(handle);
+
+  answer_scans(worker, {scan_record(A, "EMG-A", -40)});
+  const auto second = hub->scan(100);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].RSSI, -40);
+  EXPECT_EQ(hub->getSensor(A), handle);  // the same handle, its record updated
+  EXPECT_EQ(handle->BLEDevice().RSSI, -40);
+  EXPECT_EQ(worker.launches.load(), 1);
+}
+
+TEST_F(HubTest, MalformedScanRecordsAreSkippedOrMendedWithoutLosingTheRestOfTheResult) {
+  WireRecord no_mac = scan_record(A, "x", -1);
+  no_mac.erase("mac");
+  WireRecord empty_mac = scan_record("", "y", -1);
+  WireRecord nameless = scan_record(A, nullptr, -55);
+  nameless.erase("name");
+  answer_scans(worker, {no_mac, empty_mac, nameless, scan_record(B, "EMG-B", -60), 17});
+  const auto found = hub->scan(100);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].Address, A);
+  EXPECT_EQ(found[0].Name, "");  // a device that advertises no name
+  EXPECT_EQ(found[1].Address, B);
+}
+
+TEST_F(HubTest, AScanWithoutAnswerEndsEmptyAfterItsWaitAndTheAwaitableFormCompletesOnTheCallersLoop) {
+  EXPECT_TRUE(hub->scan(50).empty());
+
+  answer_scans(worker, {scan_record(A, "EMG-A", -70)});
+  asio::io_context caller;
+  std::thread::id completed_on;
+  std::vector<BLEDevice> found;
+  hub->asyncScan(50, asio::bind_executor(caller, [&](std::exception_ptr e, std::vector<BLEDevice> devices) {
+                   EXPECT_FALSE(e);
+                   completed_on = std::this_thread::get_id();
+                   found = std::move(devices);
+                 }));
+  caller.run();  // the outstanding completion keeps it running
+  caller.restart();
+  asio::co_spawn(caller, hub->asyncScan(50), [&](std::exception_ptr e, std::vector<BLEDevice> devices) {
+    EXPECT_FALSE(e);
+    EXPECT_EQ(devices.size(), 1u);
+  });
+  caller.run();
+  EXPECT_EQ(completed_on, std::this_thread::get_id());
+  EXPECT_EQ(found.size(), 1u);
+}
+
+TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
+  std::mutex m;
+  std::vector<std::vector<BLEDevice>> passes;
+  hub->onDeviceFoundCallback([&](std::vector<BLEDevice> devices) {
+    std::lock_guard lock(m);
+    passes.push_back(std::move(devices));
+  });
+  EXPECT_TRUE(hub->hasDeviceFoundCallback());
+  ASSERT_TRUE(hub->startScan(100));
+  EXPECT_TRUE(hub->startScan(999));  // already on: nothing sent
+  ASSERT_TRUE(worker.wait_for("start_scan"));
+  EXPECT_EQ(worker.count("start_scan"), 1u);
+  EXPECT_EQ(worker.commands()[0].value("period", 0), 100);
+
+  worker.publish({{"type", "devices"}, {"devices", {scan_record(A, "", -70), scan_record(B, "EMG-B", -60)}}});
+  ASSERT_TRUE(worker.wait_for("start_scan", 2));  // one further pass per answer
+  EXPECT_EQ(hub->getSensor(A), nullptr);
+  EXPECT_EQ(journal.count_containing("skip nameless device: " + A), 1u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return passes.size() == 1;
+  }));
+  EXPECT_EQ(passes[0][0].Address, B);
+
+  // A known device is listed whatever its name, with its new signal strength.
+  WireRecord known = scan_record(B, nullptr, -30);
+  worker.publish({{"type", "devices"}, {"devices", {known}}});
+  ASSERT_TRUE(worker.wait_for("start_scan", 3));
+  EXPECT_EQ(hub->getSensor(B)->BLEDevice().RSSI, -30);
+
+  hub->stopScan();
+  EXPECT_FALSE(hub->isScanning());
+  ASSERT_TRUE(worker.wait_for("stop_scan"));
+  publish_and_settle({{"type", "devices"}, {"devices", {scan_record(A, "EMG-A", -20)}}});  // the pass still running
+  EXPECT_TRUE(hub->getSensor(A));
+  EXPECT_EQ(worker.count("start_scan"), 3u);  // no pass after stopScan
+}
+
+}  // namespace
+}  // namespace sensor::test
