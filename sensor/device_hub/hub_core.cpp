@@ -147,6 +147,7 @@ void HubCore::terminate() {
   _terminated.store(true);
   disconnect_all_within(timings_.terminate_disconnects);
   callback_executor_.shutdown();
+  end_scan_waiters();  // their time-outs stop with the timer thread
   timers_.stop();
   if (worker_link_started_.load()) {
     link_->stop();

@@ -29,7 +29,12 @@ std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
     if (auto self = weak.lock()) self->finish_scan_waiter(waiter, nullptr, {});
   });
   if (waiter->timer == 0) finish_scan_waiter(waiter, nullptr, {});  // shut down: nothing will answer
-  link_->scan_once(period_ms);
+  try {
+    link_->scan_once(period_ms);
+  } catch (...) {
+    finish_scan_waiter(waiter, nullptr, {});
+    throw;
+  }
   return [weak, waiter] {
     if (auto self = weak.lock()) {
       self->finish_scan_waiter(waiter, std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), {});
@@ -46,6 +51,15 @@ void HubCore::finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std:
   }
   timers_.cancel(waiter->timer);
   waiter->done(std::move(e), std::move(devices));
+}
+
+void HubCore::end_scan_waiters() {
+  std::list<std::shared_ptr<ScanWaiter>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = scan_waiters_;
+  }
+  for (const auto& waiter : waiting) finish_scan_waiter(waiter, nullptr, {});
 }
 
 bool HubCore::start_scan(int period_ms) {

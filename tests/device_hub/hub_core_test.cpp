@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "sensor/journal/journal.hpp"
@@ -121,6 +122,14 @@ TEST_F(HubTest, TerminateDisconnectsTheConnectedSensorsTogetherAndStopsTheWorker
   hub->terminate();  // nothing more, no line
   EXPECT_EQ(journal.count_containing("terminate called"), 1u);
   EXPECT_EQ(hub->getSensor("C0:00:00:00:00:0C"), idle);  // the registry stays
+}
+
+TEST_F(HubTest, TerminateEndsAScanStillWaitingForItsAnswer) {
+  auto scanning = std::async(std::launch::async, [&] { return hub->scan(600'000); });
+  ASSERT_TRUE(worker.wait_for("scan_once"));
+  hub->terminate();
+  ASSERT_EQ(scanning.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(scanning.get().empty());
 }
 
 TEST_F(HubTest, TerminateCalledFromAStateCallbackOnTheIntakeThreadDoesNotDeadlock) {
