@@ -157,11 +157,17 @@ void HubCore::terminate() {
   Journal::stop();
 }
 
-// Every connected sensor is asked at once; the wait for all of them shares one deadline. On the link's
-// own threads or the kit loop no answer could arrive while waiting, so the requests go out unwaited.
+// Every handle ends its work (its threads end too); every connected sensor is asked to disconnect at
+// once and the wait for all of them shares one deadline. On the link's own threads or the kit loop no
+// answer could arrive while waiting, so the requests go out unwaited.
 void HubCore::disconnect_all_within(Duration limit) {
+  std::vector<std::shared_ptr<DeviceHandle>> handles;
+  {
+    std::lock_guard lock(profiles_lock_);
+    for (const auto& entry : device_handles_) handles.push_back(entry.second);
+  }
   std::vector<std::future<void>> pending;
-  for (const auto& handle : connected_handles()) {
+  for (const auto& handle : handles) {
     auto done = std::make_shared<std::promise<void>>();
     pending.push_back(done->get_future());
     HandleAccess::core(*handle).destroy([done](std::exception_ptr, std::optional<bool>) { done->set_value(); });

@@ -18,6 +18,7 @@
 #include "sensor/hci_adapter/backend_choice.hpp"
 #include "sensor/radio_worker/device_connections.hpp"
 #include "sensor/radio_worker/dongle_link_slots.hpp"
+#include "sensor/radio_worker/queue_channels.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
 #include "sensor/radio_worker/scan_rounds.hpp"
 #include "sensor/radio_worker/stream_handlers.hpp"
@@ -29,36 +30,6 @@
 namespace {
 
 using namespace sensor;
-
-class QueueCommandSource final : public CommandSource {
- public:
-  explicit QueueCommandSource(RecordReader& reader) : reader_(reader) {}
-  std::optional<WireRecord> get_for(std::chrono::nanoseconds timeout) override {
-    try {
-      return reader_.get_for(timeout);
-    } catch (const QueueClosedError&) {
-      throw ChannelClosedError();
-    }
-  }
-
- private:
-  RecordReader& reader_;
-};
-
-class QueueMessageSink final : public MessageSink {
- public:
-  explicit QueueMessageSink(RecordWriter& writer) : writer_(writer) {}
-  bool put_for(const WireRecord& record, std::chrono::nanoseconds timeout) override {
-    try {
-      return writer_.put_for(record, timeout);
-    } catch (const QueueClosedError&) {
-      throw ChannelClosedError();
-    }
-  }
-
- private:
-  RecordWriter& writer_;
-};
 
 RadioWorker::Options options_of(const WorkerSettings& settings) {
   RadioWorker::Options options;
