@@ -126,7 +126,8 @@ TEST_F(HubTest, AHandleInASynchronisedRequestIsBusyForTheOthersAndItsOwnStart) {
 
 TEST_F(HubTest, TheAwaitableFormReleasesItsMarksWhenItsCallerIsCancelled) {
   const auto a = handle_in(A, DeviceStateEx::Ready);
-  asio::io_context caller;
+  // Never destroyed: the thread that completes a request may still be leaving its post when run() returns.
+  static asio::io_context& caller = *new asio::io_context;
   asio::cancellation_signal cancel;
   std::exception_ptr failure;
   hub->asyncMultiStartDataNotification(

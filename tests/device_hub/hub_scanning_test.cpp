@@ -57,7 +57,8 @@ TEST_F(HubTest, AScanWithoutAnswerEndsEmptyAfterItsWaitAndTheAwaitableFormComple
   EXPECT_TRUE(hub->scan(50).empty());
 
   answer_scans(worker, {scan_record(A, "EMG-A", -70)});
-  asio::io_context caller;
+  // Never destroyed: the thread that completes a scan may still be leaving its post when run() returns.
+  static asio::io_context& caller = *new asio::io_context;
   std::thread::id completed_on;
   std::vector<BLEDevice> found;
   hub->asyncScan(50, asio::bind_executor(caller, [&](std::exception_ptr e, std::vector<BLEDevice> devices) {
@@ -77,11 +78,15 @@ TEST_F(HubTest, AScanWithoutAnswerEndsEmptyAfterItsWaitAndTheAwaitableFormComple
 }
 
 TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
-  std::mutex m;
-  std::vector<std::vector<BLEDevice>> passes;
-  hub->onDeviceFoundCallback([&](std::vector<BLEDevice> devices) {
-    std::lock_guard lock(m);
-    passes.push_back(std::move(devices));
+  // Shared with the callback, which may still run for the pass answered after stopScan.
+  struct Passes {
+    std::mutex m;
+    std::vector<std::vector<BLEDevice>> seen;
+  };
+  const auto passes = std::make_shared<Passes>();
+  hub->onDeviceFoundCallback([passes](std::vector<BLEDevice> devices) {
+    std::lock_guard lock(passes->m);
+    passes->seen.push_back(std::move(devices));
   });
   EXPECT_TRUE(hub->hasDeviceFoundCallback());
   ASSERT_TRUE(hub->startScan(100));
@@ -95,10 +100,13 @@ TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
   EXPECT_EQ(hub->getSensor(A), nullptr);
   EXPECT_EQ(journal.count_containing("skip nameless device: " + A), 1u);
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(m);
-    return passes.size() == 1;
+    std::lock_guard lock(passes->m);
+    return passes->seen.size() == 1;
   }));
-  EXPECT_EQ(passes[0][0].Address, B);
+  {
+    std::lock_guard lock(passes->m);
+    EXPECT_EQ(passes->seen[0][0].Address, B);
+  }
 
   // A known device is listed whatever its name, with its new signal strength.
   WireRecord known = scan_record(B, nullptr, -30);
