@@ -76,6 +76,11 @@ DongleBackend::DongleBackend(LoopSource loops, TransportOpener opener, DongleTim
       closer_("dongle_close") {}
 
 DongleBackend::~DongleBackend() {
+  close_all_transports(kShutdownCloseBound);
+  closer_.stop(kShutdownCloseBound);
+}
+
+void DongleBackend::close_all_transports(std::chrono::milliseconds bound_each) {
   for (auto& transport : context_->transports.take_all()) {
     // The closer runs each close; a close that overruns its bound is left to end by itself.
     auto done = std::make_shared<std::promise<void>>();
@@ -84,9 +89,8 @@ DongleBackend::~DongleBackend() {
           transport->close();
           done->set_value();
         }))
-      finished.wait_for(kShutdownCloseBound);
+      finished.wait_for(bound_each);
   }
-  closer_.stop(kShutdownCloseBound);
 }
 
 asio::awaitable<DiscoveryResult> DongleBackend::discover(std::chrono::milliseconds timeout, ClientOptions options) {

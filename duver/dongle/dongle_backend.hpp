@@ -66,6 +66,9 @@ class DongleBackend final : public Backend {
   // Closes a transport taken out of the cache, off the event loops; false when the close did not
   // end within the close bound (it goes on by itself).
   asio::awaitable<bool> close_transport(std::shared_ptr<DongleTransport> transport);
+  // Empties the cache and closes every transport it held, waiting at most `bound_each` for each;
+  // blocks the caller, which must not be one of the dongles' loops.
+  void close_all_transports(std::chrono::milliseconds bound_each);
 
  private:
   std::shared_ptr<DongleContext> context_;

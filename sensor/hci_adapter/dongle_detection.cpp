@@ -58,6 +58,12 @@ std::string usb_path_text(const UsbLocation& location) {
   return fmt::format("{}-{}", location.bus, fmt::join(location.ports, "."));
 }
 
+std::string topology_text(const TopologyMap& topology) {
+  std::string out;
+  for (const auto& [spec, id] : topology) out += (out.empty() ? "" : ", ") + spec + "=" + id;
+  return out;
+}
+
 std::optional<DongleDetection> detect_usb_dongle_specs(UsbBus& bus, HostOs os) {
   try {
     return name_candidates(gather_candidates(bus, os));

@@ -20,6 +20,9 @@ using TransportSpec = std::string;
 using TopologyId = std::string;
 using TopologyMap = std::map<TransportSpec, TopologyId>;
 
+// "usb:1-1=usb:10d7:b012@1:1, ...": the map as the worker's log shows it.
+std::string topology_text(const TopologyMap& topology);
+
 struct DongleDetection {
   std::vector<TransportSpec> specs;  // sorted by bus, then port path
   TopologyMap topology;              // one entry per dongle name

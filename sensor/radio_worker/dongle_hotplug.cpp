@@ -17,12 +17,6 @@ constexpr std::string_view TAG = RADIO_WORKER_TAG;
 bool contains(const std::vector<TransportSpec>& list, const TransportSpec& spec) {
   return std::find(list.begin(), list.end(), spec) != list.end();
 }
-
-std::string topology_text(const TopologyMap& topology) {
-  std::string out;
-  for (const auto& [spec, id] : topology) out += (out.empty() ? "" : ", ") + spec + "=" + id;
-  return out;
-}
 }  // namespace
 
 void WorkerDongles::_on_dongle_specs_changed(const std::vector<TransportSpec>& new_specs, const TopologyMap& topo_map) {

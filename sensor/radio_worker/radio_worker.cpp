@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/pytext.hpp"
 #include "sensor/toolbox/run_on.hpp"
 
 namespace sensor {
@@ -60,7 +63,13 @@ void RadioWorker::configure_journal() const {
 void RadioWorker::announce_backend() {
   const auto& info = options_.backend_info;
   const std::string transport = info.value("transport", "");
-  Journal::i(TAG, fmt::format("BLE backend: {} ({})", info.value("backend", ""), transport.empty() ? "native" : transport));
+  std::vector<std::string> specs;
+  for (std::size_t from = 0; !transport.empty() && from <= transport.size();) {
+    const auto comma = std::min(transport.find(',', from), transport.size());
+    specs.push_back(transport.substr(from, comma - from));
+    from = comma + 1;
+  }
+  Journal::i(TAG, fmt::format("BLE backend: {} ({})", info.value("backend", ""), specs.empty() ? "native" : py_list(specs)));
   publisher_.publish("backend_info", info);
 }
 

@@ -36,6 +36,16 @@ asio::awaitable<void> WorkerDongles::_discard_dongle_transport(std::optional<Tra
   }
 }
 
+void WorkerDongles::close_transports(std::chrono::milliseconds bound_each) {
+  const auto pool = this->pool();
+  if (!pool) return;
+  try {
+    pool->adapter()->close_all_transports(bound_each);
+  } catch (...) {
+    Journal::exception(TAG, "Unexpected error");
+  }
+}
+
 void WorkerDongles::spawn_eviction(const TransportSpec& spec) {
   const auto main_loop = hooks().main_loop;
   EventLoop* loop = EventLoop::current() ? EventLoop::current() : main_loop ? main_loop() : nullptr;

@@ -38,6 +38,7 @@ WorkerDongleHooks WorkerDongles::hooks() const {
 }
 
 void WorkerDongles::adopt(BackendChoice choice) {
+  if (choice.pool && !choice.topology.empty()) Journal::i(TAG, "dongle topology: " + topology_text(choice.topology));
   std::lock_guard lock(mutex_);
   pool_ = std::move(choice.pool);
   dongle_specs_ = pool_ ? pool_->transport_specs() : std::vector<TransportSpec>{};
@@ -80,6 +81,11 @@ void WorkerDongles::stop_monitor() {
     monitor.swap(monitor_);
   }
   monitor.reset();  // stops and joins its thread (bounded)
+}
+
+bool WorkerDongles::monitoring() const {
+  std::lock_guard lock(mutex_);
+  return monitor_ != nullptr;
 }
 
 std::vector<TransportSpec> WorkerDongles::dongle_specs() const {

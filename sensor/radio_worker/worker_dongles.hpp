@@ -77,6 +77,7 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   // applied on the main loop once the worker serves commands.
   void start_monitor(UsbBusFactory open_bus = LibusbBus::open);
   void stop_monitor();
+  bool monitoring() const;
   // The worker's parts the dongles call, once they exist; empty hooks after the worker is gone.
   void set_hooks(Hooks hooks);
 
@@ -111,6 +112,9 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   // ---- eviction ----
   // Takes the dongle's transport out of the cache and closes it (bounded); never fails.
   asio::awaitable<void> _discard_dongle_transport(std::optional<TransportSpec> spec);
+  // Shut-down, once no device loop runs: every cached transport is taken out and closed, each
+  // given at most `bound_each`; one that does not close in time is left to the process end.
+  void close_transports(std::chrono::milliseconds bound_each = std::chrono::seconds(3));
 
  private:
   struct Assignment {

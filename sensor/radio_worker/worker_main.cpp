@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,10 @@ int main(int argc, char** argv) {
 
   bool clean = false;
   {
-    WorkerQueues queues;
-    QueueCommandSource commands(queues.commands());
-    QueueMessageSink results(queues.results());
-    QueueMessageSink data(queues.data());
+    std::optional<WorkerQueues> queues(std::in_place);
+    QueueCommandSource commands(queues->commands());
+    QueueMessageSink results(queues->results());
+    QueueMessageSink data(queues->data());
     std::shared_ptr<duver::Backend> native;
     try {
       native = sim::backend_from_environment();
@@ -117,10 +118,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sensor_radio_worker: %s\n", e.what());
       return 1;  // the worker's destructor ends its threads (bounded)
     }
-    dongles->stop_monitor();
+    // Every device loop has stopped: the dongles are given back in order, not by the process end.
+    dongles->close_transports();
     dongles->set_hooks({});  // the handlers go with the worker
     if (!clean) {
       // A thread that overran its bound still uses the worker: end without destructors.
+      Journal::stop();
+      std::_Exit(0);
+    }
+    if (dongles->pool() || dongles->monitoring()) {
+      // The dongles' loops and the monitor end with the process; only the queues are owed their
+      // last messages.
+      queues.reset();
       Journal::stop();
       std::_Exit(0);
     }

@@ -113,6 +113,12 @@ class DongleWorker : public ::testing::Test {
 TEST_F(DongleWorker, EachSensorOnItsOwnDongleAndAPulledDongleMovesItsLinkToAFreeOne) {
   const auto first = inbox.next_of("backend_info", START_LIMIT);
   ASSERT_EQ(first, WireRecord({{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1,usb:1-2,usb:1-3"}}));
+  // The dongles' places first, then the choice.
+  ASSERT_TRUE(logged("BLE backend: bumble (['usb:1-1', 'usb:1-2', 'usb:1-3'])"));
+  const std::string log = controller_log();
+  const auto topology = log.find("dongle topology: usb:1-1=usb:0a12:0001@1:1, usb:1-2=usb:0a12:0001@1:2, usb:1-3=usb:0a12:0001@1:3");
+  EXPECT_NE(topology, std::string::npos);
+  EXPECT_LT(topology, log.find("BLE backend: bumble"));
 
   send({{"type", "scan_once"}, {"period", 1000}});
   const auto scanned = inbox.next_of("scan_once_result", START_LIMIT);

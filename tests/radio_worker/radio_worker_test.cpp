@@ -65,6 +65,19 @@ TEST_F(RadioWorkerTest, AnnouncesTheBackendFirstAndAnswersQueuedCommandsInOrder)
   EXPECT_EQ(log.count_containing("[RadioWorker] main loop dequeued cmd: terminate, mac=None"), 1u);
 }
 
+TEST(RadioWorkerBackend, ADonglePoolIsAnnouncedByItsSpecsInLineAndMessage) {
+  test::JournalCapture log;
+  test::FakeCommandSource commands;
+  test::FakeSink results, data;
+  auto options = quiet_options();
+  options.backend_info = {{"backend", "bumble"}, {"transport", "usb:1-1,usb:1-2"}};
+  RadioWorker worker(options, {commands, results, data});
+  commands.push({{"type", "terminate"}});
+  EXPECT_TRUE(worker.run());
+  EXPECT_EQ(*results.take(), WireRecord({{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1,usb:1-2"}}));
+  EXPECT_EQ(log.count_containing("[RadioWorker] BLE backend: bumble (['usb:1-1', 'usb:1-2'])"), 1u);
+}
+
 TEST_F(RadioWorkerTest, AClosedCommandQueueEndsTheWorker) {
   start();
   commands.close();

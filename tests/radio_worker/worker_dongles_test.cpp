@@ -127,6 +127,14 @@ TEST(WorkerDongles, TheSystemStackNeedsNoDongle) {
   EXPECT_TRUE(w.take_notes().empty());
 }
 
+TEST(WorkerDongles, ThePoolChosenAtStartLogsItsTopologyAndIsAnnouncedByItsSpecs) {
+  JournalCapture log;
+  Worker w;
+  w.with_pool({"usb:1-1", "usb:1-2"}, kTopology);
+  EXPECT_EQ(log.count_containing("dongle topology: usb:1-1=usb:0a12:0001@1:1, usb:1-2=usb:0a12:0001@1:2"), 1u);
+  EXPECT_EQ(w.dongles->backend_info(), (WireRecord{{"backend", "bumble"}, {"transport", "usb:1-1,usb:1-2"}}));
+}
+
 struct AssignCase {
   const char* what;
   std::optional<TransportSpec> last_dongle;  // where the device last connected
@@ -229,6 +237,39 @@ TEST(WorkerDongles, ALostLinksDongleIsFreedOnlyAfterItsTransportIsEvicted) {
   EXPECT_EQ(pool->free_count(), 0u) << "freed while its transport was still closing";
   close_gate.set_value();
   EXPECT_TRUE(eventually([&] { return pool->free_count() == 1; }));
+}
+
+// At shut-down every cached transport is closed, each within its bound: one whose close hangs
+// holds up neither the caller beyond it nor the emptying of the cache.
+TEST(WorkerDongles, ShutDownClosesEveryCachedTransportWithinItsBound) {
+  std::promise<void> close_gate;
+  std::shared_future<void> gate = close_gate.get_future().share();
+  std::mutex opened_mutex;
+  std::vector<std::shared_ptr<HeldTransport>> opened;
+  Worker w([&](const std::shared_ptr<EventLoop>&, const duver::dongle::BumbleTransportCfg&) {
+    auto t = std::make_shared<HeldTransport>(gate);
+    std::lock_guard lock(opened_mutex);
+    opened.push_back(t);
+    return duver::dongle::OpenedTransport{t, std::nullopt, std::nullopt};
+  });
+  const Specs specs{"h4:/nowhere/1", "h4:/nowhere/2"};
+  w.with_pool(specs);
+  auto pool = w.dongles->pool();
+  for (const auto& spec : specs) {
+    auto loop = pool->get_loop(spec);
+    run_blocking(*loop, [](std::shared_ptr<BumbleBackend> p, std::shared_ptr<EventLoop> l, std::string s) -> asio::awaitable<void> {
+      p->adapter()->transports().open(s, l);
+      co_return;
+    }(pool, loop, spec));
+  }
+
+  w.dongles->close_transports(50ms);
+  EXPECT_TRUE(pool->adapter()->transports().specs().empty());
+  std::lock_guard lock(opened_mutex);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(opened[0]->closing_.load());
+  close_gate.set_value();  // the close left behind still runs
+  EXPECT_TRUE(eventually([&] { return opened[1]->closing_.load(); }));
 }
 
 // Overlapping scan rounds each count their loan: one ending leaves the other's mark.
