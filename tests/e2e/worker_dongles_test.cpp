@@ -4,6 +4,7 @@
 // dongle of its own, and moves a link to a free dongle when its dongle is pulled out.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -47,7 +48,8 @@ class DongleWorker : public ::testing::Test {
  protected:
   DongleWorker() {
     dir = std::filesystem::path(::testing::TempDir()) /
-          ("dongles_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("dongles_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "usb");
     for (std::size_t i = 0; i < std::size(kSensors); ++i) {
@@ -71,6 +73,8 @@ class DongleWorker : public ::testing::Test {
     EXPECT_TRUE(queues->commands().put_for(WireRecord{{"type", "terminate"}}, 5s));
     EXPECT_TRUE(worker.join_for(20s));
     EXPECT_EQ(worker.exit_code(), 0);
+    rack.reset();
+    if (!HasFailure()) std::filesystem::remove_all(dir);  // kept with its logs when the case failed
   }
 
   void send(const WireRecord& cmd) { ASSERT_TRUE(queues->commands().put_for(cmd, 5s)); }

@@ -1,6 +1,7 @@
 // Scan rounds on the worker's dongles: each round borrows a free dongle and runs on its loop, rounds
 // without a free dongle are dropped or wait, and empty rounds evict a dongle's transport.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 struct DongleScans {
   explicit DongleScans(sim::Faults faults = {}) {
     dir = std::filesystem::path(::testing::TempDir()) /
-          ("scans_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("scans_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     air->add_sensor(*sim::builtin_profile("qrv-emg"), 1, std::move(faults));
