@@ -1,23 +1,28 @@
 // The real worker on USB dongles: simulated dongles plugged into a rack in this process, each a
 // simulated controller behind a socket, all hearing the same simulated sensors. The worker sees them
 // as its USB bus (BIOLANE_SIM_DONGLES), chooses the dongle pool, scans and connects each sensor on a
-// dongle of its own, and moves a link to a free dongle when its dongle is pulled out.
+// dongle of its own, starts their streams together, and moves a link to a free dongle when its
+// dongle is pulled out.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hci/sim_controller/dongle_rack.hpp"
 #include "sensor/hci_adapter/backend_choice.hpp"
+#include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
 #include "sim/backend.hpp"
@@ -95,6 +100,35 @@ class DongleWorker : public ::testing::Test {
     };
   }
 
+  // One scan, then each sensor connected on a dongle of its own in pool order, the MTU raised to
+  // 247 (511 for the RFSTAR sensor), and initialised.
+  void connect_and_init_each_on_its_own_dongle() {
+    send({{"type", "scan_once"}, {"period", 1000}});
+    const auto scanned = inbox.next_of("scan_once_result", START_LIMIT);
+    ASSERT_EQ(scanned["devices"].size(), std::size(kSensors));
+    std::map<std::string, WireRecord> found;
+    for (const auto& d : scanned["devices"]) found[d["mac"].get<std::string>()] = d;
+    for (std::size_t i = 0; i < std::size(kSensors); ++i) {
+      const std::string mac = kSensors[i].mac;
+      ASSERT_TRUE(found.contains(mac)) << mac;
+      const auto& d = found[mac];
+      const auto answer = ask({{"type", "connect"},
+                               {"device_mac", mac},
+                               {"device_address", d["address"]},
+                               {"name", d["name"]},
+                               {"service_data", d["service_data"]}});
+      ASSERT_EQ(answer["success"], true) << answer.dump();
+      const std::string spec = "usb:1-" + std::to_string(i + 1);
+      EXPECT_TRUE(logged("Assign dongle " + spec + " to " + mac)) << mac;
+      EXPECT_TRUE(logged(fmt::format("ATT MTU exchanged: {} via {}, mtu={}", d["address"].get<std::string>(), spec,
+                                     i == 1 ? 511 : 247)))
+          << mac;
+      const auto init = ask({{"type", "init"}, {"device_mac", mac}, {"package_sample_count", 20}, {"power_refresh_interval", 0}});
+      EXPECT_EQ(init["success"], true) << init.dump();
+    }
+    EXPECT_EQ(inbox.count([](const auto& m) { return MessageInbox::field(m, "state") == "Ready"; }), std::size(kSensors));
+  }
+
   std::string controller_log() const {
     std::ifstream in(dir / "controller.txt");
     std::stringstream text;
@@ -111,6 +145,7 @@ class DongleWorker : public ::testing::Test {
   std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();
   WorkerProcess worker;
   MessageInbox inbox{[this](std::chrono::nanoseconds limit) { return queues->results().get_for(limit); }};
+  MessageInbox data{[this](std::chrono::nanoseconds limit) { return queues->data().get_for(limit); }};
   int next_id = 0;
 };
 
@@ -124,34 +159,7 @@ TEST_F(DongleWorker, EachSensorOnItsOwnDongleAndAPulledDongleMovesItsLinkToAFree
   EXPECT_NE(topology, std::string::npos);
   EXPECT_LT(topology, log.find("BLE backend: bumble"));
 
-  send({{"type", "scan_once"}, {"period", 1000}});
-  const auto scanned = inbox.next_of("scan_once_result", START_LIMIT);
-  ASSERT_EQ(scanned["devices"].size(), std::size(kSensors));
-  std::map<std::string, WireRecord> found;
-  for (const auto& d : scanned["devices"]) found[d["mac"].get<std::string>()] = d;
-
-  // One dongle each, in pool order; the MTU raised to 247, 511 for the RFSTAR sensor.
-  for (std::size_t i = 0; i < std::size(kSensors); ++i) {
-    const std::string mac = kSensors[i].mac;
-    ASSERT_TRUE(found.contains(mac)) << mac;
-    const auto& d = found[mac];
-    const auto answer = ask({{"type", "connect"},
-                             {"device_mac", mac},
-                             {"device_address", d["address"]},
-                             {"name", d["name"]},
-                             {"service_data", d["service_data"]}});
-    ASSERT_EQ(answer["success"], true) << answer.dump();
-    const std::string spec = "usb:1-" + std::to_string(i + 1);
-    EXPECT_TRUE(logged("Assign dongle " + spec + " to " + mac)) << mac;
-    EXPECT_TRUE(logged(fmt::format("ATT MTU exchanged: {} via {}, mtu={}", d["address"].get<std::string>(), spec,
-                                   i == 1 ? 511 : 247)))
-        << mac;
-    // The RFSTAR family answers on its data stream, which the worker's data pump carries.
-    if (std::string_view(kSensors[i].profile) == "rfstar") continue;
-    const auto init = ask({{"type", "init"}, {"device_mac", mac}, {"package_sample_count", 20}, {"power_refresh_interval", 0}});
-    EXPECT_EQ(init["success"], true) << init.dump();
-  }
-  EXPECT_EQ(inbox.count([](const auto& m) { return MessageInbox::field(m, "state") == "Ready"; }), std::size(kSensors));
+  ASSERT_NO_FATAL_FAILURE(connect_and_init_each_on_its_own_dongle());
 
   // A fourth dongle arrives; then the RFSTAR sensor's dongle is pulled out: its link moves there.
   rack->plug("1-4");
@@ -171,6 +179,48 @@ TEST_F(DongleWorker, EachSensorOnItsOwnDongleAndAPulledDongleMovesItsLinkToAFree
   EXPECT_TRUE(arrives(backend_info("usb:1-1,usb:1-3,usb:1-4"), HOTPLUG_LIMIT));
   // The others kept their links.
   EXPECT_EQ(inbox.count([](const auto& m) { return MessageInbox::field(m, "state") == "Disconnected"; }), 1u);
+}
+
+// The synchronised start across three dongles: each device's start write waits at the gate on its
+// dongle's loop and is stamped at release, so the stream start times the batches carry lie within
+// 5 ms of each other; every device streams until the synchronised stop.
+TEST_F(DongleWorker, ThreeSensorsOnThreeDonglesStartTogetherAndStream) {
+  ASSERT_EQ(inbox.next_of("backend_info", START_LIMIT)["backend"], "bumble");
+  ASSERT_NO_FATAL_FAILURE(connect_and_init_each_on_its_own_dongle());
+  std::vector<std::string> macs;
+  for (const auto& s : kSensors) macs.emplace_back(s.mac);
+  const auto started = ask({{"type", "multi_start_notification"},
+                            {"device_macs", macs},
+                            {"max_delay_dispersion_ms", 200},
+                            {"max_attempts", 3}},
+                           60s);
+  ASSERT_EQ(started["success"], true) << started.dump();
+
+  std::map<std::string, std::vector<std::int64_t>> start_stamps;  // per device, of each batch
+  const auto enough = [&] {
+    return std::all_of(macs.begin(), macs.end(), [&](const auto& mac) { return start_stamps[mac].size() >= 5; });
+  };
+  while (!enough()) {
+    const auto message = data.next_of("signal_frame", START_LIMIT);
+    ASSERT_FALSE(message.is_null()) << "a device stopped streaming";
+    for (const auto& frame : frames_from_wire(message["data"]))
+      start_stamps[message["device_mac"].get<std::string>()].push_back(frame._startTimeStamp);
+  }
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = std::numeric_limits<std::int64_t>::min();
+  for (const auto& mac : macs) {
+    const auto& stamps = start_stamps[mac];
+    // One stream start per device: every batch carries the same time base.
+    EXPECT_EQ(std::count(stamps.begin(), stamps.end(), stamps.front()), static_cast<std::ptrdiff_t>(stamps.size())) << mac;
+    lowest = std::min(lowest, stamps.front());
+    highest = std::max(highest, stamps.front());
+  }
+  EXPECT_LE(highest - lowest, 5) << "send stamps of the synchronised start";
+  // The stamps are the low 32 bits of the wall clock in ms, taken moments ago.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_LT(static_cast<std::uint32_t>(now_ms.count() - highest), 120'000u) << highest;
+
+  const auto stopped = ask({{"type", "multi_stop_notification"}, {"device_macs", macs}}, 60s);
+  EXPECT_EQ(stopped["success"], true) << stopped.dump();
 }
 
 }  // namespace
