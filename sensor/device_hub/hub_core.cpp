@@ -99,29 +99,44 @@ Handles HubCore::connected_handles() const {
 
 // ---- settings and queries ----
 
-void HubCore::sync_log_dir() {
+namespace {
+
+WireRecord controller_log_path() {
+  const auto path = Journal::get_controller_log_path();
+  return path ? WireRecord(*path) : WireRecord();
+}
+
+}  // namespace
+
+// The journal's values after the change, read now; a worker started later gets them at its start.
+void HubCore::forward_setting(const std::function<WireRecord()>& command, std::string_view failure) {
   if (!worker_link_started_.load()) return;
   try {
-    const auto controller = Journal::get_controller_log_path();
-    link_->send_command({{"type", "set_log_dir"},
-                         {"dir", Journal::get_log_dir()},
-                         {"enabled", Journal::is_file_output_enabled()},
-                         {"controller_log_path", controller ? WireRecord(*controller) : WireRecord()}});
+    link_->send_command(command());
   } catch (...) {
-    Journal::exception(TAG, "sync log dir to subprocess failed");
+    Journal::exception(TAG, failure);
   }
 }
 
+void HubCore::sync_log_dir() {
+  forward_setting(
+      [] {
+        return WireRecord{{"type", "set_log_dir"},
+                          {"dir", Journal::get_log_dir()},
+                          {"enabled", Journal::is_file_output_enabled()},
+                          {"controller_log_path", controller_log_path()}};
+      },
+      "sync log dir to subprocess failed");
+}
+
 void HubCore::sync_debug_enabled() {
-  if (!worker_link_started_.load()) return;
-  try {
-    const auto controller = Journal::get_controller_log_path();
-    link_->send_command({{"type", "set_debug_enabled"},
-                         {"enabled", Journal::is_debug_enabled()},
-                         {"controller_log_path", controller ? WireRecord(*controller) : WireRecord()}});
-  } catch (...) {
-    Journal::exception(TAG, "sync debug enabled to subprocess failed");
-  }
+  forward_setting(
+      [] {
+        return WireRecord{{"type", "set_debug_enabled"},
+                          {"enabled", Journal::is_debug_enabled()},
+                          {"controller_log_path", controller_log_path()}};
+      },
+      "sync debug enabled to subprocess failed");
 }
 
 std::string HubCore::check_setup_dongle() {

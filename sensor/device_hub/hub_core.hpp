@@ -130,6 +130,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
  private:
   struct ScanWaiter;
   void take_in_scan(const WireRecord& msg, bool continuous);
+  void forward_setting(const std::function<WireRecord()>& command, std::string_view failure);
   void finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std::exception_ptr e, std::vector<BLEDevice> devices);
   void end_scan_waiters();  // each with an empty answer
   void disconnect_all_within(Duration limit);
