@@ -119,7 +119,7 @@ StreamTimings replay_timings() {
 }
 
 struct ReplayFixture : StreamFixture {
-  ReplayFixture() : StreamFixture(replay_timings()) {}
+  explicit ReplayFixture(StreamTimings timings = replay_timings()) : StreamFixture(std::move(timings)) {}
 
   WireRecord replay(const std::filesystem::path& path, bool realtime = false) {
     run_blocking(main.loop(), streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "r"}, {"device_mac", MAC},
@@ -218,7 +218,9 @@ TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounce
 }
 
 TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
-  ReplayFixture f;
+  StreamTimings timings = replay_timings();
+  timings.replay_pace.gap_cap = 60s;  // the replay below stays in its gap however slowly the checks run
+  ReplayFixture f(std::move(timings));
   FakeDevice& live = f.add_device(MAC);
   f.on_device(MAC, live.ctx->load_replay_config(eeg_config(MAC, "Live")));
   live.ctx->state()._is_data_transfering = true;
@@ -226,7 +228,7 @@ TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
             "Error: device is streaming, stop data notification before replay");
 
   live.ctx->state()._is_data_transfering = false;
-  // A replay held by a 12 s gap (waited 5 s) while the test tries the others.
+  // A replay held by a 12 s gap while the test tries the others.
   const auto slow = f.dir.write("slow.bin", concat({config_at(T0, eeg_config(MAC, "Captured")), data_at(T0, 1, 1),
                                                     data_at(T0 + 12'000, 2, 2)}));
   const TaskHandle running = f.main.loop().spawn(f.streams.replay_bin(
