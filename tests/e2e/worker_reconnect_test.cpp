@@ -1,9 +1,9 @@
 // The real worker with a simulated sensor whose link drops: the automatic reconnect as the application
-// sees it (messages) and as the controller log records it.
+// sees it (messages) and as the controller log records it, on the simulated back end and on BlueZ.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +17,7 @@
 #include "sensor/worker_link/worker_queues.hpp"
 #include "tests/support/message_inbox.hpp"
 #include "tests/support/waiting.hpp"
+#include "tests/support/worker_radio.hpp"
 
 namespace sensor {
 namespace {
@@ -24,11 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::MessageInbox;
+using test::WorkerRadio;
 
 constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
 constexpr std::string_view MAC = "C0:11:22:33:44:01";
 
-class ReconnectingWorker : public ::testing::Test {
+class ReconnectingWorker : public ::testing::TestWithParam<WorkerRadio> {
  protected:
   // One QRV sensor with the given faults; the controller log is read back by the test.
   void start(std::string_view faults) {
@@ -39,7 +41,7 @@ class ReconnectingWorker : public ::testing::Test {
     const auto scenario = dir / "scenario.json";
     std::ofstream(scenario) << R"({"pacing": "realtime", "sensors": [{"profile": "qrv-emg", "mac": ")" << MAC
                             << R"(", "faults": )" << faults << "}]}";
-    ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before any thread of this test exists
+    sensors = std::make_unique<test::WorkerSensors>(GetParam(), scenario);
     WorkerSettings settings;
     settings.log_dir = dir.string();
     settings.controller_log_path = (dir / "controller.txt").string();
@@ -67,6 +69,14 @@ class ReconnectingWorker : public ::testing::Test {
           {"service_data", {{std::string(SERVICE_GUID), "c01122334401"}}}});
     ASSERT_FALSE(inbox.state("Ready", START_LIMIT).is_null());
     ASSERT_EQ(inbox.answer("connect-1")["success"], true);
+    if (GetParam() == WorkerRadio::bluez) {
+      ASSERT_TRUE(bluez_called("org.bluez.Device1.Connect"));
+    }
+  }
+
+  bool bluez_called(std::string_view method) const {
+    const auto calls = sensors->bluez_calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(method); });
   }
 
   std::string controller_log() const {
@@ -87,12 +97,13 @@ class ReconnectingWorker : public ::testing::Test {
   static std::string mac() { return std::string(MAC); }
 
   std::filesystem::path dir;
+  std::unique_ptr<test::WorkerSensors> sensors;  // outlives the worker
   std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();
   WorkerProcess worker;
   MessageInbox inbox{[this](std::chrono::nanoseconds limit) { return queues->results().get_for(limit); }};
 };
 
-TEST_F(ReconnectingWorker, ALostLinkIsCleanedUpReconnectedAboutASecondLaterAndGetsAFullBudgetAgain) {
+TEST_P(ReconnectingWorker, ALostLinkIsCleanedUpReconnectedAboutASecondLaterAndGetsAFullBudgetAgain) {
   start(R"({"link_loss_after_ms": 3000})");  // room for the connect, its settle and "Ready"
   connect();
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
@@ -114,7 +125,7 @@ TEST_F(ReconnectingWorker, ALostLinkIsCleanedUpReconnectedAboutASecondLaterAndGe
   EXPECT_EQ(logged("timed out (watchdog"), 0u);
 }
 
-TEST_F(ReconnectingWorker, ASensorThatNeverReturnsGetsFiveAttemptsThenTheApplicationIsTold) {
+TEST_P(ReconnectingWorker, ASensorThatNeverReturnsGetsFiveAttemptsThenTheApplicationIsTold) {
   start(R"({"link_loss_after_ms": 1000, "connect_limit": 1})");
   connect();
   const MessageInbox::Message error = inbox.next_of("error", 60s);
@@ -126,7 +137,7 @@ TEST_F(ReconnectingWorker, ASensorThatNeverReturnsGetsFiveAttemptsThenTheApplica
   EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnected"}));
 }
 
-TEST_F(ReconnectingWorker, TheApplicationsDisconnectDuringTheDelayLeavesTheSensorDisconnected) {
+TEST_P(ReconnectingWorker, TheApplicationsDisconnectDuringTheDelayLeavesTheSensorDisconnected) {
   start(R"({"link_loss_after_ms": 1000})");
   connect();
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
@@ -138,7 +149,7 @@ TEST_F(ReconnectingWorker, TheApplicationsDisconnectDuringTheDelayLeavesTheSenso
   EXPECT_EQ(logged("Reconnecting " + mac()), 0u);
 }
 
-TEST_F(ReconnectingWorker, TheApplicationsDisconnectDuringAnAttemptLeavesTheSensorDisconnected) {
+TEST_P(ReconnectingWorker, TheApplicationsDisconnectDuringAnAttemptLeavesTheSensorDisconnected) {
   start(R"({"link_loss_after_ms": 1000, "connect_delay_ms": 2000})");
   connect();
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
@@ -150,6 +161,9 @@ TEST_F(ReconnectingWorker, TheApplicationsDisconnectDuringAnAttemptLeavesTheSens
   EXPECT_EQ(logged("reconnect attempt 1 cancelled for " + mac()), 1u);
   EXPECT_EQ(logged("schedule reconnect attempt 2"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Radios, ReconnectingWorker, testing::Values(WorkerRadio::sim, WorkerRadio::bluez),
+                         [](const auto& p) { return testing::PrintToString(p.param); });
 
 }  // namespace
 }  // namespace sensor
