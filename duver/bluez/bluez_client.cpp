@@ -1,5 +1,7 @@
 #include "duver/bluez/bluez_client.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@ namespace duver::bluez {
 namespace {
 
 constexpr int kDefaultMtu = 23;
+constexpr std::size_t kMaxValue = 512;  // the longest attribute value ATT carries
 
 std::string describe(const sdbus::Error& e) { return fmt::format("{}: {}", e.getName(), e.getMessage()); }
 
@@ -101,17 +104,49 @@ asio::awaitable<void> connect_on_bus(std::shared_ptr<LinkCore> core) {
   core->connected.store(true, std::memory_order_release);
 }
 
+// Notifications from the socket of an acquired characteristic, one datagram per value, until BlueZ
+// hangs up (the link went) or the client closes its end.
+asio::awaitable<void> read_acquired(std::shared_ptr<asio::posix::stream_descriptor> socket, std::weak_ptr<LinkCore> weak,
+                                    std::string uuid) {
+  std::vector<std::uint8_t> buffer(kMaxValue);
+  for (;;) {
+    std::error_code ec;
+    const auto n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    auto core = weak.lock();
+    if (ec || !core || !core->linked) co_return;
+    Session::deliver_value(core, uuid, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+}
+
+asio::awaitable<void> acquire_notify(std::shared_ptr<LinkCore> core, const Characteristic& c) {
+  if (core->acquired.contains(c.uuid)) co_return;
+  auto reply = co_await core->session->call(c.path, kCharIface, "AcquireNotify", Properties{});
+  sdbus::UnixFd fd;
+  std::uint16_t mtu = 0;
+  reply >> fd >> mtu;
+  auto socket = std::make_shared<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, fd.release());
+  core->acquired[c.uuid] = socket;
+  if (mtu > core->mtu.load(std::memory_order_acquire)) core->mtu.store(mtu, std::memory_order_release);
+  asio::co_spawn(socket->get_executor(), read_acquired(socket, core, c.uuid), asio::detached);
+}
+
+// Notifications through AcquireNotify where BlueZ offers it (a socket, no D-Bus message per value),
+// otherwise through StartNotify and the Value's PropertiesChanged.
 asio::awaitable<void> start_notify_on_bus(std::shared_ptr<LinkCore> core, std::string uuid, NotifyHandler handler) {
   require_linked(*core);
   const auto& c = find_char(*core, uuid);
   if (!c.has_flag("notify") && !c.has_flag("indicate")) throw BleError("characteristic has no notifications: " + uuid);
   const std::string key = c.uuid;
+  const bool acquire = c.acquirable && c.has_flag("notify");
   {
     std::lock_guard lock(core->mutex);
     core->handlers[key] = std::move(handler);  // in place before the first notification can come
   }
   try {
-    co_await core->session->call(c.path, kCharIface, "StartNotify");
+    if (acquire)
+      co_await acquire_notify(core, c);
+    else
+      co_await core->session->call(c.path, kCharIface, "StartNotify");
   } catch (...) {
     {
       std::lock_guard lock(core->mutex);
@@ -120,7 +155,7 @@ asio::awaitable<void> start_notify_on_bus(std::shared_ptr<LinkCore> core, std::s
     try {
       throw;
     } catch (const sdbus::Error& e) {
-      throw BleError(fmt::format("StartNotify {} failed: {}", uuid, describe(e)));
+      throw BleError(fmt::format("{} {} failed: {}", acquire ? "AcquireNotify" : "StartNotify", uuid, describe(e)));
     }
   }
 }
@@ -131,6 +166,12 @@ asio::awaitable<void> stop_notify_on_bus(std::shared_ptr<LinkCore> core, std::st
   {
     std::lock_guard lock(core->mutex);
     core->handlers.erase(c.uuid);
+  }
+  if (const auto it = core->acquired.find(c.uuid); it != core->acquired.end()) {
+    std::error_code ignored;
+    it->second->close(ignored);  // BlueZ releases the notifications when our end closes
+    core->acquired.erase(it);
+    co_return;
   }
   try {
     co_await core->session->call(c.path, kCharIface, "StopNotify");
@@ -173,6 +214,7 @@ BluezClient::~BluezClient() {
   core_->gate.release();
   core_->session->bus().loop().post([core = core_] {
     if (core->linked || core->device_connected) core->session->call_and_forget(core->path, kDeviceIface, "Disconnect");
+    Session::release_acquired(*core);
     core->session->unroute(*core);
   });
 }

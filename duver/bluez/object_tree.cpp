@@ -81,6 +81,7 @@ std::vector<Characteristic> characteristics_of(const ManagedObjects& objects, co
     if (auto v = value_of<std::string>(it->second, "UUID")) c.uuid = lower(*v);
     if (auto v = value_of<std::vector<std::string>>(it->second, "Flags")) c.flags = *v;
     if (auto v = value_of<std::uint16_t>(it->second, "MTU")) c.mtu = *v;
+    c.acquirable = value_of<bool>(it->second, "NotifyAcquired").has_value();
     if (!c.uuid.empty()) out.push_back(std::move(c));
   }
   return out;

@@ -44,6 +44,7 @@ struct Characteristic {
   std::string uuid;  // lower-case
   std::vector<std::string> flags;
   std::optional<int> mtu;
+  bool acquirable = false;  // BlueZ offers AcquireNotify (it shows NotifyAcquired)
   bool has_flag(std::string_view flag) const;
 };
 

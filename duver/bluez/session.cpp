@@ -190,6 +190,7 @@ void Session::lose_link(const std::shared_ptr<LinkCore>& core) {
   core->device_connected = false;
   core->services_resolved = false;
   wake(*core);
+  release_acquired(*core);
   if (!core->linked) return;
   core->linked = false;
   core->connected.store(false, std::memory_order_release);
@@ -198,6 +199,29 @@ void Session::lose_link(const std::shared_ptr<LinkCore>& core) {
     auto c = weak.lock();
     if (c && c->on_disconnect) c->on_disconnect(*c->client);
   });
+}
+
+void Session::deliver_value(const std::shared_ptr<LinkCore>& core, std::string uuid, Bytes value) {
+  deliver(core, [weak = std::weak_ptr<LinkCore>(core), uuid = std::move(uuid), value = std::move(value)] {
+    auto c = weak.lock();
+    if (!c) return;
+    NotifyHandler handler;
+    {
+      std::lock_guard lock(c->mutex);
+      const auto h = c->handlers.find(uuid);
+      if (h == c->handlers.end()) return;
+      handler = h->second;
+    }
+    handler(value);
+  });
+}
+
+void Session::release_acquired(LinkCore& core) {
+  for (auto& [uuid, socket] : core.acquired) {
+    std::error_code ignored;
+    socket->close(ignored);  // its reader ends with the cancelled read
+  }
+  core.acquired.clear();
 }
 
 void Session::wake(LinkCore& core) {
@@ -280,18 +304,7 @@ void Session::on_properties_changed(sdbus::Message& msg) {
     const auto uuid = core->uuid_of.find(path);
     auto value = changed_value(changed);
     if (uuid == core->uuid_of.end() || !value) return;
-    deliver(core, [weak = std::weak_ptr<LinkCore>(core), uuid = uuid->second, value = std::move(*value)] {
-      auto c = weak.lock();
-      if (!c) return;
-      NotifyHandler handler;
-      {
-        std::lock_guard lock(c->mutex);
-        const auto h = c->handlers.find(uuid);
-        if (h == c->handlers.end()) return;
-        handler = h->second;
-      }
-      handler(value);
-    });
+    deliver_value(core, uuid->second, std::move(*value));
   } catch (const sdbus::Error& e) {
     sensor::Journal::d(TAG, "malformed PropertiesChanged ignored: " + describe(e));
   }

@@ -4,6 +4,7 @@
 // bus loop.
 
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -55,6 +56,8 @@ struct LinkCore {
   bool device_connected = false;    // BlueZ's Connected, as last heard
   bool services_resolved = false;   // BlueZ's ServicesResolved, as last heard
   std::shared_ptr<asio::steady_timer> state_wake;  // cancelled when the device's state changes
+  // Sockets of acquired notifications, by UUID: closing one releases it at BlueZ.
+  std::map<std::string, std::shared_ptr<asio::posix::stream_descriptor>> acquired;
 
   // Any thread.
   std::atomic<bool> connected{false};
@@ -104,6 +107,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Posts fn to the core's delivery loop, where it runs unless the client has gone.
   static void deliver(const std::shared_ptr<LinkCore>& core, std::function<void()> fn);
+  // Hands a characteristic's value to its notification handler, on the core's delivery loop.
+  static void deliver_value(const std::shared_ptr<LinkCore>& core, std::string uuid, Bytes value);
+  // Closes the core's acquired notification sockets.
+  static void release_acquired(LinkCore& core);
 
  private:
   struct Pass {

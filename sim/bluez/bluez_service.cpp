@@ -2,7 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -36,14 +40,24 @@ sdbus::Error failed(const std::string& text) { return sdbus::Error("org.bluez.Er
 
 }  // namespace
 
+struct BluezService::Char {
+  std::string uuid;
+  std::vector<std::string> flags;
+  bool notifying = false;
+  duver::Bytes value;
+  std::unique_ptr<sdbus::IObject> object;
+  // Our end of the socket handed out by AcquireNotify, while a client holds it.
+  std::shared_ptr<asio::posix::stream_descriptor> acquired;
+
+  void release() {
+    if (!acquired) return;
+    std::error_code ignored;
+    acquired->close(ignored);  // the client reads the end of its notifications
+    acquired.reset();
+  }
+};
+
 struct BluezService::Device {
-  struct Char {
-    std::string uuid;
-    std::vector<std::string> flags;
-    bool notifying = false;
-    duver::Bytes value;
-    std::unique_ptr<sdbus::IObject> object;
-  };
   std::string path;
   std::string address;
   std::string name;
@@ -307,16 +321,16 @@ void BluezService::resolve_services(Device& d) {
 void BluezService::export_characteristic(Device& d, const std::string& service_path, const std::string& uuid,
                                          std::vector<std::string> flags, int index) {
   const std::string path = fmt::format("{}/char{:04x}", service_path, index);
-  auto c = std::make_shared<Device::Char>();
+  auto c = std::make_shared<Char>();
   c->uuid = uuid;
   c->flags = std::move(flags);
   c->object = sdbus::createObject(bus_.connection(), path);
-  Device::Char* raw = c.get();  // for the getters, which the object (owned by the Char) holds
+  Char* raw = c.get();  // for the getters, which the object (owned by the Char) holds
   auto& o = *c->object;
-  const std::weak_ptr<Device::Char> weak = c;
+  const std::weak_ptr<Char> weak = c;
   const std::weak_ptr<Device> device = devices_.at(d.path);
   // The characteristic and the link it belongs to, for an operation that may outlive either.
-  const auto take = [weak, device] {
+  const Take take = [weak, device] {
     auto ch = weak.lock();
     auto dev = device.lock();
     if (!ch || !dev) throw sdbus::Error("org.freedesktop.DBus.Error.UnknownObject", "characteristic removed");
@@ -365,6 +379,10 @@ void BluezService::export_characteristic(Device& d, const std::string& service_p
     ch->notifying = true;
     ch->object->emitPropertiesChangedSignal(kCharIface, {"Notifying"});
   });
+  if (std::find(c->flags.begin(), c->flags.end(), "notify") != c->flags.end() && acquire_offered()) {
+    o.registerProperty(kCharIface, "NotifyAcquired", "b", [raw](sdbus::PropertyGetReply& r) { r << (raw->acquired != nullptr); });
+    serve_acquire_notify(o, take);
+  }
   serve(o, kCharIface, "StopNotify", "", "", [take](sdbus::MethodCall&, sdbus::MethodReply&) -> asio::awaitable<void> {
     auto [ch, client] = take();
     if (!ch->notifying) co_return;
@@ -381,6 +399,68 @@ void BluezService::export_characteristic(Device& d, const std::string& service_p
   d.chars[path] = std::move(c);
 }
 
+void BluezService::serve_acquire_notify(sdbus::IObject& object, Take take) {
+  serve(object, kCharIface, "AcquireNotify", "a{sv}", "hq", [this, take](sdbus::MethodCall&, sdbus::MethodReply& reply) -> asio::awaitable<void> {
+    auto [ch, client] = take();
+    if (ch->notifying || ch->acquired) throw sdbus::Error("org.bluez.Error.NotPermitted", "Notify acquired");
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) throw failed("no socket pair");
+    sdbus::UnixFd theirs(fds[1], sdbus::adopt_fd);
+    auto ours = std::make_shared<asio::posix::stream_descriptor>(bus_.loop().context(), fds[0]);
+    // Each value one datagram; a client too slow to read loses values, as BlueZ's socket does.
+    auto on_value = [socket = std::weak_ptr<asio::posix::stream_descriptor>(ours)](std::span<const std::uint8_t> bytes) {
+      if (auto s = socket.lock(); s && s->is_open()) ::send(s->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    };
+    try {
+      co_await client->start_notify(ch->uuid, std::move(on_value));
+    } catch (const duver::BleError& e) {
+      throw failed(e.what());
+    }
+    ch->acquired = std::move(ours);
+    ch->object->emitPropertiesChangedSignal(kCharIface, {"NotifyAcquired"});
+    reply << theirs << static_cast<std::uint16_t>(client->mtu_size());
+    asio::co_spawn(bus_.loop().context(), watch_release(ch, client), [this](std::exception_ptr) { bus_.kick(); });
+  });
+}
+
+// The client never writes to its end: our end turns readable only when the client closes it.
+asio::awaitable<void> BluezService::watch_release(std::shared_ptr<Char> ch, std::weak_ptr<duver::Client> link) {
+  const auto socket = ch->acquired;
+  std::error_code ec;
+  co_await socket->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || ch->acquired != socket) co_return;  // the link went first
+  ch->release();
+  ch->object->emitPropertiesChangedSignal(kCharIface, {"NotifyAcquired"});
+  if (auto client = link.lock(); client && client->is_connected()) {
+    try {
+      co_await client->stop_notify(ch->uuid);
+    } catch (const duver::BleError&) {
+      // the link is going: nothing left to stop
+    }
+  }
+}
+
+void BluezService::offer_acquire_notify(bool offer) {
+  std::lock_guard lock(mutex_);
+  offer_acquire_ = offer;
+}
+
+bool BluezService::acquire_offered() const {
+  std::lock_guard lock(mutex_);
+  return offer_acquire_;
+}
+
+bool BluezService::notify_acquired(const std::string& mac, const std::string& char_uuid) {
+  bool held = false;
+  run_here([&] {
+    for (const auto& [path, d] : devices_) {
+      if (d->address != mac) continue;
+      for (const auto& [char_path, c] : d->chars) held = held || (c->uuid == char_uuid && c->acquired);
+    }
+  });
+  return held;
+}
+
 void BluezService::link_lost(Device& d) {
   if (!d.connected) return;
   d.connected = false;
@@ -391,7 +471,10 @@ void BluezService::link_lost(Device& d) {
 }
 
 void BluezService::drop_gatt(Device& d) {
-  for (auto& [path, c] : d.chars) c->object->emitInterfacesRemovedSignal();
+  for (auto& [path, c] : d.chars) {
+    c->release();
+    c->object->emitInterfacesRemovedSignal();
+  }
   d.chars.clear();
   if (d.service) d.service->emitInterfacesRemovedSignal();
   d.service.reset();

@@ -4,6 +4,8 @@
 // a connected device shows its GATT service and characteristics; notifications arrive as
 // PropertiesChanged of a characteristic's Value, as BlueZ sends them.
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -30,12 +32,17 @@ class BluezService {
   void set_resolve_delay(std::chrono::milliseconds delay);
   // The next `times` calls of `method` ("Connect", "StartNotify", ...; -1: all) answer with this error.
   void fail_method(const std::string& method, const std::string& error_name, int times = -1);
+  // Characteristics that notify offer AcquireNotify (as BlueZ does) when they resolve after this.
+  void offer_acquire_notify(bool offer);
+  // Whether a client holds the notifications of this characteristic of the device through AcquireNotify.
+  bool notify_acquired(const std::string& mac, const std::string& char_uuid);
   // The device object of this MAC vanishes, as when BlueZ forgets a device, connected or not.
   void remove_device(const std::string& mac);
   // Methods called so far, as "Interface.Method path", in order.
   std::vector<std::string> calls() const;
 
  private:
+  struct Char;
   struct Device;
   struct Failure {
     std::string error;
@@ -43,7 +50,8 @@ class BluezService {
   };
   using Work = std::function<asio::awaitable<void>(sdbus::MethodCall&, sdbus::MethodReply&)>;
 
-  void run_here(std::function<void()> fn);  // runs fn on the bus loop and waits (bounded)
+  void run_here(std::function<void()> fn);
+  bool acquire_offered() const;  // runs fn on the bus loop and waits (bounded)
   void export_adapter();
   void serve(sdbus::IObject& object, const char* iface, const char* method, const char* in, const char* out, Work work);
   void answer(sdbus::MethodCall call, const std::string& method, const Work& work);
@@ -57,12 +65,17 @@ class BluezService {
   void drop_gatt(Device& d);
   void export_characteristic(Device& d, const std::string& service_path, const std::string& uuid,
                              std::vector<std::string> flags, int index);
+  // A characteristic and the link it belongs to, for an operation that may outlive either.
+  using Take = std::function<std::pair<std::shared_ptr<Char>, std::shared_ptr<duver::Client>>()>;
+  void serve_acquire_notify(sdbus::IObject& object, Take take);
+  asio::awaitable<void> watch_release(std::shared_ptr<Char> ch, std::weak_ptr<duver::Client> client);
 
   const std::shared_ptr<SimBackend> sensors_;
   duver::bluez::BusLoop bus_;
 
   mutable std::mutex mutex_;  // guards the fault settings and the call log
   std::chrono::milliseconds resolve_delay_{0};
+  bool offer_acquire_ = false;
   std::map<std::string, Failure> failures_;
   std::vector<std::string> calls_;
 

@@ -131,17 +131,62 @@ TEST(BluezLink, NotifiesWritesAndReportsALinkLossOnce) {
   EXPECT_FALSE(c->is_connected());
 }
 
-TEST(BluezLink, RefusedNotificationsFailWithBluezsError) {
+class RefusedNotifications : public testing::TestWithParam<bool> {};
+
+TEST_P(RefusedNotifications, FailWithBluezsError) {
+  const bool acquire = GetParam();
   sim::Faults faults;
   faults.refuse_notify = true;
   Rig rig(faults);
+  rig.chain->service.offer_acquire_notify(acquire);
   auto c = rig.connected(*rig.rfstar);
   const auto text = rig.failure_of(c->start_notify(std::string(sim::kRfstarDataChar), [](auto) {}));
-  EXPECT_THAT(text, HasSubstr("StartNotify"));
+  EXPECT_THAT(text, HasSubstr(acquire ? "AcquireNotify" : "StartNotify"));
   EXPECT_THAT(text, HasSubstr("org.bluez.Error.Failed"));
   EXPECT_THAT(rig.failure_of(c->start_notify(std::string(sim::kRfstarCmdChar), [](auto) {})),
               HasSubstr("has no notifications"));
   EXPECT_THAT(rig.failure_of(c->start_notify("0000abcd-0000-1000-8000-00805f9b34fb", [](auto) {})), HasSubstr("not found"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, RefusedNotifications, testing::Values(false, true),
+                         [](const auto& p) { return std::string(p.param ? "AcquireNotify" : "StartNotify"); });
+
+TEST(BluezAcquiredNotify, ValuesComeThroughTheSocketUntilReleasedOrTheLinkGoes) {
+  Rig rig;
+  rig.chain->service.offer_acquire_notify(true);
+  auto c = rig.connected(*rig.emg);
+  const std::string mac = rig.emg->profile().radio_address();
+  const std::string cmd(sim::kQrvCmdChar);
+  std::atomic<int> replies{0};
+  const auto subscribe = [&] {
+    rig.on_app(c->start_notify(cmd, [&](std::span<const std::uint8_t> b) { replies += b.empty() ? 0 : 1; }));
+  };
+  const auto query_answered = [&] {
+    const int before = replies;
+    rig.on_app(c->write_gatt_char(cmd, {sim::cmd::GET_BATTERY_LEVEL}, true));
+    return eventually([&] { return replies > before; });
+  };
+
+  subscribe();
+  EXPECT_TRUE(rig.chain->service.notify_acquired(mac, cmd));
+  EXPECT_TRUE(query_answered());
+  const auto calls = rig.chain->service.calls();
+  EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [](const std::string& m) { return m.find("StartNotify") != m.npos; }));
+
+  // Our end closed: BlueZ's side sees the release, and the characteristic can be acquired again.
+  rig.on_app(c->stop_notify(cmd));
+  EXPECT_TRUE(eventually([&] { return !rig.chain->service.notify_acquired(mac, cmd); }));
+  subscribe();
+  EXPECT_TRUE(query_answered());
+
+  // A lost link ends the acquisition on both sides; after a reconnect it works as before.
+  rig.emg->drop_link();
+  ASSERT_TRUE(eventually([&] { return rig.losses == 1; }));
+  EXPECT_FALSE(rig.chain->service.notify_acquired(mac, cmd));
+  rig.on_app(c->connect());
+  subscribe();
+  EXPECT_TRUE(query_answered());
+  EXPECT_EQ(rig.losses, 1);
 }
 
 TEST(BluezLink, WaitsForSlowServiceResolutionWithinItsBound) {
