@@ -1,5 +1,6 @@
 // End to end in one process: simulated sensors behind the protocol object, reached directly, through
-// BlueZ over D-Bus (our fake BlueZ on a private bus) or through our host on a simulated dongle, a
+// BlueZ over D-Bus (our fake BlueZ on a private bus; notifications as PropertiesChanged signals or
+// through an acquired socket) or through our host on a simulated dongle, a
 // data context on its loops, initialisation, a stream with injected packet faults, and every decoded
 // sample compared with what the sensor sent.
 
@@ -38,7 +39,7 @@ std::optional<sim::Encoding> sent_encoding(const sim::StreamLayout& layout, int 
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.profile << "/" << sim::to_string(c.stream); }
 
-enum class Radio { sim, bluez, dongle };
+enum class Radio { sim, bluez, bluez_acquired, dongle };
 
 constexpr std::uint64_t kDropped = 3;
 constexpr std::uint64_t kDuplicated = 5;
@@ -50,7 +51,8 @@ class DecodeEndToEnd : public testing::TestWithParam<std::tuple<StreamCase, Radi
 TEST_P(DecodeEndToEnd, DecodedSamplesEqualWhatTheSensorSent) {
   const auto& [c, radio] = GetParam();
   SimDeviceOptions o;
-  if (radio == Radio::bluez) o.radio = bluez_front;
+  if (radio == Radio::bluez || radio == Radio::bluez_acquired)
+    o.radio = [acquire = radio == Radio::bluez_acquired](std::shared_ptr<sim::SimBackend> air) { return bluez_front(air, acquire); };
   if (radio == Radio::dongle) o.radio = [](std::shared_ptr<sim::SimBackend> air) { return std::make_shared<DongleFront>(air); };
   o.faults.packets.kind = c.stream;
   o.faults.packets.drop = {kDropped};
@@ -113,12 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      StreamCase{"rfstar", NotifyKind::NTF_BRTH, sim::StreamKind::breath, true},
                                      StreamCase{"rfstar", NotifyKind::NTF_PPG, sim::StreamKind::ppg, true},
                                      StreamCase{"rfstar", NotifyKind::NTF_IMU, sim::StreamKind::imu, true}),
-                     testing::Values(Radio::sim, Radio::bluez, Radio::dongle)),
+                     testing::Values(Radio::sim, Radio::bluez, Radio::bluez_acquired, Radio::dongle)),
     [](const auto& test) {
       const auto& c = std::get<0>(test.param);
       const auto radio = std::get<1>(test.param);
       std::string name = std::string(c.profile) + "_" + std::string(sim::to_string(c.stream)) +
-                         (radio == Radio::bluez ? "_bluez" : radio == Radio::dongle ? "_dongle" : "");
+                         (radio == Radio::bluez            ? "_bluez"
+                          : radio == Radio::bluez_acquired ? "_bluez_acquired"
+                          : radio == Radio::dongle         ? "_dongle"
+                                                           : "");
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });

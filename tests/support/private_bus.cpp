@@ -117,7 +117,9 @@ namespace {
 // Forwards to the BlueZ back end and keeps the bus and the fake BlueZ alive as long as it lives.
 class Front final : public duver::Backend {
  public:
-  explicit Front(std::shared_ptr<sim::SimBackend> sensors) : chain_(std::move(sensors)) {}
+  Front(std::shared_ptr<sim::SimBackend> sensors, bool acquire_notify) : chain_(std::move(sensors)) {
+    chain_.service.offer_acquire_notify(acquire_notify);
+  }
   std::string name() const override { return chain_.backend->name(); }
   asio::awaitable<duver::DiscoveryResult> discover(std::chrono::milliseconds timeout, duver::ClientOptions options) override {
     return chain_.backend->discover(timeout, std::move(options));
@@ -133,8 +135,8 @@ class Front final : public duver::Backend {
 
 }  // namespace
 
-std::shared_ptr<duver::Backend> bluez_front(std::shared_ptr<sim::SimBackend> sensors) {
-  auto front = std::make_shared<Front>(std::move(sensors));
+std::shared_ptr<duver::Backend> bluez_front(std::shared_ptr<sim::SimBackend> sensors, bool acquire_notify) {
+  auto front = std::make_shared<Front>(std::move(sensors), acquire_notify);
   LoopThread scan("bluez-front-scan");
   run_blocking(scan.loop(), front->discover(std::chrono::milliseconds(1), {}));
   return front;

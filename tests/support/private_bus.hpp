@@ -41,7 +41,7 @@ struct BluezOverSim {
 };
 
 // The BlueZ back end over `sensors`, as a back end that keeps its bus and fake BlueZ alive, after one
-// discovery pass so that BlueZ knows every sensor.
-std::shared_ptr<duver::Backend> bluez_front(std::shared_ptr<sim::SimBackend> sensors);
+// discovery pass so that BlueZ knows every sensor; the fake BlueZ offers AcquireNotify when asked.
+std::shared_ptr<duver::Backend> bluez_front(std::shared_ptr<sim::SimBackend> sensors, bool acquire_notify = false);
 
 }  // namespace sensor::test
