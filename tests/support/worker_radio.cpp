@@ -14,6 +14,7 @@ WorkerSensors::WorkerSensors(WorkerRadio radio, const std::filesystem::path& sce
   // The daemon is another process: the environment is still ours alone to change.
   bus_ = std::make_unique<PrivateBus>();
   ::unsetenv(std::string(sim::kScenarioEnv).c_str());
+  ::setenv("BIOLANE_BLE_BACKEND", "duver", 1);  // the system's stack, whatever dongles the machine has
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
   std::shared_ptr<sim::SimBackend> sensors = sim::make_backend(sim::load_scenario(scenario));
   bluez_ = std::make_unique<sim::BluezService>(std::move(sensors), bus_->address());
