@@ -82,7 +82,7 @@ void NotificationsThroughHost(benchmark::State& state) {
   state.counters["ns_per_notification"] = ns;
   state.counters["ratio_to_raw_socketpair"] = ns / raw_ns_per_packet(packet, kBatch * 5);
 }
-BENCHMARK(NotificationsThroughHost)->Unit(benchmark::kMillisecond);
+BENCHMARK(NotificationsThroughHost)->Unit(benchmark::kMillisecond)->UseRealTime();  // the host works on other threads
 
 }  // namespace
 

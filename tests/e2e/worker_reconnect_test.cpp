@@ -3,21 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
-#include "sensor/radio_worker/scan_record.hpp"
-#include "sensor/worker_link/worker_process.hpp"
-#include "sensor/worker_link/worker_queues.hpp"
-#include "tests/support/message_inbox.hpp"
-#include "tests/support/waiting.hpp"
-#include "tests/support/worker_radio.hpp"
+#include "tests/e2e/worker_fixture.hpp"
 
 namespace sensor {
 namespace {
@@ -27,80 +16,21 @@ using Clock = std::chrono::steady_clock;
 using test::MessageInbox;
 using test::WorkerRadio;
 
-constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
 constexpr std::string_view MAC = "C0:11:22:33:44:01";
 
-class ReconnectingWorker : public ::testing::TestWithParam<WorkerRadio> {
+class ReconnectingWorker : public test::WorkerOnRadio {
  protected:
-  // One QRV sensor with the given faults; the controller log is read back by the test.
+  // One QRV sensor with the given faults.
   void start(std::string_view faults) {
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("reconnect_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const auto scenario = dir / "scenario.json";
-    std::ofstream(scenario) << R"({"pacing": "realtime", "sensors": [{"profile": "qrv-emg", "mac": ")" << MAC
-                            << R"(", "faults": )" << faults << "}]}";
-    sensors = std::make_unique<test::WorkerSensors>(GetParam(), scenario);
-    WorkerSettings settings;
-    settings.log_dir = dir.string();
-    settings.controller_log_path = (dir / "controller.txt").string();
-    worker.start(settings, queues->take_worker_ends());
-    ASSERT_EQ(inbox.next_of("backend_info", START_LIMIT)["backend"], "duver");
+    test::WorkerOnRadio::start(std::string(R"({"pacing": "realtime", "sensors": [{"profile": "qrv-emg", "mac": ")") +
+                               std::string(MAC) + R"(", "faults": )" + std::string(faults) + "}]}");
   }
-
-  ~ReconnectingWorker() override {
-    EXPECT_TRUE(queues->commands().put_for(WireRecord{{"type", "terminate"}}, 5s));
-    EXPECT_TRUE(worker.join_for(10s));
-    EXPECT_EQ(worker.exit_code(), 0);
-  }
-
-  void send(const WireRecord& cmd) { ASSERT_TRUE(queues->commands().put_for(cmd, 5s)); }
-
-  // Scans, connects and waits for "Ready" and the answer.
+  // Scans and connects the sensor.
   void connect() {
-    send({{"type", "scan_once"}, {"period", 300}});
-    ASSERT_EQ(inbox.next_of("scan_once_result", START_LIMIT)["devices"].size(), 1u);
-    send({{"type", "connect"},
-          {"cmd_id", "connect-1"},
-          {"device_mac", MAC},
-          {"device_address", MAC},
-          {"name", "SimEMG-8"},
-          {"service_data", {{std::string(SERVICE_GUID), "c01122334401"}}}});
-    ASSERT_FALSE(inbox.state("Ready", START_LIMIT).is_null());
-    ASSERT_EQ(inbox.answer("connect-1")["success"], true);
-    if (GetParam() == WorkerRadio::bluez) {
-      ASSERT_TRUE(bluez_called("org.bluez.Device1.Connect"));
-    }
-  }
-
-  bool bluez_called(std::string_view method) const {
-    const auto calls = sensors->bluez_calls();
-    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(method); });
-  }
-
-  std::string controller_log() const {
-    std::ifstream in(dir / "controller.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::size_t logged(std::string_view line) const {
-    const std::string text = controller_log();
-    std::size_t n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-  }
-  bool eventually_logged(std::string_view line, std::size_t times = 1, std::chrono::nanoseconds limit = 30s) const {
-    return test::eventually([&] { return logged(line) >= times; }, limit);
+    scan(1);
+    test::WorkerOnRadio::connect(MAC);
   }
   static std::string mac() { return std::string(MAC); }
-
-  std::filesystem::path dir;
-  std::unique_ptr<test::WorkerSensors> sensors;  // outlives the worker
-  std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();
-  WorkerProcess worker;
-  MessageInbox inbox{[this](std::chrono::nanoseconds limit) { return queues->results().get_for(limit); }};
 };
 
 TEST_P(ReconnectingWorker, ALostLinkIsCleanedUpReconnectedAboutASecondLaterAndGetsAFullBudgetAgain) {
@@ -162,8 +92,7 @@ TEST_P(ReconnectingWorker, TheApplicationsDisconnectDuringAnAttemptLeavesTheSens
   EXPECT_EQ(logged("schedule reconnect attempt 2"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Radios, ReconnectingWorker, testing::Values(WorkerRadio::sim, WorkerRadio::bluez),
-                         [](const auto& p) { return testing::PrintToString(p.param); });
+INSTANTIATE_TEST_SUITE_P(Radios, ReconnectingWorker, testing::Values(WorkerRadio::sim, WorkerRadio::bluez), test::radio_name);
 
 }  // namespace
 }  // namespace sensor
