@@ -51,6 +51,20 @@ class WorkerOnRadio : public ::testing::TestWithParam<WorkerRadio> {
 
   void send(const WireRecord& cmd) { ASSERT_TRUE(queues->commands().put_for(cmd, std::chrono::seconds(5))); }
 
+  // Sends `cmd` under a fresh command id and returns its answer (null when none came in time).
+  MessageInbox::Message ask(WireRecord cmd, std::chrono::nanoseconds limit = kWorkerStartLimit) {
+    const std::string id = "cmd-" + std::to_string(++asked_);
+    cmd["cmd_id"] = id;
+    send(cmd);
+    return inbox.answer(id, limit);
+  }
+
+  // Initialises a connected sensor: 20 samples a package, no battery poll.
+  void init(std::string_view mac) {
+    const auto answer = ask({{"type", "init"}, {"device_mac", mac}, {"package_sample_count", 20}, {"power_refresh_interval", 0}});
+    ASSERT_EQ(answer["success"], true) << answer;
+  }
+
   // Scans once and expects `count` sensors.
   void scan(std::size_t count) {
     send({{"type", "scan_once"}, {"period", 300}});
@@ -108,6 +122,9 @@ class WorkerOnRadio : public ::testing::TestWithParam<WorkerRadio> {
   std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();
   WorkerProcess worker;
   MessageInbox inbox{[this](std::chrono::nanoseconds limit) { return queues->results().get_for(limit); }};
+
+ private:
+  int asked_ = 0;
 };
 
 inline std::string radio_name(const ::testing::TestParamInfo<WorkerRadio>& info) { return ::testing::PrintToString(info.param); }

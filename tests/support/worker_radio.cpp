@@ -18,6 +18,7 @@ WorkerSensors::WorkerSensors(WorkerRadio radio, const std::filesystem::path& sce
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
   std::shared_ptr<sim::SimBackend> sensors = sim::make_backend(sim::load_scenario(scenario));
   bluez_ = std::make_unique<sim::BluezService>(std::move(sensors), bus_->address());
+  bluez_->offer_acquire_notify(true);  // as BlueZ does
 }
 
 WorkerSensors::~WorkerSensors() = default;
