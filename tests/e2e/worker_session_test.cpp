@@ -16,7 +16,6 @@ namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MessageInbox;
 using test::WorkerRadio;
 
 constexpr std::string_view MAC_A = "C0:11:22:33:44:01";
