@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 
 #include "sensor/toolbox/run_on.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int kDefaultMtu = 23;
 constexpr std::size_t kMaxValue = 512;  // the longest attribute value ATT carries
+constexpr auto kCleanupBound = std::chrono::seconds(2);  // a going client's wait for its clean-up on the bus loop
 
 std::string describe(const sdbus::Error& e) { return fmt::format("{}: {}", e.getName(), e.getMessage()); }
 
@@ -112,8 +114,9 @@ asio::awaitable<void> read_acquired(std::shared_ptr<asio::posix::stream_descript
   for (;;) {
     std::error_code ec;
     const auto n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // closed: the client may be going, and must not end up released here
     auto core = weak.lock();
-    if (ec || !core || !core->linked) co_return;
+    if (!core || !core->linked) co_return;
     Session::deliver_value(core, uuid, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
   }
 }
@@ -212,11 +215,18 @@ BluezClient::BluezClient(std::shared_ptr<Session> session, DeviceRecord device, 
 
 BluezClient::~BluezClient() {
   core_->gate.release();
-  core_->session->bus().loop().post([core = core_] {
+  auto& loop = core_->session->bus().loop();
+  auto done = std::make_shared<std::promise<void>>();
+  auto cleaned = done->get_future();
+  loop.post([core = core_, done]() mutable {
     if (core->linked || core->device_connected) core->session->call_and_forget(core->path, kDeviceIface, "Disconnect");
     Session::release_acquired(*core);
     core->session->unroute(*core);
+    core.reset();  // before the signal: the waiting destructor, not the bus loop, lets go of the session last
+    done->set_value();
   });
+  // Bounded: past it (or on the bus loop itself) the session may end on the bus loop, which is safe too.
+  if (!loop.in_loop_thread()) cleaned.wait_for(kCleanupBound);
 }
 
 template <class T>
