@@ -187,14 +187,18 @@ TEST_F(Reconnect, TheApplicationsDisconnectDuringTheDelayCancelsTheAttempt) {
 
 TEST_F(Reconnect, TheApplicationsDisconnectDuringAnAttemptLeavesNoLinkBehind) {
   sim::Timings slow_link;
-  slow_link.connect_latency = 600ms;  // the attempt's link is still coming up when the user disconnects
-  start(SCENARIO, fast_connection_timings(), slow_link);
+  // The attempt's link is still coming up when the user disconnects, however slowly the worker takes the command.
+  slow_link.connect_latency = 2s;
+  ConnectionTimings timings = fast_connection_timings();
+  timings.connect = 10s;
+  timings.kavrin.link = 5s;
+  start(SCENARIO, timings, slow_link);
   ASSERT_TRUE(connect_sensor());
   sensor().drop_link();
   ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 1") == 1; }));
   commands.push(device_cmd("disconnect", "d1"));
   EXPECT_EQ(inbox.answer("d1")["success"], true);
-  inbox.drain_for(2s);  // the attempt's link would have come up by now
+  inbox.drain_for(3s);  // the attempt's link would have come up by now
   EXPECT_FALSE(sensor().connected());
   EXPECT_TRUE(connections->connected_devices().empty());
   EXPECT_EQ(logged("Reconnect attempt 1 cancelled for " + mac()), 1u);
