@@ -22,11 +22,11 @@ struct DongleTimings {
   std::chrono::milliseconds close_bound{6000};        // a transport's close
 };
 
-// The event loop of a dongle spec, or null when the spec has none (not in the pool).
+// The event loop of a dongle spec, or null when the dongle spec has none (not in the pool).
 using LoopSource = std::function<std::shared_ptr<sensor::EventLoop>(const std::string& spec)>;
 
 // Client and scanner options that put a client or a discovery pass on the dongle `spec`:
-// "backend" (the client or scanner kind), "cfg" (the spec) and "host_mode".
+// "backend" (the client or scanner kind), "cfg" (the dongle spec) and "host_mode".
 ClientOptions client_options(const std::string& spec);
 ClientOptions scanner_options(const std::string& spec);
 

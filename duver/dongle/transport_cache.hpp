@@ -21,7 +21,7 @@ class TransportCache {
   // thread's loop. Throws what the opener throws (nothing is cached then).
   std::shared_ptr<DongleTransport> open(const std::string& spec, const std::shared_ptr<sensor::EventLoop>& loop);
   std::shared_ptr<DongleTransport> find(const std::string& spec) const;
-  // Takes the entry out: the next use of the spec opens a fresh transport. Null when none is cached.
+  // Takes the entry out: the next use of the dongle spec opens a fresh transport. Null when none is cached.
   std::shared_ptr<DongleTransport> take(const std::string& spec);
   std::vector<std::shared_ptr<DongleTransport>> take_all();
   std::vector<std::string> specs() const;

@@ -19,9 +19,9 @@ std::string_view transport_scheme_name(TransportScheme scheme);
 
 struct BumbleTransportCfg {
   TransportScheme scheme = TransportScheme::usb;
-  std::optional<std::string> rest;  // none when the spec has nothing after the scheme
+  std::optional<std::string> rest;  // none when the dongle spec has nothing after the scheme
 
-  // The spec split at its first ":" (a spec without one is all scheme); throws
+  // The dongle spec split at its first ":" (a spec without one is all scheme); throws
   // std::invalid_argument for an unknown scheme.
   static BumbleTransportCfg parse(std::string_view spec);
   // "<scheme>:<rest>", or the scheme alone when there is no rest.

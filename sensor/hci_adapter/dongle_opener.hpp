@@ -11,7 +11,7 @@
 namespace sensor {
 
 // USB transports through libusb, H4 transports through their socket. A failed USB open is logged
-// with the spec as given and as resolved, and the error goes on unchanged.
+// with the dongle spec as given and as resolved, and the error goes on unchanged.
 duver::dongle::OpenedTransport open_dongle_transport(const std::shared_ptr<EventLoop>& loop,
                                                       const duver::dongle::BumbleTransportCfg& cfg);
 

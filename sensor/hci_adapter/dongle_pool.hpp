@@ -37,7 +37,7 @@ class BumbleBackend {
   // The pool as it stands now, in pool order (a copy: reconcile replaces the list as a whole).
   std::vector<TransportSpec> transport_specs() const;
   // The dongle's event loop, made with its thread "dongle_event_<spec>" on first use and kept for the
-  // life of the pool; null when the spec is not in the pool.
+  // life of the pool; null when the dongle spec is not in the pool.
   std::shared_ptr<EventLoop> get_loop(const TransportSpec& spec);
   // `preferred` when it is in the pool and free, else the first free dongle in pool order; never
   // waits. Nothing when every dongle is busy.
@@ -65,7 +65,7 @@ class BumbleBackend {
   std::shared_ptr<duver::dongle::DongleBackend> adapter_;
 };
 
-// The name of a dongle loop's thread: "dongle_event_" and the spec with ":" and "@" as "_".
+// The name of a dongle loop's thread: "dongle_event_" and the dongle spec with ":" and "@" as "_".
 std::string dongle_loop_thread_name(const TransportSpec& spec);
 
 }  // namespace sensor

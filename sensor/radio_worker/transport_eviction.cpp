@@ -18,7 +18,7 @@ asio::awaitable<void> WorkerDongles::_discard_dongle_transport(std::optional<Tra
     const auto pool = this->pool();
     if (!pool) co_return;
     const auto& adapter = pool->adapter();
-    // Out of the cache before the first wait: a concurrent eviction of the spec finds nothing.
+    // Out of the cache before the first wait: a concurrent eviction of the dongle spec finds nothing.
     auto transport = adapter->transports().take(*spec);
     if (!transport) co_return;
     Journal::d(TAG, "discarding dongle transport: " + *spec);

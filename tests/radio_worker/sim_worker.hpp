@@ -27,7 +27,7 @@ namespace sensor::test {
 
 using namespace std::chrono_literals;
 
-// The spec's bounds, shortened so a test never waits for seconds it does not need.
+// The worker's bounds, shortened so a test never waits for seconds it does not need.
 inline ConnectionTimings fast_connection_timings() {
   ConnectionTimings t;
   t.connect = 4s;
