@@ -52,10 +52,7 @@ RecordWriter::RecordWriter(UniqueFd socket, std::size_t initial_credits, RecordQ
   });
 }
 
-RecordWriter::~RecordWriter() {
-  close();
-  feeder_.join();  // the feeder ends within flush_limit of close()
-}
+RecordWriter::~RecordWriter() { close_and_join(); }
 
 bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds timeout) {
   auto frame = record_wire::encode(record, limits_.max_record_bytes, take_spare_frame());
@@ -90,6 +87,12 @@ void RecordWriter::close() {
   }
   credit_cv_.notify_all();
   wake_feeder();  // it flushes what is left and shuts the socket's sending side
+}
+
+void RecordWriter::close_and_join() {
+  close();
+  std::lock_guard lock(join_mutex_);
+  if (feeder_.joinable()) feeder_.join();  // the feeder ends within flush_limit of close()
 }
 
 bool RecordWriter::closed() const {

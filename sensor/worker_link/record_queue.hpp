@@ -50,7 +50,7 @@ struct RecordQueueLimits {
 class RecordWriter {
  public:
   RecordWriter(UniqueFd socket, std::size_t initial_credits, RecordQueueLimits limits = {});
-  ~RecordWriter();  // close(), then joins the feeder (it ends within flush_limit)
+  ~RecordWriter();  // close_and_join()
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
@@ -63,6 +63,9 @@ class RecordWriter {
   // Refuses further puts; the feeder keeps sending what was put for at most flush_limit, then
   // shuts the socket's sending side. Returns without waiting.
   void close();
+  // close(), then waits for the feeder to end: within flush_limit, so its owner can stop it bounded
+  // without being destroyed. Any thread but the feeder may call it, any number of times.
+  void close_and_join();
   bool closed() const;
   std::size_t credits() const;
 
@@ -88,6 +91,7 @@ class RecordWriter {
   bool feeder_busy_ = false;  // the feeder holds a record partly sent: puts queue behind it
   bool closing_ = false;  // close() called: no more puts
   bool broken_ = false;   // peer gone or socket failed
+  std::mutex join_mutex_;  // one joiner at a time
   std::thread feeder_;  // started last: it uses every member above
 };
 

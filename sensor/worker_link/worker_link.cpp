@@ -390,7 +390,8 @@ void WorkerLink::shut_down() {
     end_worker();
   }
   stop_threads();
-  core_->queues.commands().close();
+  // Joined here, not when the link is destroyed: a link that lives on (the hub's) leaves no thread.
+  core_->queues.commands().close_and_join();
   core_->queues.results().close();
   core_->queues.data().close();
 }

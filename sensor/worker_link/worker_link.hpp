@@ -125,8 +125,9 @@ class WorkerLink {
   void start();
   // Sets the exit flag (intake ends, messages still queued are not delivered), ends every waiting
   // request with nullopt, puts "terminate" (bounded), waits for the worker (then SIGTERM, then SIGKILL,
-  // each bounded), stops the threads (not joining the calling one) and closes the queues. No effect
-  // unless started; a stop racing another returns at once. Never throws.
+  // each bounded), stops the threads (not joining the calling one) and closes the queues, joining the
+  // command queue's feeder (within its flush limit). No effect unless started; a stop racing another
+  // returns at once. Never throws.
   void stop();
   bool started() const;
   // True on the link's intake thread and its command loop, where no correlated answer can be awaited.

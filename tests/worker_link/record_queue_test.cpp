@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +146,31 @@ TEST(RecordQueue, ClosingTheWriterDeliversWhatWasPutThenReportsClosed) {
   EXPECT_LT(Clock::now() - t0, PROMPTLY);
   ASSERT_EQ(got.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], numbered(i));
+}
+
+bool feeder_running() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == "RecordQueue fee") return true;  // the OS keeps 15 bytes of the name
+  }
+  return false;
+}
+
+TEST(RecordQueue, CloseAndJoinEndsTheFeederWithinTheFlushLimitWhileTheReaderTakesNothing) {
+  test::JournalCapture journal;
+  QueuePair q(3, BoundHeldBy::writer, {.flush_limit = 200ms});
+  // More than the socket holds: the feeder is still sending when the writer closes.
+  const WireRecord big{{"type", "signal_frame"}, {"data", WireRecord::binary(std::vector<std::uint8_t>(3 << 20, 0x5A))}};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.writer->try_put(big));
+  ASSERT_TRUE(feeder_running());
+  const auto t0 = Clock::now();
+  q.writer->close_and_join();
+  EXPECT_LT(Clock::now() - t0, PROMPTLY);
+  EXPECT_FALSE(feeder_running());
+  EXPECT_EQ(journal.count_containing("queue closed before every record was sent"), 1u);
+  q.writer->close_and_join();  // a second call finds nothing to wait for
+  EXPECT_THROW(q.writer->try_put(numbered(0)), QueueClosedError);
 }
 
 TEST(RecordQueue, WriterSideRejectsAfterItsOwnClose) {

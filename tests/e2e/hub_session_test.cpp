@@ -1,0 +1,124 @@
+// The kit through its public interface only: DeviceHub and DeviceHandle on the real worker process,
+// spawned as an application spawns it, with simulated sensors.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sensor/device_hub/device_hub.hpp"
+#include "sim/scenario.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+constexpr auto LIMIT = 60s;  // a sanitizer build on a loaded machine
+const std::string MAC = "C0:11:22:33:44:21";
+const std::string SCENARIO = R"({"pacing": "realtime", "seed": 5, "sensors": [
+  {"profile": "qrv-emg", "name": "SimEMG-21", "mac": "C0:11:22:33:44:21"}]})";
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+class HubSession : public ::testing::Test {
+ protected:
+  HubSession() {
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("hub_session_{}.json", ::getpid());
+    std::ofstream(path) << SCENARIO;
+    scenario_path = path.string();
+    ::setenv("BIOLANE_SIM_SENSORS", scenario_path.c_str(), 1);  // before any thread of this test exists
+  }
+  ~HubSession() override { std::filesystem::remove(scenario_path); }
+
+  std::string scenario_path;
+};
+
+TEST_F(HubSession, ScanConnectStreamStopAndTerminateLeaveNothingBehind) {
+  // A sanitizer starts a helper thread of its own with the process's first thread: count after it.
+  std::thread([] {}).join();
+  const auto threads_before = thread_names().size();
+  auto& hub = DeviceHub::instance();
+  hub.setLogPath(false);
+
+  std::vector<BLEDevice> found;
+  ASSERT_TRUE(eventually([&] { return !(found = hub.scan(500)).empty(); }, LIMIT));
+  ASSERT_EQ(found[0].Address, MAC);
+  EXPECT_EQ(found[0].Name, "SimEMG-21");
+  const auto handle = hub.requireSensor(found[0]);
+  EXPECT_EQ(handle, hub.getSensor(MAC));
+
+  std::mutex m;
+  std::vector<SignalFrame> frames;
+  handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>& batch) {
+    std::lock_guard lock(m);
+    for (auto& f : batch) frames.push_back(std::move(f));
+  });
+  ASSERT_EQ(handle->connect(), true);
+  ASSERT_TRUE(eventually([&] { return handle->isReady(); }, LIMIT));
+  ASSERT_EQ(handle->init(16, 0), true);
+  EXPECT_EQ(hub.getConnectedSensors(), DeviceHub::Handles{handle});
+
+  const auto started = hub.multiStartDataNotification({handle}, {.maxDelayDispersionMs = -1});
+  ASSERT_EQ(started, (DeviceHub::StreamResults{{MAC, true}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(m);
+        return frames.size() >= 20;
+      },
+      LIMIT));
+  EXPECT_EQ(hub.multiStopDataNotification({handle}), (DeviceHub::StreamResults{{MAC, true}}));
+  EXPECT_FALSE(handle->isDataTransfering());
+
+  {
+    // The simulator's own values, from the same scenario.
+    const auto air = sim::make_backend(sim::parse_scenario(SCENARIO));
+    const auto sensor = air->sensor(MAC);
+    const auto layout = sensor->layout(sim::StreamKind::emg);
+    std::lock_guard lock(m);
+    std::size_t compared = 0;
+    for (const auto& f : frames) {
+      if (f._notifyKind != NotifyKind::NTF_EMG) continue;
+      EXPECT_DOUBLE_EQ(f._sampleRate, layout.rate_hz);
+      for (const auto& s : f._channelSamples.at(0)) {
+        if (s._isLost) continue;
+        const auto truth = sensor->source().value(sim::StreamKind::emg, 0, static_cast<std::uint64_t>(s._sampleIndex),
+                                                  layout.enc);
+        EXPECT_EQ(s._rawData, truth.raw) << "sample " << s._sampleIndex;
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 100u);
+  }
+
+  EXPECT_EQ(handle->disconnect(), true);
+  ASSERT_TRUE(eventually([&] { return handle->deviceState() == DeviceStateEx::Disconnected; }, LIMIT));
+  hub.terminate();
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the worker has been reaped: no child is left
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(eventually([&] { return thread_names().size() <= threads_before; }, LIMIT))
+      << fmt::format("{} threads before, now: {}", threads_before, fmt::join(thread_names(), ", "));
+}
+
+}  // namespace
+}  // namespace sensor
