@@ -307,4 +307,11 @@ void HandleCore::destroy(Completion<bool> disconnected) {
   data_pool_.shutdown();
 }
 
+bool HandleCore::join_callback_threads(Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool callbacks_ended = callback_pool_.shutdown_and_join(limit);
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  return data_pool_.shutdown_and_join(left) && callbacks_ended;
+}
+
 }  // namespace sensor::detail

@@ -188,6 +188,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // the busy flags, moves the data epoch on and shuts the callback pools down without waiting. Never
   // blocks; may run more than once.
   void destroy(Completion<bool> disconnected = {});
+  // After destroy: waits at most `limit` for the callback pools' threads to end, so a handle that
+  // lives on keeps none (a pool thread that calls it is left to end by itself). True when all ended.
+  bool join_callback_threads(Duration limit);
 
   // ---- stream recovery ----
   void maybe_start_recovery();

@@ -168,19 +168,36 @@ void HubCore::terminate() {
     link_->stop();
     worker_link_started_.store(false);
   }
+  join_callback_threads();
   Terminate();
   Journal::stop();
+}
+
+std::vector<std::shared_ptr<DeviceHandle>> HubCore::registered_handles() const {
+  std::vector<std::shared_ptr<DeviceHandle>> handles;
+  std::lock_guard lock(profiles_lock_);
+  for (const auto& entry : device_handles_) handles.push_back(entry.second);
+  return handles;
+}
+
+// No callback is submitted any more: the hub and every handle keep none of their callback threads. One
+// that called terminate is left to end by itself.
+void HubCore::join_callback_threads() {
+  if (!callback_executor_.shutdown_and_join(timings_.terminate_threads)) {
+    Journal::w(TAG, "a callback thread of the hub did not end in time");
+  }
+  for (const auto& handle : registered_handles()) {
+    if (!HandleAccess::core(*handle).join_callback_threads(timings_.terminate_threads)) {
+      Journal::w(TAG, fmt::format("a callback thread of {} did not end in time", handle->BLEDevice().Address));
+    }
+  }
 }
 
 // Every handle ends its work (its threads end too); every connected sensor is asked to disconnect at
 // once and the wait for all of them shares one deadline. On the link's own threads or the kit loop no
 // answer could arrive while waiting, so the requests go out unwaited.
 void HubCore::disconnect_all_within(Duration limit) {
-  std::vector<std::shared_ptr<DeviceHandle>> handles;
-  {
-    std::lock_guard lock(profiles_lock_);
-    for (const auto& entry : device_handles_) handles.push_back(entry.second);
-  }
+  const auto handles = registered_handles();
   std::vector<std::future<void>> pending;
   for (const auto& handle : handles) {
     auto done = std::make_shared<std::promise<void>>();

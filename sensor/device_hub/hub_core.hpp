@@ -39,6 +39,7 @@ using Handles = DeviceHub::Handles;
 struct HubTimings {
   Duration scan_margin = TIMEOUT;                              // a single scan waits this plus its period
   Duration terminate_disconnects = std::chrono::seconds(10);  // all connected sensors together
+  Duration terminate_threads = std::chrono::seconds(2);       // each handle's and the hub's callback threads
   Duration replay_control = std::chrono::seconds(10);          // pause, resume, stop of a replay
   Duration replay_data_wait = std::chrono::seconds(30);        // published batches after the answer
   Duration replay_data_poll = std::chrono::milliseconds(50);
@@ -134,6 +135,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   void finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std::exception_ptr e, std::vector<BLEDevice> devices);
   void end_scan_waiters();  // each with an empty answer
   void disconnect_all_within(Duration limit);
+  void join_callback_threads();
+  std::vector<std::shared_ptr<DeviceHandle>> registered_handles() const;
 
   const HubEnvironment environment_;
   const HubTimings timings_;

@@ -236,8 +236,14 @@ bool WorkerProcess::alive() const {
 
 bool WorkerProcess::join_for(std::chrono::nanoseconds limit) const {
   if (!state_) return true;
-  std::unique_lock lock(state_->mutex);
-  return state_->cv.wait_for(lock, limit, [&] { return state_->reaped; });
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, limit, [&] { return state_->reaped; })) return false;
+  }
+  // Reaped: the supervisor is only returning.
+  std::lock_guard lock(supervisor_mutex_);
+  if (supervisor_.joinable()) supervisor_.timed_join(timings_.reap_limit);
+  return true;
 }
 
 void WorkerProcess::terminate() const { signal(SIGTERM); }

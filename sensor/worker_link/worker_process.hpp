@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,7 +77,8 @@ class WorkerProcess {
   bool started() const { return state_ != nullptr; }
   pid_t pid() const;
   bool alive() const;
-  // Waits for the child to end for at most `limit`; true when it has ended (or never started).
+  // Waits for the child to end for at most `limit`; true when it has ended (or never started). Once it
+  // has, the thread that reaped it is joined too, so an owner that lives on keeps no thread.
   bool join_for(std::chrono::nanoseconds limit) const;
   // SIGTERM / SIGKILL to a child that has not been reaped yet; no effect otherwise.
   void terminate() const;
@@ -91,7 +93,8 @@ class WorkerProcess {
 
   Timings timings_;
   std::shared_ptr<State> state_;
-  NamedThread supervisor_;  // spawns, then reaps; shares only state_ with this object
+  mutable std::mutex supervisor_mutex_;  // one joiner at a time
+  mutable NamedThread supervisor_;  // spawns, then reaps; shares only state_ with this object
 };
 
 }  // namespace sensor
