@@ -68,6 +68,9 @@ WorkerDongleHooks dongle_hooks(RadioWorker& worker, ScanRounds& scans, DeviceCon
 int main(int argc, char** argv) {
   // Dies with the application; the check after it catches a parent that died before.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A terminal's Ctrl-C reaches the application's whole process group: the application decides, and
+  // ends the worker through its queues after stopping the streams and closing the captures.
+  ::signal(SIGINT, SIG_IGN);
   WorkerSettings settings;
   try {
     settings = parse_worker_arguments(std::vector<std::string>(argv + 1, argv + argc));

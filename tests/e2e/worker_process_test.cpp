@@ -2,6 +2,7 @@
 // queues, simulated sensors named by BIOLANE_SIM_SENSORS.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -61,6 +62,14 @@ TEST_F(RealWorker, AnnouncesItsBackendFirstAnswersRequestsAndEndsOnTerminate) {
   // The unknown command gets no answer; the next one is answered.
   EXPECT_EQ(next_result(), WireRecord({{"type", "command_result"}, {"cmd_id", "c3"}, {"device_mac", UNKNOWN_MAC},
                                        {"success", true}, {"result", true}}));
+  terminate_and_expect_exit();
+}
+
+TEST_F(RealWorker, ATerminalsCtrlCLeavesItToTheApplication) {
+  EXPECT_EQ(next_result()["type"], "backend_info");  // running past its start-up
+  ASSERT_EQ(::kill(worker.pid(), SIGINT), 0);
+  ASSERT_TRUE(queues->commands().try_put(get_battery("c1")));
+  EXPECT_EQ(next_result()["cmd_id"], "c1");
   terminate_and_expect_exit();
 }
 
