@@ -11,9 +11,13 @@ function(sensor_add_subdirectories parent)
 endfunction()
 
 add_library(sensor_options INTERFACE)
-target_include_directories(sensor_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-target_compile_options(sensor_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                       $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan> -fno-omit-frame-pointer)
+target_include_directories(sensor_options INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                           $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated> $<INSTALL_INTERFACE:include/biolane>)
+target_compile_features(sensor_options INTERFACE cxx_std_20)
+# The kit's own warnings stay with the kit; an application that uses the installed kit keeps its own.
+target_compile_options(sensor_options INTERFACE
+  "$<BUILD_INTERFACE:-Wall;-Wextra;-Wpedantic;-Wshadow;-Wnon-virtual-dtor;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>>"
+  -fno-omit-frame-pointer)
 if(SENSOR_SANITIZE STREQUAL "address")
   target_compile_options(sensor_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   target_link_options(sensor_options INTERFACE -fsanitize=address,undefined)
@@ -36,12 +40,15 @@ function(sensor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC sensor_options ${ARG_LINKS})
+  # Installed side by side: each finds the others (and the worker) beside itself.
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_property(GLOBAL APPEND PROPERTY SENSOR_LIBRARIES ${name})
 endfunction()
 
 # The headers nearly every test includes, compiled once and reused by every test program.
 function(sensor_test_pch)
-  file(WRITE ${CMAKE_BINARY_DIR}/sensor_test_pch.cpp "// precompiled headers of the test programs\n")
-  add_library(sensor_test_pch OBJECT ${CMAKE_BINARY_DIR}/sensor_test_pch.cpp)
+  file(WRITE ${PROJECT_BINARY_DIR}/sensor_test_pch.cpp "// precompiled headers of the test programs\n")
+  add_library(sensor_test_pch OBJECT ${PROJECT_BINARY_DIR}/sensor_test_pch.cpp)
   # Compiled as the test executables are (-fPIE, not -fPIC), or gcc refuses the header.
   set_target_properties(sensor_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(sensor_test_pch PRIVATE -fPIE)

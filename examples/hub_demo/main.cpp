@@ -1,0 +1,214 @@
+// The kit's main job through its public interface: scan the simulated sensors of a scenario, connect
+// and initialise them, start their streams together, show per sensor and data kind the measured rate,
+// samples and losses once a second, stop, replay one capture, convert it to CSV and say where the
+// logs, captures and CSV are. Ctrl-C stops cleanly.
+//
+//   hub_demo <scenario.json> [seconds]
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sensor/device_hub/device_hub.hpp"
+#include "sensor/signal_frame/notify_kind.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sensor::DeviceHandle;
+using sensor::DeviceHub;
+using sensor::DeviceStateEx;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> interrupted{false};
+
+// Device texts come over the air: control characters are shown, never sent to the terminal.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string local_time(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  return fmt::format("{:%H:%M:%S}", tm);
+}
+
+// What one sensor delivered, per data kind, since the streams started.
+class SensorStats {
+ public:
+  void take(const std::vector<sensor::SignalFrame>& frames) {
+    std::lock_guard lock(mutex_);
+    for (const auto& frame : frames) {
+      auto& kind = kinds_[std::string(sensor::to_string(frame._notifyKind))];
+      if (frame._channelSamples.empty()) continue;
+      for (const auto& sample : frame._channelSamples[0]) (sample._isLost ? kind.lost : kind.samples) += 1;
+    }
+  }
+  void print(const std::string& label, double elapsed_s) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, kind] : kinds_) {
+      fmt::print("  {:<26} {:<18} {:>8.1f} Hz {:>9} samples {:>6} lost\n", label, name,
+                 elapsed_s > 0 ? static_cast<double>(kind.samples + kind.lost) / elapsed_s : 0.0, kind.samples, kind.lost);
+    }
+  }
+
+ private:
+  struct Kind {
+    std::size_t samples = 0;
+    std::size_t lost = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Kind> kinds_;
+};
+
+struct Sensor {
+  Sensor(std::shared_ptr<DeviceHandle> h, std::string l) : handle(std::move(h)), label(std::move(l)) {}
+
+  std::shared_ptr<DeviceHandle> handle;
+  std::string label;  // name and MAC, printable
+  std::shared_ptr<SensorStats> stats = std::make_shared<SensorStats>();
+  std::string log;      // the sensor's log file
+  std::string capture;  // its capture file
+  // Set before the demo disconnects it: any other disconnection is a lost link.
+  std::shared_ptr<std::atomic<bool>> leaving = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Connects, opens the sensor's log and its capture where the kit's defaults put them, initialises.
+bool connect_and_init(Sensor& s) {
+  if (s.handle->connect() != true) return false;
+  const auto deadline = Clock::now() + 10s;
+  while (!s.handle->isReady() && Clock::now() < deadline && !interrupted) std::this_thread::sleep_for(20ms);
+  if (!s.handle->isReady()) return false;
+  s.handle->setParam("DEBUG_LOG_PATH", true);
+  s.log = s.handle->getParam("DEBUG_LOG_PATH").value_or("");
+  if (s.handle->init(16, 0) != true) return false;
+  // The capture is the initialised data context's: asked for after init.
+  const auto set = s.handle->setParam("DEBUG_BLE_DATA_PATH", true).value_or("Error: no answer");
+  if (set.starts_with("Error")) fmt::print("{}: no capture: {}\n", s.label, printable(set));
+  s.capture = s.handle->getParam("DEBUG_BLE_DATA_PATH").value_or("");
+  return true;
+}
+
+void watch(Sensor& s) {
+  const auto stats = s.stats;
+  const auto label = s.label;
+  s.handle->onDataCallback([stats](DeviceHandle&, std::vector<sensor::SignalFrame>& frames) { stats->take(frames); });
+  s.handle->onStateChanged([label, leaving = s.leaving](DeviceHandle&, DeviceStateEx state) {
+    if (state == DeviceStateEx::Disconnected && !*leaving) {
+      fmt::print("{} link lost: {}\n", local_time(std::chrono::system_clock::now()), label);
+    }
+  });
+  s.handle->onErrorCallback([label](DeviceHandle&, const std::string& error) {
+    fmt::print("{} error from {}: {}\n", local_time(std::chrono::system_clock::now()), label, printable(error));
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fmt::print(stderr, "usage: hub_demo <scenario.json> [seconds]\n");
+    return 2;
+  }
+  // The worker process finds its simulated sensors here; set before any thread starts.
+  const auto scenario = std::filesystem::absolute(argv[1]).string();
+  ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);
+  const auto streaming = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+  std::signal(SIGINT, [](int) {
+    interrupted = true;
+    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the demo at once
+  });
+
+  auto& hub = DeviceHub::instance();
+  hub.setLogPath(true);  // the kit's default log directory
+  fmt::print("kit {} on scenario {}\n", hub.getVersion(), printable(scenario));
+
+  std::vector<Sensor> sensors;
+  for (const auto& device : hub.scan(2000)) {
+    sensors.emplace_back(hub.requireSensor(device), fmt::format("{} {}", printable(device.Name), printable(device.Address)));
+    fmt::print("found {} (RSSI {})\n", sensors.back().label, device.RSSI);
+  }
+  fmt::print("backend: {}\n", hub.getBLEBackendName());
+
+  std::vector<Sensor*> connected;
+  DeviceHub::Handles ready;
+  for (auto& s : sensors) {
+    watch(s);
+    if (interrupted) break;
+    if (connect_and_init(s)) {
+      connected.push_back(&s);
+      ready.push_back(s.handle);
+    } else {
+      fmt::print("{}: could not connect and initialise\n", s.label);
+    }
+  }
+
+  int status = ready.empty() ? 1 : 0;
+  if (!ready.empty() && !interrupted) {
+    const auto started = hub.multiStartDataNotification(ready);
+    for (const auto& [mac, ok] : started) fmt::print("start {}: {}\n", mac, ok ? "ok" : "failed");
+    const auto t0 = Clock::now();
+    for (auto next = t0 + 1s; !interrupted && Clock::now() < t0 + streaming; next += 1s) {
+      while (!interrupted && Clock::now() < next) std::this_thread::sleep_for(20ms);
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      fmt::print("{}  {:.0f} s\n", local_time(std::chrono::system_clock::now()), elapsed);
+      for (const auto* s : connected) s->stats->print(s->label, elapsed);
+    }
+    for (const auto& [mac, ok] : hub.multiStopDataNotification(ready)) {
+      if (!ok) fmt::print("stop {}: failed\n", mac);
+    }
+  }
+
+  // Disconnecting finalises the captures.
+  for (auto* s : connected) {
+    *s->leaving = true;
+    s->handle->disconnect();
+  }
+  std::string csv;
+  if (!connected.empty() && !interrupted) {
+    const auto& capture = connected.front()->capture;
+    if (const auto info = capture.empty() ? std::nullopt : hub.getBinFileInfo(capture)) {
+      fmt::print("replaying {} ({:.1f} s recorded)\n", printable(capture), info->value("replay_duration", 0.0));
+      const auto replayed = hub.replayBinFile(capture, nullptr, false);
+      fmt::print("replay {}\n", replayed ? "finished" : "failed");
+      try {
+        csv = hub.parseTableExport(capture);
+      } catch (const std::exception& e) {
+        fmt::print("CSV conversion failed: {}\n", printable(e.what()));
+        status = 1;
+      }
+    } else {
+      fmt::print("capture {} not readable\n", printable(capture));
+      status = 1;
+    }
+  }
+  hub.terminate();
+  for (const auto* s : connected) {
+    fmt::print("{}\n  log: {}\n  capture: {}\n", s->label, printable(s->log), printable(s->capture));
+  }
+  if (!csv.empty()) fmt::print("CSV: {}\n", printable(csv));
+  if (!connected.empty() && !connected.front()->log.empty()) {
+    fmt::print("logs: {}\n", printable(std::filesystem::path(connected.front()->log).parent_path().string()));
+  }
+  return interrupted ? 130 : status;
+}
