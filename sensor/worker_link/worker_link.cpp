@@ -295,6 +295,12 @@ asio::awaitable<void> WorkerLink::Core::send_and_wait(std::shared_ptr<Core> core
   bool queued = false;
   try {
     queued = core->queues.commands().put_for(record, core->timings.put_limit);
+  } catch (const QueueClosedError&) {
+    // The worker went while the request was on its way: the empty result, as for a stopped link.
+    Journal::w(TAG, fmt::format("{} not sent, the worker is gone: {}", request->form, request->type));
+    core->pending.take(request->id);
+    request->finish(nullptr, std::nullopt);
+    co_return;
   } catch (...) {
     core->pending.take(request->id);  // never sent: no answer will come
     throw;

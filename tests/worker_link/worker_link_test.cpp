@@ -312,6 +312,22 @@ TEST_F(LinkTest, ACancelledAwaitKeepsItsEntryUntilTheAnswerWhichStillForwardsThe
   EXPECT_EQ(link->pending_count(), 0u);
 }
 
+TEST_F(LinkTest, ARequestToAWorkerThatIsGoneEndsEmpty) {
+  start();
+  worker->queues.commands().close();
+  ASSERT_TRUE(eventually([&] {
+    try {
+      link->send_command({{"type", "stop_scan"}});
+      return false;
+    } catch (const QueueClosedError&) {
+      return true;  // the link has seen its command queue end
+    }
+  }));
+  auto cmd = init_command();
+  EXPECT_EQ(link->send_command_sync(cmd, GENEROUS), std::nullopt);
+  EXPECT_EQ(journal.count_containing("not sent, the worker is gone: init"), 1u);
+}
+
 TEST_F(LinkTest, StopEndsEveryWaitingRequestWithTheEmptyResult) {
   start();
   auto awaited = init_command();
