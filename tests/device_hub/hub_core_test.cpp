@@ -22,9 +22,11 @@ TEST_F(HubTest, TheWorkersFirstAnnouncementIsNotLostAndConcurrentFirstCallsStart
   for (int i = 0; i < 4; ++i) callers.emplace_back([&] { hub->startScan(100); });
   for (auto& t : callers) t.join();
   EXPECT_EQ(worker.launches.load(), 1);
-  ASSERT_TRUE(eventually([&] { return hub->getBLEBackendName() == "bumble"; }));
+  // The name is set before the line is logged: wait for the line, then check both.
+  const auto announced = "[DeviceHub] BLE backend: bumble usb:1-1,usb:1-2";
+  ASSERT_TRUE(eventually([&] { return journal.count_containing(announced) == 1u; }));
+  EXPECT_EQ(hub->getBLEBackendName(), "bumble");
   EXPECT_EQ(_ble_backend_name.get(), "bumble");
-  EXPECT_EQ(journal.count_containing("[DeviceHub] BLE backend: bumble usb:1-1,usb:1-2"), 1u);
 
   publish_and_settle({{"type", "backend_info"}});
   EXPECT_EQ(journal.count_containing("[DeviceHub] BLE backend: duver "), 1u);
