@@ -151,7 +151,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   std::vector<std::pair<std::string, std::shared_ptr<DeviceHandle>>> device_handles_;  // registration order
 
   mutable std::mutex mutex_;  // scanning and callbacks
-  std::list<std::shared_ptr<ScanWaiter>> scan_waiters_;
+  std::list<std::shared_ptr<ScanWaiter>> scan_waiters_;  // oldest first
+  std::atomic<std::uint64_t> next_scan_id_{0};
   DeviceHub::DeviceFoundCallback device_callback_;
   DeviceHub::EnableCallback enable_callback_;
   std::atomic<bool> is_scanning_{false};

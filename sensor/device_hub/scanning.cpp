@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sensor/device_hub/hub_core.hpp"
 #include "sensor/journal/journal.hpp"
 
@@ -10,6 +12,7 @@ namespace sensor::detail {
 // One single scan waiting for its answer; finished exactly once, by the answer, its time-out or its
 // caller's cancellation.
 struct HubCore::ScanWaiter {
+  std::string id;  // sent with the scan and carried back by its result
   ScanDone done;
   TimerService::Id timer = 0;
   std::atomic<bool> finished{false};
@@ -18,6 +21,7 @@ struct HubCore::ScanWaiter {
 std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
   ensure_worker_link();
   auto waiter = std::make_shared<ScanWaiter>();
+  waiter->id = fmt::format("scan-{}", next_scan_id_.fetch_add(1) + 1);
   waiter->done = std::move(done);
   {
     std::lock_guard lock(mutex_);
@@ -30,7 +34,7 @@ std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
   });
   if (waiter->timer == 0) finish_scan_waiter(waiter, nullptr, {});  // shut down: nothing will answer
   try {
-    link_->scan_once(period_ms);
+    link_->scan_once(period_ms, waiter->id);
   } catch (...) {
     finish_scan_waiter(waiter, nullptr, {});
     throw;
@@ -92,26 +96,6 @@ bool HubCore::has_device_found_callback() const {
   return static_cast<bool>(device_callback_);
 }
 
-void HubCore::on_scan_once_result(const WireRecord& msg) {
-  std::vector<std::shared_ptr<ScanWaiter>> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    waiting.assign(scan_waiters_.begin(), scan_waiters_.end());
-  }
-  take_in_scan(msg, false);
-  if (waiting.empty()) return;
-  std::vector<BLEDevice> devices;
-  for (const auto& record : msg.value("devices", WireRecord::array())) {
-    if (!record.is_object() || !record.contains("mac") || !record["mac"].is_string()) continue;
-    if (auto handle = registered(record["mac"].get<std::string>())) devices.push_back(handle->BLEDevice());
-  }
-  for (const auto& waiter : waiting) finish_scan_waiter(waiter, nullptr, devices);
-}
-
-void HubCore::on_scan_result(const WireRecord& msg) {
-  take_in_scan(msg, true);
-}
-
 namespace {
 
 // The record's text field, empty when missing or not text (a device may advertise no name).
@@ -120,15 +104,49 @@ std::string text_field(const WireRecord& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The result's device records; none when it has no list of them.
+WireRecord scan_records(const WireRecord& msg) {
+  const WireRecord records = msg.is_object() ? msg.value("devices", WireRecord::array()) : WireRecord::array();
+  return records.is_array() ? records : WireRecord::array();
+}
+
 }  // namespace
+
+// A result answers the scan whose id it carries, so a late answer to a scan that timed out cannot answer
+// a newer one; a worker that sends no id answers the oldest waiting scan.
+void HubCore::on_scan_once_result(const WireRecord& msg) {
+  std::shared_ptr<ScanWaiter> answered;
+  {
+    std::lock_guard lock(mutex_);
+    const auto id = msg.find("cmd_id");  // end() too when msg is no map
+    if (id == msg.end() || id->is_null()) {
+      if (!scan_waiters_.empty()) answered = scan_waiters_.front();
+    } else {
+      const auto it = std::find_if(scan_waiters_.begin(), scan_waiters_.end(),
+                                   [&](const auto& waiter) { return *id == waiter->id; });
+      if (it != scan_waiters_.end()) answered = *it;
+    }
+  }
+  take_in_scan(msg, false);
+  if (!answered) return;
+  std::vector<BLEDevice> devices;
+  for (const auto& record : scan_records(msg)) {
+    if (!record.is_object()) continue;
+    if (auto handle = registered(text_field(record, "mac"))) devices.push_back(handle->BLEDevice());
+  }
+  finish_scan_waiter(answered, nullptr, std::move(devices));
+}
+
+void HubCore::on_scan_result(const WireRecord& msg) {
+  take_in_scan(msg, true);
+}
 
 // Registers the devices of one result and updates the signal strength of known ones; a continuous
 // pass skips new devices without a name, then hands what it found to the application and asks for the
 // next pass. Never throws: it runs on the link's intake thread.
 void HubCore::take_in_scan(const WireRecord& msg, bool continuous) {
-  const WireRecord records = msg.is_object() ? msg.value("devices", WireRecord::array()) : WireRecord::array();
   std::vector<BLEDevice> found;
-  for (const auto& raw : records.is_array() ? records : WireRecord::array()) {
+  for (const auto& raw : scan_records(msg)) {
     if (!raw.is_object()) continue;
     const std::string mac = text_field(raw, "mac");
     if (mac.empty()) continue;

@@ -134,8 +134,7 @@ void CommandDispatcher::answer(const WireRecord& cmd, bool success, WireRecord r
   }
 }
 
-void CommandDispatcher::post_scan(std::string_view type, const WireRecord& cmd,
-                                  asio::awaitable<void> (ScanHandlers::*pass)(std::int64_t)) {
+void CommandDispatcher::post_scan(std::string_view type, const WireRecord& cmd, const ScanPass& pass) {
   const auto period = period_of(cmd);
   if (!period) {
     Journal::w(TAG, fmt::format("{} ignored: period must be a number of milliseconds from 0 to 86400000, got {}",
@@ -149,18 +148,21 @@ void CommandDispatcher::post_scan(std::string_view type, const WireRecord& cmd,
   }
   const auto loop = loops_.scan_loop();
   const std::string task(type);
-  const TaskHandle pass_task = loop->spawn((plugins_.scan->*pass)(*period),
+  const TaskHandle pass_task = loop->spawn(pass(*plugins_.scan, *period),
                                            [task](std::exception_ptr e) { report_detached_outcome(task, e); });
   if (!pass_task) Journal::w(TAG, task + " ignored: the scan loop is closed");
 }
 
 asio::awaitable<void> CommandDispatcher::scan_once(WireRecord cmd) {
-  post_scan("scan_once", cmd, &ScanHandlers::scan_once);
+  const WireRecord id_field = command_field(cmd, "cmd_id");
+  std::string id = id_field.is_string() ? id_field.get<std::string>() : std::string();
+  post_scan("scan_once", cmd,
+            [id = std::move(id)](ScanHandlers& scan, std::int64_t period) { return scan.scan_once(period, id); });
   co_return;
 }
 
 asio::awaitable<void> CommandDispatcher::start_scan(WireRecord cmd) {
-  post_scan("start_scan", cmd, &ScanHandlers::start_scan);
+  post_scan("start_scan", cmd, [](ScanHandlers& scan, std::int64_t period) { return scan.start_scan(period); });
   co_return;
 }
 

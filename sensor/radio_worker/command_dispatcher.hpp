@@ -79,8 +79,9 @@ class CommandDispatcher {
   asio::awaitable<void> force_link_drop(WireRecord cmd);
   asio::awaitable<void> disconnect(WireRecord cmd);
 
-  // Posts a scan pass to the scan loop without waiting for it.
-  void post_scan(std::string_view type, const WireRecord& cmd, asio::awaitable<void> (ScanHandlers::*pass)(std::int64_t));
+  // Posts a scan pass, made by `pass` from the command's period, to the scan loop without waiting for it.
+  using ScanPass = std::function<asio::awaitable<void>(ScanHandlers&, std::int64_t period_ms)>;
+  void post_scan(std::string_view type, const WireRecord& cmd, const ScanPass& pass);
   asio::awaitable<void> run_main_loop_operation(WireRecord cmd, Operation op);
   asio::awaitable<void> run_device_operation(WireRecord cmd, Operation op);
   // Publishes the "command_result" of `cmd` (without "device_mac" for the multi-device commands).

@@ -37,14 +37,14 @@ ScanRounds::Borrowed ScanRounds::_scan_dongle_kwargs() {
   return {true, dongles_.dongles->borrow_for_scan()};
 }
 
-asio::awaitable<void> ScanRounds::scan_once(std::int64_t period_ms) {
+asio::awaitable<void> ScanRounds::scan_once(std::int64_t period_ms, std::string cmd_id) {
   auto borrowed = _scan_dongle_kwargs();
   if (borrowed.needed && !borrowed.lease) {
     Journal::w(TAG, "Scan ignored: no free dongle (all in use)");
     Journal::controller(TAG, "scan_once skipped: no free dongle (all in use)");
     co_return;
   }
-  co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), true);
+  co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), true, std::move(cmd_id));
 }
 
 asio::awaitable<void> ScanRounds::start_scan(std::int64_t period_ms) {
@@ -61,7 +61,7 @@ asio::awaitable<void> ScanRounds::start_scan(std::int64_t period_ms) {
     Journal::controller(TAG, "start_scan skipped: no free dongle, pending until one is available");
     co_return;
   }
-  co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), false);
+  co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), false, std::string());
 }
 
 void ScanRounds::stop_scan() {
@@ -87,7 +87,7 @@ void ScanRounds::_retry_pending_scan() {
 }
 
 asio::awaitable<void> ScanRounds::_run_scan_round_on_dongle_loop(std::int64_t period_ms, std::optional<DongleLease> lease,
-                                                                  bool once) {
+                                                                  bool once, std::string cmd_id) {
   std::optional<TransportSpec> spec;
   std::shared_ptr<EventLoop> loop;
   if (lease) {
@@ -100,9 +100,9 @@ asio::awaitable<void> ScanRounds::_run_scan_round_on_dongle_loop(std::int64_t pe
     // transport being reopened.
     if (loop && !loop->in_loop_thread()) {
       const auto bound = std::chrono::milliseconds(period_ms) + timings_.grace + timings_.dongle_round_grace;
-      co_await run_on(*loop, _run_scan_round(period_ms, spec, once), bound);
+      co_await run_on(*loop, _run_scan_round(period_ms, spec, once, std::move(cmd_id)), bound);
     } else {
-      co_await _run_scan_round(period_ms, spec, once);
+      co_await _run_scan_round(period_ms, spec, once, std::move(cmd_id));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -133,7 +133,8 @@ asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t perio
   co_return duver::DiscoveryResult{};
 }
 
-asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec, bool once) {
+asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec, bool once,
+                                                  std::string cmd_id) {
   const std::string_view tag = once ? "scan_once" : "start_scan";
   std::exception_ptr failure;
   try {
@@ -141,7 +142,9 @@ asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, std::o
     WireRecord records = _process_ble_devices(found);
     const std::size_t count = records.size();
     Journal::controller(TAG, fmt::format("{} result: {} device(s), spec={}", tag, count, spec_text(spec)));
-    publisher_.publish(once ? "scan_once_result" : "devices", {{"devices", std::move(records)}});
+    WireRecord fields{{"devices", std::move(records)}};
+    if (!cmd_id.empty()) fields["cmd_id"] = cmd_id;
+    publisher_.publish(once ? "scan_once_result" : "devices", std::move(fields));
     co_await _note_scan_round_result(spec, count);
   } catch (...) {
     failure = std::current_exception();

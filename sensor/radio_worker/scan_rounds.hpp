@@ -1,10 +1,10 @@
 #pragma once
 // The worker's scan rounds: one discovery pass of the asked period, the sensors that advertise the
 // QRV service described as scan result records and remembered for later connects, and one message
-// with the list: "scan_once_result" for a single scan, "devices" for a round of a continuous scan
-// (the application asks for each next round). With a dongle pool a round borrows a free dongle and
-// runs on that dongle's own loop; a single scan without a free dongle is dropped, a continuous one
-// waits until a dongle comes back.
+// with the list: "scan_once_result" for a single scan (with the scan's "cmd_id", when it had one),
+// "devices" for a round of a continuous scan (the application asks for each next round). With a
+// dongle pool a round borrows a free dongle and runs on that dongle's own loop; a single scan without
+// a free dongle is dropped, a continuous one waits until a dongle comes back.
 
 #include <asio/awaitable.hpp>
 
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "duver/client.hpp"
@@ -47,7 +48,7 @@ class ScanRounds final : public ScanHandlers {
   ScanRounds(std::shared_ptr<duver::Backend> radio, MessagePublisher& publisher, ScannedDevices& scanned,
              Timings timings = {}, ScanDongles dongles = {});
 
-  asio::awaitable<void> scan_once(std::int64_t period_ms) override;
+  asio::awaitable<void> scan_once(std::int64_t period_ms, std::string cmd_id) override;
   asio::awaitable<void> start_scan(std::int64_t period_ms) override;
   // Forgets a continuous round that waits for a dongle.
   void stop_scan() override;
@@ -65,8 +66,11 @@ class ScanRounds final : public ScanHandlers {
     std::optional<DongleLease> lease;
   };
   Borrowed _scan_dongle_kwargs();
-  asio::awaitable<void> _run_scan_round_on_dongle_loop(std::int64_t period_ms, std::optional<DongleLease> lease, bool once);
-  asio::awaitable<void> _run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec, bool once);
+  // `once`: a single scan, whose result carries `cmd_id` back when it is not empty; else a continuous pass.
+  asio::awaitable<void> _run_scan_round_on_dongle_loop(std::int64_t period_ms, std::optional<DongleLease> lease,
+                                                       bool once, std::string cmd_id);
+  asio::awaitable<void> _run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec, bool once,
+                                        std::string cmd_id);
   asio::awaitable<duver::DiscoveryResult> _discover(std::int64_t period_ms, const std::optional<TransportSpec>& spec,
                                                     std::string_view tag);
   asio::awaitable<void> _note_scan_round_result(std::optional<TransportSpec> spec, std::size_t device_count);

@@ -83,7 +83,8 @@ const std::vector<RecordSpec>& messages() {
                   required("result", K::any), nullable("chip_type", K::integer),
                   nullable("device_info", K::device_info), nullable("published_data_msgs", K::integer)}});
     v.push_back({"state_changed", {mac(), required("state", K::text)}});
-    v.push_back({"scan_once_result", {required("devices", K::record_list)}, MessageQueue::result, true});
+    v.push_back({"scan_once_result", {required("devices", K::record_list), nullable("cmd_id", K::text)},
+                 MessageQueue::result, true});
     v.push_back({"devices", {required("devices", K::record_list)}, MessageQueue::result, true});
     v.push_back({"error", {mac(), required("message", K::text)}, MessageQueue::result, true});
     v.push_back({"device_info_update", {mac(), required("fields", K::map)}});

@@ -444,8 +444,10 @@ void WorkerLink::send_command(const WireRecord& cmd) {
   put_now(cmd, "Command queue full");
 }
 
-void WorkerLink::scan_once(const WireRecord& period) {
-  put_now(WireRecord{{"type", "scan_once"}, {"period", period}}, "Unexpected error");
+void WorkerLink::scan_once(const WireRecord& period, const std::string& cmd_id) {
+  WireRecord cmd{{"type", "scan_once"}, {"period", period}};
+  if (!cmd_id.empty()) cmd["cmd_id"] = cmd_id;
+  put_now(cmd, "Unexpected error");
 }
 
 void WorkerLink::start_scan(const WireRecord& period) {

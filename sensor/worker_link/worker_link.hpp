@@ -138,8 +138,8 @@ class WorkerLink {
   // of the put (a closed queue) reaches the caller. Throws std::invalid_argument when `cmd` is not a map.
   void send_command(const WireRecord& cmd);
   // {"type": "scan_once" / "start_scan", "period": period}, {"type": "stop_scan"}; a full queue drops
-  // them, logged "Unexpected error".
-  void scan_once(const WireRecord& period);
+  // them, logged "Unexpected error". A single scan's `cmd_id`, when not empty, comes back in its result.
+  void scan_once(const WireRecord& period, const std::string& cmd_id = {});
   void start_scan(const WireRecord& period);
   void stop_scan();
 

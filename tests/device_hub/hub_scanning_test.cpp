@@ -39,6 +39,32 @@ TEST_F(HubTest, ASingleScanRegistersItsDevicesAndASecondOneUpdatesTheSignalStren
   EXPECT_EQ(worker.launches.load(), 1);
 }
 
+// The ids the single scans were sent with, in order.
+std::vector<WireRecord> scan_ids(const FakeWorker& worker) {
+  std::vector<WireRecord> ids;
+  for (const auto& cmd : worker.commands()) {
+    if (cmd.value("type", std::string()) == "scan_once") ids.push_back(cmd.value("cmd_id", WireRecord()));
+  }
+  return ids;
+}
+
+TEST_F(HubTest, ALateAnswerToATimedOutScanDoesNotAnswerTheNextOne) {
+  EXPECT_TRUE(hub->scan(50).empty());  // the worker stays silent: the scan times out
+  ASSERT_TRUE(worker.wait_for("scan_once"));
+  const WireRecord late_id = scan_ids(worker).at(0);
+  ASSERT_TRUE(late_id.is_string());
+  worker.on("scan_once", [late_id](const WireRecord& cmd, FakeWorker& w) {
+    w.publish({{"type", "scan_once_result"}, {"cmd_id", late_id}, {"devices", {scan_record(A, "EMG-A", -70)}}});
+    w.publish({{"type", "scan_once_result"}, {"cmd_id", cmd.at("cmd_id")},
+               {"devices", {scan_record(B, "EMG-B", -60)}}});
+  });
+  const auto found = hub->scan(50);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Address, B);
+  EXPECT_NE(scan_ids(worker).at(1), late_id);
+  EXPECT_TRUE(hub->getSensor(A));  // the late answer's devices are still registered
+}
+
 TEST_F(HubTest, MalformedScanRecordsAreSkippedOrMendedWithoutLosingTheRestOfTheResult) {
   WireRecord no_mac = scan_record(A, "x", -1);
   no_mac.erase("mac");

@@ -192,7 +192,7 @@ TEST_F(DispatcherTest, ScanPassesArePostedToTheScanLoop) {
   handle(cmd("stop_scan"));
   ASSERT_TRUE(test::eventually([&] { return scan.seen.notes().size() == 3; }));
   const auto notes = scan.seen.notes();
-  EXPECT_NE(std::find(notes.begin(), notes.end(), "scan_once 5000 on scan_event"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "scan_once 5000 id id-1 on scan_event"), notes.end());
   EXPECT_NE(std::find(notes.begin(), notes.end(), "start_scan 1500 on scan_event"), notes.end());
   EXPECT_NE(std::find(notes.begin(), notes.end(), "stop_scan"), notes.end());
   EXPECT_EQ(log.count_containing("scan_once: period=5000"), 1u);

@@ -59,7 +59,7 @@ struct DongleScans {
 TEST(DongleScanRounds, ARoundRunsOnABorrowedDongleWhoseTransportStaysForTheNextUse) {
   JournalCapture journal;
   DongleScans t;
-  t.run(t.rounds.scan_once(200));
+  t.run(t.rounds.scan_once(200, ""));
   EXPECT_EQ(t.inbox.next_of("scan_once_result")["devices"].size(), 1u);
   EXPECT_EQ(journal.count_containing("scan_once result: 1 device(s), spec=" + t.specs[0]), 1u);
   EXPECT_FALSE(t.dongles->scan_borrowed());
@@ -74,7 +74,7 @@ TEST(DongleScanRounds, WithoutAFreeDongleASingleScanIsDroppedAndAContinuousOneWa
   DongleScans t;
   auto a = t.dongles->pool()->allocate();
   auto b = t.dongles->pool()->allocate();
-  t.run(t.rounds.scan_once(50));
+  t.run(t.rounds.scan_once(50, ""));
   EXPECT_EQ(journal.count_containing("Scan ignored: no free dongle (all in use)"), 1u);
   EXPECT_EQ(journal.count_containing("scan_once skipped: no free dongle (all in use)"), 1u);
   t.run(t.rounds.start_scan(50));

@@ -46,8 +46,9 @@ inline FakeOperation answers_ok(MessagePublisher& publisher, Journaled& seen) {
 class FakeScan final : public ScanHandlers {
  public:
   Journaled seen;
-  asio::awaitable<void> scan_once(std::int64_t period_ms) override {
-    seen.note("scan_once " + std::to_string(period_ms) + " on " + current_thread_name());
+  asio::awaitable<void> scan_once(std::int64_t period_ms, std::string cmd_id) override {
+    seen.note("scan_once " + std::to_string(period_ms) + (cmd_id.empty() ? "" : " id " + cmd_id) + " on " +
+              current_thread_name());
     co_return;
   }
   asio::awaitable<void> start_scan(std::int64_t period_ms) override {

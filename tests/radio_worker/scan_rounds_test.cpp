@@ -74,6 +74,16 @@ TEST_F(ScanRoundTest, SingleAndContinuousRoundsPublishTheirRecords) {
   EXPECT_EQ(log.count_containing("scan_once result: 1 device(s), spec=None"), 1u);
 }
 
+TEST_F(ScanRoundTest, ASingleScansResultCarriesItsIdBackAndOneWithoutAnIdNone) {
+  start();
+  commands.push({{"type", "scan_once"}, {"cmd_id", "scan-7"}, {"period", 20}});
+  const WireRecord answer = inbox.next_of("scan_once_result");
+  EXPECT_EQ(answer["cmd_id"], "scan-7");
+  EXPECT_EQ(answer["devices"].size(), 1u);
+  commands.push({{"type", "scan_once"}, {"period", 20}});
+  EXPECT_FALSE(inbox.next_of("scan_once_result").contains("cmd_id"));
+}
+
 TEST_F(ScanRoundTest, ATimedOutDiscoveryPublishesAnEmptyListAndAFailedOneAnError) {
   start();
   sim_->fail_next_discovery(sim::DiscoveryFault::timeout);
