@@ -13,6 +13,7 @@
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/message_publisher.hpp"
 #include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/toolbox/run_on.hpp"
 
@@ -59,6 +60,16 @@ int MultiStream::attempts_of(const WireRecord& value) {
   return static_cast<int>(std::clamp<long long>(*n, 1, std::numeric_limits<int>::max()));
 }
 
+MultiStream::Deadline MultiStream::deadline_of(const WireRecord& value) {
+  return value.is_number_integer() ? steady_at_ms(value.get<std::int64_t>()) : NO_DEADLINE;
+}
+
+std::chrono::milliseconds MultiStream::device_wait_until(Deadline deadline) const {
+  if (deadline == NO_DEADLINE) return timings_.device_wait;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds::zero(), timings_.device_wait);
+}
+
 double MultiStream::dispersion_limit_of(const WireRecord& value) {
   if (!value.is_number() || std::isnan(value.get<double>()))
     throw std::invalid_argument("max_delay_dispersion_ms must be a number of milliseconds, got " + py_repr(value));
@@ -90,6 +101,7 @@ asio::awaitable<WireRecord> MultiStream::start(const WireRecord& cmd) {
   const WireRecord limit = command_field(cmd, "max_delay_dispersion_ms");
   const double max_dispersion_ms = dispersion_limit_of(limit);
   const int max_attempts = attempts_of(command_field(cmd, "max_attempts"));
+  const Deadline deadline = deadline_of(command_field(cmd, "deadline_ms"));
 
   WireRecord result = WireRecord::object();
   std::vector<TargetPtr> idle, streaming;
@@ -107,7 +119,7 @@ asio::awaitable<WireRecord> MultiStream::start(const WireRecord& cmd) {
     if (!streaming.empty()) {
       // Restarted with the others, so their streams share the new start moment.
       Journal::controller(RADIO_WORKER_TAG, "multi_start_notification restart (stop first): " + py_list(macs_of(streaming)));
-      const WireRecord stops = co_await stop_once(streaming, "multi_start_notification restart stop");
+      const WireRecord stops = co_await stop_once(streaming, "multi_start_notification restart stop", deadline);
       for (const auto& target : streaming) {
         const WireRecord& stopped = stops[target->mac()];
         if (stopped != true) {
@@ -123,7 +135,7 @@ asio::awaitable<WireRecord> MultiStream::start(const WireRecord& cmd) {
       }
     }
     if (!idle.empty()) {
-      const WireRecord aligned = co_await start_aligned(idle, max_dispersion_ms, max_attempts);
+      const WireRecord aligned = co_await start_aligned(idle, max_dispersion_ms, max_attempts, deadline);
       for (const auto& [mac, value] : aligned.items()) result[mac] = value;
     }
   } catch (...) {
@@ -152,14 +164,15 @@ asio::awaitable<WireRecord> MultiStream::stop(const WireRecord& cmd) {
     }
   }
   if (!streaming.empty()) {
-    const WireRecord stops = co_await stop_once(streaming);
+    const Deadline deadline = deadline_of(command_field(cmd, "deadline_ms"));
+    const WireRecord stops = co_await stop_once(streaming, "multi_stop_once", deadline);
     for (const auto& [mac, value] : stops.items()) result[mac] = value;
   }
   co_return result;
 }
 
 asio::awaitable<WireRecord> MultiStream::start_aligned(std::vector<TargetPtr> targets, double max_dispersion_ms,
-                                                       int max_attempts) {
+                                                       int max_attempts, Deadline deadline) {
   WireRecord last_results = WireRecord::object();
   std::string last_reason = "unknown";
   WireRecord excluded = WireRecord::object();
@@ -167,7 +180,7 @@ asio::awaitable<WireRecord> MultiStream::start_aligned(std::vector<TargetPtr> ta
                                              ? WireRecord(static_cast<std::int64_t>(max_dispersion_ms))
                                              : WireRecord(max_dispersion_ms));
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-    const WireRecord start_results = co_await start_once(targets);
+    const WireRecord start_results = co_await start_once(targets, deadline);
     last_results = start_results;
     WireRecord fail_note = WireRecord::object();
     for (const auto& [mac, value] : start_results.items())
@@ -175,7 +188,7 @@ asio::awaitable<WireRecord> MultiStream::start_aligned(std::vector<TargetPtr> ta
     if (!fail_note.empty()) {
       last_reason = "start failed: " + py_repr(fail_note);
     } else {
-      const auto delays = co_await await_first_packet_delays(targets, timings_.first_packet_timeout);
+      const auto delays = co_await await_first_packet_delays(targets, timings_.first_packet_timeout, deadline);
       std::vector<std::string> missing;
       for (const auto& target : targets) {
         const bool seen = std::any_of(delays.begin(), delays.end(), [&](const auto& d) { return d.first == target->mac(); });
@@ -203,6 +216,10 @@ asio::awaitable<WireRecord> MultiStream::start_aligned(std::vector<TargetPtr> ta
       }
     }
     if (attempt == max_attempts) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      last_reason += " (no time left for another attempt)";
+      break;
+    }
     Journal::controller(RADIO_WORKER_TAG, fmt::format("multi_start attempt {} failed, restarting: {}", attempt, last_reason));
     const WireRecord stops = co_await stop_once(targets);
     for (const auto& [mac, value] : stops.items()) {
@@ -224,16 +241,17 @@ asio::awaitable<WireRecord> MultiStream::start_aligned(std::vector<TargetPtr> ta
   co_return result;
 }
 
-asio::awaitable<WireRecord> MultiStream::start_once(const std::vector<TargetPtr>& targets) {
-  co_return co_await one_pass(targets, &StreamTarget::start, "multi_start_once");
+asio::awaitable<WireRecord> MultiStream::start_once(const std::vector<TargetPtr>& targets, Deadline deadline) {
+  co_return co_await one_pass(targets, &StreamTarget::start, "multi_start_once", deadline);
 }
 
-asio::awaitable<WireRecord> MultiStream::stop_once(const std::vector<TargetPtr>& targets, std::string_view what) {
-  co_return co_await one_pass(targets, &StreamTarget::stop, what);
+asio::awaitable<WireRecord> MultiStream::stop_once(const std::vector<TargetPtr>& targets, std::string_view what,
+                                                   Deadline deadline) {
+  co_return co_await one_pass(targets, &StreamTarget::stop, what, deadline);
 }
 
 asio::awaitable<WireRecord> MultiStream::one_pass(const std::vector<TargetPtr>& targets, Operation op,
-                                                  std::string_view what) {
+                                                  std::string_view what, Deadline deadline) {
   const auto gate = std::make_shared<duver::SyncWriteGate>(static_cast<int>(targets.size()), timings_.gate_timeout);
   // Every operation is under way before the first wait begins.
   std::vector<std::optional<Dispatched<void>>> pending;
@@ -259,7 +277,7 @@ asio::awaitable<WireRecord> MultiStream::one_pass(const std::vector<TargetPtr>& 
       continue;
     }
     try {
-      co_await pending[i]->wait(timings_.device_wait);
+      co_await pending[i]->wait(device_wait_until(deadline));
       results[mac] = true;
     } catch (const TimeoutError&) {
       Journal::e(RADIO_WORKER_TAG, fmt::format("{} timeout: {}", what, mac), mac);
@@ -275,8 +293,8 @@ asio::awaitable<WireRecord> MultiStream::one_pass(const std::vector<TargetPtr>& 
 }
 
 asio::awaitable<std::vector<std::pair<std::string, std::int64_t>>> MultiStream::await_first_packet_delays(
-    const std::vector<TargetPtr>& targets, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::vector<TargetPtr>& targets, std::chrono::milliseconds timeout, Deadline sender_deadline) {
+  const auto deadline = std::min(std::chrono::steady_clock::now() + timeout, sender_deadline);
   std::vector<std::pair<std::string, std::int64_t>> delays;
   std::vector<bool> found(targets.size(), false);
   while (std::chrono::steady_clock::now() < deadline && delays.size() < targets.size()) {

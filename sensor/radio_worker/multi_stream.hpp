@@ -6,6 +6,10 @@
 // spread of their first-packet delays is within the limit; a failed attempt is stopped as a whole and
 // repeated, and after the last failed attempt every device is stopped again.
 //
+// A command may carry the sender's deadline ("deadline_ms"): past it nothing more is waited for on the
+// sender's behalf (no further attempt, no longer device or first-packet wait), since no one would take
+// the answer; a start still stops what it started.
+//
 // Runs on the worker's main loop; the devices are reached through StreamTarget, so the logic is the
 // same for the worker's data contexts and for a test's stand-ins.
 
@@ -59,6 +63,9 @@ class MultiStream {
   static constexpr int MAX_ATTEMPTS = 3;
   static constexpr double DELAY_DISPERSION_MAX_MS = 5;
 
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline NO_DEADLINE = Deadline::max();
+
   explicit MultiStream(TargetLookup lookup, Timings timings = {});
 
   // The "result" of "multi_start_notification" / "multi_stop_notification": MAC to true or the
@@ -69,24 +76,31 @@ class MultiStream {
   asio::awaitable<WireRecord> stop(const WireRecord& cmd);
 
   // The attempts of a start over devices that do not stream; max_dispersion_ms < 0: no spread check.
-  asio::awaitable<WireRecord> start_aligned(std::vector<TargetPtr> targets, double max_dispersion_ms, int max_attempts);
+  asio::awaitable<WireRecord> start_aligned(std::vector<TargetPtr> targets, double max_dispersion_ms, int max_attempts,
+                                            Deadline deadline = NO_DEADLINE);
   // One gated pass; MAC to true, "Timeout" or the failure's text, in target order. `what` names the pass
   // in its log lines.
-  asio::awaitable<WireRecord> start_once(const std::vector<TargetPtr>& targets);
-  asio::awaitable<WireRecord> stop_once(const std::vector<TargetPtr>& targets, std::string_view what = "multi_stop_once");
-  // The first-packet delays that came within `timeout`, in the order they were seen.
+  asio::awaitable<WireRecord> start_once(const std::vector<TargetPtr>& targets, Deadline deadline = NO_DEADLINE);
+  asio::awaitable<WireRecord> stop_once(const std::vector<TargetPtr>& targets,
+                                        std::string_view what = "multi_stop_once", Deadline deadline = NO_DEADLINE);
+  // The first-packet delays that came within `timeout` and before `deadline`, in the order they were seen.
   asio::awaitable<std::vector<std::pair<std::string, std::int64_t>>> await_first_packet_delays(
-      const std::vector<TargetPtr>& targets, std::chrono::milliseconds timeout);
+      const std::vector<TargetPtr>& targets, std::chrono::milliseconds timeout, Deadline deadline = NO_DEADLINE);
 
   // "max_attempts" as the command gives it: an integer as it is, a number truncated, a text holding
   // an integer parsed; anything else the default; at least 1.
   static int attempts_of(const WireRecord& value);
   // "max_delay_dispersion_ms": a number, used as it is; throws std::invalid_argument otherwise.
   static double dispersion_limit_of(const WireRecord& value);
+  // "deadline_ms": the sender's deadline; none when absent or no integer.
+  static Deadline deadline_of(const WireRecord& value);
 
  private:
   using Operation = asio::awaitable<void> (StreamTarget::*)(std::shared_ptr<duver::SyncWriteGate>);
-  asio::awaitable<WireRecord> one_pass(const std::vector<TargetPtr>& targets, Operation op, std::string_view what);
+  asio::awaitable<WireRecord> one_pass(const std::vector<TargetPtr>& targets, Operation op, std::string_view what,
+                                       Deadline deadline);
+  // The device wait, cut short by `deadline`.
+  std::chrono::milliseconds device_wait_until(Deadline deadline) const;
   // The listed devices, each once, in list order, with their targets or the reasons they cannot take
   // part. Throws std::invalid_argument when "device_macs" is no list of texts.
   std::vector<std::pair<std::string, TargetOrReason>> sort_devices(const WireRecord& cmd) const;

@@ -65,10 +65,14 @@ const std::vector<RecordSpec>& commands() {
     v.push_back({"pause_replay_bin",
                  {cmd_id(), nullable("device_mac", K::text), optional("paused", K::boolean, true)}});
     v.push_back({"stop_replay_bin", {cmd_id(), nullable("device_mac", K::text)}});
+    // "deadline_ms": when the sender stops waiting for the answer, on the machine's monotonic clock.
     v.push_back({"multi_start_notification",
                  {cmd_id(), optional("device_macs", K::text_list, WireRecord::array()),
-                  optional("max_delay_dispersion_ms", K::number, 5), optional("max_attempts", K::integer, 3)}});
-    v.push_back({"multi_stop_notification", {cmd_id(), optional("device_macs", K::text_list, WireRecord::array())}});
+                  optional("max_delay_dispersion_ms", K::number, 5), optional("max_attempts", K::integer, 3),
+                  nullable("deadline_ms", K::integer)}});
+    v.push_back({"multi_stop_notification",
+                 {cmd_id(), optional("device_macs", K::text_list, WireRecord::array()),
+                  nullable("deadline_ms", K::integer)}});
     return v;
   }());
   return specs;

@@ -17,4 +17,14 @@ inline std::int64_t wall_now_ms() {
       .count();
 }
 
+// A steady-clock moment in milliseconds, as another process on this machine reads it back: the
+// monotonic clock is the machine's, not the process's.
+inline std::int64_t steady_ms(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+inline std::chrono::steady_clock::time_point steady_at_ms(std::int64_t ms) {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+}
+
 }  // namespace sensor

@@ -7,6 +7,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 
+#include <map>
+
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
 
 namespace sensor::test {
@@ -79,6 +82,23 @@ TEST_F(HubTest, AStartReplyAppliesEachDeviceAndATimedOutStartIsTakenBack) {
   const auto stop = worker.commands().back();
   EXPECT_EQ(stop["device_macs"], WireRecord::array({A, B}));
   EXPECT_FALSE(a->isDataTransfering());
+}
+
+TEST_F(HubTest, TheSynchronisedRequestsCarryTheHubsDeadlineToTheWorker) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  worker.answer_all("multi_start_notification", {{"success", true}, {"result", {{A, true}}}});
+  worker.answer_all("multi_stop_notification", {{"success", true}, {"result", {{A, true}}}});
+  const auto before = steady_ms(std::chrono::steady_clock::now());
+  EXPECT_EQ(hub->multiStartDataNotification({a}, {.timeout = DeviceHub::Seconds(2)}), (Results{{A, true}}));
+  EXPECT_EQ(hub->multiStopDataNotification({a}, DeviceHub::Seconds(3)), (Results{{A, true}}));
+  const auto after = steady_ms(std::chrono::steady_clock::now());
+  std::map<std::string, std::int64_t> deadlines;
+  for (const auto& cmd : worker.commands())
+    deadlines[cmd.value("type", std::string())] = cmd.value("deadline_ms", std::int64_t{-1});
+  EXPECT_GE(deadlines["multi_start_notification"], before + 2000);
+  EXPECT_LE(deadlines["multi_start_notification"], after + 2000);
+  EXPECT_GE(deadlines["multi_stop_notification"], before + 3000);
+  EXPECT_LE(deadlines["multi_stop_notification"], after + 3000);
 }
 
 TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {

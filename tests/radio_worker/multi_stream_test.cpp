@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/waiting.hpp"
@@ -278,6 +279,39 @@ TEST(MultiStreamStop, AStopThatTimesOutOrFailsIsThatDevicesEntry) {
   EXPECT_EQ(result, (WireRecord{{"SLOW", "Timeout"}, {"BROKEN", "link lost"}, {"FINE", true}}));
   EXPECT_EQ(log.count_containing("multi_stop_once timeout: SLOW"), 1u);
   EXPECT_EQ(log.count_containing("multi_stop_once failed: BROKEN"), 1u);
+}
+
+// Bounds so long that only the sender's deadline can end the waits within the test's bound.
+MultiStreamTimings patient() {
+  MultiStreamTimings t;
+  t.device_wait = 1h;
+  t.first_packet_timeout = 1h;
+  return t;
+}
+
+WireRecord with_deadline(WireRecord cmd, std::chrono::milliseconds from_now) {
+  cmd["deadline_ms"] = steady_ms(std::chrono::steady_clock::now() + from_now);
+  return cmd;
+}
+
+TEST(MultiStreamDeadline, PastTheSendersDeadlineAStartMakesNoFurtherAttemptAndStopsWhatItStarted) {
+  MultiFixture f(patient());
+  auto mute = f.add("MUTE", {{.delay_ms = 0}});  // its first packet never comes
+  const WireRecord result = f.start(with_deadline(start_cmd({"MUTE"}, 5, 3), 200ms));
+  ASSERT_TRUE(result["MUTE"].is_string());
+  EXPECT_TRUE(result["MUTE"].get<std::string>().starts_with("no first packet")) << result;
+  EXPECT_EQ(mute->calls(), (std::vector<std::string>{"start/1", "stop/1"}));  // one attempt of three
+  EXPECT_FALSE(mute->streaming());
+}
+
+TEST(MultiStreamDeadline, PastTheSendersDeadlineAStopNoLongerWaitsForItsDevices) {
+  MultiFixture f(patient());
+  auto slow = f.add("SLOW");
+  auto fine = f.add("FINE");
+  for (const auto& t : {slow, fine}) t->streaming_ = true;
+  slow->stop_hangs = true;
+  const WireRecord stop{{"type", "multi_stop_notification"}, {"device_macs", {"SLOW", "FINE"}}};
+  EXPECT_EQ(f.stop(with_deadline(stop, 200ms)), (WireRecord{{"SLOW", "Timeout"}, {"FINE", true}}));
 }
 
 }  // namespace
