@@ -343,7 +343,14 @@ std::unique_ptr<SimBackend> make_backend(const Scenario& scenario, Timings timin
 std::unique_ptr<SimBackend> backend_from_environment(Timings timings) {
   const char* path = std::getenv(std::string(kScenarioEnv).c_str());
   if (!path || !*path) return nullptr;
-  return make_backend(load_scenario(path), timings);
+  auto backend = make_backend(load_scenario(path), timings);
+  const char* stamps = std::getenv(std::string(kSendStampsEnv).c_str());
+  if (stamps && *stamps) {
+    const auto table = SendStamps::open(stamps);
+    const auto sensors = backend->sensors();
+    for (std::size_t slot = 0; slot < sensors.size(); ++slot) sensors[slot]->stamp_sends(table, slot);
+  }
+  return backend;
 }
 
 }  // namespace sim

@@ -36,6 +36,8 @@ Scenario parse_scenario(std::string_view json_text);
 Scenario load_scenario(const std::filesystem::path& path);
 std::unique_ptr<SimBackend> make_backend(const Scenario& scenario, Timings timings = {});
 // The back end of the scenario file that BIOLANE_SIM_SENSORS names; null when it is unset or empty.
+// When BIOLANE_SIM_SEND_STAMPS names a file, its sensors record their packets' send times there
+// (SendStamps), each at its position in the scenario.
 std::unique_ptr<SimBackend> backend_from_environment(Timings timings = {});
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sim/framing.hpp"
 
 namespace sim {
@@ -123,6 +124,13 @@ void SimSensor::set_faults(Faults faults) {
 void SimSensor::update_connection_parameters(duver::ConnectionParameters params) {
   call([this, params] {
     if (link_) link_->parameters_updated(params);
+  });
+}
+
+void SimSensor::stamp_sends(std::shared_ptr<SendStamps> table, std::size_t slot) {
+  call([this, table = std::move(table), slot]() mutable {
+    send_stamps_ = std::move(table);
+    send_stamp_slot_ = slot;
   });
 }
 
@@ -506,10 +514,11 @@ void SimSensor::produce(Stream& s) {
 
   const std::uint32_t modulus = s.layout.index_modulus();
   const std::uint64_t index = state_.initial_package_index + seq;
+  const auto package_index = static_cast<std::uint32_t>(modulus ? index % modulus : index);
   Outgoing out{s.due(seq), order_++,
-               build_packet(s.layout, source_, static_cast<std::uint32_t>(modulus ? index % modulus : index),
+               build_packet(s.layout, source_, package_index,
                             seq * static_cast<std::uint64_t>(s.layout.samples_per_packet)),
-               numbered_fault(pf.bad_checksum, kind, seq)};
+               numbered_fault(pf.bad_checksum, kind, seq), s.layout.notify_code, package_index};
   if (numbered_fault(pf.swap_with_next, kind, seq) || chance(pf.reorder_rate))
     out.due = s.due(seq + 1) + std::chrono::nanoseconds(1);  // right behind its successor
   if (!pf.kind || *pf.kind == kind)
@@ -552,6 +561,10 @@ void SimSensor::send_packets(std::vector<Outgoing> packets) {
       stream.insert(stream.end(), frame.begin(), frame.end());
     }
     notes = cut_notifications(stream, max_len);
+  }
+  if (send_stamps_) {
+    const std::int64_t now = sensor::perf_now_ns();
+    for (const auto& p : packets) send_stamps_->record(send_stamp_slot_, p.notify_code, p.package_index, now);
   }
   notify(data_char(profile_.family), std::move(notes));
   packets_on_link_ += packets.size();

@@ -19,6 +19,7 @@
 #include "sim/link.hpp"
 #include "sim/packets.hpp"
 #include "sim/profile.hpp"
+#include "sim/send_stamps.hpp"
 #include "sim/signal.hpp"
 
 namespace sim {
@@ -55,6 +56,8 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   void drop_link();                            // link loss now
   void set_faults(Faults faults);
   void update_connection_parameters(duver::ConnectionParameters params);
+  // Records each data packet's send time in `table` at position `slot` from now on.
+  void stamp_sends(std::shared_ptr<SendStamps> table, std::size_t slot);
   bool connected() const;
   bool streaming() const;
   std::uint32_t subscription() const;
@@ -85,6 +88,8 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
     std::uint64_t order;  // production order, to keep equal times in sequence
     Bytes packet;
     bool bad_checksum = false;
+    std::uint8_t notify_code = 0;
+    std::uint32_t package_index = 0;  // as the packet carries it
   };
 
   template <class F>
@@ -134,6 +139,8 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   std::uint64_t connections_ = 0;  // links accepted so far
   std::map<StreamKind, std::uint64_t> packets_sent_;
   std::vector<Bytes> commands_;
+  std::shared_ptr<SendStamps> send_stamps_;
+  std::size_t send_stamp_slot_ = 0;
 };
 
 }  // namespace sim

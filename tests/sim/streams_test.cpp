@@ -2,8 +2,14 @@
 // pacing, and ground truth a test can compare decoded samples with.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "radio_fixture.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
+#include "sim/gatt.hpp"
+#include "sim/send_stamps.hpp"
 
 using namespace simtest;
 using sim::StreamKind;
@@ -143,4 +149,29 @@ TEST_F(RealtimeStreams, PacketsLeaveAtTheirStreamTime) {
   const auto period = s->layout(StreamKind::emg).packet_period();
   // Never ahead of time: at most one packet per period since the start, plus the one at time 0.
   EXPECT_LE(s->packets_sent(StreamKind::emg), static_cast<std::uint64_t>(elapsed / period) + 1);
+}
+
+// The send times a benchmark in another process reads: each packet's own entry, in a second mapping
+// of the same file, between the moments before and after it was sent; nothing under other keys.
+TEST_F(Streams, SendStampsRecordEachPacketUnderItsSensorCodeAndIndex) {
+  const std::string path = ::testing::TempDir() + "send_stamps_" + std::to_string(::getpid());
+  std::remove(path.c_str());
+  auto s = add("qrv-emg");
+  s->stamp_sends(sim::SendStamps::open(path), 3);
+  auto c = stream(*s, sub::EMG_RAW | sub::CONCAT_BLE);
+  const std::int64_t before = sensor::perf_now_ns();
+  s->advance(300ms);  // packets 0 to 10
+  ASSERT_EQ(indexes(*s, 11, 2).size(), 11u);
+  const std::int64_t after = sensor::perf_now_ns();
+  const auto reader = sim::SendStamps::open(path);
+  for (std::uint32_t index = 0; index <= 10; ++index) {
+    const std::int64_t stamp = reader->read(3, sim::notify::EMG, index);
+    EXPECT_GE(stamp, before) << index;
+    EXPECT_LE(stamp, after) << index;
+  }
+  EXPECT_EQ(reader->read(3, sim::notify::EMG, 11), 0);  // not sent yet
+  EXPECT_EQ(reader->read(2, sim::notify::EMG, 0), 0);
+  EXPECT_EQ(reader->read(3, sim::notify::EEG, 0), 0);
+  EXPECT_EQ(reader->read(sim::SendStamps::SENSORS, sim::notify::EMG, 0), 0);
+  std::remove(path.c_str());
 }
