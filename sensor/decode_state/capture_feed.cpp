@@ -1,5 +1,8 @@
 #include "sensor/decode_state/capture_feed.hpp"
 
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace sensor {
@@ -31,11 +34,15 @@ asio::awaitable<void> CaptureFeed::apply_config(ReplayConfig config) {
 
 asio::awaitable<bool> CaptureFeed::feed(std::vector<std::uint8_t> packet) {
   if (!configured_) throw std::logic_error("a capture packet came before any configuration to decode it with");
-  while (!raw_queue_->try_push(std::move(packet))) {
+  if (raw_queue_->try_push(std::move(packet))) co_return true;
+  WakeSignal::Watch watch(co_await asio::this_coro::executor, taken_);
+  do {
     // A closed context decodes nothing more: the queue would stay full.
     if (!keep_going() || !ctx_->state()._is_running.load()) co_return false;
-    co_await sleep_for(options_.timings.queue_full_pause);
-  }
+    auto room = watch.wait_taken(*raw_queue_, raw_queue_->capacity() - 1,
+                                 std::chrono::steady_clock::now() + options_.timings.stop_check);
+    co_await std::move(room);
+  } while (!raw_queue_->try_push(std::move(packet)));
   co_return true;
 }
 
@@ -54,20 +61,24 @@ asio::awaitable<void> CaptureFeed::end_stream() {
 
 asio::awaitable<void> CaptureFeed::settle() {
   if (!configured_) co_return;
-  co_await drain(options_.timings.config_wait_limit, options_.timings.config_wait_poll);
+  co_await drain(options_.timings.config_wait_limit);
   co_await sleep_for(options_.timings.config_settle);
 }
 
 asio::awaitable<void> CaptureFeed::finish() {
   if (!configured_) co_return;
-  co_await drain(options_.timings.drain_limit, options_.timings.drain_poll);
+  co_await drain(options_.timings.drain_limit);
   if (keep_going()) co_await sleep_for(options_.timings.drain_settle);
 }
 
-asio::awaitable<void> CaptureFeed::drain(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+asio::awaitable<void> CaptureFeed::drain(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!raw_queue_->empty() && std::chrono::steady_clock::now() < deadline && keep_going())
-    co_await sleep_for(poll);
+  WakeSignal::Watch watch(co_await asio::this_coro::executor, taken_);
+  for (auto now = std::chrono::steady_clock::now(); now < deadline && keep_going();
+       now = std::chrono::steady_clock::now()) {
+    auto drained = watch.wait_taken(*raw_queue_, 0, std::min(deadline, now + options_.timings.stop_check));
+    if (co_await std::move(drained)) co_return;
+  }
 }
 
 void CaptureFeed::close() noexcept {

@@ -18,17 +18,18 @@
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/wake_signal.hpp"
 
 namespace sensor {
 
+// The waits for the parse loop end as soon as it has taken what they wait for; `keep_going` has no
+// signal of its own, so a wait looks at it at least every `stop_check`.
 struct CaptureFeedTimings {
-  std::chrono::milliseconds queue_full_pause{10};      // before trying a full raw queue again
   std::chrono::milliseconds config_wait_limit{10000};  // decoding of the packets before a later configuration
-  std::chrono::milliseconds config_wait_poll{10};
   std::chrono::milliseconds config_settle{50};          // after that wait, for the last batch to leave
   std::chrono::milliseconds drain_limit{30000};         // decoding of the packets left at the end
-  std::chrono::milliseconds drain_poll{50};
   std::chrono::milliseconds drain_settle{500};          // after that, for the last batches to leave
+  std::chrono::milliseconds stop_check{50};
 };
 
 class CaptureFeed {
@@ -72,13 +73,15 @@ class CaptureFeed {
 
  private:
   bool keep_going() const { return !options_.keep_going || options_.keep_going(); }
-  asio::awaitable<void> drain(std::chrono::milliseconds limit, std::chrono::milliseconds poll);
+  // Waits (bounded) until the parse loop has taken every queued packet.
+  asio::awaitable<void> drain(std::chrono::milliseconds limit);
   // Waits (bounded) for the packets queued so far to be decoded, and for their batches to leave.
   asio::awaitable<void> settle();
 
   EventLoop& loop_;
   const Options options_;
   std::shared_ptr<RawQueue> raw_queue_;
+  WakeSignal taken_;  // the parse loop took packets the feed waits on
   std::shared_ptr<DeviceHandleDataCtx> ctx_;
   bool configured_ = false;
 };

@@ -123,6 +123,7 @@ void DeviceHandleDataCtx::_stop_watchdog_thread() {
 
 void DeviceHandleDataCtx::close() {
   pipeline_.stop();
+  drain_wake_.wake();
   _finalize_bin_export();
   _stop_watchdog_thread();
 }

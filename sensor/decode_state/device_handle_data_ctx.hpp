@@ -78,7 +78,6 @@ struct DataCtxTimings {
   std::chrono::milliseconds init_retry_delay{500};    // INIT_RETRY_DELAY_SECONDS: between failed passes
   std::chrono::milliseconds function_switch_settle{500};  // after the EMG function switch
   std::chrono::milliseconds drain_limit{5000};        // the raw queue's drain after a stop
-  std::chrono::milliseconds drain_poll{100};
 };
 
 struct DataCtxOptions {
@@ -322,6 +321,7 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   const DataCtxTimings timings_;
   EventLoop& data_loop_;
   const std::shared_ptr<RawQueue> _rawDataBuffer;
+  WakeSignal drain_wake_;  // a stop's drain of the raw queue: woken as the queue empties, and by close()
 
   DecodePipeline pipeline_;
   std::atomic<BLEChipType> _chip_type;

@@ -3,9 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -92,14 +90,14 @@ asio::awaitable<void> DeviceHandleDataCtx::begin_captured_stream() {
 
 asio::awaitable<void> DeviceHandleDataCtx::drain_raw_queue() {
   const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (state()._is_running.load() && _rawDataBuffer->size() > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  WakeSignal::Watch watch(co_await asio::this_coro::executor, drain_wake_);
+  while (state()._is_running.load()) {  // close() wakes the wait
+    auto drained = watch.wait_taken(*_rawDataBuffer, 0, deadline);
+    if (co_await std::move(drained)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
       _log.w(TAG, fmt::format("stop_streaming: raw buffer drain timed out, {} packet(s) left", _rawDataBuffer->size()));
       break;
     }
-    poll.expires_after(timings_.drain_poll);
-    co_await poll.async_wait(asio::use_awaitable);
   }
 }
 

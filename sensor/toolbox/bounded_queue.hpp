@@ -2,7 +2,8 @@
 // A bounded first-in-first-out queue between threads. Every wait has a time-out; close() wakes all
 // waiters, refuses later puts and lets gets drain what is left. A refused put leaves its argument
 // untouched, so the caller still owns the value. A consumer on an event loop, which must not block
-// its thread, arms a QueueWaker instead and sleeps until the next put or close wakes it.
+// its thread, arms a QueueWaker instead and sleeps until the next put or close wakes it; a producer on
+// one arms its own to sleep until takes bring the queue down to a size (room for a put, or empty).
 
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +60,7 @@ class BoundedQueue {
     std::lock_guard lock(mutex_);
     items_.clear();
     not_full_.notify_all();
+    wake_taken_locked();
   }
 
   void close() {
@@ -67,6 +69,7 @@ class BoundedQueue {
     not_empty_.notify_all();
     not_full_.notify_all();
     wake_locked();
+    if (taken_waker_) std::exchange(taken_waker_, nullptr)->wake();
   }
 
   bool closed() const {
@@ -88,6 +91,23 @@ class BoundedQueue {
     waker_ = nullptr;
   }
 
+  // Has the first take or clear that leaves at most `size` items, or a close, wake `waker`, once: 0 to
+  // wait until the queue is empty, capacity() - 1 until a put fits. False, arming nothing, when the
+  // queue holds at most `size` already or is closed. One such waker at a time, apart from the
+  // consumer's: disarm_taken() before it goes away.
+  bool arm_taken(QueueWaker& waker, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || items_.size() <= size) return false;
+    taken_waker_ = &waker;
+    taken_size_ = size;
+    return true;
+  }
+
+  void disarm_taken() {
+    std::lock_guard lock(mutex_);
+    taken_waker_ = nullptr;
+  }
+
  private:
   // Moves from `value` only when it is taken.
   template <class U>
@@ -105,10 +125,15 @@ class BoundedQueue {
     if (waker_) std::exchange(waker_, nullptr)->wake();
   }
 
+  void wake_taken_locked() {
+    if (taken_waker_ && items_.size() <= taken_size_) std::exchange(taken_waker_, nullptr)->wake();
+  }
+
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(items_.pop_front());
     not_full_.notify_one();
+    wake_taken_locked();
     return v;
   }
 
@@ -117,7 +142,9 @@ class BoundedQueue {
   std::condition_variable not_full_;
   Ring<T> items_;  // its storage is made once: passing items through allocates nothing
   bool closed_ = false;
-  QueueWaker* waker_ = nullptr;  // armed by a sleeping consumer
+  QueueWaker* waker_ = nullptr;        // armed by a sleeping consumer
+  QueueWaker* taken_waker_ = nullptr;  // armed by a producer sleeping until takes bring the size down
+  std::size_t taken_size_ = 0;         // to this many items
 };
 
 }  // namespace sensor

@@ -3,6 +3,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -41,6 +45,22 @@ asio::awaitable<void> WakeSignal::Watch::wait() {
   while (!signal_.take_wakes()) {
     co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
   }
+}
+
+asio::awaitable<bool> WakeSignal::Watch::wait_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(descriptor_.get_executor(), deadline);
+  while (!signal_.take_wakes()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    auto [order, readable, expired] =
+        co_await asio::experimental::make_parallel_group(
+            descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw std::system_error(asio::error::operation_aborted);
+    if (order[0] == 1 && !expired) co_return signal_.take_wakes();
+  }
+  co_return true;
 }
 
 }  // namespace sensor

@@ -1,11 +1,14 @@
 #pragma once
 // Lets a coroutine on an event loop sleep until another thread wakes it, without polling and without
 // allocating per wake: an eventfd that the loop's reactor watches. Armed on a BoundedQueue, it wakes
-// the loop's consumer when an item arrives.
+// the loop's consumer when an item arrives, or a producer when takes have emptied the queue or made room.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstddef>
 
 #include "sensor/toolbox/bounded_queue.hpp"
 
@@ -29,6 +32,22 @@ class WakeSignal final : public QueueWaker {
     // Returns once a wake came since the last wait returned (at once if one came meanwhile).
     // One wait at a time; cancellable.
     asio::awaitable<void> wait();
+    // The same, giving up at `deadline`: false when no wake came by then.
+    asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+
+    // Sleeps until takes bring `queue` down to at most `size` items or it closes (true), or until the
+    // signal is woken for another reason or `deadline` passes (false: the caller checks why).
+    template <class T>
+    asio::awaitable<bool> wait_taken(BoundedQueue<T>& queue, std::size_t size,
+                                     std::chrono::steady_clock::time_point deadline) {
+      if (!queue.arm_taken(signal_, size)) co_return true;
+      struct Disarm {
+        BoundedQueue<T>& queue;
+        ~Disarm() { queue.disarm_taken(); }
+      } const armed{queue};
+      co_await wait_until(deadline);
+      co_return queue.size() <= size || queue.closed();
+    }
 
    private:
     WakeSignal& signal_;

@@ -119,7 +119,8 @@ class FakeStream final : public StreamControl {
 
 
 struct DataCtxFixture {
-  explicit DataCtxFixture(bool with_link = true, std::string mac = "C0:FF:EE:00:00:01") {
+  explicit DataCtxFixture(bool with_link = true, std::string mac = "C0:FF:EE:00:00:01",
+                          std::chrono::milliseconds drain_limit = 300ms) {
     DataCtxOptions options;
     if (with_link) {
       link = std::make_shared<FakeLink>();
@@ -130,8 +131,7 @@ struct DataCtxFixture {
     }
     options.timings.watchdog_interval = std::chrono::hours(1);
     options.timings.data_loop_call = 10s;
-    options.timings.drain_limit = 300ms;
-    options.timings.drain_poll = 10ms;
+    options.timings.drain_limit = drain_limit;
     options.clock = [c = clock] { return c->now(); };
     ctx = DeviceHandleDataCtx::create(std::move(mac), raw, data.loop(), std::move(options));
   }

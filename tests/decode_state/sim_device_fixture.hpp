@@ -55,7 +55,6 @@ struct SimDevice {
     options.timings.init_retry_delay = 20ms;
     options.timings.function_switch_settle = 10ms;
     options.timings.drain_limit = 300ms;
-    options.timings.drain_poll = 10ms;
     ctx = DeviceHandleDataCtx::create(profile.mac, raw, data.loop(), std::move(options));
     // The parse loop also routes the universal stream's command replies.
     parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList& batch) { take(batch); }), {});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "duver/sync_write_gate.hpp"
 #include "tests/decode_state/data_ctx_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -12,6 +15,7 @@ namespace {
 using Calls = std::vector<std::string>;
 
 struct StreamFixture : DataCtxFixture {
+  using DataCtxFixture::DataCtxFixture;
   bool start(std::shared_ptr<duver::SyncWriteGate> gate = {}) {
     return run_blocking(link->command_loop(), ctx->start_streaming(std::move(gate)));
   }
@@ -103,6 +107,28 @@ TEST(DecodeStateStreams, StopWaitsForTheDrainWithinItsLimit) {
   f.streaming(true);
   EXPECT_TRUE(f.stop());
   EXPECT_EQ(journal.count_containing("drain timed out"), 1u);
+}
+
+// However long its bound, the drain ends as soon as the parse loop has taken the last packet, or the
+// context closes.
+TEST(DecodeStateStreams, StopDrainEndsOnceTheQueueEmptiesOrTheContextCloses) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing" : "emptying");
+    JournalCapture journal;
+    StreamFixture f(true, "C0:FF:EE:00:00:01", std::chrono::milliseconds(60s));
+    f.streaming(true);
+    f.fill_raw(5);
+    auto stopped = std::async(std::launch::async, [&] { return f.stop(); });
+    ASSERT_TRUE(eventually([&] { return f.stream->calls() == Calls{"stop"}; }));
+    if (closing) {
+      f.ctx->close();
+    } else {
+      while (f.raw->try_pop()) std::this_thread::sleep_for(2ms);  // a slow parse loop
+    }
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(journal.count_containing("drain timed out"), 0u);
+  }
 }
 
 TEST(DecodeStateTimeBase, AbsoluteTimesFromAnchorDelayAndIndex) {

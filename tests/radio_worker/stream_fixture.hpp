@@ -88,7 +88,6 @@ struct StreamFixture {
     options.stream = device.stream;
     options.timings.watchdog_interval = std::chrono::hours(1);
     options.timings.drain_limit = 300ms;
-    options.timings.drain_poll = 10ms;
     device.ctx = DeviceHandleDataCtx::create(mac, device.raw, *worker.loops().data_loop(mac), std::move(options));
     worker.devices().enter(mac, {nullptr, device.raw, device.ctx, nullptr, nullptr, nullptr});
     return device;

@@ -329,6 +329,66 @@ TEST(BoundedQueue, ArmedWakerFiresOnceOnTheNextPutOrClose) {
   EXPECT_FALSE(q.arm(waker));
 }
 
+TEST(BoundedQueue, TakenWakerFiresOnceTheSizeFallsToItsMarkOrOnClose) {
+  BoundedQueue<int> q(4);
+  CountingWaker waker;
+  EXPECT_FALSE(q.arm_taken(waker, 0)) << "already empty";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.try_push(i));
+  EXPECT_FALSE(q.arm_taken(waker, 4));
+  ASSERT_TRUE(q.arm_taken(waker, 3));  // room for one put
+  ASSERT_TRUE(q.try_pop());
+  EXPECT_EQ(waker.wakes, 1);
+  ASSERT_TRUE(q.arm_taken(waker, 0));  // empty
+  ASSERT_TRUE(q.try_pop());
+  ASSERT_TRUE(q.try_pop());
+  EXPECT_EQ(waker.wakes, 1) << "one item is left";
+  ASSERT_TRUE(q.try_pop());
+  EXPECT_EQ(waker.wakes, 2);
+  ASSERT_TRUE(q.try_push(1));
+  EXPECT_EQ(waker.wakes, 2) << "fired once, not re-armed";
+
+  ASSERT_TRUE(q.arm_taken(waker, 0));
+  q.clear();
+  EXPECT_EQ(waker.wakes, 3);
+  ASSERT_TRUE(q.try_push(1));
+  ASSERT_TRUE(q.arm_taken(waker, 0));
+  q.disarm_taken();
+  ASSERT_TRUE(q.try_pop());
+  EXPECT_EQ(waker.wakes, 3);
+  ASSERT_TRUE(q.try_push(1));
+  ASSERT_TRUE(q.arm_taken(waker, 0));
+  q.close();
+  EXPECT_EQ(waker.wakes, 4);
+  EXPECT_FALSE(q.arm_taken(waker, 0));
+}
+
+// A producer on an event loop sleeps until another thread empties the queue, and gives up at its
+// deadline when nothing is taken.
+TEST(WakeSignal, WaitTakenEndsWhenTheQueueEmptiesOrAtItsDeadline) {
+  LoopThread lt("producer");
+  BoundedQueue<int> q(8);
+  WakeSignal signal;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.try_push(i));
+  auto wait_empty = [](BoundedQueue<int>& queue, WakeSignal& s, Duration limit) -> asio::awaitable<bool> {
+    WakeSignal::Watch watch(co_await asio::this_coro::executor, s);
+    co_return co_await watch.wait_taken(queue, 0, std::chrono::steady_clock::now() + limit);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_blocking(lt.loop(), wait_empty(q, signal, 50ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+
+  std::promise<bool> emptied;
+  auto report = [](BoundedQueue<int>& queue, WakeSignal& s, std::promise<bool>& out) -> asio::awaitable<void> {
+    WakeSignal::Watch watch(co_await asio::this_coro::executor, s);
+    out.set_value(co_await watch.wait_taken(queue, 0, std::chrono::steady_clock::now() + 1h));
+  };
+  const TaskHandle task = lt.loop().spawn(report(q, signal, emptied));
+  auto result = emptied.get_future();
+  while (q.try_pop()) std::this_thread::sleep_for(2ms);  // the wait sleeps through the first takes
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the wait sleeps on past the queue's emptying";
+  EXPECT_TRUE(result.get());
+}
+
 // A consumer on an event loop sleeps until another thread puts, and a wake that comes before its wait
 // is not lost.
 TEST(WakeSignal, WakesAConsumerOnItsLoopFromAnotherThread) {
