@@ -55,6 +55,9 @@ struct DecoderState {
   std::atomic<double> _illegal_jump_start_time{0.0};
   // Supervision seconds of the last parse progress. Read by the watchdog.
   std::atomic<double> _last_progress_time{0.0};
+  // Parse progress of the decoding path, counted without a clock read; the watchdog dates it.
+  std::atomic<std::uint64_t> progress_count{0};
+  std::atomic<std::uint64_t> progress_dated{0};  // the count when the watchdog last dated it
   // Bytes in the reassembly buffer after the last scan pass, for the watchdog's report.
   std::atomic<std::size_t> concat_buffered{0};
   // Set by the watchdog's flush: the data loop empties the reassembly buffer before its next use.
@@ -71,6 +74,13 @@ struct DecoderState {
   bool has(FeatureMaps bit) const { return has_feature(featureMap.load(), bit); }
   double now() const { return clock(); }
   void note_progress() { _last_progress_time.store(now()); }
+  // Progress on the per-notification path: no clock read there.
+  void count_progress() { progress_count.fetch_add(1, std::memory_order_relaxed); }
+  // Once per watchdog cycle: progress counted since the last cycle happened by `now`.
+  void date_progress(double now) {
+    const std::uint64_t count = progress_count.load(std::memory_order_relaxed);
+    if (progress_dated.exchange(count, std::memory_order_relaxed) != count) _last_progress_time.store(now);
+  }
   // Absolute time in Unix seconds of a sample of a stream at rate; 0.0 while it cannot be known.
   double _abs_ts(double sample_rate, std::int64_t sample_index) const;
 };

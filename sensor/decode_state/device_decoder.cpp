@@ -64,7 +64,7 @@ void DeviceDecoder::on_notification(std::span<const std::uint8_t> notification) 
     } catch (const std::exception&) {
       Journal::exception(TAG, "Unexpected error", mac_);
     }
-    state_.note_progress();
+    state_.count_progress();
     return;
   }
   take_clear_request();
@@ -112,7 +112,7 @@ void DeviceDecoder::scan_pass(FrameScanner::Input input) {
     Journal::w(TAG, fmt::format("Concat buffer exceeded {} without valid frame, clearing", MAX_CONCAT_BUFFER_SIZE),
                mac_);
   state_.concat_buffered.store(scanner_.size());
-  state_.note_progress();
+  state_.count_progress();
 }
 
 // ---- dispatch -----------------------------------------------------------------------------------------

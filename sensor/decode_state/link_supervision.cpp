@@ -37,6 +37,7 @@ void DeviceHandleDataCtx::_watchdog_cycle() {
   try {
     const std::size_t raw_qsize = _rawDataBuffer->size();
     const double now = st.now();
+    st.date_progress(now);
     const double elapsed = now - st._last_progress_time.load();
     if (raw_qsize > 0) _liveness_probe_failures.store(0);  // data is flowing
     const bool streaming = isDataTransfering();

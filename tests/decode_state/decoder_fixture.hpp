@@ -33,8 +33,9 @@ struct DecoderFixture {
   std::vector<Bytes> responses;
   DeviceDecoder decoder;
 
-  explicit DecoderFixture(bool universal = false)
-      : decoder("AA:BB", universal, state, sink,
+  explicit DecoderFixture(bool universal = false, SupervisionClock clock = monotonic_seconds)
+      : state(std::move(clock)),
+        decoder("AA:BB", universal, state, sink,
                 [this](std::span<const std::uint8_t> r) { responses.emplace_back(r.begin(), r.end()); }) {
     decoder.set_error_callback([this](std::string_view e) { errors.emplace_back(e); });
     state._is_data_transfering = true;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,37 @@ TEST(DecodeStateWatchdog, StallWarnsAfterFiveSecondsAndFlushesAboveFifteenHundre
   EXPECT_EQ(f.raw->size(), 0u);
   EXPECT_TRUE(f.ctx->state().concat_clear_requested.load());
   EXPECT_EQ(f.ctx->state()._last_progress_time.load(), f.clock->now());
+}
+
+// Decoding counts its progress without reading the supervision clock; each watchdog cycle dates what
+// was counted since the last one, and the stall is measured from there.
+TEST(DecodeStateWatchdog, DecodingCountsProgressThatTheCycleDates) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  DecoderFixture d(false, [reads] {
+    reads->fetch_add(1);
+    return 50.0;
+  });
+  const int at_start = reads->load();
+  d.decoder.on_notification(Bytes{16, 1, 0, 5});
+  d.state.concat_frames = true;
+  d.decoder.on_notification(concat_frame({16, 2, 0, 6}));
+  EXPECT_EQ(reads->load(), at_start);
+  EXPECT_EQ(d.state.progress_count.load(), 2u);
+
+  JournalCapture journal;
+  DataCtxFixture f;
+  f.streaming(true);
+  f.fill_raw(1);
+  f.clock->advance(4.0);
+  f.ctx->state().count_progress();
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(f.ctx->state()._last_progress_time.load(), f.clock->now());
+  f.clock->advance(5.0);
+  f.ctx->_watchdog_cycle();  // nothing counted since: the date stays
+  EXPECT_EQ(journal.count_containing("stalled"), 0u);
+  f.clock->advance(0.25);
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(journal.count_containing("Data parsing appears stalled: no progress for 5.2s"), 1u);
 }
 
 TEST(DecodeStateWatchdog, AnOfflineContextWarnsOfAStallButKeepsItsPackets) {
