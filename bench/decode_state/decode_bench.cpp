@@ -132,9 +132,9 @@ void configure(sensor::DecoderState& state, sensor::DeviceDecoder& decoder, cons
 }
 
 // Baseline: copying the stream's notifications, as long as the figure was measured.
-double memcpy_ns(const Stream& s, double as_long_as_ns) {
+bench::Passes memcpy_passes(const Stream& s, double as_long_as_ns) {
   Bytes into(NOTIFICATION_BYTES);
-  return bench::baseline_ns_per_op(
+  return bench::baseline_passes(
       [&] {
         for (const auto& n : s.notifications) {
           std::memcpy(into.data(), n.data(), n.size());
@@ -164,7 +164,8 @@ void run(benchmark::State& state, const Stream& s, Feed&& feed) {
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes));
-  state.counters["ratio_to_memcpy"] = passes.median() / memcpy_ns(s, passes.total_ns());
+  auto baseline = memcpy_passes(s, passes.total_ns());
+  bench::report_ratio(state, "ratio_to_memcpy", passes, baseline);
   state.counters["allocs_per_packet"] = static_cast<double>(allocations) / (iterations * PACKAGES);
 }
 

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "hci/acl.hpp"
@@ -15,6 +17,7 @@
 #include "hci/h4.hpp"
 #include "hci/l2cap.hpp"
 #include "sim/gatt.hpp"
+#include "bench/support/ratio.hpp"
 #include "tests/hci/host_rig.hpp"
 
 namespace {
@@ -30,27 +33,31 @@ Bytes notification_packet(std::uint16_t handle, std::uint16_t value_handle) {
   return acl_packet(handle, pb::FIRST_FLUSHABLE, l2cap_frame(cid::ATT, att_handle_value(att::HANDLE_VALUE_NTF, value_handle, value)));
 }
 
-double raw_ns_per_packet(const Bytes& packet, int n) {
+// Baseline: the same packets' H4 bytes through a bare socket pair to a reader thread, n per run,
+// repeated for as long as the figure was measured.
+::bench::Passes raw_socketpair_passes(const Bytes& packet, int n, double as_long_as_ns) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   const Bytes wire = h4_encode(PacketType::acl, packet);
-  const auto start = std::chrono::steady_clock::now();
-  std::thread reader([&] {
-    std::vector<std::uint8_t> buf(wire.size() * 64);
-    std::size_t want = wire.size() * static_cast<std::size_t>(n);
-    while (want > 0) {
-      const auto got = ::recv(fds[1], buf.data(), std::min(buf.size(), want), 0);
-      if (got <= 0) break;
-      want -= static_cast<std::size_t>(got);
-    }
-  });
-  for (int i = 0; i < n; ++i)
-    for (std::size_t off = 0; off < wire.size();) off += static_cast<std::size_t>(::send(fds[0], wire.data() + off, wire.size() - off, 0));
-  reader.join();
-  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  const auto run = [&] {
+    std::thread reader([&] {
+      std::vector<std::uint8_t> buf(wire.size() * 64);
+      std::size_t want = wire.size() * static_cast<std::size_t>(n);
+      while (want > 0) {
+        const auto got = ::recv(fds[1], buf.data(), std::min(buf.size(), want), 0);
+        if (got <= 0) break;
+        want -= static_cast<std::size_t>(got);
+      }
+    });
+    for (int i = 0; i < n; ++i)
+      for (std::size_t off = 0; off < wire.size();)
+        off += static_cast<std::size_t>(::send(fds[0], wire.data() + off, wire.size() - off, 0));
+    reader.join();
+  };
+  auto passes = ::bench::baseline_passes(run, n, as_long_as_ns);
   ::close(fds[0]);
   ::close(fds[1]);
-  return spent.count() / n;
+  return passes;
 }
 
 void NotificationsThroughHost(benchmark::State& state) {
@@ -67,20 +74,20 @@ void NotificationsThroughHost(benchmark::State& state) {
   const Bytes packet = notification_packet(c->handle(), data.value_handle);
   std::vector<std::pair<PacketType, Bytes>> batch(kBatch, {PacketType::acl, packet});
 
-  double total_ns = 0;
+  ::bench::Passes passes;
   std::int64_t sent = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    rig.controller.send_raw(batch);
-    sent += kBatch;
-    while (received.load(std::memory_order_relaxed) < sent) std::this_thread::sleep_for(50us);
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    total_ns += spent.count();
+    passes.add(::bench::elapsed_ns([&] {
+                 rig.controller.send_raw(batch);
+                 sent += kBatch;
+                 while (received.load(std::memory_order_relaxed) < sent) std::this_thread::sleep_for(50us);
+               }),
+               kBatch);
   }
   state.SetItemsProcessed(sent);
-  const double ns = total_ns / static_cast<double>(sent);
-  state.counters["ns_per_notification"] = ns;
-  state.counters["ratio_to_raw_socketpair"] = ns / raw_ns_per_packet(packet, kBatch * 5);
+  state.counters["ns_per_notification"] = passes.median();
+  auto baseline = raw_socketpair_passes(packet, kBatch, passes.total_ns());
+  ::bench::report_ratio(state, "ratio_to_raw_socketpair", passes, baseline);
 }
 BENCHMARK(NotificationsThroughHost)->Unit(benchmark::kMillisecond)->UseRealTime();  // the host works on other threads
 

@@ -1,11 +1,15 @@
 #pragma once
 // Benchmarks report their speed as a ratio to a baseline measured in the same run. Both sides are the
 // median of several passes, and the baseline's passes together last as long as the figure's, so one
-// disturbed pass or a short baseline does not move the ratio from run to run.
+// disturbed pass or a short baseline does not move the ratio from run to run. Beside each ratio the
+// spread of each side's passes shows how far it may still move.
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -17,15 +21,23 @@ class Passes {
     ns_per_op_.push_back(ns / operations);
     total_ns_ += ns;
   }
-  double median() {
-    if (ns_per_op_.empty()) return 0;
-    auto middle = ns_per_op_.begin() + static_cast<std::ptrdiff_t>(ns_per_op_.size() / 2);
-    std::nth_element(ns_per_op_.begin(), middle, ns_per_op_.end());
-    return *middle;
+  double median() { return quantile(0.5); }
+  // The middle half of the passes against the median, (Q3 - Q1) / median: 0.1 means the passes' middle
+  // half lies within 10% of the median.
+  double spread() {
+    const double middle = median();
+    return middle > 0 ? (quantile(0.75) - quantile(0.25)) / middle : 0;
   }
   double total_ns() const { return total_ns_; }
 
  private:
+  double quantile(double q) {
+    if (ns_per_op_.empty()) return 0;
+    auto at = ns_per_op_.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(ns_per_op_.size() - 1) + 0.5);
+    std::nth_element(ns_per_op_.begin(), at, ns_per_op_.end());
+    return *at;
+  }
+
   std::vector<double> ns_per_op_;
   double total_ns_ = 0;
 };
@@ -37,10 +49,10 @@ double elapsed_ns(Body&& body) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Median time per operation of `body` (which does `operations` of them), over PASSES passes lasting
-// about `as_long_as_ns` together.
+// Passes of `body` (which does `operations` of them): PASSES of them, lasting about `as_long_as_ns`
+// together.
 template <class Body>
-double baseline_ns_per_op(Body&& body, double operations, double as_long_as_ns) {
+Passes baseline_passes(Body&& body, double operations, double as_long_as_ns) {
   constexpr int PASSES = 9;
   const double pass_ns = std::max(as_long_as_ns / PASSES, 2e6);
   Passes passes;
@@ -53,7 +65,15 @@ double baseline_ns_per_op(Body&& body, double operations, double as_long_as_ns) 
     }
     passes.add(spent, done);
   }
-  return passes.median();
+  return passes;
+}
+
+// The counter `name`: the figure's median time per operation over the baseline's (below 1: faster than
+// the baseline), with the spread of each side's passes.
+inline void report_ratio(benchmark::State& state, const std::string& name, Passes& figure, Passes& baseline) {
+  state.counters[name] = figure.median() / baseline.median();
+  state.counters["spread"] = figure.spread();
+  state.counters["baseline_spread"] = baseline.spread();
 }
 
 }  // namespace bench

@@ -12,6 +12,7 @@
 
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/worker_link/record_queue.hpp"
+#include "bench/support/ratio.hpp"
 #include "bench/worker_link/socket_baseline.hpp"
 
 namespace {
@@ -43,27 +44,27 @@ WireRecord frame_message() {
                       {{"device_mac", frame._deviceMac}, {"data", frames_to_wire(std::vector<SignalFrame>{frame, frame})}});
 }
 
-// Baseline: the same bytes through a bare socket pair, n records per pass, the reader on another
-// thread when `streamed`.
-double raw_ns_per_record(const WireRecord& record, int n, bool streamed) {
+// Baseline: the same bytes through a bare socket pair, n records per run, the reader on another
+// thread when `streamed`; repeated for as long as the figure was measured.
+::bench::Passes raw_socketpair_passes(const WireRecord& record, int n, bool streamed, double as_long_as_ns) {
   auto [a, b] = make_socket_pair();
   const auto bytes = wire_bytes(record);
   std::vector<std::uint8_t> buf(bytes.size());
-  const auto start = std::chrono::steady_clock::now();
-  if (streamed) {
-    std::thread reader([&, fd = b.get()] {
-      for (int i = 0; i < n; ++i) recv_all(fd, buf);
-    });
-    for (int i = 0; i < n; ++i) send_all(a.get(), bytes);
-    reader.join();
-  } else {
-    for (int i = 0; i < n; ++i) {
-      send_all(a.get(), bytes);
-      recv_all(b.get(), buf);
+  const auto run = [&, writer = a.get(), reader_fd = b.get()] {
+    if (streamed) {
+      std::thread reader([&] {
+        for (int i = 0; i < n; ++i) recv_all(reader_fd, buf);
+      });
+      for (int i = 0; i < n; ++i) send_all(writer, bytes);
+      reader.join();
+    } else {
+      for (int i = 0; i < n; ++i) {
+        send_all(writer, bytes);
+        recv_all(reader_fd, buf);
+      }
     }
-  }
-  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / n;
+  };
+  return ::bench::baseline_passes(run, n, as_long_as_ns);
 }
 
 struct Queue {
@@ -76,45 +77,42 @@ struct Queue {
   std::unique_ptr<RecordReader> reader;
 };
 
-void report(benchmark::State& state, double baseline_ns) {
-  state.counters["ratio_to_raw_socketpair"] = state.counters["ns_per_record"].value / baseline_ns;
+// Runs `body` (per_iteration records) once per iteration; the passes are the iterations.
+template <class Body>
+::bench::Passes timed(benchmark::State& state, int per_iteration, Body&& body) {
+  ::bench::Passes passes;
+  for (auto _ : state) passes.add(::bench::elapsed_ns(body), per_iteration);
+  state.SetItemsProcessed(state.iterations() * per_iteration);
+  state.counters["ns_per_record"] = passes.median();
+  return passes;
 }
 
-template <class Body>
-void timed(benchmark::State& state, int per_iteration, Body&& body) {
-  double total_ns = 0;
-  std::int64_t records = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    records += per_iteration;
-  }
-  state.SetItemsProcessed(records);
-  state.counters["ns_per_record"] = records ? total_ns / records : 0;
+void report(benchmark::State& state, ::bench::Passes& figure, const WireRecord& record, int n, bool streamed) {
+  auto baseline = raw_socketpair_passes(record, n, streamed, figure.total_ns());
+  ::bench::report_ratio(state, "ratio_to_raw_socketpair", figure, baseline);
 }
 
 void SmallRecordLatency(benchmark::State& state) {
   Queue q;
   const auto record = small_record();
-  timed(state, 1, [&] {
+  auto passes = timed(state, 1, [&] {
     q.writer->put_for(record, 1s);
     benchmark::DoNotOptimize(q.reader->get_for(1s));
   });
-  report(state, raw_ns_per_record(record, 20'000, false));
+  report(state, passes, record, 1'000, false);
 }
 BENCHMARK(SmallRecordLatency);
 
 void StreamRecords(benchmark::State& state, const WireRecord& record, int n) {
   Queue q;
-  timed(state, n, [&] {
+  auto passes = timed(state, n, [&] {
     std::thread writer([&] {
       for (int i = 0; i < n; ++i) q.writer->put_for(record, 10s);
     });
     for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(q.reader->get_for(10s));
     writer.join();
   });
-  report(state, raw_ns_per_record(record, n, true));
+  report(state, passes, record, n, true);
 }
 
 void SmallRecordsPerSecond(benchmark::State& state) { StreamRecords(state, small_record(), 10'000); }
@@ -130,8 +128,8 @@ BENCHMARK(SignalFrameMessagesPerSecond)->Unit(benchmark::kMillisecond);
 // The share of the above that is the record's own CBOR encoding and decoding, without the queue.
 void SignalFrameCborRoundTrip(benchmark::State& state) {
   const auto record = frame_message();
-  timed(state, 1, [&] { benchmark::DoNotOptimize(WireRecord::from_cbor(WireRecord::to_cbor(record))); });
-  report(state, raw_ns_per_record(record, 2'000, true));
+  auto passes = timed(state, 1, [&] { benchmark::DoNotOptimize(WireRecord::from_cbor(WireRecord::to_cbor(record))); });
+  report(state, passes, record, 2'000, true);
 }
 BENCHMARK(SignalFrameCborRoundTrip);
 

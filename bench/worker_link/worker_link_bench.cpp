@@ -17,6 +17,7 @@
 #include "sensor/journal/journal.hpp"
 #include "sensor/worker_link/worker_link.hpp"
 #include "tests/support/in_process_worker.hpp"
+#include "bench/support/ratio.hpp"
 #include "bench/worker_link/socket_baseline.hpp"
 
 namespace {
@@ -26,35 +27,35 @@ using namespace sensor::bench;
 using namespace std::chrono_literals;
 using test::InProcessWorker;
 
-constexpr int BASELINE_ROUND_TRIPS = 20'000;
+constexpr int BASELINE_ROUND_TRIPS = 2'000;  // per baseline run
 constexpr int IN_FLIGHT = 32;
 
 WireRecord request() { return {{"type", "get_battery"}, {"device_mac", "0A:1B:2C:3D:4E:5F"}}; }
 
-// The bytes of one request and of its answer as they travel.
-// Baseline: a request's bytes to an echo thread over one socket pair and an answer's bytes back.
-double raw_ping_pong_ns() {
+// Baseline: a request's bytes to an echo thread over one socket pair and an answer's bytes back,
+// repeated for as long as the figure was measured.
+::bench::Passes raw_ping_pong_passes(double as_long_as_ns) {
   auto cmd = request();
   cmd["cmd_id"] = "00000000-0000-4000-8000-000000000000";
   const auto out = wire_bytes(cmd);
   const auto back = wire_bytes({{"type", "command_result"}, {"cmd_id", cmd["cmd_id"]}, {"success", true}, {"result", 80}});
   auto [a, b] = make_socket_pair();
-  std::thread echo([&, fd = b.get()] {
-    std::vector<std::uint8_t> buf(out.size());
+  const auto run = [&, fd = a.get(), echo_fd = b.get()] {
+    std::thread echo([&] {
+      std::vector<std::uint8_t> buf(out.size());
+      for (int i = 0; i < BASELINE_ROUND_TRIPS; ++i) {
+        recv_all(echo_fd, buf);
+        send_all(echo_fd, back);
+      }
+    });
+    std::vector<std::uint8_t> buf(back.size());
     for (int i = 0; i < BASELINE_ROUND_TRIPS; ++i) {
+      send_all(fd, out);
       recv_all(fd, buf);
-      send_all(fd, back);
     }
-  });
-  std::vector<std::uint8_t> buf(back.size());
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < BASELINE_ROUND_TRIPS; ++i) {
-    send_all(a.get(), out);
-    recv_all(a.get(), buf);
-  }
-  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-  echo.join();
-  return spent.count() / BASELINE_ROUND_TRIPS;
+    echo.join();
+  };
+  return ::bench::baseline_passes(run, BASELINE_ROUND_TRIPS, as_long_as_ns);
 }
 
 // A started link whose worker answers every command at once.
@@ -85,43 +86,36 @@ class EchoLink {
   std::thread echo_;
 };
 
-void report(benchmark::State& state, double total_ns, std::int64_t round_trips) {
-  state.SetItemsProcessed(round_trips);
-  state.counters["ns_per_round_trip"] = total_ns / static_cast<double>(round_trips);
-  state.counters["ratio_to_raw_ping_pong"] = state.counters["ns_per_round_trip"].value / raw_ping_pong_ns();
+// Runs `body` (per_iteration round trips) once per iteration and reports it against the baseline.
+template <class Body>
+void timed(benchmark::State& state, int per_iteration, Body&& body) {
+  ::bench::Passes passes;
+  for (auto _ : state) passes.add(::bench::elapsed_ns(body), per_iteration);
+  state.SetItemsProcessed(state.iterations() * per_iteration);
+  state.counters["ns_per_round_trip"] = passes.median();
+  auto baseline = raw_ping_pong_passes(passes.total_ns());
+  ::bench::report_ratio(state, "ratio_to_raw_ping_pong", passes, baseline);
 }
 
 void BlockingRequestRoundTrips(benchmark::State& state) {
   Journal::set_log_dir({}, false);
   EchoLink echo;
-  double total_ns = 0;
-  std::int64_t round_trips = 0;
-  for (auto _ : state) {
+  timed(state, 1, [&] {
     auto cmd = request();
-    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(echo.link().send_command_sync(cmd, 10s));
-    total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    ++round_trips;
-  }
-  report(state, total_ns, round_trips);
+  });
 }
 BENCHMARK(BlockingRequestRoundTrips);
 
 void AwaitableRequestsInFlight(benchmark::State& state) {
   Journal::set_log_dir({}, false);
   EchoLink echo;
-  double total_ns = 0;
-  std::int64_t round_trips = 0;
   std::vector<WireRecord> cmds(IN_FLIGHT, request());
   std::vector<std::future<std::optional<WireRecord>>> answers(IN_FLIGHT);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  timed(state, IN_FLIGHT, [&] {
     for (int i = 0; i < IN_FLIGHT; ++i) answers[i] = echo.link().send_command_async(cmds[i], 10s, asio::use_future);
     for (auto& answer : answers) benchmark::DoNotOptimize(answer.get());
-    total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    round_trips += IN_FLIGHT;
-  }
-  report(state, total_ns, round_trips);
+  });
 }
 BENCHMARK(AwaitableRequestsInFlight);
 
