@@ -1,13 +1,13 @@
 #include "sensor/radio_worker/message_publisher.hpp"
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/wake_signal.hpp"
 
 namespace sensor {
 
@@ -46,10 +46,19 @@ void MessagePublisher::set_data_recycler(std::function<void(WireRecord&&)> recyc
 }
 
 asio::awaitable<void> MessagePublisher::stage_data(WireRecord message) {
-  asio::steady_timer step(co_await asio::this_coro::executor);
+  if (staging_.try_stage_data(message)) co_return;
+  // The data lane is above its bound: sleep until a take makes room or the worker exits.
+  WakeSignal room;
+  WakeSignal::Watch watch(co_await asio::this_coro::executor, room);
+  struct Disarm {
+    StagingQueue& staging;
+    WakeSignal& room;
+    ~Disarm() { staging.disarm_data_room(room); }
+  } const armed{staging_, room};
   while (!staging_.try_stage_data(message)) {
-    step.expires_after(timings_.producer_wait_step);
-    co_await step.async_wait(asio::use_awaitable);
+    if (!staging_.arm_data_room(room)) continue;
+    auto woken = watch.wait_until(std::chrono::steady_clock::now() + timings_.producer_wait_step);
+    co_await std::move(woken);
   }
 }
 

@@ -25,7 +25,7 @@ namespace sensor {
 inline constexpr std::string_view RADIO_WORKER_TAG = "RadioWorker";
 
 struct PublisherTimings {
-  std::chrono::milliseconds producer_wait_step{10};  // a coroutine producer re-checks for room
+  std::chrono::milliseconds producer_wait_step{500};  // a coroutine producer's longest sleep; room wakes it
   std::chrono::milliseconds data_put_step{500};      // a waiting batch re-checks the exit flag
   std::chrono::milliseconds result_put_step{2000};   // a waiting result re-checks and warns
   std::chrono::milliseconds exit_put_limit{2000};    // after exit: the longest wait for room
@@ -45,8 +45,8 @@ class MessagePublisher {
   // throws: a message that cannot be built is logged. A "signal_frame" blocks the calling thread
   // while the data lane is above its bound; coroutines use publish_data instead.
   void publish(std::string_view type, const WireRecord& fields = WireRecord::object()) noexcept;
-  // A "signal_frame" from a coroutine: waits on timers of its own loop (never blocking the loop)
-  // while the data lane is above its bound. Returns once the batch is staged, from when it is the
+  // A "signal_frame" from a coroutine: sleeps on its own loop (never blocking the loop) while the
+  // data lane is above its bound, until a take makes room. Returns once the batch is staged, from when it is the
   // publisher's to deliver.
   asio::awaitable<void> publish_data(WireRecord fields);
   // The same for a message its producer built whole: {"type": "signal_frame", "device_mac", "data"}.

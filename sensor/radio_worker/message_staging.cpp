@@ -56,6 +56,23 @@ void StagingQueue::stage_data(WireRecord message) {
   data_ready_.notify_one();
 }
 
+bool StagingQueue::arm_data_room(QueueWaker& waker) {
+  std::lock_guard lock(mutex_);
+  if (data_.size() <= bound_ || exiting_) return false;
+  if (std::find(room_wakers_.begin(), room_wakers_.end(), &waker) == room_wakers_.end()) room_wakers_.push_back(&waker);
+  return true;
+}
+
+void StagingQueue::disarm_data_room(QueueWaker& waker) {
+  std::lock_guard lock(mutex_);
+  std::erase(room_wakers_, &waker);
+}
+
+void StagingQueue::wake_data_room_locked() {
+  for (QueueWaker* waker : room_wakers_) waker->wake();
+  room_wakers_.clear();
+}
+
 std::optional<WireRecord> StagingQueue::take(Lane l) {
   std::unique_lock lock(mutex_);
   auto& ready = l == Lane::data ? data_ready_ : result_ready_;
@@ -65,7 +82,10 @@ std::optional<WireRecord> StagingQueue::take(Lane l) {
   WireRecord message = std::move(items.front());
   items.pop_front();
   if (l == Lane::result && droppable_result(message)) --droppable_results_;
-  if (l == Lane::data && items.size() <= bound_) data_room_.notify_all();
+  if (l == Lane::data && items.size() <= bound_) {
+    data_room_.notify_all();
+    wake_data_room_locked();
+  }
   return message;
 }
 
@@ -73,6 +93,7 @@ void StagingQueue::set_exiting() {
   {
     std::lock_guard lock(mutex_);
     exiting_ = true;
+    wake_data_room_locked();
   }
   data_room_.notify_all();
 }
@@ -87,6 +108,7 @@ void StagingQueue::close() {
     std::lock_guard lock(mutex_);
     exiting_ = true;
     closed_ = true;
+    wake_data_room_locked();
   }
   data_room_.notify_all();
   result_ready_.notify_all();

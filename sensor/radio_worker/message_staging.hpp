@@ -17,8 +17,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "sensor/radio_worker/worker_records.hpp"
+#include "sensor/toolbox/bounded_queue.hpp"
 #include "sensor/toolbox/settings.hpp"
 
 namespace sensor {
@@ -43,8 +45,13 @@ class StagingQueue {
   // untouched) otherwise.
   bool try_stage_data(WireRecord& message);
   // Stages a sample batch, blocking the calling thread while its lane is above the bound. Not for
-  // event-loop threads: a coroutine waits through try_stage_data and a timer.
+  // event-loop threads: a coroutine waits through try_stage_data and arm_data_room.
   void stage_data(WireRecord message);
+  // Has the next take that brings the data lane back to its bound, or set_exiting(), wake `waker`,
+  // once. False, arming nothing, when a batch would be staged now. Any number of producers may be
+  // armed; each disarms before its waker goes away.
+  bool arm_data_room(QueueWaker& waker);
+  void disarm_data_room(QueueWaker& waker);
 
   // The oldest message of the lane; waits until there is one. Empty once the queue is closed and
   // the lane is empty.
@@ -62,6 +69,7 @@ class StagingQueue {
  private:
   std::deque<WireRecord>& lane(Lane l) { return l == Lane::data ? data_ : results_; }
   void evict_oldest_droppable();
+  void wake_data_room_locked();
 
   const std::size_t bound_;
   mutable std::mutex mutex_;
@@ -70,6 +78,7 @@ class StagingQueue {
   std::condition_variable data_room_;
   std::deque<WireRecord> results_;
   std::deque<WireRecord> data_;
+  std::vector<QueueWaker*> room_wakers_;  // coroutine producers sleeping until the data lane has room
   std::size_t droppable_results_ = 0;  // how many of results_ may be dropped
   bool exiting_ = false;
   bool closed_ = false;

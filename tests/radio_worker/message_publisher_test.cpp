@@ -106,6 +106,32 @@ TEST(Publisher, CoroutineProducerWaitsOnItsLoopWithoutBlockingIt) {
   EXPECT_TRUE(p.finish(5s));
 }
 
+// The coroutine producer sleeps until the data lane has room, not in steps: with a step of an hour it
+// is still staged as soon as the publisher takes a batch, or the worker exits.
+TEST(Publisher, CoroutineProducerIsWokenByRoomOrExit) {
+  for (const bool exiting : {false, true}) {
+    SCOPED_TRACE(exiting ? "exit" : "room");
+    FakeSink results, data;
+    MessagePublisher::Timings t = quick();
+    t.producer_wait_step = std::chrono::hours(1);
+    MessagePublisher p(results, data, t);
+    for (std::size_t i = 0; i <= p.staging().bound(); ++i) p.publish("signal_frame", batch_fields(0));
+    LoopThread loop("producer");
+    auto staged = asio::co_spawn(loop.loop().context(), p.publish_data(batch_fields(7)), asio::use_future);
+    EXPECT_NE(staged.wait_for(50ms), std::future_status::ready);
+    if (exiting) {
+      p.begin_exit();
+    } else {
+      p.start();
+    }
+    ASSERT_EQ(staged.wait_for(10s), std::future_status::ready);
+    staged.get();
+    if (exiting) p.start();
+    ASSERT_TRUE(test::eventually([&] { return data.size() == p.staging().bound() + 2; }));
+    EXPECT_TRUE(p.finish(5s));
+  }
+}
+
 TEST(Publisher, AtExitAnUnreadResultQueueIsGivenUpAfterTheLimit) {
   test::JournalCapture log;
   FakeSink results(1), data(1);
