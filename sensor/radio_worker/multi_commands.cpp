@@ -55,17 +55,17 @@ TargetOrReason WorkerStreams::stream_target(const std::string& mac) {
 }
 
 asio::awaitable<void> WorkerStreams::multi_start_notification(WireRecord cmd) {
-  const ActiveOperation active(multi_notification_active_);
-  WireRecord result = co_await multi_.start(cmd);
-  Journal::controller(RADIO_WORKER_TAG, "multi_start_notification done: " + py_repr(result));
-  const bool success = all_true(result);
-  worker_.publisher().publish("command_result", multi_device_result_fields(cmd, success, std::move(result)));
+  co_await run_multi_notification(std::move(cmd), "multi_start_notification", &MultiStream::start);
 }
 
 asio::awaitable<void> WorkerStreams::multi_stop_notification(WireRecord cmd) {
+  co_await run_multi_notification(std::move(cmd), "multi_stop_notification", &MultiStream::stop);
+}
+
+asio::awaitable<void> WorkerStreams::run_multi_notification(WireRecord cmd, std::string_view name, MultiOperation operation) {
   const ActiveOperation active(multi_notification_active_);
-  WireRecord result = co_await multi_.stop(cmd);
-  Journal::controller(RADIO_WORKER_TAG, "multi_stop_notification done: " + py_repr(result));
+  WireRecord result = co_await (multi_.*operation)(cmd);
+  Journal::controller(RADIO_WORKER_TAG, std::string(name) + " done: " + py_repr(result));
   const bool success = all_true(result);
   worker_.publisher().publish("command_result", multi_device_result_fields(cmd, success, std::move(result)));
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "sensor/decode_state/capture_feed.hpp"
 #include "sensor/radio_worker/batch_messages.hpp"
@@ -87,6 +88,10 @@ class WorkerStreams final : public StreamHandlers {
   static void set_capture_export(ParamChange& change, const std::string& value);
 
   asio::awaitable<void> battery_loop(std::string mac);
+  // A synchronised start or stop: runs `operation` on the command's devices, counted as active for its
+  // whole run, and answers the command with each device's result.
+  using MultiOperation = asio::awaitable<WireRecord> (MultiStream::*)(const WireRecord&);
+  asio::awaitable<void> run_multi_notification(WireRecord cmd, std::string_view name, MultiOperation operation);
   // The device as a synchronised start or stop finds it.
   TargetOrReason stream_target(const std::string& mac);
   // The control of the replay of `mac` that runs; null when none does.
