@@ -58,6 +58,7 @@ void WorkerDongles::_apply_dongle_specs(const std::vector<TransportSpec>& new_sp
   }
   const std::size_t old_free = pool->free_count();
   reconcile(*pool, new_specs);
+  dongle_freed_.wake_all();  // a dongle plugged in may serve a connect waiting for one
   const auto h = hooks();
   if (h.retry_pending_scan) h.retry_pending_scan();
   if (pool->free_count() > old_free && h.retry_pending_reconnects) h.retry_pending_reconnects();

@@ -2,13 +2,13 @@
 
 #include "sensor/radio_worker/worker_dongles.hpp"
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <stdexcept>
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/message_publisher.hpp"
-#include "sensor/toolbox/run_on.hpp"
 
 namespace sensor {
 
@@ -145,12 +145,14 @@ std::optional<DongleLoan> WorkerDongles::_assign_dongle(const std::string& devic
 asio::awaitable<std::optional<DongleLoan>> WorkerDongles::_wait_scan_dongle_release(std::string device_mac) {
   if (!scan_borrowed()) co_return std::nullopt;
   Journal::i(TAG, fmt::format("No free dongle for {}, waiting for in-flight scan to release", device_mac), device_mac);
-  const auto deadline = std::chrono::steady_clock::now() + timings_.scan_release_wait;
-  while (scan_borrowed() && std::chrono::steady_clock::now() < deadline) {
-    co_await sleep_for(timings_.scan_release_poll);
+  WakeBroadcast::Listener released(dongle_freed_, co_await asio::this_coro::executor,
+                                   std::chrono::steady_clock::now() + timings_.scan_release_wait);
+  // Registered before each look, so a dongle freed after a look wakes the wait that follows it.
+  for (;;) {
     if (auto loan = _assign_dongle(device_mac)) co_return loan;
+    if (!scan_borrowed() || released.expired()) co_return std::nullopt;
+    co_await released.wait();
   }
-  co_return std::nullopt;
 }
 
 void WorkerDongles::linked(const std::string& device_mac) {
@@ -191,6 +193,7 @@ void WorkerDongles::finish_release(const std::string& device_mac, const DongleLe
   if (!pool->release(lease)) return;  // a later claim holds the dongle now
   Journal::i(TAG, fmt::format("Release dongle {} from {}", lease.spec, device_mac), device_mac);
   reconcile(*pool, dongle_specs());
+  dongle_freed_.wake_all();
   const auto h = hooks();
   if (h.retry_pending_scan) h.retry_pending_scan();
   // Only a link that was up gives back capacity connections were using; a failed attempt's dongle
@@ -209,9 +212,10 @@ std::optional<DongleLease> WorkerDongles::borrow_for_scan() {
 }
 
 void WorkerDongles::return_scan_dongle(const DongleLease& lease) {
-  // Freed before the loan stops counting, so a connect polling for it finds it free.
+  // Freed before the loan stops counting, so a connect that sees no scan left finds it free.
   if (const auto pool = this->pool()) pool->release(lease);
   scan_loans_.fetch_sub(1, std::memory_order_acq_rel);
+  dongle_freed_.wake_all();
 }
 
 }  // namespace sensor

@@ -25,12 +25,12 @@
 #include "sensor/hci_adapter/hotplug_monitor.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/wake_broadcast.hpp"
 
 namespace sensor {
 
 struct WorkerDongleTimings {
   std::chrono::milliseconds scan_release_wait{10000};  // a connect waiting for a scan's dongle
-  std::chrono::milliseconds scan_release_poll{200};
 };
 
 // What the dongles ask of the rest of the worker. Each may be called from any thread.
@@ -85,7 +85,8 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   // A free dongle for the device, its last one when free; nothing when every dongle is busy. Throws
   // std::logic_error on the system's stack (no pool).
   std::optional<DongleLoan> _assign_dongle(const std::string& device_mac);
-  // While a scan round holds a dongle, tries again every poll until one is free or the wait ends.
+  // While a scan round holds a dongle, tries again whenever a dongle is freed (a scan's, a link's, one
+  // plugged in) until it gets one, no scan holds one any more, or the wait ends.
   asio::awaitable<std::optional<DongleLoan>> _wait_scan_dongle_release(std::string device_mac);
   // The device's link came up on its dongle: the dongle becomes its preference.
   void linked(const std::string& device_mac);
@@ -145,6 +146,7 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   std::map<std::string, Assignment> assignments_;  // by device MAC
   std::map<std::string, TopologyId> affinity_;      // by device MAC, kept for the worker's life
   std::atomic<int> scan_loans_{0};
+  WakeBroadcast dongle_freed_;  // wakes the connects waiting for a dongle
   std::unique_ptr<DongleHotplugMonitor> monitor_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -37,7 +38,8 @@ class HeldTransport final : public hci::Transport {
 
 // The worker around the dongles: what they published, asked and cleaned up, recorded.
 struct Worker {
-  explicit Worker(duver::dongle::TransportOpener opener = duver::dongle::open_h4_socket) {
+  explicit Worker(duver::dongle::TransportOpener opener = duver::dongle::open_h4_socket,
+                  std::chrono::milliseconds scan_release_wait = 600ms) {
     env.opener = std::move(opener);
     WorkerDongleHooks hooks;
     hooks.publish = [this](std::string_view type, WireRecord fields) {
@@ -53,8 +55,7 @@ struct Worker {
     hooks.retry_pending_reconnects = [this] { note("retry reconnects"); };
     hooks.retry_pending_scan = [this] { note("retry scan"); };
     WorkerDongleTimings timings;
-    timings.scan_release_wait = 600ms;
-    timings.scan_release_poll = 20ms;
+    timings.scan_release_wait = scan_release_wait;
     dongles = std::make_shared<WorkerDongles>(env, std::move(hooks), timings);
   }
   ~Worker() {
@@ -286,7 +287,7 @@ TEST(WorkerDongles, ScanLoansAreCountedAndAWaitingConnectGetsTheReturnedDongle) 
 
   JournalCapture journal;
   auto waiting = asio::co_spawn(w.main.loop().context(), w.dongles->_wait_scan_dongle_release(D1), asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return journal.count_containing("No free dongle for " + D1) == 1; }));
   w.dongles->return_scan_dongle(*second);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   const auto loan = waiting.get();
@@ -302,6 +303,45 @@ TEST(WorkerDongles, ScanLoansAreCountedAndAWaitingConnectGetsTheReturnedDongle) 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_blocking(w.main.loop(), w.dongles->_wait_scan_dongle_release(D1)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+}
+
+// A connect waiting while a scan holds a dongle takes whichever dongle is freed first, woken by the
+// freeing itself: the wait's bound is far beyond the test's.
+TEST(WorkerDongles, AConnectWaitingForAScansDongleProceedsAsSoonAsADongleIsFreed) {
+  struct Case {
+    const char* what;
+    std::function<void(Worker&, const DongleLease& scan)> free_one;
+    TransportSpec expected;
+  };
+  const Case cases[] = {
+      {"the scan gives its dongle back", [](Worker& w, const DongleLease& scan) { w.dongles->return_scan_dongle(scan); },
+       "usb:1-1"},
+      {"another link gives its dongle back", [](Worker& w, const DongleLease&) { w.dongles->_release_dongle(D2); }, "usb:1-2"},
+      {"a dongle is plugged in",
+       [](Worker& w, const DongleLease&) {
+         w.on_main([&] { w.dongles->_apply_dongle_specs({"usb:1-1", "usb:1-2", "usb:1-3"}, std::nullopt); });
+       },
+       "usb:1-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Worker w(duver::dongle::open_h4_socket, 10min);
+    w.with_pool({"usb:1-1", "usb:1-2"});
+    const auto scan = w.dongles->borrow_for_scan();
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(w.loan(D2), "usb:1-2");
+    JournalCapture journal;
+    auto waiting = asio::co_spawn(w.device.loop().context(), w.dongles->_wait_scan_dongle_release(D1), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return journal.count_containing("No free dongle for " + D1) == 1; }));
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+
+    c.free_one(w, *scan);
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    const auto loan = waiting.get();
+    ASSERT_TRUE(loan);
+    EXPECT_EQ(loan->lease.spec, c.expected);
+    EXPECT_EQ(w.dongles->assigned(D1), c.expected);
+  }
 }
 
 struct ReportCase {
