@@ -29,9 +29,12 @@ inline detail::HandleTimings short_timings() {
   return t;
 }
 
-inline std::shared_ptr<DeviceHandle> make_handle(std::shared_ptr<WorkerLink> link = nullptr,
-                                                 detail::HandleTimings timings = {}, std::string name = "EMG-1") {
-  return detail::HandleAccess::create({.device = sensor::BLEDevice(std::move(name), MAC, -60)}, std::move(link), timings);
+// The scanned sensor a test's handle stands for.
+inline DeviceHandle::Origin scanned(std::string name = "EMG-1") { return {.device = sensor::BLEDevice(std::move(name), MAC, -60)}; }
+
+// A handle on `link` (or none) that no worker's messages reach.
+inline std::shared_ptr<DeviceHandle> make_handle(std::shared_ptr<WorkerLink> link = nullptr) {
+  return detail::HandleAccess::create(scanned(), std::move(link), {});
 }
 
 inline detail::HandleCore& core(DeviceHandle& handle) { return detail::HandleAccess::core(handle); }

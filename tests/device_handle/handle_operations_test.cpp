@@ -25,8 +25,7 @@ using State = DeviceStateEx;
 class OperationsTest : public ::testing::Test {
  protected:
   void make(detail::HandleTimings timings = {}, std::string name = "EMG-1") {
-    handle = make_handle(worker.link, timings, std::move(name));
-    worker.route_to(handle);
+    handle = worker.serve(scanned(std::move(name)), timings);
     handle->onStateChanged([this](DeviceHandle&, State s) { states.add(s); });
     handle->onDataTransferStateChange([this](DeviceHandle&, bool on) { transfers.add(on); });
   }
@@ -72,11 +71,9 @@ class OperationsTest : public ::testing::Test {
 
 TEST_F(OperationsTest, ConnectSendsTheDeviceRecordAndFollowsTheWorkersStates) {
   Journal::_debug_enabled = false;  // no device log of its own: no "profile_log_path"
-  const auto handle_with_data = detail::HandleAccess::create(
-      {.serialized = WireRecord{{"address", "11:22:33:44:55:66"}, {"name", "EMG-1"}, {"mac", MAC}, {"rssi", -60},
-                                {"service_data", {{"uuid-1", "0A1b"}}}}},
-      worker.link, {});
-  worker.route_to(handle_with_data);
+  const auto handle_with_data =
+      worker.serve({.serialized = WireRecord{{"address", "11:22:33:44:55:66"}, {"name", "EMG-1"}, {"mac", MAC}, {"rssi", -60},
+                                             {"service_data", {{"uuid-1", "0A1b"}}}}});
   handle_with_data->onStateChanged([this](DeviceHandle&, State s) { states.add(s); });
   worker.on("connect", [](const WireRecord& cmd, FakeWorker& w) {
     w.state(MAC, "Connected");

@@ -28,8 +28,7 @@ class RecoveryTest : public ::testing::Test {
     make();
   }
   void make(detail::HandleTimings timings = {}) {
-    handle = make_handle(worker.link, timings);
-    worker.route_to(handle);
+    handle = worker.serve(scanned(), timings);
     handle->onDataCallback([this](DeviceHandle&, std::vector<SignalFrame>& frames) {
       markers.add(frames.at(0)._channelSamples.at(0).at(0)._sampleIndex);
     });

@@ -1,7 +1,7 @@
 #pragma once
 // Test support: a WorkerLink whose worker is the test itself. A serving thread takes the commands off
 // the queue, records them and answers each by the rule set for its type (none: silence). The link is
-// started at once with the worker's messages for one handle forwarded as the device hub forwards them,
+// started at once with the worker's messages forwarded to the handle it serves, as the device hub forwards them,
 // or left to the device hub under test.
 
 #include <atomic>
@@ -26,7 +26,7 @@ class FakeWorker {
   // Reacts to one command: answers it, publishes messages, or stays silent.
   using Rule = std::function<void(const WireRecord& cmd, FakeWorker& worker)>;
 
-  // started: the link runs at once and the worker's messages go to the handle set by route_to.
+  // started: the link runs at once and the worker's messages go to the handle made by serve.
   // by_owner: the link is left to its owner (the device hub), which starts it and routes the messages.
   enum class Start { started, by_owner };
 
@@ -61,10 +61,13 @@ class FakeWorker {
     link->stop();
   }
 
-  // Messages from here on go to `handle`, as the hub forwards them.
-  void route_to(const std::shared_ptr<DeviceHandle>& handle) {
+  // A handle of `origin` on this worker's link; the worker's messages from here on go to it, as the hub
+  // forwards them.
+  std::shared_ptr<DeviceHandle> serve(DeviceHandle::Origin origin, detail::HandleTimings timings = {}) {
+    auto handle = detail::HandleAccess::create(std::move(origin), link, timings);
     std::lock_guard lock(mutex_);
     handle_ = handle;
+    return handle;
   }
 
   void on(const std::string& type, Rule rule) {
