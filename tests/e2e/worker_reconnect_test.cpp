@@ -67,12 +67,18 @@ TEST_P(ReconnectingWorker, ASensorThatNeverReturnsGetsFiveAttemptsThenTheApplica
   EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnected"}));
 }
 
+// The link drops only once the test starts the stream, and the disconnect is sent only once the attempt
+// is scheduled: it lands in the attempt's delay however slowly the worker connects or cleans up.
 TEST_P(ReconnectingWorker, TheApplicationsDisconnectDuringTheDelayLeavesTheSensorDisconnected) {
-  start(R"({"link_loss_after_ms": 1000})");
+  start(R"({"link_loss_after_packets": 5})");
   connect();
+  init(MAC);
+  send({{"type", "start_notification"}, {"cmd_id", "s1"}, {"device_mac", MAC}});
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
+  ASSERT_TRUE(eventually_logged("schedule reconnect attempt 1 for " + mac()));
   send({{"type", "disconnect"}, {"cmd_id", "d1"}, {"device_mac", MAC}});
   EXPECT_EQ(inbox.answer("d1")["success"], true);
+  EXPECT_TRUE(eventually_logged("cancel pending reconnect for " + mac() + " (user disconnect)"));
   inbox.drain_for(3s);  // well past the delay and an attempt's connect
   EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnected"}));
   EXPECT_EQ(logged("cancel pending reconnect for " + mac() + " (user disconnect)"), 1u);
