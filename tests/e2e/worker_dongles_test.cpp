@@ -166,8 +166,6 @@ TEST_F(DongleWorker, EachSensorOnItsOwnDongleAndAPulledDongleMovesItsLinkToAFree
   ASSERT_TRUE(arrives(backend_info("usb:1-1,usb:1-2,usb:1-3,usb:1-4"), HOTPLUG_LIMIT));
   rack->unplug("1-2");
   const std::string moved = kSensors[1].mac;
-  const auto error = inbox.next_of("error", HOTPLUG_LIMIT);
-  EXPECT_EQ(error, WireRecord({{"type", "error"}, {"device_mac", moved}, {"message", "USB BLE dongle usb:1-2 unplugged"}}));
   ASSERT_FALSE(inbox.next([&](const auto& m) {
     return MessageInbox::field(m, "state") == "Ready" && MessageInbox::field(m, "device_mac") == moved;
   }, START_LIMIT).is_null());
@@ -179,6 +177,16 @@ TEST_F(DongleWorker, EachSensorOnItsOwnDongleAndAPulledDongleMovesItsLinkToAFree
   EXPECT_TRUE(arrives(backend_info("usb:1-1,usb:1-3,usb:1-4"), HOTPLUG_LIMIT));
   // The others kept their links.
   EXPECT_EQ(inbox.count([](const auto& m) { return MessageInbox::field(m, "state") == "Disconnected"; }), 1u);
+  // The link dies with its dongle at once. The monitor, polling every 2 s, names the dongle to the sensor
+  // only when it finds the sensor still holding it: its dead link not yet cleaned up, or a reconnect
+  // attempt that took the dongle before the monitor saw it go. Otherwise the dongle left free and no
+  // one is told.
+  const auto is_error = [](const auto& m) { return MessageInbox::field(m, "type") == "error"; };
+  EXPECT_LE(inbox.count(is_error), 1u);
+  for (const auto& m : inbox.seen) {
+    if (is_error(m))
+      EXPECT_EQ(m, WireRecord({{"type", "error"}, {"device_mac", moved}, {"message", "USB BLE dongle usb:1-2 unplugged"}}));
+  }
 }
 
 // The synchronised start across three dongles: each device's start write waits at the gate on its
