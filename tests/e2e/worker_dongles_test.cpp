@@ -184,8 +184,9 @@ TEST_F(DongleWorker, EachSensorOnItsOwnDongleAndAPulledDongleMovesItsLinkToAFree
   const auto is_error = [](const auto& m) { return MessageInbox::field(m, "type") == "error"; };
   EXPECT_LE(inbox.count(is_error), 1u);
   for (const auto& m : inbox.seen) {
-    if (is_error(m))
+    if (is_error(m)) {
       EXPECT_EQ(m, WireRecord({{"type", "error"}, {"device_mac", moved}, {"message", "USB BLE dongle usb:1-2 unplugged"}}));
+    }
   }
 }
 
