@@ -274,8 +274,11 @@ asio::awaitable<bool> DeviceConnections::enter_device(const WireRecord& cmd, con
     co_await drop_link(kavrin);
     co_return false;
   }
-  ConnectedDevice device{kavrin, std::move(raw_queue), nullptr, std::move(command_loop), std::move(data_loop),
-                         slot.protocol_loop};
+  ConnectedDevice device{.command_loop = std::move(command_loop),
+                         .data_loop = std::move(data_loop),
+                         .protocol_loop = slot.protocol_loop,
+                         .kavrin = kavrin,
+                         .raw_queue = std::move(raw_queue)};
   worker_.devices().enter(mac, device);
   set_state(mac, "Connected");
   reconnect_.note_link_up(mac);

@@ -24,14 +24,15 @@ class DeviceHandleDataCtx;
 
 // What the connect sequence registers for one device.
 struct ConnectedDevice {
-  std::shared_ptr<kavrin::Kavrin> kavrin;
-  std::shared_ptr<RawQueue> raw_queue;  // filled by the protocol object, emptied by the data pump
-  std::shared_ptr<DeviceHandleDataCtx> data_ctx;  // null until the context is in place
-  // The loops the objects above run on, kept as long as they are: the device's command and data
-  // loops and the protocol loop.
-  std::shared_ptr<EventLoop> command_loop;
-  std::shared_ptr<EventLoop> data_loop;
-  std::shared_ptr<EventLoop> protocol_loop;
+  // The loops the objects below run on: the device's command and data loops and the protocol loop.
+  // Declared first so they are destroyed last: a protocol object's client posts its link's close to
+  // its loop when it goes.
+  std::shared_ptr<EventLoop> command_loop{};
+  std::shared_ptr<EventLoop> data_loop{};
+  std::shared_ptr<EventLoop> protocol_loop{};
+  std::shared_ptr<kavrin::Kavrin> kavrin{};
+  std::shared_ptr<RawQueue> raw_queue{};  // filled by the protocol object, emptied by the data pump
+  std::shared_ptr<DeviceHandleDataCtx> data_ctx{};  // null until the context is in place
 };
 
 class WorkerDevices {

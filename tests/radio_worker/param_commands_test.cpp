@@ -158,7 +158,7 @@ struct SimParamFixture : StreamFixture {
   explicit SimParamFixture(SimDeviceOptions options = {}) : StreamFixture(quick_settle()), sim("qrv-emg", std::move(options)) {
     mac = sim.profile.mac;
     worker.loops().ensure_device_loops(mac);
-    worker.devices().enter(mac, {sim.kavrin, sim.raw, sim.ctx, nullptr, nullptr, nullptr});
+    worker.devices().enter(mac, {.kavrin = sim.kavrin, .raw_queue = sim.raw, .data_ctx = sim.ctx});
     EXPECT_TRUE(sim.on_command(sim.ctx->init(16)));
     EXPECT_TRUE(sim.ctx->isNewEMG());
     sim.commands_before = sim.sensor->received_commands().size();
@@ -219,7 +219,7 @@ TEST(WorkerParamWrite, SampleRatesOfADeviceThatOffersThem) {
   SimDevice sim("rfstar");
   StreamFixture f;
   f.worker.loops().ensure_device_loops(sim.profile.mac);
-  f.worker.devices().enter(sim.profile.mac, {sim.kavrin, sim.raw, sim.ctx, nullptr, nullptr, nullptr});
+  f.worker.devices().enter(sim.profile.mac, {.kavrin = sim.kavrin, .raw_queue = sim.raw, .data_ctx = sim.ctx});
   ASSERT_TRUE(sim.on_command(sim.ctx->init(16)));
   const auto rates = sim.ctx->get_eeg_sample_rate_options();
   ASSERT_GE(rates.size(), 2u);

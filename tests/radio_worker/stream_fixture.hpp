@@ -89,7 +89,7 @@ struct StreamFixture {
     options.timings.watchdog_interval = std::chrono::hours(1);
     options.timings.drain_limit = 300ms;
     device.ctx = DeviceHandleDataCtx::create(mac, device.raw, *worker.loops().data_loop(mac), std::move(options));
-    worker.devices().enter(mac, {nullptr, device.raw, device.ctx, nullptr, nullptr, nullptr});
+    worker.devices().enter(mac, {.kavrin = nullptr, .raw_queue = device.raw, .data_ctx = device.ctx});
     return device;
   }
 

@@ -243,7 +243,7 @@ struct SimWorkerFixture : StreamFixture {
       : sim(profile, std::move(options)) {
     mac = sim.profile.mac;
     worker.loops().ensure_device_loops(mac);
-    worker.devices().enter(mac, {sim.kavrin, sim.raw, sim.ctx, nullptr, nullptr, nullptr});
+    worker.devices().enter(mac, {.kavrin = sim.kavrin, .raw_queue = sim.raw, .data_ctx = sim.ctx});
   }
   ~SimWorkerFixture() {
     // The simulated device's context must be released by everything but the device itself.
