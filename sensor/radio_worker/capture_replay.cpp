@@ -38,10 +38,10 @@ bool truth_of(const WireRecord& value) {
   }
 }
 
-enum class StreamMark { none, start, stop };
+enum class StreamMark { none, start, switch_on, stop };
 
 // A recorded stream switch: the "stream_start" and "stream_stop" events, or the switch command, whose
-// mask starts the stream unless it is zero.
+// mask switches the stream on unless it is zero.
 StreamMark stream_mark(const ts::BinRecord& record) {
   if (record.record_type == ts::BIN_RECORD_EVENT) {
     const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
@@ -53,7 +53,7 @@ StreamMark stream_mark(const ts::BinRecord& record) {
   if (record.payload[0] != static_cast<std::uint8_t>(kavrin::Command::SET_DATA_NOTIF_SWITCH)) return StreamMark::none;
   const std::uint32_t mask = record.payload[1] | (record.payload[2] << 8) | (record.payload[3] << 16) |
                              (static_cast<std::uint32_t>(record.payload[4]) << 24);
-  return mask != 0 ? StreamMark::start : StreamMark::stop;
+  return mask != 0 ? StreamMark::switch_on : StreamMark::stop;
 }
 
 // One run of "replay_bin", on the worker's main loop.
@@ -109,9 +109,10 @@ class CaptureReplay {
       const StreamMark mark = stream_mark(*record);
       if (record->record_type == ts::BIN_RECORD_CONFIG) {
         co_await apply_config(*record);
-      } else if (mark == StreamMark::start) {
-        co_await mark_stream_start(record->ts_ms);
+      } else if (mark == StreamMark::start || mark == StreamMark::switch_on) {
+        co_await mark_stream_start(record->ts_ms, mark == StreamMark::start);
       } else if (mark == StreamMark::stop) {
+        stream_begun_ = false;
         co_await feed_.end_stream();  // the live stream stopped emitting before its stop write
       } else if (record->record_type == ts::BIN_RECORD_DATA) {
         co_await hand_over(std::move(*record));
@@ -152,8 +153,11 @@ class CaptureReplay {
     }
   }
 
-  asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms) {
-    co_await feed_.begin_stream();
+  // A start begins a new stream; the switch command that follows it within one start belongs to that
+  // stream, and packets recorded before it (its record is written once its write completes) are kept.
+  asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms, bool begins) {
+    if (begins || !stream_begun_) co_await feed_.begin_stream();
+    stream_begun_ = true;
     start_ms_ = static_cast<std::uint32_t>(ts_ms);
     first_packet_pending_ = true;
     started_since_config_ = true;
@@ -197,6 +201,7 @@ class CaptureReplay {
   CaptureFeed feed_;
   std::uint64_t packets_ = 0;
   std::uint64_t skipped_ = 0;
+  bool stream_begun_ = false;  // since the last start, with no stop after it
   std::optional<std::uint64_t> previous_ts_;
   ReplayConfig config_;  // the configuration in force
   std::uint32_t start_ms_ = 0;

@@ -206,6 +206,25 @@ TEST(CaptureReplay, TheFirstPacketDelaySurvivesTheWrapOfTheLow32Bits) {
   }
 }
 
+// A loaded link can record the first packets before the switch command's own record, which is written
+// once its write completes: the command belongs to the stream its "stream_start" began.
+TEST(CaptureReplay, PacketsRecordedBeforeTheSwitchCommandStayInTheStreamItsStartBegan) {
+  ReplayFixture f;
+  const auto switch_on = record(ts::BIN_RECORD_CMD_SEND, T0 + 25, {0x4F, 0x01, 0x00, 0x00, 0x00});
+  const auto path =
+      f.dir.write("c.bin", concat({config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11),
+                                   data_at(T0 + 20, 2, 12), switch_on, data_at(T0 + 30, 3, 13), data_at(T0 + 40, 4, 14)}));
+  EXPECT_EQ(f.replay(path)["result"], "OK: replayed 4 packets (skipped 0)");
+  const auto frames = f.frames(4);
+  ASSERT_EQ(frames.size(), 4u);
+  const std::int64_t first = frames[0].channelSamples()[0].at(0).sampleIndex();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& sample = frames[i].channelSamples()[0].at(0);
+    EXPECT_EQ(sample._rawData, 11 + static_cast<int>(i));
+    EXPECT_EQ(sample.sampleIndex(), first + static_cast<std::int64_t>(i)) << "packet " << i + 1;
+  }
+}
+
 TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounced) {
   ReplayFixture f;
   const auto path = f.dir.write("c.bin", concat({config_at(T0, eeg_config(MAC, "S", 100.0)), data_at(T0 + 1, 1, 1),
