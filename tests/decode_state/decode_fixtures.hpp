@@ -13,6 +13,9 @@ namespace sensor::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A feature map with every bit set.
+inline constexpr std::uint32_t ALL_FEATURES = 0xFFFFFFFF;
+
 // CRC-8: polynomial 0x07, initial 0, no reflection, no final XOR.
 inline std::uint8_t crc8_bitwise(const Bytes& data) {
   std::uint8_t crc = 0;

@@ -11,8 +11,6 @@
 namespace sensor::test {
 namespace {
 
-constexpr std::uint32_t ALL_FEATURES = 0xFFFFFFFF;
-
 struct RouteCase {
   std::string name;
   Bytes packet;

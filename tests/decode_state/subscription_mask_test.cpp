@@ -6,11 +6,10 @@
 
 #include "sensor/decode_state/stream_switches.hpp"
 #include "tests/decode_state/data_ctx_fixture.hpp"
+#include "tests/decode_state/decode_fixtures.hpp"
 
 namespace sensor::test {
 namespace {
-
-constexpr std::uint32_t ALL_FEATURES = 0xFFFFFFFF;
 
 SwitchMap with(std::vector<std::pair<std::string, std::string>> changes) {
   SwitchMap m = default_notify_map();

@@ -12,9 +12,6 @@
 namespace sensor::test {
 namespace {
 
-const std::string A = "C0:00:00:00:00:0A";
-const std::string B = "C0:00:00:00:00:0B";
-
 TEST_F(HubTest, TheWorkersFirstAnnouncementIsNotLostAndConcurrentFirstCallsStartOneWorker) {
   worker.greeting = WireRecord{{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1,usb:1-2"}};
   EXPECT_EQ(hub->getBLEBackendName(), "duver");

@@ -16,6 +16,10 @@ namespace sensor::test {
 
 using namespace std::chrono_literals;
 
+// The addresses of the devices the hub tests play.
+inline const std::string A = "C0:00:00:00:00:0A";
+inline const std::string B = "C0:00:00:00:00:0B";
+
 inline WireRecord scan_record(const std::string& mac, const WireRecord& name, int rssi) {
   return {{"address", mac}, {"name", name}, {"mac", mac}, {"rssi", rssi}, {"service_uuids", WireRecord::array()},
           {"service_data", WireRecord::object()}};

@@ -15,8 +15,6 @@
 namespace sensor::test {
 namespace {
 
-const std::string A = "C0:00:00:00:00:0A";
-const std::string B = "C0:00:00:00:00:0B";
 const std::string C = "C0:00:00:00:00:0C";
 const std::string D = "C0:00:00:00:00:0D";
 

@@ -11,9 +11,6 @@
 namespace sensor::test {
 namespace {
 
-const std::string A = "C0:00:00:00:00:0A";
-const std::string B = "C0:00:00:00:00:0B";
-
 // Answers each single scan with `devices`.
 void answer_scans(FakeWorker& worker, WireRecord devices) {
   worker.on("scan_once", [devices](const WireRecord&, FakeWorker& w) {

@@ -13,6 +13,7 @@
 #include "sensor/journal/journal.hpp"
 #include "sensor/worker_link/worker_link.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/e2e/worker_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
+using test::kWorkerStartLimit;
 
 class RealWorkerLink : public ::testing::Test {
  protected:
@@ -39,7 +40,7 @@ class RealWorkerLink : public ::testing::Test {
   void start_and_wait_for_backend_info() {
     link->start();
     auto announced = backend_info.get_future();
-    ASSERT_EQ(announced.wait_for(START_LIMIT), std::future_status::ready);
+    ASSERT_EQ(announced.wait_for(kWorkerStartLimit), std::future_status::ready);
     EXPECT_EQ(announced.get()["backend"], "duver");
   }
 
@@ -59,7 +60,7 @@ TEST_F(RealWorkerLink, TheFirstMessageReachesCallbacksInstalledBeforeStartAndSto
 TEST_F(RealWorkerLink, CorrelatedRequestsRoundTrip) {
   start_and_wait_for_backend_info();
   auto blocking = WireRecord{{"type", "get_battery"}, {"device_mac", "DE:AD:BE:EF:00:01"}};
-  const auto answer = link->send_command_sync(blocking, START_LIMIT);
+  const auto answer = link->send_command_sync(blocking, kWorkerStartLimit);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["cmd_id"], blocking["cmd_id"]);
   EXPECT_EQ((*answer)["success"], false);
@@ -70,7 +71,7 @@ TEST_F(RealWorkerLink, CorrelatedRequestsRoundTrip) {
   std::vector<WireRecord> cmds;
   std::vector<std::future<std::optional<WireRecord>>> answers;
   for (int i = 0; i < IN_FLIGHT; ++i) cmds.push_back({{"type", "init"}, {"device_mac", fmt::format("DE:AD:BE:EF:00:{:02X}", i)}});
-  for (auto& cmd : cmds) answers.push_back(link->send_command_async(cmd, START_LIMIT, asio::use_future));
+  for (auto& cmd : cmds) answers.push_back(link->send_command_async(cmd, kWorkerStartLimit, asio::use_future));
   for (int i = 0; i < IN_FLIGHT; ++i) {
     const auto a = answers[i].get();
     ASSERT_TRUE(a) << i;
@@ -83,9 +84,9 @@ TEST_F(RealWorkerLink, CorrelatedRequestsRoundTrip) {
 TEST_F(RealWorkerLink, StopWithAKilledWorkerReturnsWithinItsBoundsAndEndsWaitingRequests) {
   start_and_wait_for_backend_info();
   auto cmd = WireRecord{{"type", "get_battery"}, {"device_mac", "AA:00:00:00:00:01"}};
-  auto answer = link->send_command_async(cmd, START_LIMIT, asio::use_future);
+  auto answer = link->send_command_async(cmd, kWorkerStartLimit, asio::use_future);
   worker->kill();
-  ASSERT_TRUE(worker->join_for(START_LIMIT));
+  ASSERT_TRUE(worker->join_for(kWorkerStartLimit));
   EXPECT_TRUE(test::eventually([&] { return journal.count_containing("[WorkerLink] result queue closed") == 1; }));
   const auto began = Clock::now();
   link->stop();
@@ -101,7 +102,7 @@ TEST_F(RealWorkerLink, StopFromACallbackDoesNotDeadlock) {
     stopped.set_value();
   };
   link->start();
-  ASSERT_EQ(stopped.get_future().wait_for(START_LIMIT), std::future_status::ready);
+  ASSERT_EQ(stopped.get_future().wait_for(kWorkerStartLimit), std::future_status::ready);
   EXPECT_FALSE(worker->alive());
   EXPECT_FALSE(link->started());
 }

@@ -11,6 +11,7 @@
 
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
+#include "tests/e2e/worker_fixture.hpp"
 
 namespace sensor {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
+using test::kWorkerStartLimit;
 constexpr auto EXIT_LIMIT = 5s;
 constexpr std::string_view UNKNOWN_MAC = "DE:AD:BE:EF:00:01";
 
@@ -32,7 +33,7 @@ class RealWorker : public ::testing::Test {
   }
 
   WireRecord next_result() {
-    auto r = queues->results().get_for(START_LIMIT);
+    auto r = queues->results().get_for(kWorkerStartLimit);
     EXPECT_TRUE(r) << "no message from the worker";
     return r ? *r : WireRecord();
   }
@@ -81,7 +82,7 @@ TEST_F(RealWorker, AFloodedCommandQueueLeavesItResponsiveToTerminate) {
   std::thread reader([&] {
     try {
       while (answered.load() < FLOOD / 2) {
-        if (auto r = queues->results().get_for(START_LIMIT)) {
+        if (auto r = queues->results().get_for(kWorkerStartLimit)) {
           answered += (*r)["type"] == "command_result";
         } else {
           return;
@@ -92,7 +93,7 @@ TEST_F(RealWorker, AFloodedCommandQueueLeavesItResponsiveToTerminate) {
   });
   for (int i = 0; i < FLOOD; ++i) {
     const WireRecord cmd = i % 2 ? WireRecord{{"type", "no_such_command"}} : get_battery(std::to_string(i));
-    ASSERT_TRUE(queues->commands().put_for(cmd, START_LIMIT)) << i;
+    ASSERT_TRUE(queues->commands().put_for(cmd, kWorkerStartLimit)) << i;
   }
   reader.join();
   EXPECT_EQ(answered.load(), FLOOD / 2);
@@ -103,7 +104,7 @@ TEST_F(RealWorker, EndsWhenTheApplicationIsGoneWhileItsQueueIsFull) {
   EXPECT_EQ(next_result()["type"], "backend_info");
   // Answers pile up unread until the result queue is full and the publisher waits for room.
   for (std::size_t i = 0; i < 2 * DUVER_RESULT_QUEUE_MAXSIZE + 100; ++i) {
-    ASSERT_TRUE(queues->commands().put_for(get_battery(std::to_string(i)), START_LIMIT)) << i;
+    ASSERT_TRUE(queues->commands().put_for(get_battery(std::to_string(i)), kWorkerStartLimit)) << i;
   }
   queues.reset();  // every end of the application closes, as when it is killed
   ASSERT_TRUE(worker.join_for(EXIT_LIMIT));

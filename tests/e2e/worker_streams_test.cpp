@@ -21,6 +21,7 @@
 #include "sim/signal.hpp"
 #include "tests/support/message_inbox.hpp"
 #include "tests/support/same_frames.hpp"
+#include "tests/e2e/worker_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::MessageInbox;
 
-constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
+using test::kWorkerStartLimit;
 constexpr std::uint64_t SEED = 4242;
 
 struct SimSpec {
@@ -58,7 +59,7 @@ class StreamingWorker : public ::testing::Test {
     settings.log_dir = dir.string();
     settings.controller_log_path = (dir / "controller.txt").string();
     worker.start(settings, queues->take_worker_ends());
-    ASSERT_EQ(results.next_of("backend_info", START_LIMIT)["backend"], "duver");
+    ASSERT_EQ(results.next_of("backend_info", kWorkerStartLimit)["backend"], "duver");
   }
 
   ~StreamingWorker() override {
@@ -68,7 +69,7 @@ class StreamingWorker : public ::testing::Test {
   }
 
   void send(const WireRecord& cmd) { ASSERT_TRUE(queues->commands().put_for(cmd, 5s)); }
-  WireRecord ask(WireRecord cmd, std::chrono::nanoseconds limit = START_LIMIT) {
+  WireRecord ask(WireRecord cmd, std::chrono::nanoseconds limit = kWorkerStartLimit) {
     const std::string id = "c" + std::to_string(++commands_sent);
     cmd["cmd_id"] = id;
     EXPECT_TRUE(queues->commands().put_for(cmd, 5s));
@@ -78,7 +79,7 @@ class StreamingWorker : public ::testing::Test {
   // Every sensor of the scenario scanned, connected and initialised.
   void connect_and_init(std::size_t count) {
     send({{"type", "scan_once"}, {"period", 300}});
-    const WireRecord found = results.next_of("scan_once_result", START_LIMIT)["devices"];
+    const WireRecord found = results.next_of("scan_once_result", kWorkerStartLimit)["devices"];
     ASSERT_EQ(found.size(), count);
     for (const auto& device : found) {
       const std::string mac = device["mac"];
@@ -117,7 +118,7 @@ class StreamingWorker : public ::testing::Test {
       return true;
     };
     while (!enough()) {
-      const WireRecord message = data.next_of("signal_frame", START_LIMIT);
+      const WireRecord message = data.next_of("signal_frame", kWorkerStartLimit);
       if (message.is_null()) break;
       for (auto& frame : frames_from_wire(message["data"])) out[message["device_mac"]].push_back(std::move(frame));
     }

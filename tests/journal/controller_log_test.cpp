@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using test::JournalCapture;
 using test::ParsedLine;
 
-const std::string kVersionLine = "biolane version: " + Journal::_sdk_version();
+using test::kVersionLine;
 const std::string kOverflow = "SDK startup log buffer overflowed, earliest logs were dropped";
 
 pid_t spawn_helper(std::vector<std::string> args) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +13,20 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sensor/journal/journal.hpp"
 
 namespace sensor::test {
+
+inline const std::string kVersionLine = "biolane version: " + Journal::_sdk_version();
+
+// MACs stay registered for the life of the process: each test takes fresh ones.
+inline std::string fresh_mac() {
+  static std::atomic<int> next{0};
+  const int n = next++;
+  return fmt::format("AA:BB:CC:DD:{:02X}:{:02X}", n / 256, n % 256);
+}
 
 struct ParsedLine {
   std::string time;  // "YYYY-mm-dd HH:MM:SS.mmm"

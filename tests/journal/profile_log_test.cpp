@@ -15,14 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::JournalCapture;
 
-const std::string kVersionLine = "biolane version: " + Journal::_sdk_version();
-
-// MACs stay registered for the life of the process: each test takes fresh ones.
-std::string fresh_mac() {
-  static std::atomic<int> next{0};
-  const int n = next++;
-  return fmt::format("11:22:33:44:{:02X}:{:02X}", n / 256, n % 256);
-}
+using test::fresh_mac;
+using test::kVersionLine;
 
 class JournalProfileLog : public test::JournalTest {};
 

@@ -15,12 +15,7 @@ namespace {
 using test::JournalCapture;
 using test::ParsedLine;
 
-// MACs stay registered for the life of the process: each test takes fresh ones.
-std::string fresh_mac() {
-  static std::atomic<int> next{0};
-  const int n = next++;
-  return fmt::format("AA:BB:CC:DD:{:02X}:{:02X}", n / 256, n % 256);
-}
+using test::fresh_mac;
 
 std::string lower_hyphens(std::string mac) {
   for (char& c : mac) c = c == ':' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -24,10 +24,10 @@ using ts::test::concat;
 using ts::test::record;
 using ts::test::TempDir;
 
-const std::string MAC = "C0:FF:EE:00:00:07";
+const std::string REPLAY_MAC = "C0:FF:EE:00:00:07";
 constexpr std::uint64_t T0 = 1'700'000'000'000;
 
-ts::test::Bytes config_at(std::uint64_t t, const ReplayConfig& config = eeg_config(MAC)) {
+ts::test::Bytes config_at(std::uint64_t t, const ReplayConfig& config = eeg_config(REPLAY_MAC)) {
   return record(ts::BIN_RECORD_CONFIG, t, ts::encode_bin_config(config));
 }
 ts::test::Bytes data_at(std::uint64_t t, int index, int value) {
@@ -122,7 +122,7 @@ struct ReplayFixture : StreamFixture {
   explicit ReplayFixture(StreamTimings timings = replay_timings()) : StreamFixture(std::move(timings)) {}
 
   WireRecord replay(const std::filesystem::path& path, bool realtime = false) {
-    run_blocking(main.loop(), streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "r"}, {"device_mac", MAC},
+    run_blocking(main.loop(), streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "r"}, {"device_mac", REPLAY_MAC},
                                                   {"path", path.string()}, {"realtime", realtime}}));
     return answer();
   }
@@ -139,7 +139,7 @@ struct ReplayFixture : StreamFixture {
     std::vector<SignalFrame> out;
     for (std::size_t i = 0; i < n; ++i) {
       const WireRecord message = next(data);
-      EXPECT_EQ(message["device_mac"], MAC);
+      EXPECT_EQ(message["device_mac"], REPLAY_MAC);
       for (auto& frame : frames_from_wire(message["data"])) out.push_back(std::move(frame));
     }
     return out;
@@ -158,7 +158,7 @@ TEST(CaptureReplay, PacketsBeforeTheFirstConfigurationAreSkippedAndTheRestDecode
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["result"], "OK: replayed 3 packets (skipped 1)");
   EXPECT_EQ(answer["published_data_msgs"], 3);
-  EXPECT_EQ(answer["device_mac"], MAC);
+  EXPECT_EQ(answer["device_mac"], REPLAY_MAC);
   const auto frames = f.frames(3);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].channelSamples()[0].at(0)._rawData, 20 + 10 * static_cast<int>(i));
@@ -178,8 +178,8 @@ TEST(CaptureReplay, ACaptureWithoutUsableConfigurationIsAnError) {
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["result"], "Error: no config record found in bin file");
   EXPECT_EQ(answer["published_data_msgs"], 0);
-  EXPECT_EQ(log.count_containing("Replay config record failed: " + MAC), 1u);
-  EXPECT_EQ(log.count_containing("Replay failed: " + MAC + " Error: no config record found in bin file"), 1u);
+  EXPECT_EQ(log.count_containing("Replay config record failed: " + REPLAY_MAC), 1u);
+  EXPECT_EQ(log.count_containing("Replay failed: " + REPLAY_MAC + " Error: no config record found in bin file"), 1u);
 }
 
 TEST(CaptureReplay, AMissingFileIsAnswered) {
@@ -188,9 +188,9 @@ TEST(CaptureReplay, AMissingFileIsAnswered) {
   const WireRecord answer = f.replay(f.dir.file("absent.bin"));
   EXPECT_EQ(answer["success"], false);
   EXPECT_TRUE(answer["result"].get<std::string>().starts_with("Error: ")) << answer["result"];
-  EXPECT_EQ(log.count_containing("Replay bin start: " + MAC), 1u);
-  EXPECT_EQ(log.count_containing("Replay bin finished: " + MAC + " Error: "), 1u);
-  EXPECT_FALSE(f.streams.stop_replay(MAC));  // cleaned up
+  EXPECT_EQ(log.count_containing("Replay bin start: " + REPLAY_MAC), 1u);
+  EXPECT_EQ(log.count_containing("Replay bin finished: " + REPLAY_MAC + " Error: "), 1u);
+  EXPECT_FALSE(f.streams.stop_replay(REPLAY_MAC));  // cleaned up
 }
 
 TEST(CaptureReplay, TheFirstPacketDelaySurvivesTheWrapOfTheLow32Bits) {
@@ -227,12 +227,12 @@ TEST(CaptureReplay, PacketsRecordedBeforeTheSwitchCommandStayInTheStreamItsStart
 
 TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounced) {
   ReplayFixture f;
-  const auto path = f.dir.write("c.bin", concat({config_at(T0, eeg_config(MAC, "S", 100.0)), data_at(T0 + 1, 1, 1),
-                                                 config_at(T0 + 2, eeg_config(MAC, "S", 200.0)), data_at(T0 + 3, 2, 2)}));
+  const auto path = f.dir.write("c.bin", concat({config_at(T0, eeg_config(REPLAY_MAC, "S", 100.0)), data_at(T0 + 1, 1, 1),
+                                                 config_at(T0 + 2, eeg_config(REPLAY_MAC, "S", 200.0)), data_at(T0 + 3, 2, 2)}));
   EXPECT_EQ(f.replay(path)["result"], "OK: replayed 2 packets (skipped 0)");
   ASSERT_EQ(f.others.size(), 1u);
   EXPECT_EQ(f.others[0]["type"], "device_info_update");
-  EXPECT_EQ(f.others[0]["device_mac"], MAC);
+  EXPECT_EQ(f.others[0]["device_mac"], REPLAY_MAC);
   EXPECT_EQ(f.others[0]["fields"], (WireRecord{{"EegSampleRate", 200.0}}));
 }
 
@@ -240,26 +240,26 @@ TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
   StreamTimings timings = replay_timings();
   timings.replay_pace.gap_cap = 60s;  // the replay below stays in its gap however slowly the checks run
   ReplayFixture f(std::move(timings));
-  FakeDevice& live = f.add_device(MAC);
-  f.on_device(MAC, live.ctx->load_replay_config(eeg_config(MAC, "Live")));
+  FakeDevice& live = f.add_device(REPLAY_MAC);
+  f.on_device(REPLAY_MAC, live.ctx->load_replay_config(eeg_config(REPLAY_MAC, "Live")));
   live.ctx->state()._is_data_transfering = true;
   EXPECT_EQ(f.replay(f.dir.write("x.bin", concat({config_at(T0)})))["result"],
             "Error: device is streaming, stop data notification before replay");
 
   live.ctx->state()._is_data_transfering = false;
   // A replay held by a 12 s gap while the test tries the others.
-  const auto slow = f.dir.write("slow.bin", concat({config_at(T0, eeg_config(MAC, "Captured")), data_at(T0, 1, 1),
+  const auto slow = f.dir.write("slow.bin", concat({config_at(T0, eeg_config(REPLAY_MAC, "Captured")), data_at(T0, 1, 1),
                                                     data_at(T0 + 12'000, 2, 2)}));
   const TaskHandle running = f.main.loop().spawn(f.streams.replay_bin(
-      {{"type", "replay_bin"}, {"cmd_id", "first"}, {"device_mac", MAC}, {"path", slow.string()}, {"realtime", true}}));
-  ASSERT_TRUE(eventually([&] { return f.streams.pause_replay(MAC, false); }));
+      {{"type", "replay_bin"}, {"cmd_id", "first"}, {"device_mac", REPLAY_MAC}, {"path", slow.string()}, {"realtime", true}}));
+  ASSERT_TRUE(eventually([&] { return f.streams.pause_replay(REPLAY_MAC, false); }));
   EXPECT_EQ(f.replay(slow)["result"], "Error: replay already running");
-  f.on_device(MAC, f.streams.start_notification({{"type", "start_notification"}, {"cmd_id", "s"}, {"device_mac", MAC}}));
+  f.on_device(REPLAY_MAC, f.streams.start_notification({{"type", "start_notification"}, {"cmd_id", "s"}, {"device_mac", REPLAY_MAC}}));
   EXPECT_EQ(f.answer()["result"], "Error: replay running");
-  f.on_device(MAC, f.streams.stop_notification({{"type", "stop_notification"}, {"cmd_id", "s"}, {"device_mac", MAC}}));
+  f.on_device(REPLAY_MAC, f.streams.stop_notification({{"type", "stop_notification"}, {"cmd_id", "s"}, {"device_mac", REPLAY_MAC}}));
   EXPECT_EQ(f.answer()["result"], "Error: replay running");
 
-  ASSERT_TRUE(f.streams.stop_replay(MAC));
+  ASSERT_TRUE(f.streams.stop_replay(REPLAY_MAC));
   const WireRecord stopped = f.answer();
   EXPECT_EQ(stopped["cmd_id"], "first");
   EXPECT_EQ(stopped["result"], "OK: replay stopped after 1 packets (skipped 0)");
@@ -275,12 +275,12 @@ TEST(CaptureReplay, ARealtimeReplayIsPacedAsRecordedAndAStopWhilePausedEndsItAtO
                                                  data_at(T0 + 10'000, 3, 3)}));
   const auto began = std::chrono::steady_clock::now();
   const TaskHandle running = f.main.loop().spawn(f.streams.replay_bin(
-      {{"type", "replay_bin"}, {"cmd_id", "p"}, {"device_mac", MAC}, {"path", path.string()}, {"realtime", true}}));
+      {{"type", "replay_bin"}, {"cmd_id", "p"}, {"device_mac", REPLAY_MAC}, {"path", path.string()}, {"realtime", true}}));
   f.frames(2);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
-  ASSERT_TRUE(f.streams.pause_replay(MAC, true));
+  ASSERT_TRUE(f.streams.pause_replay(REPLAY_MAC, true));
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(f.streams.stop_replay(MAC));
+  ASSERT_TRUE(f.streams.stop_replay(REPLAY_MAC));
   const auto stop_sent = std::chrono::steady_clock::now();
   EXPECT_EQ(f.answer()["result"], "OK: replay stopped after 2 packets (skipped 0)");
   EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, 1s);  // no drain and no settle after a stop

@@ -19,7 +19,7 @@ using test::FakeConnections;
 using test::FakeScan;
 using test::FakeStreams;
 
-constexpr std::string_view MAC = "AA:BB:CC:DD:EE:FF";
+constexpr std::string_view DISPATCH_MAC = "AA:BB:CC:DD:EE:FF";
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -69,7 +69,7 @@ TEST_F(DispatcherTest, DeviceCommandsWithoutAnOpenLoopAreNotConnected) {
     WireRecord command;
     WireRecord mac;
   } cases[] = {
-      {cmd("get_battery", {{"device_mac", MAC}}), MAC},
+      {cmd("get_battery", {{"device_mac", DISPATCH_MAC}}), DISPATCH_MAC},
       {cmd("get_battery"), nullptr},
       {cmd("init", {{"device_mac", 42}}), nullptr},
       {cmd("set_param", {{"device_mac", "11:11:11:11:11:11"}}), "11:11:11:11:11:11"},
@@ -83,21 +83,21 @@ TEST_F(DispatcherTest, DeviceCommandsWithoutAnOpenLoopAreNotConnected) {
 }
 
 TEST_F(DispatcherTest, DisconnectRecordsTheIntentEvenWithoutLoops) {
-  handle(cmd("disconnect", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, false, "Device not connected"));
-  EXPECT_EQ(connections.seen.notes(), std::vector<std::string>{"intent " + std::string(MAC)});
+  handle(cmd("disconnect", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, false, "Device not connected"));
+  EXPECT_EQ(connections.seen.notes(), std::vector<std::string>{"intent " + std::string(DISPATCH_MAC)});
 }
 
 TEST_F(DispatcherTest, DeviceOperationRunsOnTheDeviceLoopAndAnswersItself) {
-  loops.ensure_device_loops(std::string(MAC));
-  handle(cmd("get_battery", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, true, "OK"));
-  EXPECT_EQ(streams.seen.notes(), std::vector<std::string>{"get_battery on " + std::string(MAC) + "_event"});
+  loops.ensure_device_loops(std::string(DISPATCH_MAC));
+  handle(cmd("get_battery", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, true, "OK"));
+  EXPECT_EQ(streams.seen.notes(), std::vector<std::string>{"get_battery on " + std::string(DISPATCH_MAC) + "_event"});
   EXPECT_FALSE(results.take(50ms));  // nothing from the dispatcher on top
 }
 
 TEST_F(DispatcherTest, ADeviceOperationPastItsBoundIsCancelledOnItsLoopAndAnswersTimeout) {
-  loops.ensure_device_loops(std::string(MAC));
+  loops.ensure_device_loops(std::string(DISPATCH_MAC));
   test::Journaled cancelled;
   streams.on_device_command = [&](WireRecord) -> asio::awaitable<void> {
     try {
@@ -107,49 +107,49 @@ TEST_F(DispatcherTest, ADeviceOperationPastItsBoundIsCancelledOnItsLoopAndAnswer
       throw;
     }
   };
-  handle(cmd("stop_notification", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, false, "Timeout"));
+  handle(cmd("stop_notification", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, false, "Timeout"));
   ASSERT_TRUE(test::eventually([&] { return !cancelled.notes().empty(); }));
-  EXPECT_EQ(cancelled.notes(), std::vector<std::string>{"cancelled on " + std::string(MAC) + "_event"});
+  EXPECT_EQ(cancelled.notes(), std::vector<std::string>{"cancelled on " + std::string(DISPATCH_MAC) + "_event"});
   // Once in the common log and once in the controller log.
-  EXPECT_EQ(log.count_containing("[RadioWorker] _handle_command timeout: stop_notification: " + std::string(MAC)), 2u);
+  EXPECT_EQ(log.count_containing("[RadioWorker] _handle_command timeout: stop_notification: " + std::string(DISPATCH_MAC)), 2u);
 }
 
 TEST_F(DispatcherTest, AFailureThatEscapesAnOperationIsAnsweredWithItsText) {
-  loops.ensure_device_loops(std::string(MAC));
+  loops.ensure_device_loops(std::string(DISPATCH_MAC));
   streams.on_device_command = [](WireRecord) -> asio::awaitable<void> {
     throw std::runtime_error("characteristic write failed");
     co_return;
   };
-  handle(cmd("set_param", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, false, "characteristic write failed"));
+  handle(cmd("set_param", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, false, "characteristic write failed"));
   EXPECT_EQ(log.count_containing("[RadioWorker] _handle_command failed: set_param"), 1u);
 
   // The same for operations awaited on the main loop; the multi-device answers name no device.
   streams.on_main_loop_command = streams.on_device_command;
   connections.on_connect = streams.on_device_command;
-  handle(cmd("connect", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, false, "characteristic write failed"));
-  handle(cmd("replay_bin", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, false, "characteristic write failed"));
-  handle(cmd("multi_start_notification", {{"device_macs", {MAC}}}));
+  handle(cmd("connect", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, false, "characteristic write failed"));
+  handle(cmd("replay_bin", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, false, "characteristic write failed"));
+  handle(cmd("multi_start_notification", {{"device_macs", {DISPATCH_MAC}}}));
   EXPECT_EQ(answer(), WireRecord({{"type", "command_result"}, {"cmd_id", "id-1"}, {"success", false},
                                   {"result", "characteristic write failed"}}));
 }
 
 TEST_F(DispatcherTest, CommandsOfHandlersNotInstalledAreRefusedClearly) {
   CommandDispatcher bare{publisher, loops, [] {}, {1s}};
-  loops.ensure_device_loops(std::string(MAC));
+  loops.ensure_device_loops(std::string(DISPATCH_MAC));
   for (std::string_view type : {"connect", "get_battery", "multi_stop_notification"}) {
-    test::run_blocking(main.loop(), bare.handle(cmd(type, {{"device_mac", MAC}})));
+    test::run_blocking(main.loop(), bare.handle(cmd(type, {{"device_mac", DISPATCH_MAC}})));
     EXPECT_EQ(answer()["result"], "Not supported") << type;
   }
-  test::run_blocking(main.loop(), bare.handle(cmd("cancel_reconnect", {{"device_mac", MAC}})));
-  EXPECT_EQ(answer(), result(MAC, true, true));
+  test::run_blocking(main.loop(), bare.handle(cmd("cancel_reconnect", {{"device_mac", DISPATCH_MAC}})));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, true, true));
 }
 
 TEST_F(DispatcherTest, UnknownTypesAreIgnoredWithALogLine) {
-  handle(cmd("self_destruct", {{"device_mac", MAC}}));
+  handle(cmd("self_destruct", {{"device_mac", DISPATCH_MAC}}));
   handle(WireRecord{{"cmd_id", "x"}});
   EXPECT_EQ(log.count_containing("[RadioWorker] ignored command of unknown type: self_destruct"), 1u);
   EXPECT_EQ(log.count_containing("[RadioWorker] ignored command of unknown type: None"), 1u);
@@ -157,30 +157,30 @@ TEST_F(DispatcherTest, UnknownTypesAreIgnoredWithALogLine) {
 }
 
 TEST_F(DispatcherTest, InlineCommands) {
-  handle(cmd("cancel_reconnect", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, true, true));
-  EXPECT_EQ(log.count_containing("cancel_reconnect (user disconnect intent): " + std::string(MAC)), 2u);
+  handle(cmd("cancel_reconnect", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, true, true));
+  EXPECT_EQ(log.count_containing("cancel_reconnect (user disconnect intent): " + std::string(DISPATCH_MAC)), 2u);
 
-  handle(cmd("force_link_drop", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, true, false));
+  handle(cmd("force_link_drop", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, true, false));
   connections.link_drop_posted = true;
-  handle(cmd("force_link_drop", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, true, true));
-  EXPECT_EQ(log.count_containing("force_link_drop (recovery stuck): " + std::string(MAC)), 2u);
+  handle(cmd("force_link_drop", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, true, true));
+  EXPECT_EQ(log.count_containing("force_link_drop (recovery stuck): " + std::string(DISPATCH_MAC)), 2u);
 
-  handle(cmd("pause_replay_bin", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, false, "Error: no replay running"));
+  handle(cmd("pause_replay_bin", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, false, "Error: no replay running"));
   streams.replay_running = true;
-  handle(cmd("pause_replay_bin", {{"device_mac", MAC}, {"paused", false}}));
-  EXPECT_EQ(answer(), result(MAC, true, "OK"));
-  handle(cmd("stop_replay_bin", {{"device_mac", MAC}}));
-  EXPECT_EQ(answer(), result(MAC, true, "OK"));
-  EXPECT_EQ(streams.seen.notes(), (std::vector<std::string>{"pause " + std::string(MAC) + " true",
-                                                            "pause " + std::string(MAC) + " false",
-                                                            "stop " + std::string(MAC)}));
+  handle(cmd("pause_replay_bin", {{"device_mac", DISPATCH_MAC}, {"paused", false}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, true, "OK"));
+  handle(cmd("stop_replay_bin", {{"device_mac", DISPATCH_MAC}}));
+  EXPECT_EQ(answer(), result(DISPATCH_MAC, true, "OK"));
+  EXPECT_EQ(streams.seen.notes(), (std::vector<std::string>{"pause " + std::string(DISPATCH_MAC) + " true",
+                                                            "pause " + std::string(DISPATCH_MAC) + " false",
+                                                            "stop " + std::string(DISPATCH_MAC)}));
   EXPECT_EQ(connections.seen.notes(),
-            (std::vector<std::string>{"intent " + std::string(MAC), "force_link_drop " + std::string(MAC),
-                                      "force_link_drop " + std::string(MAC)}));
+            (std::vector<std::string>{"intent " + std::string(DISPATCH_MAC), "force_link_drop " + std::string(DISPATCH_MAC),
+                                      "force_link_drop " + std::string(DISPATCH_MAC)}));
   handle(cmd("terminate"));
   EXPECT_EQ(exits, 1);
 }
@@ -200,7 +200,7 @@ TEST_F(DispatcherTest, ScanPassesArePostedToTheScanLoop) {
 }
 
 TEST(CommandResult, ATextReportingAFailureNeverCarriesSuccess) {
-  const WireRecord c = {{"type", "set_param"}, {"cmd_id", "c"}, {"device_mac", MAC}};
+  const WireRecord c = {{"type", "set_param"}, {"cmd_id", "c"}, {"device_mac", DISPATCH_MAC}};
   const struct {
     WireRecord result;
     bool success;

@@ -12,7 +12,7 @@
 namespace sensor::test {
 namespace {
 
-const std::string MAC = "C0:FF:EE:00:00:01";
+const std::string PARAM_MAC = "C0:FF:EE:00:00:01";
 
 // A parameter command answered on the device's command loop: (success, result).
 std::pair<bool, std::string> call(StreamFixture& f, const std::string& mac, const char* type, const std::string& key,
@@ -24,19 +24,19 @@ std::pair<bool, std::string> call(StreamFixture& f, const std::string& mac, cons
   EXPECT_EQ(answer["device_mac"], mac);
   return {answer["success"].get<bool>(), answer["result"].get<std::string>()};
 }
-std::pair<bool, std::string> get(StreamFixture& f, const std::string& key) { return call(f, MAC, "get_param", key); }
+std::pair<bool, std::string> get(StreamFixture& f, const std::string& key) { return call(f, PARAM_MAC, "get_param", key); }
 std::pair<bool, std::string> set(StreamFixture& f, const std::string& key, const std::string& value) {
-  return call(f, MAC, "set_param", key, value);
+  return call(f, PARAM_MAC, "set_param", key, value);
 }
 
 std::string switch_of(FakeDevice& device, const char* key) { return (*device.ctx->notify_map())[key].get<std::string>(); }
 
 struct ParamFixture : StreamFixture {
-  ParamFixture() : device(add_device(MAC)) {
-    ReplayConfig config = eeg_config(MAC, "");
+  ParamFixture() : device(add_device(PARAM_MAC)) {
+    ReplayConfig config = eeg_config(PARAM_MAC, "");
     config["chip_type"] = static_cast<int>(BLEChipType::RFSTAR);
     config["feature_map"] = static_cast<std::uint32_t>(FeatureMaps::GFD_FEAT_EEG);
-    on_device(MAC, device.ctx->load_replay_config(config));
+    on_device(PARAM_MAC, device.ctx->load_replay_config(config));
     device.ctx->state()._is_data_transfering = false;
   }
   FakeDevice& device;  // of the RFSTAR family, not new-EMG
@@ -75,7 +75,7 @@ TEST(WorkerParamRead, KeysAndTheirTexts) {
 
 TEST(WorkerParamRead, AnUninitialisedOrMissingDeviceAnswersForEveryKey) {
   StreamFixture f;
-  f.add_device(MAC);
+  f.add_device(PARAM_MAC);
   for (const char* key : {"NTF", "DEBUG_LOG_PATH", "FILTER"})
     EXPECT_EQ(get(f, key), (Answer{false, "Error: Not initialized"})) << key;
   const std::string other = "C0:FF:EE:00:00:09";

@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string QRV(SERVICE_GUID);
-const std::string RFSTAR(RFSTAR_SERVICE_GUID);
+const std::string QRV_SERVICE(SERVICE_GUID);
+const std::string RFSTAR_SERVICE(RFSTAR_SERVICE_GUID);
 const duver::Bytes SIX{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
 duver::Discovered advertiser(std::string address, std::string name, std::vector<std::string> uuids,
@@ -29,15 +29,15 @@ TEST(ScanRoundFilter, KeepsNamedQrvAdvertisersWithASixByteMacAndRemembersEachAdv
   ScannedDevices scanned;
   ScanRounds rounds(nullptr, publisher, scanned);
   const duver::DiscoveryResult found = {
-      {"A1", advertiser("A1", "QRV", {QRV}, {{QRV, SIX}})},
-      {"A2", advertiser("A2", "", {QRV}, {{QRV, SIX}})},                              // no name
-      {"A3", advertiser("A3", "RF only", {RFSTAR}, {{RFSTAR, SIX}})},                 // no QRV service
-      {"A4", advertiser("A4", "RF", {RFSTAR, QRV}, {{RFSTAR, SIX}})},                 // MAC reversed
-      {"A5", advertiser("A5", "no data", {QRV}, {})},                                 // no MAC
-      {"A6", advertiser("A6", "empty", {QRV}, {{QRV, {}}})},                          // empty MAC
-      {"A7", advertiser("A7", "long", {QRV}, {{QRV, {1, 2, 3, 4, 5, 6, 7}}})},        // seven bytes
-      {"A8", advertiser("A8", "spoof", {QRV}, {{QRV, SIX}})},                         // same MAC, other radio
-      {"A9", advertiser("A9", "upper", {"0000FFD0-0000-1000-8000-00805F9B34FB"}, {{QRV, SIX}})},  // not the text
+      {"A1", advertiser("A1", "QRV", {QRV_SERVICE}, {{QRV_SERVICE, SIX}})},
+      {"A2", advertiser("A2", "", {QRV_SERVICE}, {{QRV_SERVICE, SIX}})},                              // no name
+      {"A3", advertiser("A3", "RF only", {RFSTAR_SERVICE}, {{RFSTAR_SERVICE, SIX}})},                 // no QRV service
+      {"A4", advertiser("A4", "RF", {RFSTAR_SERVICE, QRV_SERVICE}, {{RFSTAR_SERVICE, SIX}})},                 // MAC reversed
+      {"A5", advertiser("A5", "no data", {QRV_SERVICE}, {})},                                 // no MAC
+      {"A6", advertiser("A6", "empty", {QRV_SERVICE}, {{QRV_SERVICE, {}}})},                          // empty MAC
+      {"A7", advertiser("A7", "long", {QRV_SERVICE}, {{QRV_SERVICE, {1, 2, 3, 4, 5, 6, 7}}})},        // seven bytes
+      {"A8", advertiser("A8", "spoof", {QRV_SERVICE}, {{QRV_SERVICE, SIX}})},                         // same MAC, other radio
+      {"A9", advertiser("A9", "upper", {"0000FFD0-0000-1000-8000-00805F9B34FB"}, {{QRV_SERVICE, SIX}})},  // not the text
   };
   const WireRecord records = rounds._process_ble_devices(found);
   std::vector<std::string> kept;
@@ -68,7 +68,7 @@ TEST_F(ScanRoundTest, SingleAndContinuousRoundsPublishTheirRecords) {
   const WireRecord devices = scan();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]["mac"], MAC);
-  EXPECT_EQ(devices[0]["service_data"][QRV], "c01122334401");
+  EXPECT_EQ(devices[0]["service_data"][QRV_SERVICE], "c01122334401");
   commands.push({{"type", "start_scan"}, {"period", 20}});
   EXPECT_EQ(inbox.next_of("devices")["devices"].size(), 1u);
   EXPECT_EQ(log.count_containing("scan_once result: 1 device(s), spec=None"), 1u);

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto PROMPTLY = 5s;
+constexpr auto PROCESS_PROMPTLY = 5s;
 constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
 
 std::filesystem::path helper(std::string_view name) {
@@ -97,7 +97,7 @@ TEST(WorkerProcess, ChildGetsSettingsEnvironmentCleanSignalsAndOnlyItsQueues) {
   EXPECT_EQ(fds, (std::set<int>{WORKER_CMD_FD, WORKER_RESULT_FD, WORKER_DATA_FD}));
   EXPECT_TRUE(p.alive());
   p.terminate();
-  ASSERT_TRUE(p.join_for(PROMPTLY));
+  ASSERT_TRUE(p.join_for(PROCESS_PROMPTLY));
   EXPECT_EQ(p.exit_code(), -SIGTERM);
   EXPECT_FALSE(p.alive());
 }
@@ -148,7 +148,7 @@ TEST(WorkerProcess, ExitsWhenTheCommandQueueEnds) {
   p.start(quiet(), queues.take_worker_ends());
   expect_record(queues.results());
   queues.commands().close();
-  EXPECT_TRUE(p.join_for(PROMPTLY));
+  EXPECT_TRUE(p.join_for(PROCESS_PROMPTLY));
   EXPECT_EQ(p.exit_code(), 0);
 }
 
@@ -162,9 +162,9 @@ TEST(WorkerProcess, KilledWorkerMakesPendingGetFailAtOnce) {
   const auto t0 = Clock::now();
   p.kill();
   EXPECT_THROW(pending_get.get(), QueueClosedError);
-  EXPECT_LT(Clock::now() - t0, PROMPTLY);
-  EXPECT_THROW(queues.data().get_for(PROMPTLY), QueueClosedError);
-  ASSERT_TRUE(p.join_for(PROMPTLY));
+  EXPECT_LT(Clock::now() - t0, PROCESS_PROMPTLY);
+  EXPECT_THROW(queues.data().get_for(PROCESS_PROMPTLY), QueueClosedError);
+  ASSERT_TRUE(p.join_for(PROCESS_PROMPTLY));
   EXPECT_EQ(p.exit_code(), -SIGKILL);
 }
 
@@ -180,7 +180,7 @@ TEST(WorkerProcess, KilledChildMakesPendingPutFailAtOnce) {
   const auto t0 = Clock::now();
   p.kill();
   EXPECT_THROW(pending_put.get(), QueueClosedError);
-  EXPECT_LT(Clock::now() - t0, PROMPTLY);
+  EXPECT_LT(Clock::now() - t0, PROCESS_PROMPTLY);
   EXPECT_THROW(queues.commands().try_put(WireRecord{{"n", 51}}), QueueClosedError);
 }
 
