@@ -18,6 +18,12 @@ target_compile_features(sensor_options INTERFACE cxx_std_20)
 target_compile_options(sensor_options INTERFACE
   "$<BUILD_INTERFACE:-Wall;-Wextra;-Wpedantic;-Wshadow;-Wnon-virtual-dtor;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>>"
   -fno-omit-frame-pointer)
+# lld links the many test programs several times faster than the default linker; an application that
+# uses the installed kit keeps its own.
+find_program(SENSOR_LLD ld.lld)
+if(SENSOR_LLD)
+  target_link_options(sensor_options INTERFACE $<BUILD_INTERFACE:-fuse-ld=lld>)
+endif()
 if(SENSOR_SANITIZE STREQUAL "address")
   target_compile_options(sensor_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   target_link_options(sensor_options INTERFACE -fsanitize=address,undefined)
