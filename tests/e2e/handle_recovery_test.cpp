@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-constexpr std::string_view MAC = "C0:11:22:33:44:07";
-constexpr auto LIMIT = 60s;  // a sanitizer build on a loaded machine
+constexpr std::string_view RECOVERY_MAC = "C0:11:22:33:44:07";
+constexpr auto RECOVERY_LIMIT = 60s;  // a sanitizer build on a loaded machine
 
 // The worker with its real handlers on a thread of this process, on the queue ends the link hands it.
 class LocalWorker final : public WorkerChild {
@@ -39,7 +39,7 @@ class LocalWorker final : public WorkerChild {
         results_(queues_.results()),
         data_(queues_.data()) {
     auto radio = sim::make_backend(sim::parse_scenario(fmt::format(
-        R"({{"pacing": "realtime", "sensors": [{{"profile": "qrv-emg", "mac": "{}", "name": "SimEMG-7"}}]}})", MAC)));
+        R"({{"pacing": "realtime", "sensors": [{{"profile": "qrv-emg", "mac": "{}", "name": "SimEMG-7"}}]}})", RECOVERY_MAC)));
     radio_ = radio.get();
     RadioWorker::Options options;
     options.file_output_enabled = false;
@@ -65,7 +65,7 @@ class LocalWorker final : public WorkerChild {
   void terminate() const override { worker_->request_exit(); }
   void kill() const override { worker_->request_exit(); }
 
-  std::shared_ptr<sim::SimSensor> sensor() const { return radio_->sensor(MAC); }
+  std::shared_ptr<sim::SimSensor> sensor() const { return radio_->sensor(RECOVERY_MAC); }
 
  private:
   WorkerQueues queues_;
@@ -94,7 +94,7 @@ class HandleRecovery : public ::testing::Test {
     link->start();
     link->scan_once(WireRecord(300));
     auto result = scanned.get_future();
-    ASSERT_EQ(result.wait_for(LIMIT), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(RECOVERY_LIMIT), std::future_status::ready);
     const auto devices = result.get()["devices"];
     ASSERT_EQ(devices.size(), 1u);
     detail::HandleTimings timings;
@@ -110,14 +110,14 @@ class HandleRecovery : public ::testing::Test {
 
   void stream() {
     ASSERT_EQ(handle->connect(), true);
-    ASSERT_TRUE(eventually([&] { return handle->isReady(); }, LIMIT));
+    ASSERT_TRUE(eventually([&] { return handle->isReady(); }, RECOVERY_LIMIT));
     ASSERT_EQ(handle->init(16, 0), true);
     ASSERT_EQ(handle->startDataNotification(), true);
     ASSERT_TRUE(batches_arrive());
   }
   bool batches_arrive() {
     const int seen = batches.load();
-    return eventually([&] { return batches.load() > seen + 3; }, LIMIT);
+    return eventually([&] { return batches.load() > seen + 3; }, RECOVERY_LIMIT);
   }
   // The link drops once: the sensor loses it after its next packet and keeps the next one.
   void drop_link_once() {
@@ -125,11 +125,11 @@ class HandleRecovery : public ::testing::Test {
     sim::Faults faults;
     faults.link_loss_after_packets = 1;
     sensor->set_faults(faults);
-    ASSERT_TRUE(eventually([&] { return handle->deviceState() == DeviceStateEx::Disconnected; }, LIMIT));
+    ASSERT_TRUE(eventually([&] { return handle->deviceState() == DeviceStateEx::Disconnected; }, RECOVERY_LIMIT));
     sensor->set_faults({});
   }
   std::size_t inits() const {
-    return journal.count_containing("init called: " + std::string(MAC) + " packageSampleCount=16 powerRefreshInterval=0");
+    return journal.count_containing("init called: " + std::string(RECOVERY_MAC) + " packageSampleCount=16 powerRefreshInterval=0");
   }
 
   test::JournalCapture journal;
@@ -145,10 +145,10 @@ TEST_F(HandleRecovery, AfterTheWorkerReconnectsTheHandleInitialisesAgainAndTheBa
   stream();
   drop_link_once();
   EXPECT_TRUE(detail::HandleAccess::core(*handle).resume_pending.load());
-  ASSERT_TRUE(eventually([&] { return handle->isDataTransfering(); }, LIMIT));
+  ASSERT_TRUE(eventually([&] { return handle->isDataTransfering(); }, RECOVERY_LIMIT));
   EXPECT_TRUE(batches_arrive());
   EXPECT_EQ(inits(), 2u);  // the application's, then the recovery's with the same arguments
-  EXPECT_EQ(journal.count_containing("autoReconnect: data stream recovered for " + std::string(MAC)), 1u);
+  EXPECT_EQ(journal.count_containing("autoReconnect: data stream recovered for " + std::string(RECOVERY_MAC)), 1u);
   EXPECT_FALSE(detail::HandleAccess::core(*handle).resume_pending.load());
 }
 
@@ -161,9 +161,9 @@ TEST_F(HandleRecovery, AnInitThatFailsDuringRecoveryForcesTheLinkDownAndTheNextR
   sensor->set_faults(failing_init);
   ASSERT_TRUE(eventually(
       [&] { return journal.count_containing("autoReconnect: force link drop (init failed during recovery)") > 0; },
-      LIMIT));
+      RECOVERY_LIMIT));
   sensor->set_faults({});
-  ASSERT_TRUE(eventually([&] { return handle->isDataTransfering(); }, LIMIT));
+  ASSERT_TRUE(eventually([&] { return handle->isDataTransfering(); }, RECOVERY_LIMIT));
   EXPECT_TRUE(batches_arrive());
   EXPECT_GE(inits(), 3u);
 }
@@ -176,12 +176,12 @@ TEST_F(HandleRecovery, AnApplicationThatTakesOverSkipsTheDefaultAndTheThirdStuck
   });
   stream();
   drop_link_once();
-  ASSERT_TRUE(eventually([&] { return asked.load() == 2; }, LIMIT));  // the forced drop brought a new Ready
+  ASSERT_TRUE(eventually([&] { return asked.load() == 2; }, RECOVERY_LIMIT));  // the forced drop brought a new Ready
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_EQ(journal.count_containing(fmt::format("autoReconnect: recovery stuck ({}/3) for {}", n, MAC)), 1u);
+    EXPECT_EQ(journal.count_containing(fmt::format("autoReconnect: recovery stuck ({}/3) for {}", n, RECOVERY_MAC)), 1u);
   }
-  EXPECT_EQ(journal.count_containing("autoReconnect: force link drop (recovery stuck) for " + std::string(MAC)), 1u);
-  ASSERT_TRUE(eventually([&] { return handle->isDataTransfering(); }, LIMIT));
+  EXPECT_EQ(journal.count_containing("autoReconnect: force link drop (recovery stuck) for " + std::string(RECOVERY_MAC)), 1u);
+  ASSERT_TRUE(eventually([&] { return handle->isDataTransfering(); }, RECOVERY_LIMIT));
   EXPECT_TRUE(batches_arrive());
   EXPECT_EQ(inits(), 2u);  // none while the application had the recovery
 }
