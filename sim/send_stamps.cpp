@@ -37,18 +37,30 @@ std::shared_ptr<SendStamps> SendStamps::open(const std::string& path) {
 
 SendStamps::~SendStamps() { ::munmap(slots_, BYTES); }
 
-std::int64_t* SendStamps::entry(std::size_t sensor, std::uint8_t code, std::uint32_t package_index) const {
+std::int64_t* SendStamps::entry(std::size_t sensor, std::uint8_t code, std::uint64_t sample) const {
   if (sensor >= SENSORS || code >= CODES) return nullptr;
-  return slots_ + (sensor * CODES + code) * RING + package_index % RING;
+  return slots_ + ((sensor * CODES + code) * RING + sample % RING) * 2;
 }
 
-void SendStamps::record(std::size_t sensor, std::uint8_t code, std::uint32_t package_index, std::int64_t ns) {
-  if (auto* at = entry(sensor, code, package_index)) std::atomic_ref<std::int64_t>(*at).store(ns, std::memory_order_release);
+void SendStamps::record(std::size_t sensor, std::uint8_t code, std::uint64_t first, std::uint64_t count,
+                        std::int64_t ns) {
+  for (std::uint64_t sample = first; sample < first + count; ++sample) {
+    auto* at = entry(sensor, code, sample);
+    if (!at) return;
+    // The stamp first, then the index that makes it readable.
+    std::atomic_ref<std::int64_t>(at[1]).store(ns, std::memory_order_relaxed);
+    std::atomic_ref<std::int64_t>(at[0]).store(static_cast<std::int64_t>(sample + 1), std::memory_order_release);
+  }
 }
 
-std::int64_t SendStamps::read(std::size_t sensor, std::uint8_t code, std::uint32_t package_index) const {
-  auto* at = entry(sensor, code, package_index);
-  return at ? std::atomic_ref<std::int64_t>(*at).load(std::memory_order_acquire) : 0;
+std::int64_t SendStamps::read(std::size_t sensor, std::uint8_t code, std::uint64_t sample) const {
+  auto* at = entry(sensor, code, sample);
+  if (!at) return 0;
+  const auto key = static_cast<std::int64_t>(sample + 1);
+  if (std::atomic_ref<std::int64_t>(at[0]).load(std::memory_order_acquire) != key) return 0;
+  const std::int64_t ns = std::atomic_ref<std::int64_t>(at[1]).load(std::memory_order_acquire);
+  // Written over while it was read: not this sample's any more.
+  return std::atomic_ref<std::int64_t>(at[0]).load(std::memory_order_relaxed) == key ? ns : 0;
 }
 
 }  // namespace sim

@@ -515,10 +515,9 @@ void SimSensor::produce(Stream& s) {
   const std::uint32_t modulus = s.layout.index_modulus();
   const std::uint64_t index = state_.initial_package_index + seq;
   const auto package_index = static_cast<std::uint32_t>(modulus ? index % modulus : index);
-  Outgoing out{s.due(seq), order_++,
-               build_packet(s.layout, source_, package_index,
-                            seq * static_cast<std::uint64_t>(s.layout.samples_per_packet)),
-               numbered_fault(pf.bad_checksum, kind, seq), s.layout.notify_code, package_index};
+  const auto per_packet = static_cast<std::uint64_t>(s.layout.samples_per_packet);
+  Outgoing out{s.due(seq), order_++, build_packet(s.layout, source_, package_index, seq * per_packet),
+               numbered_fault(pf.bad_checksum, kind, seq), s.layout.notify_code, seq * per_packet, per_packet};
   if (numbered_fault(pf.swap_with_next, kind, seq) || chance(pf.reorder_rate))
     out.due = s.due(seq + 1) + std::chrono::nanoseconds(1);  // right behind its successor
   if (!pf.kind || *pf.kind == kind)
@@ -564,7 +563,7 @@ void SimSensor::send_packets(std::vector<Outgoing> packets) {
   }
   if (send_stamps_) {
     const std::int64_t now = sensor::perf_now_ns();
-    for (const auto& p : packets) send_stamps_->record(send_stamp_slot_, p.notify_code, p.package_index, now);
+    for (const auto& p : packets) send_stamps_->record(send_stamp_slot_, p.notify_code, p.first_sample, p.samples, now);
   }
   notify(data_char(profile_.family), std::move(notes));
   packets_on_link_ += packets.size();

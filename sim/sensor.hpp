@@ -89,7 +89,8 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
     Bytes packet;
     bool bad_checksum = false;
     std::uint8_t notify_code = 0;
-    std::uint32_t package_index = 0;  // as the packet carries it
+    std::uint64_t first_sample = 0;  // the index of the packet's first sample in its stream
+    std::uint64_t samples = 0;
   };
 
   template <class F>

@@ -153,25 +153,28 @@ TEST_F(RealtimeStreams, PacketsLeaveAtTheirStreamTime) {
 
 // The send times a benchmark in another process reads: each packet's own entry, in a second mapping
 // of the same file, between the moments before and after it was sent; nothing under other keys.
-TEST_F(Streams, SendStampsRecordEachPacketUnderItsSensorCodeAndIndex) {
+TEST_F(Streams, SendStampsRecordEachPacketUnderItsSensorCodeAndSamples) {
   const std::string path = ::testing::TempDir() + "send_stamps_" + std::to_string(::getpid());
   std::remove(path.c_str());
   auto s = add("qrv-emg");
   s->stamp_sends(sim::SendStamps::open(path), 3);
   auto c = stream(*s, sub::EMG_RAW | sub::CONCAT_BLE);
   const std::int64_t before = sensor::perf_now_ns();
-  s->advance(300ms);  // packets 0 to 10
+  s->advance(300ms);  // packets 0 to 10, 15 samples each when concatenated
   ASSERT_EQ(indexes(*s, 11, 2).size(), 11u);
   const std::int64_t after = sensor::perf_now_ns();
   const auto reader = sim::SendStamps::open(path);
-  for (std::uint32_t index = 0; index <= 10; ++index) {
-    const std::int64_t stamp = reader->read(3, sim::notify::EMG, index);
-    EXPECT_GE(stamp, before) << index;
-    EXPECT_LE(stamp, after) << index;
+  for (std::uint64_t packet = 0; packet <= 10; ++packet) {
+    const std::int64_t stamp = reader->read(3, sim::notify::EMG, packet * 15);
+    EXPECT_GE(stamp, before) << packet;
+    EXPECT_LE(stamp, after) << packet;
+    for (std::uint64_t sample = packet * 15 + 1; sample < packet * 15 + 15; ++sample)
+      EXPECT_EQ(reader->read(3, sim::notify::EMG, sample), stamp) << "sample " << sample << " of packet " << packet;
   }
-  EXPECT_EQ(reader->read(3, sim::notify::EMG, 11), 0);  // not sent yet
-  EXPECT_EQ(reader->read(2, sim::notify::EMG, 0), 0);
-  EXPECT_EQ(reader->read(3, sim::notify::EEG, 0), 0);
-  EXPECT_EQ(reader->read(sim::SendStamps::SENSORS, sim::notify::EMG, 0), 0);
+  EXPECT_EQ(reader->read(3, sim::notify::EMG, 11 * 15), 0);  // not sent yet
+  EXPECT_EQ(reader->read(3, sim::notify::EMG, 11 * 15 + sim::SendStamps::RING * 3), 0);  // another sample's entry
+  EXPECT_EQ(reader->read(2, sim::notify::EMG, 14), 0);
+  EXPECT_EQ(reader->read(3, sim::notify::EEG, 14), 0);
+  EXPECT_EQ(reader->read(sim::SendStamps::SENSORS, sim::notify::EMG, 14), 0);
   std::remove(path.c_str());
 }
