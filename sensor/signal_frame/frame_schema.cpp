@@ -57,7 +57,61 @@ Struct struct_at(const flatbuffers::Vector<const Struct*>& vector, std::size_t i
   return copy;
 }
 
-bool needs_wide(const Sample& s) { return !fits_int32(s._sampleIndex) || !fits_int32(s._rawData); }
+// Branch-free form of !fits_int32, for the per-sample loop.
+inline bool outside_int32(std::int64_t v) { return static_cast<std::uint64_t>(v) + 0x80000000u > 0xFFFFFFFFu; }
+
+std::int32_t cut_int32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+
+// Writes every sample into its fixed-layout struct, the 64-bit fields cut to their 32-bit slots by Cut, and
+// tells whether some value did not fit its slot. One pass: a batch's samples are read once.
+template <std::int32_t (*Cut)(std::int64_t), class Channels>
+bool write_samples(const Channels& channels, fb::Sample* out) {
+  bool wide = false;
+  for (const auto& channel : channels) {
+    for (const Sample& s : channel) {
+      wide |= outside_int32(s._sampleIndex);
+      wide |= outside_int32(s._rawData);
+      *out++ = fb::Sample(s._absTimeStampInSec, s._channelIndex, Cut(s._sampleIndex), Cut(s._rawData),
+                          to_float(s._data, "data"), to_float(s._impedance, "impedance"),
+                          to_float(s._saturation, "saturation"), s._isLost);
+    }
+  }
+  return wide;
+}
+
+Sample sample_of(const fb::Sample& s) {
+  return Sample{._rawData = s.rawData(),
+                ._data = s.data(),
+                ._impedance = s.impedance(),
+                ._saturation = s.saturation(),
+                ._sampleIndex = s.sampleIndex(),
+                ._isLost = s.isLost(),
+                ._absTimeStampInSec = s.absTimeStampInSec(),
+                ._channelIndex = s.channelIndex()};
+}
+
+// Appends `count` samples to `into` from the structs at `first` on; the exact sampleIndex and rawData come
+// from `wide` when the batch has them. The structs are read in place when they are aligned, as the
+// encoder always lays them out: copying each one out first stalls the loads that follow it.
+void read_samples(const flatbuffers::Vector<const fb::Sample*>& samples,
+                  const flatbuffers::Vector<const fb::WideSample*>* wide, std::size_t first, std::size_t count,
+                  std::vector<Sample>& into) {
+  const std::size_t at = into.size();
+  into.resize(at + count);
+  Sample* out = into.data() + at;
+  if (reinterpret_cast<std::uintptr_t>(samples.Data()) % alignof(fb::Sample) == 0) {
+    const fb::Sample* in = reinterpret_cast<const fb::Sample*>(samples.Data()) + first;
+    for (std::size_t k = 0; k < count; ++k) out[k] = sample_of(in[k]);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) out[k] = sample_of(struct_at(samples, first + k));
+  }
+  if (wide == nullptr) return;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto w = struct_at(*wide, first + k);
+    out[k]._sampleIndex = w.sampleIndex();
+    out[k]._rawData = w.rawData();
+  }
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) {
@@ -117,25 +171,17 @@ std::span<const std::uint8_t> FrameEncoder::encode_channels(const SignalFrame& f
   builder_.Clear();  // keeps its storage; also drops what a failed encoding left
 
   std::size_t total = 0;
-  bool wide = false;
-  for (const auto& channel : channels) {
-    total += channel.size();
-    wide = wide || std::any_of(channel.begin(), channel.end(), needs_wide);
-  }
+  for (const auto& channel : channels) total += channel.size();
 
   flatbuffers::Offset<flatbuffers::Vector<const fb::Sample*>> samples;
   flatbuffers::Offset<flatbuffers::Vector<const fb::WideSample*>> wide_samples;
   if (total > 0) {
     fb::Sample* out = nullptr;
     samples = builder_.CreateUninitializedVectorOfStructs(total, &out);
-    for (const auto& channel : channels) {
-      for (const Sample& s : channel) {
-        *out++ = fb::Sample(s._absTimeStampInSec, s._channelIndex, clamp_int32(s._sampleIndex), clamp_int32(s._rawData),
-                            to_float(s._data, "data"), to_float(s._impedance, "impedance"),
-                            to_float(s._saturation, "saturation"), s._isLost);
-      }
-    }
-    if (wide) {
+    // Nearly every batch fits the 32-bit slots; one that does not is written again, clamped, and its exact
+    // values follow.
+    if (write_samples<cut_int32>(channels, out)) {
+      write_samples<clamp_int32>(channels, out);
       fb::WideSample* wide_out = nullptr;
       wide_samples = builder_.CreateUninitializedVectorOfStructs(total, &wide_out);
       for (const auto& channel : channels) {
@@ -236,25 +282,8 @@ SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> 
     const std::int32_t count = counts->Get(static_cast<flatbuffers::uoffset_t>(c));
     const std::size_t take = count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), n - p);
     Channel channel = pool != nullptr ? pool->acquire_channel() : Channel{};
-    channel.reserve(take);
-    for (std::size_t k = 0; k < take; ++k, ++p) {
-      const auto s = struct_at(*samples, p);
-      Sample& out = channel.emplace_back();
-      out._absTimeStampInSec = s.absTimeStampInSec();
-      out._channelIndex = s.channelIndex();
-      if (wide != nullptr) {
-        const auto w = struct_at(*wide, p);
-        out._sampleIndex = w.sampleIndex();
-        out._rawData = w.rawData();
-      } else {
-        out._sampleIndex = s.sampleIndex();
-        out._rawData = s.rawData();
-      }
-      out._data = s.data();
-      out._impedance = s.impedance();
-      out._saturation = s.saturation();
-      out._isLost = s.isLost();
-    }
+    if (take > 0) read_samples(*samples, wide, p, take, channel);  // the vector may be absent when nothing is taken
+    p += take;
     data._channelSamples.push_back(std::move(channel));
   }
   return data;
