@@ -2,7 +2,6 @@
 
 #include <asio/this_coro.hpp>
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace sensor {
@@ -40,7 +39,7 @@ asio::awaitable<bool> CaptureFeed::feed(std::vector<std::uint8_t> packet) {
     // A closed context decodes nothing more: the queue would stay full.
     if (!keep_going() || !ctx_->state()._is_running.load()) co_return false;
     auto room = watch.wait_taken(*raw_queue_, raw_queue_->capacity() - 1,
-                                 std::chrono::steady_clock::now() + options_.timings.stop_check);
+                                 std::chrono::steady_clock::now() + options_.timings.config_wait_limit);
     co_await std::move(room);
   } while (!raw_queue_->try_push(std::move(packet)));
   co_return true;
@@ -74,14 +73,14 @@ asio::awaitable<void> CaptureFeed::finish() {
 asio::awaitable<void> CaptureFeed::drain(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   WakeSignal::Watch watch(co_await asio::this_coro::executor, taken_);
-  for (auto now = std::chrono::steady_clock::now(); now < deadline && keep_going();
-       now = std::chrono::steady_clock::now()) {
-    auto drained = watch.wait_taken(*raw_queue_, 0, std::min(deadline, now + options_.timings.stop_check));
+  while (keep_going() && std::chrono::steady_clock::now() < deadline) {
+    auto drained = watch.wait_taken(*raw_queue_, 0, deadline);
     if (co_await std::move(drained)) co_return;
   }
 }
 
 void CaptureFeed::close() noexcept {
+  interrupt();  // a wait in progress sees the context stopped
   if (!ctx_) return;
   try {
     ctx_->close();

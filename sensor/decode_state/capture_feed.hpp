@@ -22,14 +22,13 @@
 
 namespace sensor {
 
-// The waits for the parse loop end as soon as it has taken what they wait for; `keep_going` has no
-// signal of its own, so a wait looks at it at least every `stop_check`.
+// The waits for the parse loop end as soon as it has taken what they wait for, or once interrupt()
+// says `keep_going` may have turned false.
 struct CaptureFeedTimings {
   std::chrono::milliseconds config_wait_limit{10000};  // decoding of the packets before a later configuration
   std::chrono::milliseconds config_settle{50};          // after that wait, for the last batch to leave
   std::chrono::milliseconds drain_limit{30000};         // decoding of the packets left at the end
   std::chrono::milliseconds drain_settle{500};          // after that, for the last batches to leave
-  std::chrono::milliseconds stop_check{50};
 };
 
 class CaptureFeed {
@@ -43,7 +42,8 @@ class CaptureFeed {
     // Starts the consumer of the context's parse loop; called once, on the feed's loop, when the first
     // configuration is in place.
     std::function<void(const std::shared_ptr<DeviceHandleDataCtx>&)> start_consumer;
-    std::function<bool()> keep_going;  // empty: always
+    // Empty: always. Whoever turns it false calls interrupt(), which ends the wait in progress.
+    std::function<bool()> keep_going;
     Timings timings;
   };
 
@@ -57,7 +57,8 @@ class CaptureFeed {
   // A configuration is in force: packets can be decoded.
   bool configured() const { return configured_; }
   // Queues one packet for decoding (needs configured()), waiting while the raw queue is full; false when
-  // `keep_going` turned false first.
+  // `keep_going` turned false or the context stopped first. While the parse loop takes nothing the
+  // wait looks again every `config_wait_limit`.
   asio::awaitable<bool> feed(std::vector<std::uint8_t> packet);
   // A recorded stream starts or stops: once the packets before it are decoded, the context begins a new
   // stream as a live start does (nothing of the last one reaches it), or stops emitting batches.
@@ -70,6 +71,9 @@ class CaptureFeed {
   const std::shared_ptr<DeviceHandleDataCtx>& context() const { return ctx_; }
   // Stops the context's parse loop; harmless to repeat.
   void close() noexcept;
+  // `keep_going` may have turned false: the feed's wait in progress (or its next one) ends and looks.
+  // Any thread.
+  void interrupt() noexcept { taken_.wake(); }
 
  private:
   bool keep_going() const { return !options_.keep_going || options_.keep_going(); }
@@ -81,7 +85,7 @@ class CaptureFeed {
   EventLoop& loop_;
   const Options options_;
   std::shared_ptr<RawQueue> raw_queue_;
-  WakeSignal taken_;  // the parse loop took packets the feed waits on
+  WakeSignal taken_;  // the parse loop took packets the feed waits on, or interrupt()
   std::shared_ptr<DeviceHandleDataCtx> ctx_;
   bool configured_ = false;
 };

@@ -305,6 +305,11 @@ void HandleCore::destroy(Completion<bool> disconnected) {
   data_epoch.fetch_add(1);  // batches still queued are dropped when their turn comes
   callback_pool_.shutdown();
   data_pool_.shutdown();
+  {
+    const std::lock_guard lock(arrival_mutex_);
+    arrival_ended_ = true;
+  }
+  arrival_.notify_all();
 }
 
 bool HandleCore::join_callback_threads(Duration limit) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -116,6 +117,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<bool> has_inited{false};
   std::atomic<bool> resume_pending{false};    // an interrupted stream waits for the next Ready
   std::atomic<std::uint64_t> received_signal_frame_msgs{0};
+  // Waits at most `limit` until received_signal_frame_msgs reaches `count` (true), woken by each
+  // arrival; destroy() ends the wait too.
+  bool wait_signal_frame_msgs(std::uint64_t count, Duration limit);
   std::atomic<std::uint64_t> data_epoch{0};
   std::atomic<std::uint64_t> dropped_data_msgs{0};  // refused by the full data callback queue
   bool is_data_transfering() const { return is_data_transfering_.load(); }
@@ -221,6 +225,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   template <class Call>
   void submit_callback(CallbackPool& pool, std::string_view error_msg, std::optional<std::uint64_t> epoch, Call call);
   void submit_data(WireRecord data);
+  void note_signal_frame();  // counts an arrived "signal_frame" and wakes its waiters
   void note_dropped_data();
   void on_power_message(const WireRecord& msg);
   void on_device_info_message(const WireRecord& msg);
@@ -263,6 +268,12 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::vector<std::pair<std::string, std::string>> saved_params_;  // guarded by mutex_
   DeviceHandle::AutoReconnectCallback on_auto_reconnect_;           // guarded by mutex_
   NamedThread recovery_thread_;                                     // guarded by mutex_
+
+  // The waits for arriving sample messages; the intake takes the lock only while one waits.
+  std::mutex arrival_mutex_;
+  std::condition_variable arrival_;
+  std::atomic<int> arrival_waiters_{0};
+  bool arrival_ended_ = false;  // guarded by arrival_mutex_: destroyed
 
   CallbackPool callback_pool_;
   CallbackPool data_pool_;

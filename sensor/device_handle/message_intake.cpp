@@ -65,7 +65,7 @@ void HandleCore::on_worker_message(const WireRecord& msg) {
   } else if (type == "power_changed") {
     on_power_message(msg);
   } else if (type == "signal_frame") {
-    received_signal_frame_msgs.fetch_add(1);
+    note_signal_frame();
     if (!is_data_transfering()) return;
     const WireRecord* data = find_key(msg, "data");
     submit_data(data ? *data : WireRecord());
@@ -184,6 +184,24 @@ void HandleCore::submit_data(WireRecord data) {
                     auto frames = frames_from_wire(data);
                     if (!frames.empty()) (*fn)(h, frames);
                   });
+}
+
+void HandleCore::note_signal_frame() {
+  received_signal_frame_msgs.fetch_add(1);
+  // Both counters are sequentially consistent: a waiter that registered after this load sees the count.
+  if (arrival_waiters_.load() == 0) return;
+  { const std::lock_guard lock(arrival_mutex_); }  // a waiter between its check and its sleep finishes it first
+  arrival_.notify_all();
+}
+
+bool HandleCore::wait_signal_frame_msgs(std::uint64_t count, Duration limit) {
+  arrival_waiters_.fetch_add(1);
+  {
+    std::unique_lock lock(arrival_mutex_);
+    arrival_.wait_for(lock, limit, [&] { return received_signal_frame_msgs.load() >= count || arrival_ended_; });
+  }
+  arrival_waiters_.fetch_sub(1);
+  return received_signal_frame_msgs.load() >= count;
 }
 
 void HandleCore::note_dropped_data() {

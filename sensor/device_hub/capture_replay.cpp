@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "sensor/device_hub/hub_core.hpp"
 #include "sensor/journal/journal.hpp"
@@ -15,14 +14,8 @@ std::string seconds_text(Duration d) { return fmt::format("{:.1f}", std::chrono:
 
 // Lets the batches of a replay reach the handle: its answer travels on the result queue and may
 // overtake them on the data queue.
-void wait_replay_data_arrived(HandleCore& core, std::uint64_t baseline, std::uint64_t expected, Duration limit,
-                              Duration poll) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (core.received_signal_frame_msgs.load() - baseline >= expected) return;
-    std::this_thread::sleep_for(poll);
-  }
-  if (core.received_signal_frame_msgs.load() - baseline >= expected) return;
+void wait_replay_data_arrived(HandleCore& core, std::uint64_t baseline, std::uint64_t expected, Duration limit) {
+  if (core.wait_signal_frame_msgs(baseline + expected, limit)) return;
   Journal::w(HubCore::TAG, fmt::format("replayBinFile: replay published {} data messages but only {} arrived within {}s",
                                        expected, core.received_signal_frame_msgs.load() - baseline,
                                        seconds_text(limit)));
@@ -71,12 +64,13 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     WireRecord cmd{{"type", "replay_bin"},
                    {"path", std::filesystem::absolute(path).string()},
                    {"realtime", realtime}};
+    carry_deadline(cmd, wait);
     answer = core.send_cmd_sync(cmd, wait);
     if (answer && answer->value("success", false)) {
       const auto published = answer->value("published_data_msgs", WireRecord(0));
       const auto expected = published.is_number_unsigned() ? published.get<std::uint64_t>() : 0;
       if (expected > 0) {
-        wait_replay_data_arrived(core, baseline, expected, timings_.replay_data_wait, timings_.replay_data_poll);
+        wait_replay_data_arrived(core, baseline, expected, timings_.replay_data_wait);
       }
     }
   } catch (...) {

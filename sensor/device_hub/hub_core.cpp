@@ -6,6 +6,7 @@
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 
 namespace sensor::detail {
 
@@ -208,6 +209,11 @@ void HubCore::disconnect_all_within(Duration limit) {
   if (link_->on_own_thread() || (loop && loop->in_loop_thread())) return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto& f : pending) f.wait_until(deadline);
+}
+
+void carry_deadline(WireRecord& cmd, Duration wait) {
+  const auto now = std::chrono::steady_clock::now();
+  if (wait < std::chrono::steady_clock::time_point::max() - now) cmd["deadline_ms"] = steady_ms(now + wait);
 }
 
 }  // namespace sensor::detail

@@ -42,7 +42,6 @@ struct HubTimings {
   Duration terminate_threads = std::chrono::seconds(2);       // each handle's and the hub's callback threads
   Duration replay_control = std::chrono::seconds(10);          // pause, resume, stop of a replay
   Duration replay_data_wait = std::chrono::seconds(30);        // published batches after the answer
-  Duration replay_data_poll = std::chrono::milliseconds(50);
   Duration replay_floor = std::chrono::seconds(60);   // a real-time replay waits at least this
   Duration replay_extra = std::chrono::seconds(30);   // beyond the capture's duration
   Duration replay_full_speed = std::chrono::seconds(600);
@@ -167,6 +166,10 @@ struct HubAccess {
   static std::unique_ptr<DeviceHub> create(HubEnvironment environment, HubTimings timings);
   static HubCore& core(DeviceHub& hub) { return *hub.core_; }
 };
+
+// Gives a command the moment its sender stops waiting, `wait` from now ("deadline_ms" on the machine's
+// monotonic clock), so the worker does not work on past it; a wait too long for the clock gives none.
+void carry_deadline(WireRecord& cmd, Duration wait);
 
 // A capture's first readable configuration with "replay_duration"; see DeviceHub::getBinFileInfo.
 std::optional<WireRecord> bin_file_info(const std::string& path);

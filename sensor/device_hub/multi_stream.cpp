@@ -7,7 +7,6 @@
 
 #include "sensor/device_hub/hub_core.hpp"
 #include "sensor/journal/journal.hpp"
-#include "sensor/toolbox/clock_stamps.hpp"
 
 namespace sensor::detail {
 namespace {
@@ -67,11 +66,7 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
   WireRecord macs = WireRecord::array();
   for (const auto& h : request.participants) macs.push_back(h->BLEDevice().Address);
   request.cmd = {{"type", t.type}, {"device_macs", std::move(macs)}};
-  // The worker stops waiting on our behalf when we do (a wait too long for the clock has no deadline).
-  const auto now = std::chrono::steady_clock::now();
-  if (timeout < std::chrono::steady_clock::time_point::max() - now) {
-    request.cmd["deadline_ms"] = steady_ms(now + timeout);
-  }
+  carry_deadline(request.cmd, timeout);
   if (direction == Direction::start) {
     request.cmd["max_delay_dispersion_ms"] = options.maxDelayDispersionMs;
     request.cmd["max_attempts"] = options.maxAttempts;

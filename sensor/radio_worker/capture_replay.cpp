@@ -1,6 +1,8 @@
 // Capture replay: a capture's recorded notifications decoded again through a data context of the
 // replay's own and published as "signal_frame" messages, as from a live stream, paced as recorded.
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -93,6 +95,8 @@ class CaptureReplay {
 
   // Ends the replay's decoding; what the data pump still publishes afterwards is not counted.
   void close() noexcept { feed_.close(); }
+  // A stop or the worker's exit came: the feed's wait in progress ends. Any thread.
+  void interrupt() noexcept { feed_.interrupt(); }
 
   std::uint64_t published() const {
     const auto& ctx = feed_.context();
@@ -226,7 +230,7 @@ bool WorkerStreams::pause_replay(const std::string& mac, bool paused) {
 
 bool WorkerStreams::stop_replay(const std::string& mac) {
   const auto control = replay_of(mac);
-  if (control) control->stop = true;
+  if (control) control->request_stop();
   return control != nullptr;
 }
 
@@ -278,7 +282,22 @@ asio::awaitable<void> WorkerStreams::replay_bin(WireRecord cmd) {
   feed.timings = timings_.replay_feed;
 
   CaptureReplay replay(mac, path_text, realtime, *control, pacer_, std::move(feed));
+  control->set_stop_hook([&replay] { replay.interrupt(); });
+  struct Unhook {
+    ReplayControl& control;
+    ~Unhook() { control.set_stop_hook({}); }
+  } const unhook{*control};
+  // Past the sender's deadline no one takes the answer, and the handle no longer takes the batches.
+  asio::steady_timer expiry(co_await asio::this_coro::executor, MultiStream::deadline_of(command_field(cmd, "deadline_ms")));
+  if (expiry.expiry() != MultiStream::NO_DEADLINE) {
+    expiry.async_wait([control, mac](std::error_code ec) {
+      if (ec) return;
+      Journal::w(RADIO_WORKER_TAG, "Replay bin past the sender's deadline, stopping: " + mac, mac);
+      control->request_stop();
+    });
+  }
   const auto [ok, result] = co_await replay.run();
+  expiry.cancel();
   const std::uint64_t published = replay.published();
   replay.close();
   Journal::i(RADIO_WORKER_TAG, fmt::format("Replay bin finished: {} {}", mac, result), mac);

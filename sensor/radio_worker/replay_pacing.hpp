@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace sensor {
 
@@ -16,6 +17,22 @@ namespace sensor {
 struct ReplayControl {
   std::atomic<bool> paused{false};
   std::atomic<bool> stop{false};
+
+  // Sets `stop` and runs the replay's stop hook, so a wait of the replay ends at once; any thread.
+  void request_stop() {
+    stop = true;
+    std::lock_guard lock(hook_mutex_);
+    if (on_stop_) on_stop_();
+  }
+  // The hook request_stop() runs; empty: none. The replay clears it before what it reaches goes away.
+  void set_stop_hook(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex_);
+    on_stop_ = std::move(hook);
+  }
+
+ private:
+  std::mutex hook_mutex_;
+  std::function<void()> on_stop_;
 };
 
 // Monotonic time and waits of the calling coroutine's loop; tests give a fake one.

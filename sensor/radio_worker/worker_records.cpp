@@ -61,7 +61,8 @@ const std::vector<RecordSpec>& commands() {
     v.push_back(device_command("set_tavelo_mode", {optional("mode", K::integer, 0)}));
     v.push_back(device_command("cancel_reconnect"));
     v.push_back({"force_link_drop", {cmd_id(), nullable("device_mac", K::text)}});
-    v.push_back(device_command("replay_bin", {optional("path", K::text, ""), optional("realtime", K::boolean, true)}));
+    v.push_back(device_command("replay_bin", {optional("path", K::text, ""), optional("realtime", K::boolean, true),
+                                              nullable("deadline_ms", K::integer)}));
     v.push_back({"pause_replay_bin",
                  {cmd_id(), nullable("device_mac", K::text), optional("paused", K::boolean, true)}});
     v.push_back({"stop_replay_bin", {cmd_id(), nullable("device_mac", K::text)}});

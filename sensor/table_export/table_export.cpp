@@ -124,6 +124,7 @@ class Conversion {
                             [](std::string_view message) { Journal::w(TAG, fmt::format("parse error: {}", message)); }),
         [this](std::exception_ptr) {
           parse_done_ = true;
+          feed_.interrupt();
           parse_end_.cancel();
         });
     if (!parse_task_) throw LoopClosedError(loop_.name());

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
 
@@ -45,6 +47,8 @@ Bytes bad_config() {
 
 class CaptureTest : public HubTest {
  protected:
+  explicit CaptureTest(detail::HubTimings timings = test_hub_timings()) : HubTest(timings) {}
+
   std::string write(const std::vector<Record>& records, std::size_t cut = 0) {
     Bytes file;
     for (const auto& r : records) {
@@ -142,6 +146,52 @@ TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) 
     std::lock_guard lock(m);
     return transfer == std::vector<bool>{true, false};
   }));
+}
+
+const WireRecord SAMPLE_MESSAGE = {{"type", "signal_frame"}, {"device_mac", MAC}, {"data", WireRecord::array()}};
+
+// Answers a replay with three published batches of which only `published` are sent.
+FakeWorker::Rule replay_publishing(int published) {
+  return [published](const WireRecord& cmd, FakeWorker& w) {
+    w.answer(cmd, {{"success", true}, {"result", "OK: replayed 3 packets (skipped 0)"}, {"published_data_msgs", 3}});
+    for (int i = 0; i < published; ++i) w.publish(SAMPLE_MESSAGE);
+  };
+}
+
+TEST_F(CaptureTest, AReplayCarriesItsWaitAsDeadlineAndItsWaitForBatchesThatNeverComeEndsAtItsBound) {
+  const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
+  worker.on("replay_bin", replay_publishing(2));
+  const auto before = steady_ms(std::chrono::steady_clock::now());
+  EXPECT_TRUE(hub->replayBinFile(path, nullptr, false, DeviceHub::Seconds(7)));
+  const auto after = steady_ms(std::chrono::steady_clock::now());
+  const auto deadline = worker.commands().back().value("deadline_ms", std::int64_t{-1});
+  EXPECT_GE(deadline, before + 7000);
+  EXPECT_LE(deadline, after + 7000);
+  EXPECT_EQ(journal.count_containing("replayBinFile: replay published 3 data messages but only 2 arrived within 0.3s"), 1u);
+}
+
+// With a bound of an hour, only the arrival of the last batch can end the wait within the test.
+class ReplayDataWaitTest : public CaptureTest {
+ protected:
+  ReplayDataWaitTest() : CaptureTest([] {
+    auto timings = test_hub_timings();
+    timings.replay_data_wait = 1h;
+    return timings;
+  }()) {}
+};
+
+TEST_F(ReplayDataWaitTest, TheWaitForAReplaysBatchesEndsWhenTheLastArrives) {
+  const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
+  worker.on("replay_bin", replay_publishing(2));
+  auto replay = std::async(std::launch::async, [&] { return hub->replayBinFile(path, nullptr, false); });
+  ASSERT_TRUE(eventually([&] {
+    const auto handle = hub->getSensor(MAC);
+    return handle && detail::HandleAccess::core(*handle).received_signal_frame_msgs.load() == 2;
+  }));
+  worker.publish(SAMPLE_MESSAGE);
+  ASSERT_EQ(replay.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(replay.get());
+  EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replayed 3 packets (skipped 0)"), 1u);
 }
 
 TEST_F(CaptureTest, ReplayRefusalsAndControlsWithoutAReplay) {

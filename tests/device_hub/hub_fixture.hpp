@@ -25,21 +25,25 @@ inline WireRecord scan_record(const std::string& mac, const WireRecord& name, in
           {"service_data", WireRecord::object()}};
 }
 
+// The hub's bounds in these tests: short enough to wait out.
+inline detail::HubTimings test_hub_timings() {
+  detail::HubTimings timings;
+  timings.scan_margin = 300ms;
+  timings.terminate_disconnects = 5s;
+  timings.replay_control = 400ms;
+  timings.replay_data_wait = 300ms;
+  return timings;
+}
+
 class HubTest : public ::testing::Test {
  protected:
-  HubTest() : worker(FakeWorker::Start::by_owner) {
+  explicit HubTest(detail::HubTimings timings = test_hub_timings()) : worker(FakeWorker::Start::by_owner) {
     checkRunLoop();  // the kit's own loop, before any test loop could be adopted
     detail::HubEnvironment environment;
     environment.make_link = [this] { return worker.link; };
     environment.handle_timings.command = 400ms;
     environment.detect_dongles = [this] { return dongles; };
     environment.setup_check = [] { return std::string("OK: 7"); };
-    detail::HubTimings timings;
-    timings.scan_margin = 300ms;
-    timings.terminate_disconnects = 5s;
-    timings.replay_control = 400ms;
-    timings.replay_data_wait = 300ms;
-    timings.replay_data_poll = 5ms;
     hub = detail::HubAccess::create(std::move(environment), timings);
   }
 

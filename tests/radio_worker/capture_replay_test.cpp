@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sensor/decode_state/capture_feed.hpp"
 #include "sensor/radio_worker/replay_pacing.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_format.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
@@ -285,6 +289,62 @@ TEST(CaptureReplay, ARealtimeReplayIsPacedAsRecordedAndAStopWhilePausedEndsItAtO
   EXPECT_EQ(f.answer()["result"], "OK: replay stopped after 2 packets (skipped 0)");
   EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, 1s);  // no drain and no settle after a stop
   EXPECT_TRUE(eventually([&] { return running.done(); }));
+}
+
+TEST(CaptureReplay, PastTheSendersDeadlineTheReplayEndsAsAStopDoes) {
+  JournalCapture log;
+  ReplayFixture f;
+  // The deadline falls within the recorded gap of four seconds.
+  const auto path = f.dir.write("c.bin", concat({config_at(T0), data_at(T0, 1, 1), data_at(T0 + 4'000, 2, 2)}));
+  run_blocking(f.main.loop(),
+               f.streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "d"}, {"device_mac", REPLAY_MAC},
+                                     {"path", path.string()}, {"realtime", true},
+                                     {"deadline_ms", steady_ms(std::chrono::steady_clock::now() + 300ms)}}));
+  const WireRecord answer = f.answer();
+  EXPECT_TRUE(answer["result"].get<std::string>().starts_with("OK: replay stopped after ")) << answer["result"];
+  EXPECT_EQ(log.count_containing("Replay bin past the sender's deadline, stopping: " + REPLAY_MAC), 1u);
+  EXPECT_FALSE(f.streams.stop_replay(REPLAY_MAC));  // no longer registered
+}
+
+// A feed whose parse loop never runs: what it queued stays queued, so its wait for the decoding can end
+// only by a stop or at its bound.
+struct StalledFeed {
+  explicit StalledFeed(std::chrono::milliseconds drain_limit) {
+    CaptureFeed::Timings timings;
+    timings.drain_limit = drain_limit;
+    feed.emplace(loop.loop(), CaptureFeed::Options{.mac = REPLAY_MAC,
+                                                   .on_device_info_changed = {},
+                                                   .start_consumer = {},
+                                                   .keep_going = [this] { return going.load(); },
+                                                   .timings = timings});
+    run_blocking(loop.loop(), [](CaptureFeed& f) -> asio::awaitable<void> {
+      co_await f.apply_config(eeg_config(REPLAY_MAC));
+      EXPECT_TRUE(co_await f.feed(eeg_packet(1, 1)));
+    }(*feed));
+  }
+  ~StalledFeed() {
+    run_blocking(loop.loop(), [](std::optional<CaptureFeed>& f) -> asio::awaitable<void> {
+      f.reset();
+      co_return;
+    }(feed));
+  }
+  asio::awaitable<void> finish() { co_await feed->finish(); }
+
+  std::atomic<bool> going{true};
+  LoopThread loop{"feed"};
+  std::optional<CaptureFeed> feed;
+};
+
+TEST(CaptureFeed, AStopEndsTheWaitForTheDecodingAtOnceAndWithoutOneTheWaitEndsAtItsBound) {
+  {
+    StalledFeed stalled(1h);
+    auto finishing = std::async(std::launch::async, [&] { run_blocking(stalled.loop.loop(), stalled.finish(), 1h); });
+    stalled.going = false;
+    stalled.feed->interrupt();
+    EXPECT_EQ(finishing.wait_for(20s), std::future_status::ready);
+  }
+  StalledFeed bounded(100ms);
+  run_blocking(bounded.loop.loop(), bounded.finish());  // returns: the bound ended it
 }
 
 // A capture recorded while the kit streamed a simulated sensor replays to the very batches it delivered.
