@@ -46,7 +46,7 @@ void MessagePublisher::set_data_recycler(std::function<void(WireRecord&&)> recyc
 }
 
 asio::awaitable<void> MessagePublisher::stage_data(WireRecord message) {
-  if (staging_.try_stage_data(message)) co_return;
+  if (deliver_directly(message) || staging_.try_stage_data(message)) co_return;
   // The data lane is above its bound: sleep until a take makes room or the worker exits.
   WakeSignal room;
   WakeSignal::Watch watch(co_await asio::this_coro::executor, room);
@@ -62,10 +62,22 @@ asio::awaitable<void> MessagePublisher::stage_data(WireRecord message) {
   }
 }
 
+bool MessagePublisher::deliver_directly(WireRecord& message) {
+  if (!started_.load() || !staging_.data_lane_idle()) return false;
+  try {
+    if (!data_.put_for(message, std::chrono::nanoseconds::zero())) return false;
+  } catch (const std::exception&) {
+    return false;  // the lane meets the failure again and deals with it
+  }
+  if (data_recycler_) data_recycler_(std::move(message));
+  return true;
+}
+
 void MessagePublisher::start() {
   if (result_thread_.joinable()) throw std::logic_error("publisher already started");
   result_thread_ = NamedThread("RadioWorkerPublisher", [this] { run_lane(Lane::result, results_); });
   data_thread_ = NamedThread("RadioWorkerDataPublisher", [this] { run_lane(Lane::data, data_); });
+  started_.store(true);
 }
 
 void MessagePublisher::begin_exit() { staging_.set_exiting(); }
@@ -84,6 +96,14 @@ void MessagePublisher::run_lane(Lane lane, MessageSink& sink) {
   bool reader_gone = false;
   std::size_t undelivered = 0;
   while (auto message = staging_.take(lane)) {
+    // Until this message is done with, producers stage their batches behind it.
+    struct Done {
+      StagingQueue& staging;
+      Lane lane;
+      ~Done() {
+        if (lane == Lane::data) staging.delivered_data();
+      }
+    } const done{staging_, lane};
     if (reader_gone) {
       ++undelivered;
       continue;

@@ -3,6 +3,10 @@
 // publisher threads move the staged messages to the inter-process queues, one per lane, so a full
 // data queue never holds up a command result and a full result queue never holds up sample data.
 //
+// A coroutine producer whose batch finds the data lane idle puts it on the data queue itself when
+// the queue has room at once, one thread hand-off less on the way of every sample; otherwise the batch
+// is staged for the lane. Each device's batches keep their order either way.
+//
 // While the worker runs, a sample batch and every non-droppable result wait for room as long as it
 // takes (re-checking the exit flag); a droppable result that meets a full queue is dropped. Once the
 // worker exits, a batch that meets a full data queue is dropped, and a result lane whose queue stays
@@ -10,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -51,8 +56,8 @@ class MessagePublisher {
   asio::awaitable<void> publish_data(WireRecord fields);
   // The same for a message its producer built whole: {"type": "signal_frame", "device_mac", "data"}.
   asio::awaitable<void> stage_data(WireRecord message);
-  // Receives every sample batch message once the data lane is done with it (delivered or not), on the
-  // lane's thread, so its producer can use the message's storage again. Before start().
+  // Receives every sample batch message once it is delivered or given up, on the lane's thread or the
+  // producer's that delivered it, so its producer can use the message's storage again. Before start().
   void set_data_recycler(std::function<void(WireRecord&&)> recycler);
 
   // Starts both publisher threads; once.
@@ -71,6 +76,9 @@ class MessagePublisher {
   bool deliver(Lane lane, MessageSink& sink, const WireRecord& message);
   bool deliver_result(MessageSink& sink, const WireRecord& message);
   bool deliver_data(MessageSink& sink, const WireRecord& message);
+  // Puts a batch on the data queue from the producer's thread while the lane is idle and the queue has
+  // room at once; false leaves it, untouched, to be staged.
+  bool deliver_directly(WireRecord& message);
   // Writes the line unless one of these lines was written within the throttle period.
   void warn_throttled(int level, std::string_view text);
 
@@ -81,6 +89,7 @@ class MessagePublisher {
   std::mutex throttle_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
   std::function<void(WireRecord&&)> data_recycler_;  // set before the threads start
+  std::atomic<bool> started_{false};                 // direct delivery only once the lanes run
   NamedThread result_thread_;
   NamedThread data_thread_;
 };

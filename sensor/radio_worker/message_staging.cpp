@@ -73,6 +73,16 @@ void StagingQueue::wake_data_room_locked() {
   room_wakers_.clear();
 }
 
+bool StagingQueue::data_lane_idle() const {
+  std::lock_guard lock(mutex_);
+  return data_.empty() && !delivering_data_ && !exiting_;
+}
+
+void StagingQueue::delivered_data() {
+  std::lock_guard lock(mutex_);
+  delivering_data_ = false;
+}
+
 std::optional<WireRecord> StagingQueue::take(Lane l) {
   std::unique_lock lock(mutex_);
   auto& ready = l == Lane::data ? data_ready_ : result_ready_;
@@ -82,6 +92,7 @@ std::optional<WireRecord> StagingQueue::take(Lane l) {
   WireRecord message = std::move(items.front());
   items.pop_front();
   if (l == Lane::result && droppable_result(message)) --droppable_results_;
+  if (l == Lane::data) delivering_data_ = true;
   if (l == Lane::data && items.size() <= bound_) {
     data_room_.notify_all();
     wake_data_room_locked();

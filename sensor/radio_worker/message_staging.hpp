@@ -9,7 +9,9 @@
 // - a droppable result ("devices", "scan_once_result", an "error" that names no device) is
 //   dropped;
 // - any other result is staged; to make room the oldest droppable result, if any, is dropped.
-// Nothing else is ever dropped or reordered: each lane leaves in the order it was staged.
+// Nothing else is ever dropped or reordered: each lane leaves in the order it was staged. A batch its
+// producer puts on the data queue itself (data_lane_idle) was never staged and goes out only while
+// the lane is idle, so nothing staged before it is overtaken.
 
 #include <chrono>
 #include <condition_variable>
@@ -53,9 +55,14 @@ class StagingQueue {
   bool arm_data_room(QueueWaker& waker);
   void disarm_data_room(QueueWaker& waker);
 
+  // The data lane holds nothing, the publisher delivers nothing and the queue is not exiting: a
+  // producer may put a batch on the data queue itself, overtaking nothing of its own device.
+  bool data_lane_idle() const;
+
   // The oldest message of the lane; waits until there is one. Empty once the queue is closed and
-  // the lane is empty.
+  // the lane is empty. A data message taken counts as being delivered until delivered_data().
   std::optional<WireRecord> take(Lane lane);
+  void delivered_data();
 
   // Producers stop waiting from now on.
   void set_exiting();
@@ -80,6 +87,7 @@ class StagingQueue {
   std::deque<WireRecord> data_;
   std::vector<QueueWaker*> room_wakers_;  // coroutine producers sleeping until the data lane has room
   std::size_t droppable_results_ = 0;  // how many of results_ may be dropped
+  bool delivering_data_ = false;       // the publisher holds a data message it took
   bool exiting_ = false;
   bool closed_ = false;
 };

@@ -6,7 +6,9 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sensor/toolbox/event_loop.hpp"
 #include "tests/radio_worker/fake_channels.hpp"
@@ -130,6 +132,51 @@ TEST(Publisher, CoroutineProducerIsWokenByRoomOrExit) {
     ASSERT_TRUE(test::eventually([&] { return data.size() == p.staging().bound() + 2; }));
     EXPECT_TRUE(p.finish(5s));
   }
+}
+
+// A data queue that notes the thread of each put.
+class ThreadNotingSink final : public MessageSink {
+ public:
+  explicit ThreadNotingSink(std::size_t capacity) : queue(capacity) {}
+  bool put_for(const WireRecord& record, std::chrono::nanoseconds timeout) override {
+    if (!queue.put_for(record, timeout)) return false;
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+    return true;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  FakeSink queue;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST(Publisher, ABatchFindingTheDataLaneIdleLeavesFromItsProducersThreadElseBehindWhatWasStaged) {
+  FakeSink results;
+  ThreadNotingSink data(1);
+  MessagePublisher p(results, data, quick());
+  p.start();
+  LoopThread loop("producer");
+  std::thread::id producer;
+  auto produce = [&](int n) -> asio::awaitable<void> {
+    producer = std::this_thread::get_id();
+    co_await p.publish_data(batch_fields(n));
+  };
+  test::run_blocking(loop.loop(), produce(1));
+  ASSERT_EQ(data.threads().size(), 1u);
+  EXPECT_EQ(data.threads()[0], producer);
+  // The queue is full: the next batch waits in the lane, and a producer's batch after it is staged behind.
+  p.publish("signal_frame", batch_fields(2));
+  test::run_blocking(loop.loop(), produce(3));
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ((*data.queue.take())["data"][0]["n"], n);
+  ASSERT_TRUE(test::eventually([&] { return data.threads().size() == 3; }));
+  EXPECT_NE(data.threads()[1], producer);
+  EXPECT_NE(data.threads()[2], producer);
+  EXPECT_TRUE(p.finish(5s));
 }
 
 TEST(Publisher, AtExitAnUnreadResultQueueIsGivenUpAfterTheLimit) {
