@@ -15,8 +15,10 @@ target_include_directories(sensor_options INTERFACE $<BUILD_INTERFACE:${PROJECT_
                            $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated> $<INSTALL_INTERFACE:include/biolane>)
 target_compile_features(sensor_options INTERFACE cxx_std_20)
 # The kit's own warnings stay with the kit; an application that uses the installed kit keeps its own.
+# gcc takes a file compiled inside a unity unit for a header, and warns of every coroutine frame that
+# holds one of the file's own types.
 target_compile_options(sensor_options INTERFACE
-  "$<BUILD_INTERFACE:-Wall;-Wextra;-Wpedantic;-Wshadow;-Wnon-virtual-dtor;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>>"
+  "$<BUILD_INTERFACE:-Wall;-Wextra;-Wpedantic;-Wshadow;-Wnon-virtual-dtor;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-subobject-linkage>>"
   -fno-omit-frame-pointer)
 # lld links the many test programs several times faster than the default linker; an application that
 # uses the installed kit keeps its own.
@@ -41,11 +43,15 @@ elseif(NOT SENSOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "SENSOR_SANITIZE must be empty, 'address', 'thread' or 'fuzz'")
 endif()
 
+set(SENSOR_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library files compiled together as one unit (0: all of a library's)")
+
 # sensor_library(<name> SOURCES ... [LINKS ...]): one shared library per deliverable.
 function(sensor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC sensor_options ${ARG_LINKS})
+  # Each file includes far more header text than it holds, so several are compiled as one.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SENSOR_LIBRARY_UNITY_BATCH})
   # Installed side by side: each finds the others (and the worker) beside itself.
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   set_property(GLOBAL APPEND PROPERTY SENSOR_LIBRARIES ${name})

@@ -11,7 +11,6 @@ namespace hci {
 
 namespace {
 using sensor::Journal;
-constexpr const char* TAG = "hci";
 }  // namespace
 
 Bytes local_extended_features_reply(std::uint8_t page) {
@@ -42,7 +41,7 @@ asio::awaitable<Bytes> CommandEngine::command(std::uint16_t opcode, Bytes params
   if (timed_out) {
     // A controller that lost a command would hold its credit for ever: let the next one go.
     credits_ = std::max<std::size_t>(credits_, 1);
-    log(Journal::WARNING, TAG, fmt::format("HCI command 0x{:04X} got no answer in {} ms", opcode, timeout_.count()));
+    log(Journal::WARNING, HCI_TAG, fmt::format("HCI command 0x{:04X} got no answer in {} ms", opcode, timeout_.count()));
     pump();
   }
   std::rethrow_exception(error);

@@ -13,7 +13,7 @@ namespace hci {
 using sensor::Journal;
 
 namespace {
-constexpr const char* TAG = "hci.gatt_client";
+constexpr const char* GATT_TAG = "hci.gatt_client";
 // Queued requests wait behind the running transaction, which its own timer bounds.
 constexpr auto kQueueBound = std::chrono::hours(1);
 }  // namespace
@@ -82,7 +82,7 @@ void GattClient::on_pdu(std::span<const std::uint8_t> pdu) {
     if (opcode & 0x40) return;  // a command this central does not serve needs no answer
     on_response(pdu);
   } catch (const std::exception& e) {
-    log(Journal::WARNING, TAG, fmt::format("malformed ATT PDU 0x{:02X} from {}: {}", opcode, peer_.text(), e.what()));
+    log(Journal::WARNING, GATT_TAG, fmt::format("malformed ATT PDU 0x{:02X} from {}: {}", opcode, peer_.text(), e.what()));
   }
 }
 
@@ -108,7 +108,7 @@ void GattClient::on_value(std::span<const std::uint8_t> pdu, bool indication) {
   const auto value = r.rest();
   auto it = subscribers_.find(handle);
   if (it == subscribers_.end()) {
-    log(Journal::WARNING, TAG,
+    log(Journal::WARNING, GATT_TAG,
         fmt::format("!!! received {} with no subscriber (peer={}, handle=0x{:04X})", indication ? "indication" : "notification",
                     peer_.text(), handle));
   } else {
@@ -117,9 +117,9 @@ void GattClient::on_value(std::span<const std::uint8_t> pdu, bool indication) {
     try {
       handler(value);
     } catch (const std::exception& e) {
-      log(Journal::WARNING, TAG, fmt::format("subscriber of handle 0x{:04X} on {} failed: {}", handle, peer_.text(), e.what()));
+      log(Journal::WARNING, GATT_TAG, fmt::format("subscriber of handle 0x{:04X} on {} failed: {}", handle, peer_.text(), e.what()));
     } catch (...) {
-      log(Journal::WARNING, TAG, fmt::format("subscriber of handle 0x{:04X} on {} failed", handle, peer_.text()));
+      log(Journal::WARNING, GATT_TAG, fmt::format("subscriber of handle 0x{:04X} on {} failed", handle, peer_.text()));
     }
   }
   if (indication) send_(Bytes{att::HANDLE_VALUE_CFM});

@@ -20,7 +20,6 @@ using sensor::ByteReader;
 using sensor::Journal;
 
 namespace {
-constexpr const char* TAG = "hci";
 constexpr std::uint8_t kReasonLocalHost = 0x16;
 constexpr std::uint8_t kReasonUnspecified = 0x1F;
 constexpr std::size_t kMaxScanDevices = 1024;  // a flood of advertisers must not grow without bound
@@ -38,9 +37,9 @@ void contained(const char* what, F&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    log(Journal::WARNING, TAG, fmt::format("{} callback failed: {}", what, e.what()));
+    log(Journal::WARNING, HCI_TAG, fmt::format("{} callback failed: {}", what, e.what()));
   } catch (...) {
-    log(Journal::WARNING, TAG, fmt::format("{} callback failed", what));
+    log(Journal::WARNING, HCI_TAG, fmt::format("{} callback failed", what));
   }
 }
 }  // namespace
@@ -173,7 +172,7 @@ void Host::close() {
 }
 
 void Host::tear_down(const std::string& why) {
-  log(Journal::INFO, TAG, why);
+  log(Journal::INFO, HCI_TAG, why);
   engine_.fail_all(why);
   if (connecting_) connecting_->fail(std::make_exception_ptr(HciError(why)));
   auto links = connections_;
@@ -201,7 +200,7 @@ void Host::on_packet(PacketType type, std::span<const std::uint8_t> packet) {
   } catch (const std::exception& e) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     if (Journal::is_debug_enabled())
-      log(Journal::DEBUG, TAG, fmt::format("dropped a malformed packet from the controller: {}", e.what()));
+      log(Journal::DEBUG, HCI_TAG, fmt::format("dropped a malformed packet from the controller: {}", e.what()));
   }
 }
 
@@ -240,7 +239,7 @@ void Host::on_le_meta(std::span<const std::uint8_t> params) {
 void Host::on_connection_complete(const ConnectionComplete& c) {
   if (!connecting_ || connecting_->done()) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    log(Journal::WARNING, TAG, fmt::format("connection complete for {} that nobody asked for", c.peer.text()));
+    log(Journal::WARNING, HCI_TAG, fmt::format("connection complete for {} that nobody asked for", c.peer.text()));
     return;
   }
   // Registered at once: the peripheral may send as soon as the link is up.
@@ -253,7 +252,7 @@ void Host::on_disconnection_complete(const DisconnectionComplete& d) {
   auto it = connections_.find(d.handle);
   if (d.status != 0 || it == connections_.end()) return;
   auto c = it->second;
-  log(Journal::INFO, TAG, fmt::format("link to {} down: 0x{:02X} ({})", c->peer().text(), d.reason, error_name(d.reason)));
+  log(Journal::INFO, HCI_TAG, fmt::format("link to {} down: 0x{:02X} ({})", c->peer().text(), d.reason, error_name(d.reason)));
   c->lost(d.reason);
 }
 
@@ -302,7 +301,7 @@ void Host::on_signaling(Connection& c, std::span<const std::uint8_t> payload) {
         return;
       }
       if (!update_request_valid(p.latency, p.timeout)) {
-        log(Journal::WARNING, TAG,
+        log(Journal::WARNING, HCI_TAG,
             fmt::format("rejected connection parameters from {}: latency {}, supervision timeout {}", c.peer().text(), p.latency,
                         p.timeout));
         send_l2cap(c.handle(), cid::LE_SIGNALING, connection_parameter_update_response(s.identifier, sig::PARAMETERS_REJECTED));
@@ -403,7 +402,7 @@ asio::awaitable<void> Host::create_connection(const ConnectionRequest& request) 
     } catch (const CommandFailed& e) {
       if (e.status != 0x01) throw;
       // Reported and then refused: use the legacy command from now on.
-      log(Journal::WARNING, TAG, "controller refused LE Extended Create Connection; using the legacy command");
+      log(Journal::WARNING, HCI_TAG, "controller refused LE Extended Create Connection; using the legacy command");
       supported_[kLeExtendedCreateConnectionBit.octet] &= static_cast<std::uint8_t>(~kLeExtendedCreateConnectionBit.mask);
     }
   }
@@ -443,7 +442,7 @@ asio::awaitable<std::shared_ptr<Connection>> Host::connect(Address peer, std::ch
   auto it = connections_.find(done->handle);
   if (it == connections_.end()) throw HciError(fmt::format("link to {} lost as it came up", peer.text()));
   auto c = it->second;
-  log(Journal::INFO, TAG, fmt::format("link to {} up: handle 0x{:04X}, {} ms", peer.text(), c->handle(), c->parameters().interval_ms));
+  log(Journal::INFO, HCI_TAG, fmt::format("link to {} up: handle 0x{:04X}, {} ms", peer.text(), c->handle(), c->parameters().interval_ms));
   co_return c;
 }
 
@@ -453,7 +452,7 @@ asio::awaitable<void> Host::abandon_connect(std::shared_ptr<Waiter<ConnectionCom
     co_await command(op::LE_CREATE_CONNECTION_CANCEL);
     late = co_await attempt->wait(options_.timings.connect_cancel_timeout, "connection cancel not confirmed");
   } catch (const std::exception& e) {
-    log(Journal::WARNING, TAG, fmt::format("cancelling a connection attempt: {}", e.what()));
+    log(Journal::WARNING, HCI_TAG, fmt::format("cancelling a connection attempt: {}", e.what()));
   }
   if (connecting_ == attempt) connecting_.reset();
   auto it = late && late->status == 0 ? connections_.find(late->handle) : connections_.end();

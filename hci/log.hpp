@@ -8,6 +8,9 @@
 
 namespace hci {
 
+// The tag of the host's own lines (commands, events, links).
+inline constexpr const char* HCI_TAG = "hci";
+
 void log(int level, std::string_view tag, std::string_view text);
 
 // Whether the line is about scanning.

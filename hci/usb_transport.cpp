@@ -20,7 +20,7 @@ namespace hci {
 using sensor::Journal;
 
 namespace {
-constexpr const char* TAG = "hci.usb";
+constexpr const char* USB_TAG = "hci.usb";
 constexpr int kInTransfers = 4;        // per IN endpoint, so the controller never waits for a buffer
 constexpr int kInBufferSize = 1024;
 constexpr std::uint8_t kHciCommandRequestType = 0x20;  // class request to the device, host to device
@@ -109,7 +109,7 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
 
   void lose(std::string why) {
     if (!live.exchange(false, std::memory_order_acq_rel)) return;
-    log(Journal::WARNING, TAG, fmt::format("usb:{} lost: {}", spec, why));
+    log(Journal::WARNING, USB_TAG, fmt::format("usb:{} lost: {}", spec, why));
     owner->post([self = shared_from_this(), why = std::move(why)] {
       auto lost = std::move(self->handlers.lost);
       self->handlers = {};
@@ -202,7 +202,7 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
       if (in_flight.empty()) break;
       if (std::chrono::steady_clock::now() - *stopping > kCancelBound) {
         // Transfers libusb never gave back may still be used by it: keep the device and context.
-        log(Journal::WARNING, TAG, fmt::format("usb:{}: {} transfers never came back; the device stays open", spec, in_flight.size()));
+        log(Journal::WARNING, USB_TAG, fmt::format("usb:{}: {} transfers never came back; the device stays open", spec, in_flight.size()));
         return;
       }
     }
@@ -212,7 +212,7 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
   void release() {
     if (interface_claimed) {
       if (const int rc = libusb_release_interface(device, interface); rc != 0 && rc != LIBUSB_ERROR_NO_DEVICE)
-        log(Journal::WARNING, TAG, fmt::format("usb:{}: releasing the interface failed: {}", spec, usb_error(rc)));
+        log(Journal::WARNING, USB_TAG, fmt::format("usb:{}: releasing the interface failed: {}", spec, usb_error(rc)));
     }
     if (device) libusb_close(device);
     device = nullptr;
@@ -351,7 +351,7 @@ void UsbTransport::close() {
     s.handlers = {};
   }
   if (!thread_.timed_join(timing_.close_join))
-    log(Journal::WARNING, TAG, fmt::format("usb:{}: event thread still busy after close; it releases the device when it ends", s.spec));
+    log(Journal::WARNING, USB_TAG, fmt::format("usb:{}: event thread still busy after close; it releases the device when it ends", s.spec));
 }
 
 }  // namespace hci

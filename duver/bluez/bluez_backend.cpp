@@ -10,8 +10,6 @@ namespace duver::bluez {
 
 namespace {
 
-constexpr const char* TAG = "Bluez";
-
 // Runs a bus-side operation from another loop; the pass itself bounds the wait.
 template <class T>
 asio::awaitable<T> on_bus_loop(Session& s, asio::awaitable<T> op, std::chrono::milliseconds pass) {
@@ -57,7 +55,7 @@ bool bluez_present(const std::string& bus_address, std::chrono::milliseconds lim
         .storeResultsTo(owned);
     return owned;
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(TAG, fmt::format("no BlueZ on the bus: {}: {}", e.getName(), e.getMessage()));
+    sensor::Journal::d(BLUEZ_TAG, "no BlueZ on the bus: " + describe(e));
     return false;
   }
 }

@@ -21,8 +21,6 @@ constexpr int kDefaultMtu = 23;
 constexpr std::size_t kMaxValue = 512;  // the longest attribute value ATT carries
 constexpr auto kCleanupBound = std::chrono::seconds(2);  // a going client's wait for its clean-up on the bus loop
 
-std::string describe(const sdbus::Error& e) { return fmt::format("{}: {}", e.getName(), e.getMessage()); }
-
 bool already_gone(const sdbus::Error& e) {
   return e.getName() == "org.bluez.Error.NotConnected" || e.getName() == "org.freedesktop.DBus.Error.UnknownObject" ||
          e.getName() == "org.freedesktop.DBus.Error.UnknownMethod";

@@ -16,13 +16,9 @@ namespace duver::bluez {
 
 namespace {
 
-constexpr const char* TAG = "Bluez";
-
 bool is_timeout(const sdbus::Error& e) {
   return e.getName() == "org.freedesktop.DBus.Error.NoReply" || e.getName() == "org.freedesktop.DBus.Error.Timeout";
 }
-
-std::string describe(const sdbus::Error& e) { return fmt::format("{}: {}", e.getName(), e.getMessage()); }
 
 }  // namespace
 
@@ -32,7 +28,7 @@ Session::Session(const BluezOptions& options)
 }
 
 void Session::lose_everything(const std::string& why) {
-  sensor::Journal::w(TAG, why + ": every link is lost");
+  sensor::Journal::w(BLUEZ_TAG, why + ": every link is lost");
   devices_.clear();
   adapter_.reset();
   for (auto& [path, weak] : links_)
@@ -164,7 +160,7 @@ void Session::call_and_forget(const std::string& path, const char* iface, const 
     proxy->callMethod(message);
     bus_.kick();
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(TAG, fmt::format("{}.{} on {} not sent: {}", iface, method, path, describe(e)));
+    sensor::Journal::d(BLUEZ_TAG, fmt::format("{}.{} on {} not sent: {}", iface, method, path, describe(e)));
   }
 }
 
@@ -180,7 +176,7 @@ void Session::deliver(const std::shared_ptr<LinkCore>& core, std::function<void(
       try {
         fn();
       } catch (...) {
-        sensor::Journal::exception(TAG, "callback failed: " + core->device.address);
+        sensor::Journal::exception(BLUEZ_TAG, "callback failed: " + core->device.address);
       }
     });
   });
@@ -194,7 +190,7 @@ void Session::lose_link(const std::shared_ptr<LinkCore>& core) {
   if (!core->linked) return;
   core->linked = false;
   core->connected.store(false, std::memory_order_release);
-  sensor::Journal::d(TAG, fmt::format("link lost: {}", core->device.address));
+  sensor::Journal::d(BLUEZ_TAG, fmt::format("link lost: {}", core->device.address));
   deliver(core, [weak = std::weak_ptr<LinkCore>(core)] {
     auto c = weak.lock();
     if (c && c->on_disconnect) c->on_disconnect(*c->client);
@@ -245,7 +241,7 @@ void Session::on_interfaces_added(sdbus::Message& msg) {
     apply_device_properties(d, it->second);
     mark_seen(path);
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(TAG, "malformed InterfacesAdded ignored: " + describe(e));
+    sensor::Journal::d(BLUEZ_TAG, "malformed InterfacesAdded ignored: " + describe(e));
   }
 }
 
@@ -259,11 +255,11 @@ void Session::on_interfaces_removed(sdbus::Message& msg) {
     const auto it = links_.find(path);
     if (it == links_.end()) return;
     if (auto core = it->second.lock()) {
-      sensor::Journal::w(TAG, fmt::format("device object vanished: {}", std::string(path)));
+      sensor::Journal::w(BLUEZ_TAG, fmt::format("device object vanished: {}", std::string(path)));
       lose_link(core);
     }
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(TAG, "malformed InterfacesRemoved ignored: " + describe(e));
+    sensor::Journal::d(BLUEZ_TAG, "malformed InterfacesRemoved ignored: " + describe(e));
   }
 }
 
@@ -306,7 +302,7 @@ void Session::on_properties_changed(sdbus::Message& msg) {
     if (uuid == core->uuid_of.end() || !value) return;
     deliver_value(core, uuid->second, std::move(*value));
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(TAG, "malformed PropertiesChanged ignored: " + describe(e));
+    sensor::Journal::d(BLUEZ_TAG, "malformed PropertiesChanged ignored: " + describe(e));
   }
 }
 
@@ -317,7 +313,7 @@ void Session::on_owner_changed(sdbus::Message& msg) {
     if (name != kService || !new_owner.empty()) return;
     lose_everything("org.bluez left the bus");
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(TAG, "malformed NameOwnerChanged ignored: " + describe(e));
+    sensor::Journal::d(BLUEZ_TAG, "malformed NameOwnerChanged ignored: " + describe(e));
   }
 }
 

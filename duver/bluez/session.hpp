@@ -24,6 +24,12 @@
 
 namespace duver::bluez {
 
+// The tag of the back end's log lines.
+inline constexpr const char* BLUEZ_TAG = "Bluez";
+
+// A D-Bus error as BlueZ's errors reach the caller: its name and message.
+inline std::string describe(const sdbus::Error& e) { return e.getName() + ": " + e.getMessage(); }
+
 struct Timings {
   std::chrono::milliseconds call{25000};               // each D-Bus call's own reply time-out
   std::chrono::milliseconds services_resolved{20000};  // Connect's reply to ServicesResolved

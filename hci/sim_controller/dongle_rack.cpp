@@ -10,7 +10,7 @@
 namespace hci {
 
 namespace {
-constexpr auto kCallBound = std::chrono::seconds(5);
+constexpr auto kRackCallBound = std::chrono::seconds(5);
 }
 
 struct SimDongleRack::Port {
@@ -28,7 +28,7 @@ auto SimDongleRack::call(F fn) const {
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   auto result = task->get_future();
   if (!loop.post([task] { (*task)(); })) throw std::runtime_error("simulated air stopped");
-  if (result.wait_for(kCallBound) != std::future_status::ready) throw std::runtime_error("simulated air did not answer");
+  if (result.wait_for(kRackCallBound) != std::future_status::ready) throw std::runtime_error("simulated air did not answer");
   return result.get();
 }
 

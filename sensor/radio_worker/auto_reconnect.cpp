@@ -17,16 +17,13 @@ namespace sensor {
 
 namespace {
 
-constexpr std::string_view TAG = RADIO_WORKER_TAG;
-
 // The line to the device's log at `level` and the same text to the controller log.
 void log_both(void (*level)(std::string_view, std::string_view, std::string_view), const std::string& text,
               const std::string& mac) {
-  level(TAG, text, mac);
-  Journal::controller(TAG, text);
+  level(RADIO_WORKER_TAG, text, mac);
+  Journal::controller(RADIO_WORKER_TAG, text);
 }
 
-double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -96,7 +93,7 @@ void AutoReconnect::_schedule_reconnect(const std::string& device_mac) {
   }
   const auto it = records_.find(mac);
   if (it == records_.end()) {
-    Journal::d(TAG, fmt::format("skip reconnect schedule for {}: no reconnect info", mac), mac);
+    Journal::d(RADIO_WORKER_TAG, fmt::format("skip reconnect schedule for {}: no reconnect info", mac), mac);
     return;
   }
   Record& record = it->second;
@@ -109,26 +106,26 @@ void AutoReconnect::_schedule_reconnect(const std::string& device_mac) {
     record.task = {};
   }
   if (record.attempts >= MAX_RECONNECT_ATTEMPTS) {
-    Journal::e(TAG, fmt::format("Max reconnect attempts reached for {}", mac), mac);
-    Journal::controller(TAG, fmt::format("max reconnect attempts ({}) reached for {}", MAX_RECONNECT_ATTEMPTS, mac));
+    Journal::e(RADIO_WORKER_TAG, fmt::format("Max reconnect attempts reached for {}", mac), mac);
+    Journal::controller(RADIO_WORKER_TAG, fmt::format("max reconnect attempts ({}) reached for {}", MAX_RECONNECT_ATTEMPTS, mac));
     worker_.publisher().publish(
         "error", {{"device_mac", mac},
                   {"message", fmt::format("Auto reconnect failed after {} attempts", MAX_RECONNECT_ATTEMPTS)}});
     return;
   }
   const int attempt = ++record.attempts;
-  Journal::i(TAG, fmt::format("Scheduling reconnect attempt {} for {}", attempt, mac), mac);
-  Journal::controller(TAG, fmt::format("schedule reconnect attempt {} for {}", attempt, mac));
+  Journal::i(RADIO_WORKER_TAG, fmt::format("Scheduling reconnect attempt {} for {}", attempt, mac), mac);
+  Journal::controller(RADIO_WORKER_TAG, fmt::format("schedule reconnect attempt {} for {}", attempt, mac));
   EventLoop* main = worker_.main_loop();
   if (!main || main->closed()) {
-    Journal::e(TAG, fmt::format("Main event loop not available, cannot reconnect {}", mac), mac);
+    Journal::e(RADIO_WORKER_TAG, fmt::format("Main event loop not available, cannot reconnect {}", mac), mac);
     return;
   }
   // Spawned under the lock: the attempt reads its own handle from the record once it starts.
   record.task = main->spawn(_delayed_reconnect(mac), [mac](std::exception_ptr e) {
-    if (e && !is_cancellation(e)) Journal::exception(TAG, "Unexpected error", mac);
+    if (e && !is_cancellation(e)) Journal::exception(RADIO_WORKER_TAG, "Unexpected error", mac);
   });
-  if (!record.task) Journal::e(TAG, fmt::format("Failed to schedule reconnect for {}: event loop closed", mac), mac);
+  if (!record.task) Journal::e(RADIO_WORKER_TAG, fmt::format("Failed to schedule reconnect for {}: event loop closed", mac), mac);
 }
 
 void AutoReconnect::_retry_pending_reconnects() {
@@ -138,7 +135,7 @@ void AutoReconnect::_retry_pending_reconnects() {
     for (auto& [mac, record] : records_) {
       const bool scheduled = record.task && !record.task.done();
       if (record.normal_disconnect || scheduled || host_.registered(mac) || record.attempts < MAX_RECONNECT_ATTEMPTS) continue;
-      Journal::i(TAG, fmt::format("Retrying auto reconnect for {} after dongle change", mac), mac);
+      Journal::i(RADIO_WORKER_TAG, fmt::format("Retrying auto reconnect for {} after dongle change", mac), mac);
       record.attempts = 0;
       exhausted.push_back(mac);
     }
@@ -155,8 +152,8 @@ void AutoReconnect::_cancel_pending_reconnect(const std::string& device_mac) {
   disarm_locked(record, std::nullopt);
   if (!record.task) return;
   if (!record.task.done()) {
-    Journal::i(TAG, fmt::format("Cancelling pending reconnect for {} (user disconnect)", device_mac), device_mac);
-    Journal::controller(TAG, fmt::format("cancel pending reconnect for {} (user disconnect)", device_mac));
+    Journal::i(RADIO_WORKER_TAG, fmt::format("Cancelling pending reconnect for {} (user disconnect)", device_mac), device_mac);
+    Journal::controller(RADIO_WORKER_TAG, fmt::format("cancel pending reconnect for {} (user disconnect)", device_mac));
   }
   record.task.cancel();
   record.task = {};
@@ -215,8 +212,8 @@ asio::awaitable<void> AutoReconnect::_do_reconnect(std::string device_mac) {
   }
   const auto attempt = begin_attempt(mac);
   if (!attempt) co_return;
-  Journal::i(TAG, fmt::format("Reconnecting {}, attempt {}", mac, attempt->number), mac);
-  Journal::controller(TAG, fmt::format("reconnecting {}, attempt {}", mac, attempt->number));
+  Journal::i(RADIO_WORKER_TAG, fmt::format("Reconnecting {}, attempt {}", mac, attempt->number), mac);
+  Journal::controller(RADIO_WORKER_TAG, fmt::format("reconnecting {}, attempt {}", mac, attempt->number));
   _arm_reconnect_watchdog(mac, attempt->number);
 
   std::exception_ptr failure;
@@ -227,8 +224,8 @@ asio::awaitable<void> AutoReconnect::_do_reconnect(std::string device_mac) {
   }
   bool cancelled_for_good = false;
   if (failure && is_cancellation(failure)) {
-    Journal::w(TAG, fmt::format("Reconnect attempt {} cancelled for {}", attempt->number, mac), mac);
-    Journal::controller(TAG, fmt::format("reconnect attempt {} cancelled for {}", attempt->number, mac));
+    Journal::w(RADIO_WORKER_TAG, fmt::format("Reconnect attempt {} cancelled for {}", attempt->number, mac), mac);
+    Journal::controller(RADIO_WORKER_TAG, fmt::format("reconnect attempt {} cancelled for {}", attempt->number, mac));
     cancelled_for_good = worker_.should_exit() || reconnect_off(mac);
   } else if (failure) {
     log_exception(fmt::format("Reconnect attempt failed for {}: {}", mac, detail::failure_text(failure)), failure, mac);
@@ -271,9 +268,9 @@ void AutoReconnect::_reconnect_watchdog_fired(const std::string& device_mac, int
     const auto it = records_.find(mac);
     if (it == records_.end() || it->second.normal_disconnect || it->second.attempts != attempt) return;
     const std::string period = py_float(seconds(timings_.watchdog));
-    Journal::e(TAG, fmt::format("Reconnect attempt {} for {} produced no result in {}s, forcing failure", attempt, mac, period),
+    Journal::e(RADIO_WORKER_TAG, fmt::format("Reconnect attempt {} for {} produced no result in {}s, forcing failure", attempt, mac, period),
                mac);
-    Journal::controller(TAG, fmt::format("reconnect attempt {} for {} timed out (watchdog {}s), forcing failure", attempt,
+    Journal::controller(RADIO_WORKER_TAG, fmt::format("reconnect attempt {} for {} timed out (watchdog {}s), forcing failure", attempt,
                                          mac, period));
     host_.raise_connect_epoch(mac);
     it->second.task.cancel();
@@ -282,7 +279,7 @@ void AutoReconnect::_reconnect_watchdog_fired(const std::string& device_mac, int
   EventLoop* main = worker_.main_loop();
   if (main && !main->closed() &&
       main->spawn(_reconnect_watchdog_cleanup(mac), [mac](std::exception_ptr e) {
-        if (e && !is_cancellation(e)) Journal::exception(TAG, "Unexpected error", mac);
+        if (e && !is_cancellation(e)) Journal::exception(RADIO_WORKER_TAG, "Unexpected error", mac);
       }))
     return;
   // No main loop to clean up on: give the place back and ask for the next attempt from here.

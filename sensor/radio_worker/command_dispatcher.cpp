@@ -16,8 +16,6 @@ namespace sensor {
 
 namespace {
 
-constexpr std::string_view TAG = RADIO_WORKER_TAG;
-
 // A scan period in milliseconds: a number from 0 to a day.
 std::optional<std::int64_t> period_of(const WireRecord& cmd) {
   const WireRecord period = command_field(cmd, "period");
@@ -49,7 +47,7 @@ void report_detached_outcome(std::string_view task, const std::exception_ptr& e)
   try {
     std::rethrow_exception(e);
   } catch (...) {
-    Journal::exception(TAG, fmt::format("{} failed: {}", task, detail::failure_text(e)));
+    Journal::exception(RADIO_WORKER_TAG, fmt::format("{} failed: {}", task, detail::failure_text(e)));
   }
 }
 
@@ -120,7 +118,7 @@ asio::awaitable<void> CommandDispatcher::handle(WireRecord cmd) {
   const std::string_view type = record_type(cmd);
   const auto route = table().find(type);
   if (route == table().end()) {
-    Journal::w(TAG, fmt::format("ignored command of unknown type: {}", value_text(command_field(cmd, "type"))));
+    Journal::w(RADIO_WORKER_TAG, fmt::format("ignored command of unknown type: {}", value_text(command_field(cmd, "type"))));
     co_return;
   }
   co_await (this->*(route->second))(std::move(cmd));
@@ -137,20 +135,20 @@ void CommandDispatcher::answer(const WireRecord& cmd, bool success, WireRecord r
 void CommandDispatcher::post_scan(std::string_view type, const WireRecord& cmd, const ScanPass& pass) {
   const auto period = period_of(cmd);
   if (!period) {
-    Journal::w(TAG, fmt::format("{} ignored: period must be a number of milliseconds from 0 to 86400000, got {}",
+    Journal::w(RADIO_WORKER_TAG, fmt::format("{} ignored: period must be a number of milliseconds from 0 to 86400000, got {}",
                                 type, value_text(command_field(cmd, "period"))));
     return;
   }
-  Journal::controller(TAG, fmt::format("{}: period={}", type, *period));
+  Journal::controller(RADIO_WORKER_TAG, fmt::format("{}: period={}", type, *period));
   if (!plugins_.scan) {
-    Journal::w(TAG, fmt::format("{} ignored: no scanner in this worker", type));
+    Journal::w(RADIO_WORKER_TAG, fmt::format("{} ignored: no scanner in this worker", type));
     return;
   }
   const auto loop = loops_.scan_loop();
   const std::string task(type);
   const TaskHandle pass_task = loop->spawn(pass(*plugins_.scan, *period),
                                            [task](std::exception_ptr e) { report_detached_outcome(task, e); });
-  if (!pass_task) Journal::w(TAG, task + " ignored: the scan loop is closed");
+  if (!pass_task) Journal::w(RADIO_WORKER_TAG, task + " ignored: the scan loop is closed");
 }
 
 asio::awaitable<void> CommandDispatcher::scan_once(WireRecord cmd) {
@@ -168,7 +166,7 @@ asio::awaitable<void> CommandDispatcher::start_scan(WireRecord cmd) {
 
 asio::awaitable<void> CommandDispatcher::stop_scan(WireRecord) {
   if (plugins_.scan) plugins_.scan->stop_scan();
-  Journal::controller(TAG, "stop_scan");
+  Journal::controller(RADIO_WORKER_TAG, "stop_scan");
   co_return;
 }
 
@@ -182,7 +180,7 @@ asio::awaitable<void> CommandDispatcher::set_log_dir(WireRecord cmd) {
     Journal::set_log_dir(optional_text(cmd, "dir"), command_field(cmd, "enabled").get<bool>(),
                          optional_text(cmd, "controller_log_path"));
   } catch (const std::exception& e) {
-    Journal::exception(TAG, fmt::format("set_log_dir failed: {}", e.what()));
+    Journal::exception(RADIO_WORKER_TAG, fmt::format("set_log_dir failed: {}", e.what()));
   }
   co_return;
 }
@@ -191,7 +189,7 @@ asio::awaitable<void> CommandDispatcher::set_debug_enabled(WireRecord cmd) {
   try {
     Journal::set_debug_enabled(command_field(cmd, "enabled").get<bool>(), optional_text(cmd, "controller_log_path"));
   } catch (const std::exception& e) {
-    Journal::exception(TAG, fmt::format("set_debug_enabled failed: {}", e.what()));
+    Journal::exception(RADIO_WORKER_TAG, fmt::format("set_debug_enabled failed: {}", e.what()));
   }
   co_return;
 }
@@ -215,8 +213,8 @@ asio::awaitable<void> CommandDispatcher::stop_replay(WireRecord cmd) {
 asio::awaitable<void> CommandDispatcher::cancel_reconnect(WireRecord cmd) {
   const std::string mac = command_mac(cmd);
   const std::string line = "cancel_reconnect (user disconnect intent): " + mac;
-  Journal::i(TAG, line, mac);
-  Journal::controller(TAG, line);
+  Journal::i(RADIO_WORKER_TAG, line, mac);
+  Journal::controller(RADIO_WORKER_TAG, line);
   if (plugins_.connections) plugins_.connections->record_disconnect_intent(mac);
   answer(cmd, true, true);
   co_return;
@@ -227,8 +225,8 @@ asio::awaitable<void> CommandDispatcher::force_link_drop(WireRecord cmd) {
   const bool posted = plugins_.connections && plugins_.connections->force_link_drop(mac);
   if (posted) {
     const std::string line = "force_link_drop (recovery stuck): " + mac;
-    Journal::w(TAG, line, mac);
-    Journal::controller(TAG, line);
+    Journal::w(RADIO_WORKER_TAG, line, mac);
+    Journal::controller(RADIO_WORKER_TAG, line);
   }
   answer(cmd, true, posted);
   co_return;
@@ -251,7 +249,7 @@ asio::awaitable<void> CommandDispatcher::run_main_loop_operation(WireRecord cmd,
   } catch (...) {
     const auto failure = std::current_exception();
     if (is_cancellation(failure)) throw;
-    Journal::exception(TAG, "_handle_command failed: " + type, command_mac(cmd));
+    Journal::exception(RADIO_WORKER_TAG, "_handle_command failed: " + type, command_mac(cmd));
     answer(cmd, false, detail::failure_text(failure));
   }
 }
@@ -268,20 +266,20 @@ asio::awaitable<void> CommandDispatcher::run_device_operation(WireRecord cmd, Op
     answer(cmd, false, "Not supported");
     co_return;
   }
-  Journal::d(TAG, [&] { return fmt::format("cmd {} dispatched to device loop: {}", type, mac); }, mac);
+  Journal::d(RADIO_WORKER_TAG, [&] { return fmt::format("cmd {} dispatched to device loop: {}", type, mac); }, mac);
   try {
     co_await run_on(*loop, op(cmd), timings_.device_command, OnTimeout::cancel);
   } catch (const TimeoutError&) {
     const std::string line = fmt::format("_handle_command timeout: {}: {}", type, mac);
-    Journal::e(TAG, line, mac);
-    Journal::controller(TAG, line);
+    Journal::e(RADIO_WORKER_TAG, line, mac);
+    Journal::controller(RADIO_WORKER_TAG, line);
     answer(cmd, false, "Timeout");
   } catch (const LoopClosedError&) {
     answer(cmd, false, "Device not connected");
   } catch (...) {
     const auto failure = std::current_exception();
     if (is_cancellation(failure)) throw;
-    Journal::exception(TAG, "_handle_command failed: " + type, mac);
+    Journal::exception(RADIO_WORKER_TAG, "_handle_command failed: " + type, mac);
     answer(cmd, false, detail::failure_text(failure));
   }
 }

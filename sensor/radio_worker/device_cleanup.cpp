@@ -13,13 +13,9 @@ namespace sensor {
 
 namespace {
 
-constexpr std::string_view WORKER_TAG = RADIO_WORKER_TAG;
-
-double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
-
 void info_both(const std::string& text, const std::string& mac) {
-  Journal::i(WORKER_TAG, text, mac);
-  Journal::controller(WORKER_TAG, text);
+  Journal::i(RADIO_WORKER_TAG, text, mac);
+  Journal::controller(RADIO_WORKER_TAG, text);
 }
 
 // Awaits op for at most `limit`; a time-out is logged with `what` ("stop_streaming", "client
@@ -36,8 +32,8 @@ asio::awaitable<void> bounded_step(asio::awaitable<T> op, std::chrono::milliseco
   if (!failure) co_return;
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   if (is_timeout(failure)) {
-    Journal::w(WORKER_TAG, fmt::format("cleanup {} timed out ({}s): {}", what, py_float(seconds(limit)), mac), mac);
-    Journal::controller(WORKER_TAG, fmt::format("cleanup {} timed out: {}", what, mac));
+    Journal::w(RADIO_WORKER_TAG, fmt::format("cleanup {} timed out ({}s): {}", what, py_float(seconds(limit)), mac), mac);
+    Journal::controller(RADIO_WORKER_TAG, fmt::format("cleanup {} timed out: {}", what, mac));
     co_return;
   }
   log_exception("Unexpected error", failure, mac);
@@ -68,10 +64,10 @@ asio::awaitable<void> DeviceConnections::_cleanup_device(std::string mac, Cleanu
   const auto device = worker_.devices().find(mac);
   const bool entered = device && (!of || device->kavrin == of);
   if (kind != CleanupKind::user && !entered) {
-    Journal::d(WORKER_TAG, "cleanup skipped (already cleaned or not yet connected): " + mac, mac);
+    Journal::d(RADIO_WORKER_TAG, "cleanup skipped (already cleaned or not yet connected): " + mac, mac);
     co_return;
   }
-  Journal::d(WORKER_TAG, fmt::format("cleanup device {} (disconnect_client={})", mac, py_bool(kind != CleanupKind::link_lost)),
+  Journal::d(RADIO_WORKER_TAG, fmt::format("cleanup device {} (disconnect_client={})", mac, py_bool(kind != CleanupKind::link_lost)),
              mac);
   if (kind == CleanupKind::user) reconnect_._cancel_pending_reconnect(mac);
   worker_.loops().take_battery_task(mac).cancel();  // the cancel reaches the task on its own loop
@@ -138,8 +134,8 @@ duver::DisconnectCallback DeviceConnections::handle_disconnect(const std::string
 
 void DeviceConnections::link_lost(const std::string& mac, std::shared_ptr<kavrin::Kavrin> of) {
   const std::string line = "BLE link lost (disconnect callback): " + mac;
-  Journal::w(WORKER_TAG, line, mac);
-  Journal::controller(WORKER_TAG, line);
+  Journal::w(RADIO_WORKER_TAG, line, mac);
+  Journal::controller(RADIO_WORKER_TAG, line);
   const auto loop = worker_.loops().command_loop(mac);
   if (!loop || loop->closed() || !of) return;
   try {
@@ -147,7 +143,7 @@ void DeviceConnections::link_lost(const std::string& mac, std::shared_ptr<kavrin
       if (e && !is_cancellation(e)) log_exception("Unexpected error", e, mac);
     });
   } catch (...) {
-    Journal::exception(WORKER_TAG, "Unexpected error", mac);
+    Journal::exception(RADIO_WORKER_TAG, "Unexpected error", mac);
   }
 }
 
@@ -170,12 +166,12 @@ asio::awaitable<void> DeviceConnections::disconnect(WireRecord cmd) {
     answer(cmd, true, true);
     co_return;
   }
-  Journal::d(WORKER_TAG, "user disconnect: " + mac, mac);
+  Journal::d(RADIO_WORKER_TAG, "user disconnect: " + mac, mac);
   set_state(mac, "Disconnecting");
   worker_.publisher().publish("state_changed", {{"device_mac", mac}, {"state", "Disconnecting"}});
   co_await _cleanup_device(mac, CleanupKind::user);
   reconnect_.remove_user_disconnect(mac);
-  Journal::d(WORKER_TAG, "user disconnect done: " + mac, mac);
+  Journal::d(RADIO_WORKER_TAG, "user disconnect done: " + mac, mac);
   answer(cmd, true, true);
 }
 

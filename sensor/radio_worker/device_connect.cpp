@@ -20,10 +20,6 @@ namespace sensor {
 
 namespace {
 
-constexpr std::string_view WORKER_TAG = RADIO_WORKER_TAG;
-
-double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
-
 bool has_entry(const WireRecord& service_data, std::string_view uuid) {
   if (!service_data.is_object()) return false;
   const auto it = service_data.find(uuid);
@@ -31,8 +27,8 @@ bool has_entry(const WireRecord& service_data, std::string_view uuid) {
 }
 
 void warn_both(const std::string& text, const std::string& mac) {
-  Journal::w(WORKER_TAG, text, mac);
-  Journal::controller(WORKER_TAG, text);
+  Journal::w(RADIO_WORKER_TAG, text, mac);
+  Journal::controller(RADIO_WORKER_TAG, text);
 }
 
 }  // namespace
@@ -81,8 +77,8 @@ asio::awaitable<void> DeviceConnections::connect_failed(const WireRecord& cmd, c
   std::string result;
   std::string cleanup_line;
   if (is_timeout(failure)) {
-    Journal::e(WORKER_TAG, "_do_connect timeout: " + mac, mac);
-    Journal::controller(WORKER_TAG, fmt::format("connect timeout ({}s): {}", py_float(seconds(timings_.connect)), mac));
+    Journal::e(RADIO_WORKER_TAG, "_do_connect timeout: " + mac, mac);
+    Journal::controller(RADIO_WORKER_TAG, fmt::format("connect timeout ({}s): {}", py_float(seconds(timings_.connect)), mac));
     {
       std::lock_guard lock(state_mutex_);
       if (auto& epoch = epochs_[mac]; epoch == attempt.epoch) ++epoch;
@@ -90,8 +86,8 @@ asio::awaitable<void> DeviceConnections::connect_failed(const WireRecord& cmd, c
     result = "Connect timeout";
     cleanup_line = "cleanup after connect timeout failed: ";
   } else if (is_cancellation(failure)) {
-    Journal::w(WORKER_TAG, "_do_connect inner cancelled (link lost mid-connect): " + mac, mac);
-    Journal::controller(WORKER_TAG, "connect cancelled (link lost mid-connect): " + mac);
+    Journal::w(RADIO_WORKER_TAG, "_do_connect inner cancelled (link lost mid-connect): " + mac, mac);
+    Journal::controller(RADIO_WORKER_TAG, "connect cancelled (link lost mid-connect): " + mac);
     result = "Connect cancelled (link lost mid-connect)";
     cleanup_line = "cleanup after connect cancel failed: ";
   } else {
@@ -123,19 +119,19 @@ asio::awaitable<void> DeviceConnections::_do_connect_inner(WireRecord cmd, std::
   const auto command_loop = worker_.loops().command_loop(mac);
   const auto data_loop = worker_.loops().data_loop(mac);
   if (!command_loop || !data_loop || command_loop->closed() || data_loop->closed()) {
-    Journal::w(WORKER_TAG, "connect failed fast: event loops not initialized: " + mac, mac);
+    Journal::w(RADIO_WORKER_TAG, "connect failed fast: event loops not initialized: " + mac, mac);
     answer(cmd, false, "Event loops not initialized");
     co_return;
   }
   const auto family = family_of(command_field(cmd, "service_data"));
   if (!family) {
-    Journal::w(WORKER_TAG, "connect failed fast: invalid device service uuid: " + mac, mac);
+    Journal::w(RADIO_WORKER_TAG, "connect failed fast: invalid device service uuid: " + mac, mac);
     answer(cmd, false, "Invalid device service uuid");
     co_return;
   }
   const auto device = worker_.scanned().find(mac, address);
   if (!device) {
-    Journal::w(WORKER_TAG, "connect failed fast: device not found in scanned devices: " + mac, mac);
+    Journal::w(RADIO_WORKER_TAG, "connect failed fast: device not found in scanned devices: " + mac, mac);
     answer(cmd, false, "Device not found in scanned devices");
     co_return;
   }
@@ -194,12 +190,12 @@ asio::awaitable<void> DeviceConnections::wait_for_cleanup(const std::string& mac
   const auto lock = worker_.loops().cleanup_lock(mac);
   if (!lock || !lock->is_locked()) co_return;
   const std::string line = "connect waits for in-flight cleanup: " + mac;
-  Journal::i(WORKER_TAG, line, mac);
-  Journal::controller(WORKER_TAG, line);
+  Journal::i(RADIO_WORKER_TAG, line, mac);
+  Journal::controller(RADIO_WORKER_TAG, line);
   const auto deadline = std::chrono::steady_clock::now() + timings_.cleanup_wait;
   while (lock->is_locked()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      Journal::w(WORKER_TAG, fmt::format("connect cleanup wait timeout ({:g}s), proceeding: {}", seconds(timings_.cleanup_wait), mac),
+      Journal::w(RADIO_WORKER_TAG, fmt::format("connect cleanup wait timeout ({:g}s), proceeding: {}", seconds(timings_.cleanup_wait), mac),
                  mac);
       co_return;
     }
@@ -220,7 +216,7 @@ asio::awaitable<bool> DeviceConnections::bring_link_up(const WireRecord& cmd, co
   }
   if (!failure) {
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-    Journal::d(WORKER_TAG, fmt::format("kavrin.connect returned: {} ({}ms)", mac, std::llround(elapsed.count())), mac);
+    Journal::d(RADIO_WORKER_TAG, fmt::format("kavrin.connect returned: {} ({}ms)", mac, std::llround(elapsed.count())), mac);
     slots_->linked(mac);
     co_return true;
   }
@@ -270,7 +266,7 @@ asio::awaitable<bool> DeviceConnections::enter_device(const WireRecord& cmd, con
   }
   if (!current(*attempt)) {
     guard.release();
-    Journal::w(WORKER_TAG, "Stale connect completed for " + mac + ", tearing down", mac);
+    Journal::w(RADIO_WORKER_TAG, "Stale connect completed for " + mac + ", tearing down", mac);
     co_await drop_link(kavrin);
     co_return false;
   }
@@ -306,7 +302,7 @@ asio::awaitable<void> DeviceConnections::announce_ready(const WireRecord& cmd, c
                                                         const Family& family) {
   const std::string& mac = attempt.mac;
   if (command_field(cmd, "_is_reconnect") == true) {
-    Journal::d(WORKER_TAG, fmt::format("reconnect settle {}s before Ready: {}", py_float(seconds(timings_.reconnect_settle)), mac),
+    Journal::d(RADIO_WORKER_TAG, fmt::format("reconnect settle {}s before Ready: {}", py_float(seconds(timings_.reconnect_settle)), mac),
                mac);
     co_await sleep_for(timings_.reconnect_settle);
     if (!current(attempt)) {
@@ -315,13 +311,13 @@ asio::awaitable<void> DeviceConnections::announce_ready(const WireRecord& cmd, c
     }
     if (!holds_live_link(attempt) || device_state(mac) != "Connected") {
       const std::string line = "reconnect settle aborted, device gone: " + mac;
-      Journal::i(WORKER_TAG, line, mac);
-      Journal::controller(WORKER_TAG, line);
+      Journal::i(RADIO_WORKER_TAG, line, mac);
+      Journal::controller(RADIO_WORKER_TAG, line);
       co_return;
     }
   }
   worker_.publisher().publish("state_changed", {{"device_mac", mac}, {"state", "Ready"}});
-  Journal::d(WORKER_TAG, "connect success, publishing result: " + mac, mac);
+  Journal::d(RADIO_WORKER_TAG, "connect success, publishing result: " + mac, mac);
   answer(cmd, true, true, {{"chip_type", static_cast<int>(family.chip_type)}});
 }
 
@@ -348,7 +344,7 @@ void DeviceConnections::attach_link_param_listener(const std::string& mac, kavri
   client->on_connection_parameters_update(
       [&publisher = worker_.publisher(), mac, reporter](const duver::ConnectionParameters& params) {
         try {
-          Journal::i(WORKER_TAG,
+          Journal::i(RADIO_WORKER_TAG,
                      fmt::format("connection parameters updated: interval={}ms, latency={}, timeout={}ms",
                                  py_float(params.interval_ms), params.peripheral_latency, params.supervision_timeout_ms),
                      mac);

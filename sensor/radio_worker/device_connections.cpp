@@ -15,8 +15,6 @@ namespace sensor {
 
 namespace {
 
-constexpr std::string_view WORKER_TAG = RADIO_WORKER_TAG;
-
 // The integer a command carries under `key` (its type's fallback when absent); a fraction is dropped.
 std::int64_t integer_field(const WireRecord& cmd, std::string_view key) {
   const WireRecord value = command_field(cmd, key);

@@ -12,7 +12,6 @@
 namespace sensor {
 
 namespace {
-constexpr std::string_view TAG = RADIO_WORKER_TAG;
 
 bool contains(const std::vector<TransportSpec>& list, const TransportSpec& spec) {
   return std::find(list.begin(), list.end(), spec) != list.end();
@@ -37,7 +36,7 @@ void WorkerDongles::_apply_dongle_specs(const std::vector<TransportSpec>& new_sp
   {
     std::lock_guard lock(mutex_);
     if (topo_map) {
-      if (*topo_map != spec_topology_) Journal::i(TAG, "dongle topology: " + topology_text(*topo_map));
+      if (*topo_map != spec_topology_) Journal::i(RADIO_WORKER_TAG, "dongle topology: " + topology_text(*topo_map));
       spec_topology_ = *topo_map;
     }
     pool = pool_;
@@ -49,7 +48,7 @@ void WorkerDongles::_apply_dongle_specs(const std::vector<TransportSpec>& new_sp
       std::lock_guard lock(mutex_);
       pool_ = pool;
     }
-    Journal::i(TAG, "Hotplug: BLE backend switched to bumble (" + py_list(new_specs) + ")");
+    Journal::i(RADIO_WORKER_TAG, "Hotplug: BLE backend switched to bumble (" + py_list(new_specs) + ")");
     publish_backend_info(*pool);
     const auto h = hooks();
     if (h.retry_pending_scan) h.retry_pending_scan();
@@ -91,14 +90,14 @@ void WorkerDongles::_handle_dongle_departed(const std::vector<TransportSpec>& de
       }
     }
     for (const auto& mac : macs) {
-      Journal::w(TAG, fmt::format("Dongle {} unplugged, disconnecting {}", spec, mac), mac);
+      Journal::w(RADIO_WORKER_TAG, fmt::format("Dongle {} unplugged, disconnecting {}", spec, mac), mac);
       if (h.publish) h.publish("error", {{"device_mac", mac}, {"message", fmt::format("USB BLE dongle {} unplugged", spec)}});
       const auto loop = h.command_loop ? h.command_loop(mac) : nullptr;
       if (!loop || loop->closed() || !h.cleanup_and_reconnect) continue;
       try {
         if (!loop->spawn(h.cleanup_and_reconnect(mac))) throw std::runtime_error("event loop closed: " + loop->name());
       } catch (const std::exception& e) {
-        Journal::exception(TAG, fmt::format("Failed to cleanup {} after dongle unplug: {}", mac, e.what()), mac);
+        Journal::exception(RADIO_WORKER_TAG, fmt::format("Failed to cleanup {} after dongle unplug: {}", mac, e.what()), mac);
       }
     }
     spawn_eviction(spec);

@@ -2,6 +2,7 @@
 // Logging a failure caught earlier, once the handler that caught it is left (a coroutine cannot wait
 // inside a catch block).
 
+#include <chrono>
 #include <exception>
 #include <string_view>
 
@@ -19,6 +20,9 @@ inline void log_exception(std::string_view msg, const std::exception_ptr& failur
     Journal::exception(RADIO_WORKER_TAG, msg, mac);
   }
 }
+
+// A bound in seconds, as the worker's log lines give it.
+inline double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // The failure a bounded wait ends with when its time is up.
 inline bool is_timeout(const std::exception_ptr& failure) {

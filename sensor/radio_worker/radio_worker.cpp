@@ -13,10 +13,6 @@
 
 namespace sensor {
 
-namespace {
-constexpr std::string_view TAG = RADIO_WORKER_TAG;
-}
-
 RadioWorker::RadioWorker(Options options, WorkerChannels channels, std::shared_ptr<duver::Backend> radio)
     : options_(std::move(options)),
       channels_(channels),
@@ -69,7 +65,7 @@ void RadioWorker::announce_backend() {
     specs.push_back(transport.substr(from, comma - from));
     from = comma + 1;
   }
-  Journal::i(TAG, fmt::format("BLE backend: {} ({})", info.value("backend", ""), specs.empty() ? "native" : py_list(specs)));
+  Journal::i(RADIO_WORKER_TAG, fmt::format("BLE backend: {} ({})", info.value("backend", ""), specs.empty() ? "native" : py_list(specs)));
   publisher_.publish("backend_info", info);
 }
 
@@ -99,13 +95,13 @@ asio::awaitable<void> RadioWorker::run_main(EventLoop& main) {
 asio::awaitable<void> RadioWorker::cleanup_all_devices() {
   if (!connections_) co_return;
   for (const std::string& mac : connections_->connected_devices()) {
-    Journal::i(TAG, "shutdown: cleaning up device " + mac, mac);
+    Journal::i(RADIO_WORKER_TAG, "shutdown: cleaning up device " + mac, mac);
     const auto loop = loops_.command_loop(mac);
     if (loop && !loop->closed()) {
       try {
         co_await run_on(*loop, connections_->cleanup_device(mac, false), options_.timings.device_cleanup);
       } catch (...) {
-        Journal::exception(TAG, "Unexpected error", mac);
+        Journal::exception(RADIO_WORKER_TAG, "Unexpected error", mac);
       }
     }
     loops_.stop_device_loops(mac);  // blocks the main loop for the bounded joins: shut-down accepts it
@@ -114,7 +110,7 @@ asio::awaitable<void> RadioWorker::cleanup_all_devices() {
 
 bool RadioWorker::shut_down() {
   const bool publisher_ended = publisher_.finish(options_.timings.publisher_join);
-  if (!publisher_ended) Journal::e(TAG, "publisher did not end in time");
+  if (!publisher_ended) Journal::e(RADIO_WORKER_TAG, "publisher did not end in time");
   return loops_.stop_all() && publisher_ended;
 }
 

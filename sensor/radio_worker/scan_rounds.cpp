@@ -16,7 +16,6 @@ namespace sensor {
 
 namespace {
 
-constexpr std::string_view TAG = RADIO_WORKER_TAG;
 // Rounds of the native stack hold no dongle; the log lines name that spec as Python would print it.
 constexpr std::string_view NO_SPEC = py_none;
 
@@ -40,8 +39,8 @@ ScanRounds::Borrowed ScanRounds::_scan_dongle_kwargs() {
 asio::awaitable<void> ScanRounds::scan_once(std::int64_t period_ms, std::string cmd_id) {
   auto borrowed = _scan_dongle_kwargs();
   if (borrowed.needed && !borrowed.lease) {
-    Journal::w(TAG, "Scan ignored: no free dongle (all in use)");
-    Journal::controller(TAG, "scan_once skipped: no free dongle (all in use)");
+    Journal::w(RADIO_WORKER_TAG, "Scan ignored: no free dongle (all in use)");
+    Journal::controller(RADIO_WORKER_TAG, "scan_once skipped: no free dongle (all in use)");
     co_return;
   }
   co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), true, std::move(cmd_id));
@@ -57,8 +56,8 @@ asio::awaitable<void> ScanRounds::start_scan(std::int64_t period_ms) {
       pending_scan_period_.reset();
   }
   if (borrowed.needed && !borrowed.lease) {
-    Journal::w(TAG, "Scan ignored: no free dongle (all in use), pending until one is available");
-    Journal::controller(TAG, "start_scan skipped: no free dongle, pending until one is available");
+    Journal::w(RADIO_WORKER_TAG, "Scan ignored: no free dongle (all in use), pending until one is available");
+    Journal::controller(RADIO_WORKER_TAG, "start_scan skipped: no free dongle, pending until one is available");
     co_return;
   }
   co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), false, std::string());
@@ -79,10 +78,10 @@ void ScanRounds::_retry_pending_scan() {
     period = *pending_scan_period_;
     pending_scan_period_.reset();
   }
-  Journal::i(TAG, "Retrying pending scan after dongle change");
-  Journal::controller(TAG, fmt::format("retrying pending scan (period={}) after dongle change", period));
+  Journal::i(RADIO_WORKER_TAG, "Retrying pending scan after dongle change");
+  Journal::controller(RADIO_WORKER_TAG, fmt::format("retrying pending scan (period={}) after dongle change", period));
   d.loops->scan_loop()->spawn(start_scan(period), [](std::exception_ptr e) {
-    if (e && !is_cancellation(e)) Journal::e(TAG, "start_scan failed: " + detail::failure_text(e));
+    if (e && !is_cancellation(e)) Journal::e(RADIO_WORKER_TAG, "start_scan failed: " + detail::failure_text(e));
   });
 }
 
@@ -127,8 +126,8 @@ asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t perio
     failure = std::current_exception();
   }
   // A round that timed out ends with what it found: nothing. Its dongle's transport may be dead.
-  Journal::w(TAG, fmt::format("{} round timed out (dongle lost?), finishing round", tag));
-  Journal::controller(TAG, fmt::format("{} round timed out (dongle lost?), spec={}", tag, spec_text(spec)));
+  Journal::w(RADIO_WORKER_TAG, fmt::format("{} round timed out (dongle lost?), finishing round", tag));
+  Journal::controller(RADIO_WORKER_TAG, fmt::format("{} round timed out (dongle lost?), spec={}", tag, spec_text(spec)));
   if (spec) co_await dongles_.dongles->_discard_dongle_transport(spec);
   co_return duver::DiscoveryResult{};
 }
@@ -141,7 +140,7 @@ asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, std::o
     const auto found = co_await _discover(period_ms, spec, tag);
     WireRecord records = _process_ble_devices(found);
     const std::size_t count = records.size();
-    Journal::controller(TAG, fmt::format("{} result: {} device(s), spec={}", tag, count, spec_text(spec)));
+    Journal::controller(RADIO_WORKER_TAG, fmt::format("{} result: {} device(s), spec={}", tag, count, spec_text(spec)));
     WireRecord fields{{"devices", std::move(records)}};
     if (!cmd_id.empty()) fields["cmd_id"] = cmd_id;
     publisher_.publish(once ? "scan_once_result" : "devices", std::move(fields));
@@ -152,7 +151,7 @@ asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, std::o
   if (!failure) co_return;
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   const std::string text = detail::failure_text(failure);
-  Journal::exception(TAG, fmt::format("{} failed: {}, spec={}", tag, text, spec_text(spec)));
+  Journal::exception(RADIO_WORKER_TAG, fmt::format("{} failed: {}, spec={}", tag, text, spec_text(spec)));
   publisher_.publish("error", {{"message", fmt::format("{} failed: {}", tag, text)}});
 }
 
@@ -172,8 +171,8 @@ asio::awaitable<void> ScanRounds::_note_scan_round_result(std::optional<Transpor
   }
   const std::string line =
       fmt::format("scan watchdog: {} consecutive empty rounds on {}, discarding cached transport", empty_rounds, *spec);
-  Journal::w(TAG, line);
-  Journal::controller(TAG, line);
+  Journal::w(RADIO_WORKER_TAG, line);
+  Journal::controller(RADIO_WORKER_TAG, line);
   co_await dongles_.dongles->_discard_dongle_transport(spec);
 }
 

@@ -8,10 +8,6 @@
 
 namespace sensor {
 
-namespace {
-constexpr std::string_view TAG = RADIO_WORKER_TAG;
-}
-
 asio::awaitable<void> WorkerDongles::_discard_dongle_transport(std::optional<TransportSpec> spec) {
   if (!spec) co_return;
   try {
@@ -21,18 +17,18 @@ asio::awaitable<void> WorkerDongles::_discard_dongle_transport(std::optional<Tra
     // Out of the cache before the first wait: a concurrent eviction of the dongle spec finds nothing.
     auto transport = adapter->transports().take(*spec);
     if (!transport) co_return;
-    Journal::d(TAG, "discarding dongle transport: " + *spec);
+    Journal::d(RADIO_WORKER_TAG, "discarding dongle transport: " + *spec);
     const auto t0 = std::chrono::steady_clock::now();
     if (!co_await adapter->close_transport(transport)) {
-      Journal::w(TAG, "discard dongle transport close timeout (6s): " + *spec);
+      Journal::w(RADIO_WORKER_TAG, "discard dongle transport close timeout (6s): " + *spec);
       co_return;
     }
-    Journal::d(TAG, [&] {
+    Journal::d(RADIO_WORKER_TAG, [&] {
       return fmt::format("discarded dongle transport: {}, close took {:.3f}s", *spec,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     });
   } catch (...) {
-    Journal::exception(TAG, "Failed to discard dongle transport for " + *spec);
+    Journal::exception(RADIO_WORKER_TAG, "Failed to discard dongle transport for " + *spec);
   }
 }
 
@@ -42,7 +38,7 @@ void WorkerDongles::close_transports(std::chrono::milliseconds bound_each) {
   try {
     pool->adapter()->close_all_transports(bound_each);
   } catch (...) {
-    Journal::exception(TAG, "Unexpected error");
+    Journal::exception(RADIO_WORKER_TAG, "Unexpected error");
   }
 }
 

@@ -13,7 +13,6 @@
 namespace sensor {
 
 namespace {
-constexpr std::string_view TAG = RADIO_WORKER_TAG;
 
 std::string joined(const std::vector<TransportSpec>& specs) {
   std::string out;
@@ -38,7 +37,7 @@ WorkerDongleHooks WorkerDongles::hooks() const {
 }
 
 void WorkerDongles::adopt(BackendChoice choice) {
-  if (choice.pool && !choice.topology.empty()) Journal::i(TAG, "dongle topology: " + topology_text(choice.topology));
+  if (choice.pool && !choice.topology.empty()) Journal::i(RADIO_WORKER_TAG, "dongle topology: " + topology_text(choice.topology));
   std::lock_guard lock(mutex_);
   pool_ = std::move(choice.pool);
   dongle_specs_ = pool_ ? pool_->transport_specs() : std::vector<TransportSpec>{};
@@ -120,7 +119,7 @@ std::optional<DongleLoan> WorkerDongles::_assign_dongle(const std::string& devic
   auto lease = pool->allocate(preferred);
   if (!lease) return std::nullopt;
   if (affinity) {
-    Journal::i(TAG,
+    Journal::i(RADIO_WORKER_TAG,
                lease->spec == preferred
                    ? fmt::format("Assign preferred dongle {} to {} (affinity {})", lease->spec, device_mac, *affinity)
                    : fmt::format("Preferred dongle ({}) not available for {}, fall back to {}", *affinity, device_mac, lease->spec),
@@ -134,17 +133,17 @@ std::optional<DongleLoan> WorkerDongles::_assign_dongle(const std::string& devic
     slot = Assignment{*lease, false};
   }
   if (earlier) {
-    Journal::w(TAG, fmt::format("assign dongle {} to {} overwrites unreleased {}, releasing old", lease->spec, device_mac, earlier->spec),
+    Journal::w(RADIO_WORKER_TAG, fmt::format("assign dongle {} to {} overwrites unreleased {}, releasing old", lease->spec, device_mac, earlier->spec),
                device_mac);
     pool->release(*earlier);
   }
-  Journal::i(TAG, fmt::format("Assign dongle {} to {}", lease->spec, device_mac), device_mac);
+  Journal::i(RADIO_WORKER_TAG, fmt::format("Assign dongle {} to {}", lease->spec, device_mac), device_mac);
   return DongleLoan{*lease, pool->client_kwargs(lease->spec), pool->get_loop(lease->spec)};
 }
 
 asio::awaitable<std::optional<DongleLoan>> WorkerDongles::_wait_scan_dongle_release(std::string device_mac) {
   if (!scan_borrowed()) co_return std::nullopt;
-  Journal::i(TAG, fmt::format("No free dongle for {}, waiting for in-flight scan to release", device_mac), device_mac);
+  Journal::i(RADIO_WORKER_TAG, fmt::format("No free dongle for {}, waiting for in-flight scan to release", device_mac), device_mac);
   WakeBroadcast::Listener released(dongle_freed_, co_await asio::this_coro::executor,
                                    std::chrono::steady_clock::now() + timings_.scan_release_wait);
   // Registered before each look, so a dongle freed after a look wakes the wait that follows it.
@@ -191,7 +190,7 @@ void WorkerDongles::finish_release(const std::string& device_mac, const DongleLe
   const auto pool = this->pool();
   if (!pool) return;
   if (!pool->release(lease)) return;  // a later claim holds the dongle now
-  Journal::i(TAG, fmt::format("Release dongle {} from {}", lease.spec, device_mac), device_mac);
+  Journal::i(RADIO_WORKER_TAG, fmt::format("Release dongle {} from {}", lease.spec, device_mac), device_mac);
   reconcile(*pool, dongle_specs());
   dongle_freed_.wake_all();
   const auto h = hooks();

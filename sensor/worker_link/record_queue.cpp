@@ -18,7 +18,7 @@
 namespace sensor {
 namespace {
 
-constexpr std::string_view TAG = "RecordQueue";
+constexpr std::string_view QUEUE_TAG = "RecordQueue";
 constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
 constexpr std::size_t MAX_CREDITS_PER_BYTE = 255;
 
@@ -178,7 +178,7 @@ void RecordWriter::feeder_loop() {
     }
     if (closing && !flush_deadline) flush_deadline = std::chrono::steady_clock::now() + limits_.flush_limit;
     if (closing && (current.empty() || std::chrono::steady_clock::now() >= *flush_deadline)) {
-      if (!current.empty()) Journal::w(TAG, "queue closed before every record was sent");
+      if (!current.empty()) Journal::w(QUEUE_TAG, "queue closed before every record was sent");
       ::shutdown(socket_.get(), SHUT_WR);
       return;
     }
@@ -188,7 +188,7 @@ void RecordWriter::feeder_loop() {
     const int timeout = flush_deadline ? poll_timeout_ms(*flush_deadline) : -1;
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
-      Journal::e(TAG, fmt::format("feeder poll failed: {}", std::strerror(errno)));
+      Journal::e(QUEUE_TAG, fmt::format("feeder poll failed: {}", std::strerror(errno)));
       mark_broken();
       return;
     }
@@ -324,7 +324,7 @@ void RecordReader::grant(std::size_t credits) {
 }
 
 void RecordReader::fail(std::string_view reason) {
-  Journal::e(TAG, fmt::format("closing queue: {}", reason));
+  Journal::e(QUEUE_TAG, fmt::format("closing queue: {}", reason));
   close();
   throw QueueClosedError();
 }
