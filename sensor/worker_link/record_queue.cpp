@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -21,6 +22,8 @@ namespace {
 constexpr std::string_view QUEUE_TAG = "RecordQueue";
 constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
 constexpr std::size_t MAX_CREDITS_PER_BYTE = 255;
+// How often the feeder gives back send memory that the last burst needed and the traffic since has not.
+constexpr std::chrono::seconds SPARE_TRIM_PERIOD{1};
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -56,6 +59,7 @@ RecordWriter::~RecordWriter() { close_and_join(); }
 
 bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds timeout) {
   auto frame = record_wire::encode(record, limits_.max_record_bytes, take_spare_frame());
+  bool wake = false;
   {
     std::unique_lock lock(mutex_);
     if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) {
@@ -64,18 +68,20 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
     }
     if (closing_ || broken_) throw QueueClosedError();
     --credits_;
+    std::size_t sent = 0;
     if (!feeder_busy_ && outgoing_.empty()) {
       // Nothing ahead of this record: try the socket at once, without waiting on it.
       const ssize_t n = ::send(socket_.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(frame.size())) {
-        keep_spare_frame(std::move(frame));
-        return true;
-      }
-      head_sent_ = n > 0 ? static_cast<std::size_t>(n) : 0;  // the feeder sends the rest next
+      sent = n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    outgoing_.push_back(std::move(frame));
+    // The rest joins the bytes the feeder sends next; it needs waking only while it has none.
+    if (sent < frame.size()) {
+      outgoing_.append(std::span(frame).subspan(sent));
+      wake = std::exchange(feeder_idle_, false);
+    }
+    keep_spare_frame(std::move(frame));
   }
-  wake_feeder();
+  if (wake) wake_feeder();
   return true;
 }
 
@@ -156,36 +162,38 @@ void RecordWriter::mark_broken() {
 }
 
 void RecordWriter::feeder_loop() {
-  std::vector<std::uint8_t> current;
-  std::size_t sent = 0;
   std::optional<std::chrono::steady_clock::time_point> flush_deadline;
+  auto next_trim = std::chrono::steady_clock::now() + SPARE_TRIM_PERIOD;
+  std::array<iovec, SEND_CHUNKS_PER_CALL> iov;
   for (;;) {
     bool closing = false;
+    bool extra_spares = false;
+    std::size_t chunks = 0;
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
       if (broken_) return;
-      if (!current.empty() && sent == current.size()) {
-        keep_spare_frame(std::move(current));
-        current.clear();
+      if (now >= next_trim) {
+        outgoing_.trim_spares();
+        next_trim = now + SPARE_TRIM_PERIOD;
       }
-      if (current.empty() && !outgoing_.empty()) {
-        current = std::move(outgoing_.front());
-        outgoing_.pop_front();
-        sent = std::exchange(head_sent_, 0);
-      }
-      feeder_busy_ = !current.empty();
+      extra_spares = outgoing_.holds_extra_spares();
+      chunks = outgoing_.gather(iov);
+      feeder_busy_ = chunks > 0;
+      feeder_idle_ = chunks == 0;
       closing = closing_;
     }
-    if (closing && !flush_deadline) flush_deadline = std::chrono::steady_clock::now() + limits_.flush_limit;
-    if (closing && (current.empty() || std::chrono::steady_clock::now() >= *flush_deadline)) {
-      if (!current.empty()) Journal::w(QUEUE_TAG, "queue closed before every record was sent");
+    if (closing && !flush_deadline) flush_deadline = now + limits_.flush_limit;
+    if (closing && (chunks == 0 || now >= *flush_deadline)) {
+      if (chunks > 0) Journal::w(QUEUE_TAG, "queue closed before every record was sent");
       ::shutdown(socket_.get(), SHUT_WR);
       return;
     }
 
-    pollfd fds[2] = {{socket_.get(), short(POLLIN | (current.empty() ? 0 : POLLOUT)), 0},
-                     {wake_.get(), POLLIN, 0}};
-    const int timeout = flush_deadline ? poll_timeout_ms(*flush_deadline) : -1;
+    pollfd fds[2] = {{socket_.get(), short(POLLIN | (chunks > 0 ? POLLOUT : 0)), 0}, {wake_.get(), POLLIN, 0}};
+    // Asleep without end, unless a flush is running out or a burst's spare memory waits to be trimmed.
+    int timeout = flush_deadline ? poll_timeout_ms(*flush_deadline) : -1;
+    if (extra_spares) timeout = timeout < 0 ? poll_timeout_ms(next_trim) : std::min(timeout, poll_timeout_ms(next_trim));
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       Journal::e(QUEUE_TAG, fmt::format("feeder poll failed: {}", std::strerror(errno)));
@@ -197,16 +205,25 @@ void RecordWriter::feeder_loop() {
       [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !receive_credits()) return;
-    if (!current.empty() && (fds[0].revents & POLLOUT)) {
-      const ssize_t n = ::send(socket_.get(), current.data() + sent, current.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);  // a whole frame goes back to the spares next turn
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        mark_broken();
-        return;
-      }
-    }
+    if (chunks > 0 && (fds[0].revents & POLLOUT) && !send_gathered(std::span(iov).first(chunks))) return;
   }
+}
+
+// Sends what the feeder gathered (the bytes stay put while puts append behind them) and drops from
+// the backlog what the socket took; false once the socket failed.
+bool RecordWriter::send_gathered(std::span<iovec> iov) {
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = iov.size();
+  const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) {
+    std::lock_guard lock(mutex_);
+    outgoing_.consume(static_cast<std::size_t>(n));
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    mark_broken();
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,10 +308,6 @@ std::optional<WireRecord> RecordReader::take_whole_record() {
 }
 
 bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) {
-  pollfd fd{socket_.get(), POLLIN, 0};
-  const int ready = ::poll(&fd, 1, poll_timeout_ms(deadline));
-  if (ready == 0) return std::chrono::steady_clock::now() < deadline;  // a poll is capped below the deadline
-  if (ready < 0) return errno == EINTR;
   // Room for a chunk at the end: move the unread bytes to the front first, grow only when that is
   // not enough.
   if (buffer_.size() - filled_ < RECEIVE_CHUNK && consumed_ > 0) {
@@ -303,23 +316,52 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
     consumed_ = 0;
   }
   if (buffer_.size() - filled_ < RECEIVE_CHUNK) buffer_.resize(filled_ + RECEIVE_CHUNK);
-  const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);
-  if (n > 0) filled_ += static_cast<std::size_t>(n);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) eof_ = true;
-  return true;
+  for (;;) {
+    // Read first: while records stream in, the bytes are usually there already.
+    const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);
+    if (n > 0) {
+      filled_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      eof_ = true;
+      return true;
+    }
+    // Nothing there: wait for bytes, or for room to hand back the credits still owed.
+    pollfd fd{socket_.get(), short(POLLIN | (owed_credits_ > 0 ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&fd, 1, poll_timeout_ms(deadline));
+    if (ready == 0) return std::chrono::steady_clock::now() < deadline;  // a poll is capped below the deadline
+    if (ready < 0) return errno == EINTR;
+    if (fd.revents & POLLOUT) return_credits();
+  }
 }
 
 void RecordReader::grant(std::size_t credits) {
+  owed_credits_ += credits;
+  return_credits();
+}
+
+void RecordReader::return_credits() {
   std::uint8_t bytes[64];
-  while (credits > 0) {
+  while (owed_credits_ > 0) {
     std::size_t count = 0;
-    for (; count < sizeof bytes && credits > 0; ++count) {
-      const auto part = std::min(credits, MAX_CREDITS_PER_BYTE);
+    std::size_t credits = 0;
+    for (; count < sizeof bytes && credits < owed_credits_; ++count) {
+      const auto part = std::min(owed_credits_ - credits, MAX_CREDITS_PER_BYTE);
       bytes[count] = static_cast<std::uint8_t>(part);
-      credits -= part;
+      credits += part;
     }
-    // A failed send means the writer is gone; the end of file shows on the next read.
-    if (::send(socket_.get(), bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return;
+    const ssize_t n = ::send(socket_.get(), bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    // A full socket keeps them owed until it has room again (the writer has not read its credits yet).
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // Any other failure means the writer is gone; the end of file shows on the next read.
+    if (n < 0) {
+      owed_credits_ = 0;
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) owed_credits_ -= bytes[i];
   }
 }
 

@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "sensor/worker_link/send_backlog.hpp"
 #include "sensor/worker_link/unique_fd.hpp"
 
 namespace sensor {
@@ -71,6 +71,7 @@ class RecordWriter {
 
  private:
   void feeder_loop();
+  bool send_gathered(std::span<iovec> iov);
   void wake_feeder();
   bool receive_credits();  // false once the peer is gone
   void mark_broken();
@@ -83,12 +84,15 @@ class RecordWriter {
   mutable std::mutex mutex_;
   std::condition_variable credit_cv_;
   std::size_t credits_;
-  std::deque<std::vector<std::uint8_t>> outgoing_;
-  std::size_t head_sent_ = 0;  // bytes of outgoing_.front() a put already sent
-  // Sent frames kept for the next puts, so a steady stream of records allocates no frame buffers.
+  // Bytes of whole records (the first perhaps partly sent by its put) waiting for the feeder, which
+  // sends as many as the socket takes in one call.
+  SendBacklog outgoing_;
+  static constexpr std::size_t SEND_CHUNKS_PER_CALL = 16;
+  // Encoding buffers kept for the next puts, so a steady stream of records allocates none.
   static constexpr std::size_t SPARE_FRAMES = 4;
   std::vector<std::vector<std::uint8_t>> spare_frames_;
-  bool feeder_busy_ = false;  // the feeder holds a record partly sent: puts queue behind it
+  bool feeder_busy_ = false;  // the feeder holds bytes not yet sent: puts queue behind them
+  bool feeder_idle_ = true;   // the feeder sleeps with nothing to send: the next queued put wakes it
   bool closing_ = false;  // close() called: no more puts
   bool broken_ = false;   // peer gone or socket failed
   std::mutex join_mutex_;  // one joiner at a time
@@ -120,7 +124,9 @@ class RecordReader {
   std::optional<WireRecord> take_whole_record();
   // Waits for bytes until `deadline` and reads what is there; false once the deadline has passed.
   bool receive_some(std::chrono::steady_clock::time_point deadline);
+  // Owes `credits` to the writer and hands back as many as the socket takes now.
   void grant(std::size_t credits);
+  void return_credits();
   [[noreturn]] void fail(std::string_view reason);
 
   const RecordQueueLimits limits_;
@@ -135,6 +141,8 @@ class RecordReader {
   bool eof_ = false;
   std::optional<WireRecord> pending_;  // a record whose map arrived, waiting for its tail
   std::size_t pending_tail_ = 0;
+  // Credits for records taken that the socket had no room for yet; they go with the next send.
+  std::size_t owed_credits_ = 0;
   mutable std::mutex state_mutex_;
   bool closed_ = false;
 };

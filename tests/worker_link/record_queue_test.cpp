@@ -1,6 +1,7 @@
 #include "sensor/worker_link/record_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -224,6 +225,43 @@ TEST(RecordQueueWire, ReaderDecodesHandWrittenRecordAndReturnsACredit) {
   std::uint8_t credit = 0;
   ASSERT_EQ(::recv(a.get(), &credit, 1, 0), 1);
   EXPECT_EQ(credit, 1);
+}
+
+// The credits arriving at `fd`, added up until they reach `expected` or none come for `quiet`.
+std::size_t credits_arriving(int fd, std::size_t expected, std::chrono::milliseconds quiet) {
+  std::size_t total = 0;
+  std::uint8_t buf[256];
+  pollfd p{fd, POLLIN, 0};
+  while (total < expected && ::poll(&p, 1, static_cast<int>(quiet.count())) == 1) {
+    const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) total += buf[i];
+  }
+  return total;
+}
+
+// A writer that reads no credits for a while fills the socket the reader returns them on; the reader
+// keeps what it owes and returns it once there is room, also while a getter waits for the next record.
+TEST(RecordQueueWire, CreditsTheSocketHadNoRoomForAreReturnedLater) {
+  constexpr int RECORDS = 2000;
+  auto [a, b] = make_socket_pair();
+  RecordReader reader(std::move(b));
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < RECORDS; ++i) stream.insert(stream.end(), TERMINATE_WIRE.begin(), TERMINATE_WIRE.end());
+  std::thread sender([&, fd = a.get()] {
+    for (std::size_t off = 0; off < stream.size();) {
+      const auto n = ::send(fd, stream.data() + off, stream.size() - off, 0);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  });
+  for (int i = 0; i < RECORDS; ++i) ASSERT_TRUE(reader.get_for(PROMPTLY)) << i;
+  sender.join();
+
+  auto waiting = std::async(std::launch::async, [&] { return reader.get_for(60s); });
+  EXPECT_EQ(credits_arriving(a.get(), RECORDS, PROMPTLY), std::size_t(RECORDS));
+  ASSERT_EQ(::send(a.get(), TERMINATE_WIRE.data(), TERMINATE_WIRE.size(), 0), ssize_t(TERMINATE_WIRE.size()));
+  EXPECT_TRUE(waiting.get());
 }
 
 // [u32 LE length of the map][map] followed by `tail`.

@@ -1,0 +1,61 @@
+#include "sensor/worker_link/send_backlog.hpp"
+
+#include <algorithm>
+
+namespace sensor {
+
+void SendBacklog::append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == CHUNK_BYTES) {
+      if (spares_.empty()) {
+        chunks_.emplace_back().reserve(CHUNK_BYTES);
+      } else {
+        chunks_.push_back(std::move(spares_.back()));
+        spares_.pop_back();
+      }
+      peak_chunks_ = std::max(peak_chunks_, chunks_.size());
+    }
+    auto& chunk = chunks_.back();
+    // Within the reserved capacity: the bytes already there do not move.
+    const auto part = std::min(bytes.size(), CHUNK_BYTES - chunk.size());
+    chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(part));
+    bytes = bytes.subspan(part);
+  }
+}
+
+std::size_t SendBacklog::gather(std::span<iovec> iov) const {
+  std::size_t used = 0;
+  std::size_t skip = front_sent_;
+  for (auto it = chunks_.begin(); it != chunks_.end() && used < iov.size(); ++it, skip = 0) {
+    iov[used++] = {const_cast<std::uint8_t*>(it->data() + skip), it->size() - skip};
+  }
+  return used;
+}
+
+void SendBacklog::consume(std::size_t n) {
+  while (n > 0) {
+    auto& front = chunks_.front();
+    const auto part = std::min(n, front.size() - front_sent_);
+    front_sent_ += part;
+    n -= part;
+    if (front_sent_ == front.size()) {
+      front.clear();
+      spares_.push_back(std::move(front));
+      chunks_.pop_front();
+      front_sent_ = 0;
+    }
+  }
+}
+
+void SendBacklog::clear() {
+  chunks_.clear();
+  front_sent_ = 0;
+}
+
+void SendBacklog::trim_spares() {
+  const auto keep = std::max(SPARE_CHUNKS, peak_chunks_ - chunks_.size());
+  if (spares_.size() > keep) spares_.resize(keep);
+  peak_chunks_ = chunks_.size();
+}
+
+}  // namespace sensor
