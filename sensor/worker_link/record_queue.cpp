@@ -68,6 +68,10 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
     }
     if (closing_ || broken_) throw QueueClosedError();
     --credits_;
+    // The feeder takes the returned credits in only now and then (each one would wake it): when they
+    // run out, and before so many wait unread that the reader's socket would have no room for more.
+    ++puts_since_credits_;
+    wake = credits_ == 0 || puts_since_credits_ == CREDITS_UNREAD_AT_MOST;
     std::size_t sent = 0;
     if (!feeder_busy_ && outgoing_.empty()) {
       // Nothing ahead of this record: try the socket at once, without waiting on it.
@@ -77,7 +81,7 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
     // The rest joins the bytes the feeder sends next; it needs waking only while it has none.
     if (sent < frame.size()) {
       outgoing_.append(std::span(frame).subspan(sent));
-      wake = std::exchange(feeder_idle_, false);
+      wake = std::exchange(feeder_idle_, false) || wake;
     }
     keep_spare_frame(std::move(frame));
   }
@@ -124,6 +128,7 @@ bool RecordWriter::receive_credits() {
     const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       for (ssize_t i = 0; i < n; ++i) granted += buf[i];
+      if (static_cast<std::size_t>(n) < sizeof buf) break;  // all there was; an end of file shows on the next poll
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -134,6 +139,7 @@ bool RecordWriter::receive_credits() {
   {
     std::lock_guard lock(mutex_);
     credits_ += granted;
+    puts_since_credits_ = 0;
   }
   credit_cv_.notify_all();
   if (!open) mark_broken();
@@ -168,6 +174,7 @@ void RecordWriter::feeder_loop() {
   for (;;) {
     bool closing = false;
     bool extra_spares = false;
+    bool wants_credits = false;
     std::size_t chunks = 0;
     const auto now = std::chrono::steady_clock::now();
     {
@@ -178,6 +185,7 @@ void RecordWriter::feeder_loop() {
         next_trim = now + SPARE_TRIM_PERIOD;
       }
       extra_spares = outgoing_.holds_extra_spares();
+      wants_credits = credits_ == 0 || puts_since_credits_ >= CREDITS_UNREAD_AT_MOST;
       chunks = outgoing_.gather(iov);
       feeder_busy_ = chunks > 0;
       feeder_idle_ = chunks == 0;
@@ -190,7 +198,9 @@ void RecordWriter::feeder_loop() {
       return;
     }
 
-    pollfd fds[2] = {{socket_.get(), short(POLLIN | (chunks > 0 ? POLLOUT : 0)), 0}, {wake_.get(), POLLIN, 0}};
+    // A reader gone shows as POLLHUP, asked for or not.
+    pollfd fds[2] = {{socket_.get(), short((wants_credits ? POLLIN : 0) | (chunks > 0 ? POLLOUT : 0)), 0},
+                     {wake_.get(), POLLIN, 0}};
     // Asleep without end, unless a flush is running out or a burst's spare memory waits to be trimmed.
     int timeout = flush_deadline ? poll_timeout_ms(*flush_deadline) : -1;
     if (extra_spares) timeout = timeout < 0 ? poll_timeout_ms(next_trim) : std::min(timeout, poll_timeout_ms(next_trim));

@@ -93,6 +93,8 @@ class RecordWriter {
   std::vector<std::vector<std::uint8_t>> spare_frames_;
   bool feeder_busy_ = false;  // the feeder holds bytes not yet sent: puts queue behind them
   bool feeder_idle_ = true;   // the feeder sleeps with nothing to send: the next queued put wakes it
+  std::size_t puts_since_credits_ = 0;  // records put since the feeder last took credits in
+  static constexpr std::size_t CREDITS_UNREAD_AT_MOST = 64;
   bool closing_ = false;  // close() called: no more puts
   bool broken_ = false;   // peer gone or socket failed
   std::mutex join_mutex_;  // one joiner at a time
