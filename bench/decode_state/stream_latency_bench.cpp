@@ -3,7 +3,8 @@
 // own, and the data callback.
 //
 // Latency: simulated sensors send one EEG package per packet interval, stamping each at send; the callback
-// reads the stamp back. Reported as p50 and p99, and p99 as a share of the packet interval (aim: 0.1).
+// reads the stamp back. Reported as p50 and p99, and p99 as a share of the packet interval (aim: 0.1);
+// "p99_spread" is how far the p99 of each fifth of the packages moves around their median.
 // Memory: resident memory per added sensor's data path in KiB, and as a share of the bytes one minute of
 // its stream carries.
 
@@ -24,6 +25,7 @@
 #include "sensor/toolbox/crc.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/raw_queue.hpp"
+#include "bench/support/ratio.hpp"
 
 namespace {
 
@@ -79,7 +81,10 @@ struct SensorPath {
     std::lock_guard lock(mutex);
     for (const auto& f : frames) {
       const auto package = static_cast<std::size_t>(f->channelSamples()[0][0]._sampleIndex / ROWS);
-      if (package < sent.size()) latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[package]).count());
+      if (package < sent.size()) {
+        latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[package]).count());
+        latency_packages.push_back(package);
+      }
     }
   }
 
@@ -88,6 +93,7 @@ struct SensorPath {
   std::vector<Clock::time_point> sent;  // written before the package is queued, read after it is taken
   std::mutex mutex;
   std::vector<double> latencies;  // microseconds
+  std::vector<std::size_t> latency_packages;  // the package of each latency
   sensor::LoopThread loop{"bench_data_event"};
 };
 
@@ -103,7 +109,9 @@ void NotificationToCallback(benchmark::State& state) {
   constexpr std::size_t PACKAGES = 200;
   std::vector<Bytes> packages;
   for (std::size_t i = 0; i < PACKAGES; ++i) packages.push_back(eeg_package(static_cast<int>(i)));
+  constexpr std::size_t WINDOWS = 5;
   std::vector<double> all;
+  std::vector<std::vector<double>> windows(WINDOWS);
   for (auto _ : state) {
     std::vector<std::unique_ptr<SensorPath>> paths;
     for (std::size_t s = 0; s < sensors; ++s) paths.push_back(std::make_unique<SensorPath>(PACKAGES));
@@ -120,11 +128,16 @@ void NotificationToCallback(benchmark::State& state) {
     for (auto& p : paths) {
       std::lock_guard lock(p->mutex);
       all.insert(all.end(), p->latencies.begin(), p->latencies.end());
+      for (std::size_t i = 0; i < p->latencies.size(); ++i)
+        windows[p->latency_packages[i] * WINDOWS / PACKAGES].push_back(p->latencies[i]);
     }
   }
+  bench::Passes window_p99;
+  for (auto& w : windows) window_p99.add(percentile(w, 0.99), 1);
   const double interval_us = std::chrono::duration<double, std::micro>(PACKET_INTERVAL).count();
   state.counters["p50_us"] = percentile(all, 0.5);
   state.counters["p99_us"] = percentile(all, 0.99);
+  state.counters["p99_spread"] = window_p99.spread();
   state.counters["p99_to_interval"] = state.counters["p99_us"].value / interval_us;
   state.counters["delivered"] = static_cast<double>(all.size());
 }

@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "sensor/worker_link/worker_queues.hpp"
 #include "sim/gatt.hpp"
 #include "sim/scenario.hpp"
+#include "bench/support/ratio.hpp"
 
 namespace {
 
@@ -61,22 +64,36 @@ double process_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system time of another process of this machine, from /proc.
+// CPU time of another process of this machine, in nanoseconds (/proc counts it in clock ticks).
 double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec spent{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &spent) != 0) return 0;
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
 }
 
+// The streaming, in windows: per window the time per batch received and the CPU time per sensor and
+// second of streaming (as nanoseconds per second); the medians are the figures, their spreads show
+// how much the windows differ.
 struct Figures {
-  double batches_per_s = 0;
-  double cpu_per_sensor = 0;  // CPU seconds per sensor per second of streaming
+  bench::Passes batch_ns;
+  bench::Passes cpu_ns_per_sensor_second;
 };
+
+constexpr int WINDOWS = 8;
+
+template <class CpuSeconds>
+Figures stream_windows(CpuSeconds&& cpu_seconds, const std::atomic<std::uint64_t>& batches, std::size_t sensors) {
+  Figures figures;
+  for (int w = 0; w < WINDOWS; ++w) {
+    const double cpu_before = cpu_seconds();
+    const std::uint64_t batches_before = batches.load();
+    const double wall_ns = bench::elapsed_ns([] { std::this_thread::sleep_for(std::chrono::milliseconds(STREAMING) / WINDOWS); });
+    figures.batch_ns.add(wall_ns, std::max(1.0, static_cast<double>(batches.load() - batches_before)));
+    figures.cpu_ns_per_sensor_second.add((cpu_seconds() - cpu_before) * 1e9, wall_ns / 1e9 * static_cast<double>(sensors));
+  }
+  return figures;
+}
 
 template <class T>
 T on(EventLoop& loop, asio::awaitable<T> op) {
@@ -119,19 +136,14 @@ Figures in_process() {
     on(s.command->loop(), s.ctx->init(16));
   }
   for (auto& s : sessions) on(s.command->loop(), s.ctx->start_streaming());
-  const double cpu_before = process_cpu_seconds();
-  const std::uint64_t batches_before = batches.load();
-  std::this_thread::sleep_for(STREAMING);
-  const double cpu = process_cpu_seconds() - cpu_before;
-  const std::uint64_t streamed = batches.load() - batches_before;
+  auto figures = stream_windows([] { return process_cpu_seconds(); }, batches, sessions.size());
   for (auto& s : sessions) {
     on(s.command->loop(), s.ctx->stop_streaming());
     on(s.command->loop(), s.kavrin->disconnect());
     s.ctx->close();
     s.parse.cancel();
   }
-  const double seconds = std::chrono::duration<double>(STREAMING).count();
-  return {static_cast<double>(streamed) / seconds, cpu / seconds / static_cast<double>(sessions.size())};
+  return figures;
 }
 
 // The same sensors through the worker process and its queues.
@@ -182,30 +194,26 @@ Figures through_worker() {
     }
   });
   for (const auto& mac : macs) ask({{"type", "start_notification"}, {"device_mac", mac}});
-  const double cpu_before = process_cpu_seconds(worker.pid());
-  const std::uint64_t batches_before = batches.load();
-  std::this_thread::sleep_for(STREAMING);
-  const double cpu = process_cpu_seconds(worker.pid()) - cpu_before;
-  const std::uint64_t streamed = batches.load() - batches_before;
+  auto figures = stream_windows([&] { return process_cpu_seconds(worker.pid()); }, batches, macs.size());
   for (const auto& mac : macs) ask({{"type", "stop_notification"}, {"device_mac", mac}});
   reading = false;
   reader.join();
   queues.commands().put_for(WireRecord{{"type", "terminate"}}, 5s);
   worker.join_for(10s);
-  const double seconds = std::chrono::duration<double>(STREAMING).count();
-  return {static_cast<double>(streamed) / seconds, cpu / seconds / static_cast<double>(macs.size())};
+  return figures;
 }
 
 void EightSensorsThroughTheWorker(benchmark::State& state) {
   ::setenv("BIOLANE_SIM_SENSORS", write_scenario().c_str(), 1);  // before the journal starts any thread
   Journal::set_log_dir({}, false);
   for (auto _ : state) {
-    const Figures baseline = in_process();
-    const Figures worker = through_worker();
-    state.counters["batches_per_s"] = worker.batches_per_s;
-    state.counters["batches_ratio_to_in_process"] = worker.batches_per_s / baseline.batches_per_s;
-    state.counters["cpu_ms_per_s_per_sensor"] = worker.cpu_per_sensor * 1000;
-    state.counters["cpu_ratio_to_in_process"] = worker.cpu_per_sensor / baseline.cpu_per_sensor;
+    Figures baseline = in_process();
+    Figures worker = through_worker();
+    state.counters["batches_per_s"] = 1e9 / worker.batch_ns.median();
+    state.counters["batches_ratio_to_in_process"] = baseline.batch_ns.median() / worker.batch_ns.median();
+    state.counters["batches_spread"] = worker.batch_ns.spread();
+    state.counters["cpu_ms_per_s_per_sensor"] = worker.cpu_ns_per_sensor_second.median() / 1e6;
+    bench::report_ratio(state, "cpu_ratio_to_in_process", worker.cpu_ns_per_sensor_second, baseline.cpu_ns_per_sensor_second);
   }
 }
 BENCHMARK(EightSensorsThroughTheWorker)->Iterations(1)->Unit(benchmark::kSecond);

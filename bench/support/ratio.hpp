@@ -5,6 +5,7 @@
 // spread of each side's passes shows how far it may still move.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,14 @@ double elapsed_ns(Body&& body) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One pass per iteration of the benchmark, each a run of `body` (which does `operations` of them).
+template <class Body>
+Passes iteration_passes(benchmark::State& state, double operations, Body&& body) {
+  Passes passes;
+  for (auto _ : state) passes.add(elapsed_ns(body), operations);
+  return passes;
+}
+
 // Passes of `body` (which does `operations` of them): PASSES of them, lasting about `as_long_as_ns`
 // together.
 template <class Body>
@@ -67,6 +76,34 @@ Passes baseline_passes(Body&& body, double operations, double as_long_as_ns) {
   }
   return passes;
 }
+
+// Pins the calling thread, and the threads it starts while this lives, to the last `count` CPUs it
+// may run on, and gives it back its former set at the end. Threads that hand work to each other then
+// run on the same CPUs in the figure and its baseline, wherever the scheduler would have put them.
+class PinnedCpus {
+ public:
+  explicit PinnedCpus(int count) {
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = CPU_SETSIZE - 1, left = count; cpu >= 0 && left > 0; --cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &pinned);
+        --left;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+  }
+  ~PinnedCpus() {
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedCpus(const PinnedCpus&) = delete;
+  PinnedCpus& operator=(const PinnedCpus&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
 
 // The counter `name`: the figure's median time per operation over the baseline's (below 1: faster than
 // the baseline), with the spread of each side's passes.

@@ -23,13 +23,13 @@
 #include "sim/packets.hpp"
 #include "sim/profile.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
+#include "bench/support/ratio.hpp"
 
 namespace {
 
 namespace ts = sensor::trace_store;
 using ts::test::record;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t T0 = 1700000000000;
 constexpr std::chrono::seconds CAPTURE_LENGTH{3600};
@@ -84,9 +84,8 @@ std::filesystem::path write_hour_capture(const std::filesystem::path& dir) {
 }
 
 // The baseline: `size` bytes written to `path` in 1 MiB write(2) calls, as the conversion writes its rows.
-double plain_write_seconds(const std::filesystem::path& path, std::uintmax_t size) {
+void plain_write(const std::filesystem::path& path, std::uintmax_t size) {
   const std::string block(std::size_t{1} << 20, 'x');
-  const auto start = Clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("open failed");
   for (std::uintmax_t left = size; left > 0;) {
@@ -95,7 +94,6 @@ double plain_write_seconds(const std::filesystem::path& path, std::uintmax_t siz
     left -= n;
   }
   ::close(fd);
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 std::size_t count_rows(const std::filesystem::path& csv) {
@@ -112,26 +110,20 @@ void ExportOneHourEeg(benchmark::State& state) {
   const auto bin = write_hour_capture(dir);
   sensor::Journal::set_log_dir((dir / "logs").string(), false);
 
-  double export_seconds = 0;
-  double write_seconds = 0;
   std::string csv;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    csv = sensor::capture_export::table_export(bin.string());
-    export_seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    write_seconds += plain_write_seconds(dir / "plain.csv", std::filesystem::file_size(csv));
-  }
+  auto passes = bench::iteration_passes(state, 1, [&] { csv = sensor::capture_export::table_export(bin.string()); });
+  const auto csv_bytes = std::filesystem::file_size(csv);
+  auto baseline = bench::baseline_passes([&] { plain_write(dir / "plain.csv", csv_bytes); }, 1, passes.total_ns());
   const auto rows = static_cast<double>(count_rows(csv));
-  const auto iterations = static_cast<double>(state.iterations());
   state.counters["rows"] = rows;
-  state.counters["csv_MB"] = static_cast<double>(std::filesystem::file_size(csv)) / 1e6;
-  state.counters["seconds_per_hour"] = export_seconds / iterations;
-  state.counters["rows_per_s"] = rows * iterations / export_seconds;
-  state.counters["ratio_to_plain_write"] = export_seconds / write_seconds;
+  state.counters["csv_MB"] = static_cast<double>(csv_bytes) / 1e6;
+  state.counters["seconds_per_hour"] = passes.median() / 1e9;
+  state.counters["rows_per_s"] = rows * 1e9 / passes.median();
+  bench::report_ratio(state, "ratio_to_plain_write", passes, baseline);
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(ExportOneHourEeg)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(ExportOneHourEeg)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

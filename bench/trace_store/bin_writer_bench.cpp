@@ -1,5 +1,6 @@
 // Records per second through BinRecordWriter against a plain write(2) per record of the same bytes,
-// measured in the same run; the "ratio" counter is writer speed over baseline speed.
+// measured in the same run: "ratio_to_write2" is the writer's time per record over the baseline's
+// (below 1: faster), each the median of passes that take turns.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sensor/trace_store/bin_writer.hpp"
+#include "bench/support/ratio.hpp"
 
 namespace {
 
@@ -58,15 +60,15 @@ void BM_WriterVsWrite(benchmark::State& state) {
   std::vector<std::uint8_t> framed(HEADER_SIZE + kPayload, 0x5A);  // content is irrelevant to the cost
   const auto baseline_path = scratch_file("bench_trace_baseline");
   const auto writer_path = scratch_file("bench_trace_writer");
-  double baseline = 0, writer = 0;
+  bench::Passes baseline;
+  bench::Passes writer;
   for (auto _ : state) {
-    baseline += baseline_seconds(baseline_path, framed);
-    writer += writer_seconds(writer_path, payload);
+    baseline.add(baseline_seconds(baseline_path, framed) * 1e9, kRecords);
+    writer.add(writer_seconds(writer_path, payload) * 1e9, kRecords);
   }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["writer_records_per_s"] = kRecords * runs / writer;
-  state.counters["write2_records_per_s"] = kRecords * runs / baseline;
-  state.counters["ratio"] = baseline / writer;
+  state.counters["writer_records_per_s"] = 1e9 / writer.median();
+  state.counters["write2_records_per_s"] = 1e9 / baseline.median();
+  bench::report_ratio(state, "ratio_to_write2", writer, baseline);
   std::filesystem::remove(baseline_path);
   std::filesystem::remove(writer_path);
 }

@@ -1,7 +1,8 @@
 // What the worker queues cost, as ratios to a raw AF_UNIX socket pair measured in the same run:
 // the latency of one small record (put, then get it back), the rate of small records streamed from
 // a writer thread, the rate of "signal_frame" messages of realistic size, and how much of that is
-// the CBOR form alone.
+// the record's encoding alone. Figure and baseline run on one CPU: every thread's work counts and
+// the ratio does not move with where the scheduler puts the two ends.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/worker_link/record_queue.hpp"
+#include "sensor/worker_link/record_wire.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/worker_link/socket_baseline.hpp"
 
@@ -80,8 +82,7 @@ struct Queue {
 // Runs `body` (per_iteration records) once per iteration; the passes are the iterations.
 template <class Body>
 ::bench::Passes timed(benchmark::State& state, int per_iteration, Body&& body) {
-  ::bench::Passes passes;
-  for (auto _ : state) passes.add(::bench::elapsed_ns(body), per_iteration);
+  auto passes = ::bench::iteration_passes(state, per_iteration, body);
   state.SetItemsProcessed(state.iterations() * per_iteration);
   state.counters["ns_per_record"] = passes.median();
   return passes;
@@ -93,17 +94,22 @@ void report(benchmark::State& state, ::bench::Passes& figure, const WireRecord& 
 }
 
 void SmallRecordLatency(benchmark::State& state) {
+  constexpr int ROUND_TRIPS = 1'000;
+  const ::bench::PinnedCpus pin(1);
   Queue q;
   const auto record = small_record();
-  auto passes = timed(state, 1, [&] {
-    q.writer->put_for(record, 1s);
-    benchmark::DoNotOptimize(q.reader->get_for(1s));
+  auto passes = timed(state, ROUND_TRIPS, [&] {
+    for (int i = 0; i < ROUND_TRIPS; ++i) {
+      q.writer->put_for(record, 1s);
+      benchmark::DoNotOptimize(q.reader->get_for(1s));
+    }
   });
-  report(state, passes, record, 1'000, false);
+  report(state, passes, record, ROUND_TRIPS, false);
 }
-BENCHMARK(SmallRecordLatency);
+BENCHMARK(SmallRecordLatency)->Unit(benchmark::kMillisecond);
 
 void StreamRecords(benchmark::State& state, const WireRecord& record, int n) {
+  const ::bench::PinnedCpus pin(1);
   Queue q;
   auto passes = timed(state, n, [&] {
     std::thread writer([&] {
@@ -125,13 +131,27 @@ void SignalFrameMessagesPerSecond(benchmark::State& state) {
 }
 BENCHMARK(SignalFrameMessagesPerSecond)->Unit(benchmark::kMillisecond);
 
-// The share of the above that is the record's own CBOR encoding and decoding, without the queue.
+// The share of the above that is the record's own encoding and decoding (CBOR map and binary tail),
+// without the queue.
 void SignalFrameCborRoundTrip(benchmark::State& state) {
+  constexpr int RECORDS = 1'000;
+  const ::bench::PinnedCpus pin(1);
   const auto record = frame_message();
-  auto passes = timed(state, 1, [&] { benchmark::DoNotOptimize(WireRecord::from_cbor(WireRecord::to_cbor(record))); });
+  const std::size_t limit = RecordQueueLimits{}.max_record_bytes;
+  std::vector<std::uint8_t> frame;
+  auto passes = timed(state, RECORDS, [&] {
+    for (int i = 0; i < RECORDS; ++i) {
+      frame = record_wire::encode(record, limit, std::move(frame));
+      const std::span<const std::uint8_t> bytes(frame);
+      const auto map_bytes = record_wire::read_length(bytes.data());
+      auto decoded = record_wire::decode_map(bytes.subspan(record_wire::HEADER_BYTES, map_bytes));
+      record_wire::attach_tail(decoded, bytes.subspan(record_wire::HEADER_BYTES + map_bytes));
+      benchmark::DoNotOptimize(decoded);
+    }
+  });
   report(state, passes, record, 2'000, true);
 }
-BENCHMARK(SignalFrameCborRoundTrip);
+BENCHMARK(SignalFrameCborRoundTrip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // measured in the same run: one request at a time (blocking form), and many in flight (awaitable
 // form). The worker's side is an echo thread in this process that answers every command at once, so
 // the figures are the link's own cost: id, pending table, command loop, queues, intake and wake-up.
+// Figure and baseline run on one CPU, so the ratio does not move with where the scheduler puts the
+// threads that hand each request on.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -89,8 +91,7 @@ class EchoLink {
 // Runs `body` (per_iteration round trips) once per iteration and reports it against the baseline.
 template <class Body>
 void timed(benchmark::State& state, int per_iteration, Body&& body) {
-  ::bench::Passes passes;
-  for (auto _ : state) passes.add(::bench::elapsed_ns(body), per_iteration);
+  auto passes = ::bench::iteration_passes(state, per_iteration, body);
   state.SetItemsProcessed(state.iterations() * per_iteration);
   state.counters["ns_per_round_trip"] = passes.median();
   auto baseline = raw_ping_pong_passes(passes.total_ns());
@@ -98,26 +99,34 @@ void timed(benchmark::State& state, int per_iteration, Body&& body) {
 }
 
 void BlockingRequestRoundTrips(benchmark::State& state) {
+  constexpr int PER_PASS = 200;
+  const ::bench::PinnedCpus pin(1);
   Journal::set_log_dir({}, false);
   EchoLink echo;
-  timed(state, 1, [&] {
-    auto cmd = request();
-    benchmark::DoNotOptimize(echo.link().send_command_sync(cmd, 10s));
+  timed(state, PER_PASS, [&] {
+    for (int i = 0; i < PER_PASS; ++i) {
+      auto cmd = request();
+      benchmark::DoNotOptimize(echo.link().send_command_sync(cmd, 10s));
+    }
   });
 }
-BENCHMARK(BlockingRequestRoundTrips);
+BENCHMARK(BlockingRequestRoundTrips)->Unit(benchmark::kMillisecond);
 
 void AwaitableRequestsInFlight(benchmark::State& state) {
+  constexpr int ROUNDS_PER_PASS = 10;
+  const ::bench::PinnedCpus pin(1);
   Journal::set_log_dir({}, false);
   EchoLink echo;
   std::vector<WireRecord> cmds(IN_FLIGHT, request());
   std::vector<std::future<std::optional<WireRecord>>> answers(IN_FLIGHT);
-  timed(state, IN_FLIGHT, [&] {
-    for (int i = 0; i < IN_FLIGHT; ++i) answers[i] = echo.link().send_command_async(cmds[i], 10s, asio::use_future);
-    for (auto& answer : answers) benchmark::DoNotOptimize(answer.get());
+  timed(state, IN_FLIGHT * ROUNDS_PER_PASS, [&] {
+    for (int round = 0; round < ROUNDS_PER_PASS; ++round) {
+      for (int i = 0; i < IN_FLIGHT; ++i) answers[i] = echo.link().send_command_async(cmds[i], 10s, asio::use_future);
+      for (auto& answer : answers) benchmark::DoNotOptimize(answer.get());
+    }
   });
 }
-BENCHMARK(AwaitableRequestsInFlight);
+BENCHMARK(AwaitableRequestsInFlight)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
