@@ -339,7 +339,7 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
       return true;
     }
     // Nothing there: wait for bytes, or for room to hand back the credits still owed.
-    pollfd fd{socket_.get(), short(POLLIN | (owed_credits_ > 0 ? POLLOUT : 0)), 0};
+    pollfd fd{socket_.get(), poll_events(), 0};
     const int ready = ::poll(&fd, 1, poll_timeout_ms(deadline));
     if (ready == 0) return std::chrono::steady_clock::now() < deadline;  // a poll is capped below the deadline
     if (ready < 0) return errno == EINTR;
@@ -348,31 +348,38 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
 }
 
 void RecordReader::grant(std::size_t credits) {
-  owed_credits_ += credits;
+  owed_credits_.fetch_add(credits, std::memory_order_relaxed);
   return_credits();
 }
 
 void RecordReader::return_credits() {
+  // Only the getter changes the count; pollers only look at it.
+  std::size_t owed = owed_credits_.load(std::memory_order_relaxed);
   std::uint8_t bytes[64];
-  while (owed_credits_ > 0) {
+  while (owed > 0) {
     std::size_t count = 0;
     std::size_t credits = 0;
-    for (; count < sizeof bytes && credits < owed_credits_; ++count) {
-      const auto part = std::min(owed_credits_ - credits, MAX_CREDITS_PER_BYTE);
+    for (; count < sizeof bytes && credits < owed; ++count) {
+      const auto part = std::min(owed - credits, MAX_CREDITS_PER_BYTE);
       bytes[count] = static_cast<std::uint8_t>(part);
       credits += part;
     }
     const ssize_t n = ::send(socket_.get(), bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     // A full socket keeps them owed until it has room again (the writer has not read its credits yet).
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // Any other failure means the writer is gone; the end of file shows on the next read.
     if (n < 0) {
-      owed_credits_ = 0;
-      return;
+      owed = 0;
+      break;
     }
-    for (ssize_t i = 0; i < n; ++i) owed_credits_ -= bytes[i];
+    for (ssize_t i = 0; i < n; ++i) owed -= bytes[i];
   }
+  owed_credits_.store(owed, std::memory_order_relaxed);
+}
+
+short RecordReader::poll_events() const noexcept {
+  return static_cast<short>(POLLIN | (owed_credits_.load(std::memory_order_relaxed) > 0 ? POLLOUT : 0));
 }
 
 void RecordReader::fail(std::string_view reason) {

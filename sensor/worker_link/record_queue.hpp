@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -116,9 +117,11 @@ class RecordReader {
   void close();
   bool closed() const;
 
-  // The socket, for a caller that waits on several queues with one poll. Records may already wait
-  // whole in the reader's buffer: poll only after try_get() came back empty.
+  // The socket, for a caller that waits on several queues with one poll, for poll_events(). Records
+  // may already wait whole in the reader's buffer: poll only after try_get() came back empty.
   int native_handle() const noexcept { return socket_.get(); }
+  // POLLIN, and POLLOUT while credits wait for room on the socket: the next try_get() returns them.
+  short poll_events() const noexcept;
 
  private:
   class GetterTurn;
@@ -144,7 +147,7 @@ class RecordReader {
   std::optional<WireRecord> pending_;  // a record whose map arrived, waiting for its tail
   std::size_t pending_tail_ = 0;
   // Credits for records taken that the socket had no room for yet; they go with the next send.
-  std::size_t owed_credits_ = 0;
+  std::atomic<std::size_t> owed_credits_{0};
   mutable std::mutex state_mutex_;
   bool closed_ = false;
 };

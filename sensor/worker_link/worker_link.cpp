@@ -220,8 +220,8 @@ void WorkerLink::Core::wait_for_input(const std::array<bool, 2>& open) {
   std::array<pollfd, 3> fds{};
   nfds_t count = 0;
   fds[count++] = {wake.get(), POLLIN, 0};
-  if (open[0]) fds[count++] = {queues.results().native_handle(), POLLIN, 0};
-  if (open[1]) fds[count++] = {queues.data().native_handle(), POLLIN, 0};
+  if (open[0]) fds[count++] = {queues.results().native_handle(), queues.results().poll_events(), 0};
+  if (open[1]) fds[count++] = {queues.data().native_handle(), queues.data().poll_events(), 0};
   if (::poll(fds.data(), count, -1) < 0) return;  // EINTR: look again
   if (fds[0].revents & POLLIN) {
     std::uint64_t value;

@@ -257,6 +257,7 @@ TEST(RecordQueueWire, CreditsTheSocketHadNoRoomForAreReturnedLater) {
   });
   for (int i = 0; i < RECORDS; ++i) ASSERT_TRUE(reader.get_for(PROMPTLY)) << i;
   sender.join();
+  EXPECT_EQ(reader.poll_events(), POLLIN | POLLOUT) << "a poller waits for room to return the credits owed";
 
   auto waiting = std::async(std::launch::async, [&] { return reader.get_for(60s); });
   EXPECT_EQ(credits_arriving(a.get(), RECORDS, PROMPTLY), std::size_t(RECORDS));
