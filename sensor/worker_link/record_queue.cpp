@@ -318,25 +318,28 @@ std::optional<WireRecord> RecordReader::take_whole_record() {
 }
 
 bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) {
-  // Room for a chunk at the end: move the unread bytes to the front first, grow only when that is
-  // not enough.
+  // Room for a chunk at the end: move the unread bytes to the front first.
   if (buffer_.size() - filled_ < RECEIVE_CHUNK && consumed_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + consumed_, filled_ - consumed_);
     filled_ -= consumed_;
     consumed_ = 0;
   }
-  if (buffer_.size() - filled_ < RECEIVE_CHUNK) buffer_.resize(filled_ + RECEIVE_CHUNK);
+  // With room already there, read first: while records stream in, the bytes usually are. A buffer
+  // that would have to grow waits for bytes first, so a reader that gets nothing allocates nothing.
+  bool readable = buffer_.size() - filled_ >= RECEIVE_CHUNK;
   for (;;) {
-    // Read first: while records stream in, the bytes are usually there already.
-    const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);
-    if (n > 0) {
-      filled_ += static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      eof_ = true;
-      return true;
+    if (readable) {
+      if (buffer_.size() - filled_ < RECEIVE_CHUNK) buffer_.resize(filled_ + RECEIVE_CHUNK);
+      const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);
+      if (n > 0) {
+        filled_ += static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        eof_ = true;
+        return true;
+      }
     }
     // Nothing there: wait for bytes, or for room to hand back the credits still owed.
     pollfd fd{socket_.get(), poll_events(), 0};
@@ -344,6 +347,7 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
     if (ready == 0) return std::chrono::steady_clock::now() < deadline;  // a poll is capped below the deadline
     if (ready < 0) return errno == EINTR;
     if (fd.revents & POLLOUT) return_credits();
+    readable = (fd.revents & ~POLLOUT) != 0;  // bytes, the end of the stream or an error
   }
 }
 

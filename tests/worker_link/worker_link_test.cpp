@@ -388,6 +388,8 @@ TEST_F(LinkTest, MessagesAreRoutedByType) {
     put_result(msg);
     if (!route.empty()) expected.push_back(route);
   }
+  // Results go first only among records that waited as long: the data record follows once they are in.
+  ASSERT_TRUE(eventually([&] { return seen.entries().size() == expected.size(); }));
   put_data({{"type", "signal_frame"}, {"device_mac", "M5"}, {"data", WireRecord::array()}});
   expected.push_back("signal_frame@M5");
   EXPECT_TRUE(eventually([&] { return seen.entries().size() == expected.size(); }));
