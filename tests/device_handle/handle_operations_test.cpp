@@ -1,6 +1,8 @@
 // The handle's operations against a worker played by the test: the records they send, how they read
 // the answers, silence, busy flags, and the forms of completion.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -33,7 +35,7 @@ class OperationsTest : public ::testing::Test {
     // The kit's own loop, made here: called first from a test's loop, the kit would adopt that loop,
     // which ends with the test.
     checkRunLoop();
-    Journal::set_log_dir(::testing::TempDir() + "device_handle_logs");
+    Journal::set_log_dir(::testing::TempDir() + "device_handle_logs_" + std::to_string(::getpid()));
     make();
   }
   void TearDown() override { Journal::disable_profile_log(MAC); }

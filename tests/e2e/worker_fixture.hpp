@@ -2,6 +2,8 @@
 // The real worker process on the simulated sensors of a scenario, reached through the simulated back
 // end or through our BlueZ (the test's parameter); its messages, controller log and commands.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +32,8 @@ class WorkerOnRadio : public ::testing::TestWithParam<WorkerRadio> {
   void start(const std::string& scenario_json) {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    dir = std::filesystem::path(::testing::TempDir()) / ("worker_" + name);
+    // The process id keeps two builds' suites running this test at once out of each other's files.
+    dir = std::filesystem::path(::testing::TempDir()) / ("worker_" + name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto scenario = dir / "scenario.json";

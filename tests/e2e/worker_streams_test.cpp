@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,7 +44,8 @@ class StreamingWorker : public ::testing::Test {
  protected:
   void start(const std::vector<SimSpec>& sensors) {
     dir = std::filesystem::path(::testing::TempDir()) /
-          ("streams_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("streams_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::ostringstream scenario;

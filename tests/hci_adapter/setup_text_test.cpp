@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -63,7 +65,7 @@ TEST(SetupLog, BrokenBytesBecomeReplacementCharacters) {
 }
 
 TEST(SetupLog, ReadsTheLast2000CharactersOfTheFile) {
-  const auto path = std::filesystem::path(testing::TempDir()) / "biolane_setup_dongle_winusb.log";
+  const auto path = std::filesystem::path(testing::TempDir()) / ("biolane_setup_dongle_winusb_" + std::to_string(::getpid()) + ".log");
   {
     std::ofstream out(path, std::ios::binary);
     out << std::string(500, 'a') << std::string(2000, 'b') << "\n\n";

@@ -1,5 +1,7 @@
 // Scenario files: what they describe, what they refuse, and the environment variable that names one.
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -30,7 +32,7 @@ constexpr const char* kTwoSensors = R"({
 })";
 
 std::filesystem::path write_file(const std::string& name, std::string_view text) {
-  auto path = std::filesystem::path(::testing::TempDir()) / name;
+  auto path = std::filesystem::path(::testing::TempDir()) / (std::to_string(::getpid()) + "_" + name);
   std::ofstream(path) << text;
   return path;
 }
