@@ -45,7 +45,7 @@ class BoundedQueue {
 
   std::optional<T> pop_for(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    wait_locked(not_empty_, lock, timeout, [&] { return closed_ || !items_.empty(); });
     return take_locked();
   }
 
@@ -113,12 +113,20 @@ class BoundedQueue {
   template <class U>
   bool push_within(U&& value, std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || !items_.full(); })) return false;
+    if (!wait_locked(not_full_, lock, timeout, [&] { return closed_ || !items_.full(); })) return false;
     if (closed_) return false;
     items_.push_back(std::forward<U>(value));
     not_empty_.notify_one();
     wake_locked();
     return true;
+  }
+
+  // Waits up to `timeout` for `ready`. A condition that already holds, as it nearly always does for a try,
+  // returns at once: the timed wait would read the clock first, once per item on the data path.
+  template <class Ready>
+  static bool wait_locked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          std::chrono::nanoseconds timeout, Ready ready) {
+    return ready() || (timeout > std::chrono::nanoseconds::zero() && cv.wait_for(lock, timeout, ready));
   }
 
   void wake_locked() {
