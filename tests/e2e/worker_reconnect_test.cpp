@@ -38,7 +38,9 @@ TEST_P(ReconnectingWorker, ALostLinkIsCleanedUpReconnectedAboutASecondLaterAndGe
   connect();
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
   const auto lost = Clock::now();
-  EXPECT_EQ(logged("[RadioWorker] BLE link lost (disconnect callback): " + mac()), 2u);  // the line and its controller copy
+  // The line and its controller copy; the worker writes its log on a thread of its own, after the message.
+  EXPECT_TRUE(eventually_logged("[RadioWorker] BLE link lost (disconnect callback): " + mac(), 2));
+  EXPECT_EQ(logged("[RadioWorker] BLE link lost (disconnect callback): " + mac()), 2u);
   EXPECT_TRUE(eventually_logged("[RadioWorker] cleanup device " + mac() + " (disconnect_client=False)"));
   EXPECT_TRUE(eventually_logged("[RadioWorker] Scheduling reconnect attempt 1 for " + mac()));
   ASSERT_FALSE(inbox.state("Connected").is_null());
@@ -60,6 +62,8 @@ TEST_P(ReconnectingWorker, ASensorThatNeverReturnsGetsFiveAttemptsThenTheApplica
   connect();
   const MessageInbox::Message error = inbox.next_of("error", 60s);
   EXPECT_EQ(error, WireRecord({{"type", "error"}, {"device_mac", MAC}, {"message", "Auto reconnect failed after 5 attempts"}}));
+  // The log is written on the worker's own thread, after the message: its last line first, then the count.
+  ASSERT_TRUE(eventually_logged("max reconnect attempts (5) reached for " + mac()));
   for (int n = 1; n <= 5; ++n)
     EXPECT_EQ(logged("[RadioWorker] Scheduling reconnect attempt " + std::to_string(n) + " for " + mac()), 1u) << n;
   EXPECT_EQ(logged("Scheduling reconnect attempt 6"), 0u);
