@@ -20,12 +20,20 @@ CallbackPool::Submitted CallbackPool::submit(std::function<void()> job) {
     if (state->closed) return Submitted::closed;
     if (capacity_ != 0 && state->jobs.size() >= capacity_) return Submitted::full;
     state->jobs.push_back(std::move(job));
-    if (state->idle < state->jobs.size() && threads_.size() < max_threads_) {
-      threads_.emplace_back(thread_name_, [state] { serve(state); });
-    }
+    if (state->idle < state->jobs.size() && threads_.size() < max_threads_) start_thread_locked();
   }
   state->cv.notify_one();
   return Submitted::queued;
+}
+
+void CallbackPool::start_threads() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  while (threads_.size() < max_threads_) start_thread_locked();
+}
+
+void CallbackPool::start_thread_locked() {
+  threads_.emplace_back(thread_name_, [state = state_] { serve(state); });
 }
 
 void CallbackPool::shutdown() {

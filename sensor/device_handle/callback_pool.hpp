@@ -1,8 +1,8 @@
 #pragma once
 // A small pool of named threads that runs a handle's application callbacks, so that application code
 // never runs on (or holds up) the kit's intake thread and loops. Threads start as work arrives, up to
-// the pool's size; a pool of one runs its jobs in submission order. After shutdown the pool refuses
-// new work; what was queued before still runs.
+// the pool's size, or all at once through start_threads(); a pool of one runs its jobs in submission
+// order. After shutdown the pool refuses new work; what was queued before still runs.
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +29,9 @@ class CallbackPool {
   CallbackPool& operator=(const CallbackPool&) = delete;
 
   Submitted submit(std::function<void()> job);
+  // Starts the threads not running yet, up to the pool's size, so that work arriving later does not
+  // wait while its submitter starts one. Nothing once shut down.
+  void start_threads();
   void shutdown();
   // Shuts down and waits at most `limit` for every thread to end; true when all ended.
   bool shutdown_and_join(std::chrono::nanoseconds limit);
@@ -46,6 +49,7 @@ class CallbackPool {
     bool closed = false;
   };
   static void serve(const std::shared_ptr<State>& state);
+  void start_thread_locked();  // with state_->mutex held
 
   const std::string thread_name_;
   const std::size_t max_threads_;

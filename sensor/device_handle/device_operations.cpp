@@ -116,6 +116,7 @@ asio::awaitable<bool> HandleCore::init_op(int package_sample_count, int power_re
 
 asio::awaitable<bool> HandleCore::start_op() {
   if (!is_ready() || !has_inited.load()) co_return false;
+  ready_data_thread();
   const auto sent = std::chrono::steady_clock::now();
   // Awaited as long as the worker may take, even after the caller's bound: a late confirmation is
   // applied, or the handle would drop every batch of a stream that runs.

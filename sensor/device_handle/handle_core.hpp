@@ -123,6 +123,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<std::uint64_t> data_epoch{0};
   std::atomic<std::uint64_t> dropped_data_msgs{0};  // refused by the full data callback queue
   bool is_data_transfering() const { return is_data_transfering_.load(); }
+  // Starts the data callback's thread before a stream is asked for. Started by the first batch
+  // instead, it would hold that batch and, on the intake, every other sensor's batches behind it.
+  void ready_data_thread() { data_pool_.start_threads(); }
 
   // ---- callbacks ----
   CallbackSlot<DeviceHandle&, DeviceStateEx> on_state_changed;

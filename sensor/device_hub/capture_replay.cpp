@@ -57,6 +57,7 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
   }
   auto& core = HandleAccess::core(*sensor);
   const bool previous = core.is_data_transfering();
+  core.ready_data_thread();
   core.set_data_transfering(true);
   const auto baseline = core.received_signal_frame_msgs.load();
   std::optional<WireRecord> answer;

@@ -61,6 +61,7 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
       continue;
     }
     if (direction == Direction::stop) core.resume_pending.store(false);
+    if (direction == Direction::start) core.ready_data_thread();
     request.participants.push_back(handle);
   }
   WireRecord macs = WireRecord::array();

@@ -33,6 +33,26 @@ TEST(CallbackPool, StartsThreadsOnlyAsWorkArrivesUpToItsSize) {
   EXPECT_TRUE(pool.shutdown_and_join(std::chrono::seconds(10)));
 }
 
+TEST(CallbackPool, StartThreadsStartsTheRestOfItsSizeAndLaterWorkStartsNone) {
+  CallbackPool pool("started", 2);
+  Recorder<int> ran;
+  pool.submit([&] { ran.add(0); });
+  ASSERT_TRUE(ran.wait_size(1));
+  ASSERT_EQ(pool.thread_count(), 1u);
+  pool.start_threads();
+  EXPECT_EQ(pool.thread_count(), 2u);
+  pool.start_threads();
+  for (int i = 1; i <= 4; ++i) pool.submit([&, i] { ran.add(i); });
+  ASSERT_TRUE(ran.wait_size(5));
+  EXPECT_EQ(pool.thread_count(), 2u);
+
+  CallbackPool closed("closed", 2);
+  closed.shutdown();
+  closed.start_threads();
+  EXPECT_EQ(closed.thread_count(), 0u);
+  EXPECT_TRUE(pool.shutdown_and_join(std::chrono::seconds(10)));
+}
+
 TEST(CallbackPool, OneThreadRunsJobsInSubmissionOrder) {
   Recorder<int> ran;
   CallbackPool pool("ordered", 1);

@@ -10,13 +10,16 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "sensor/toolbox/bridges.hpp"
 #include "tests/support/fake_worker.hpp"
 #include "tests/device_handle/handle_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/process_threads.hpp"
 
 namespace sensor::test {
 namespace {
@@ -205,6 +208,23 @@ TEST_F(OperationsTest, AStartOrParameterWriteWhileAnotherRunsIsTurnedAwayAtOnce)
   EXPECT_EQ(running_write.get(), std::nullopt);
   EXPECT_FALSE(core(*handle).is_starting.load());
   EXPECT_FALSE(core(*handle).is_setting_param.load());
+}
+
+// The link's intake carries every sensor's batches: a stream's first batch finds the data callback's
+// thread running instead of starting it there.
+TEST_F(OperationsTest, TheDataCallbacksThreadRunsBeforeTheStartRequestLeaves) {
+  std::atomic<pid_t> ran_on{0};
+  handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>&) { ran_on = ::gettid(); });
+  become_initialised();
+  std::promise<std::set<pid_t>> threads_at_request;
+  worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker& w) {
+    threads_at_request.set_value(thread_ids());
+    w.answer(cmd, ok());
+  });
+  ASSERT_EQ(handle->startDataNotification(), true);
+  worker.publish(batch_message(1));
+  ASSERT_TRUE(eventually([&] { return ran_on.load() != 0; }));
+  EXPECT_TRUE(threads_at_request.get_future().get().contains(ran_on.load()));
 }
 
 TEST_F(OperationsTest, AStartConfirmedAfterTheCallerGaveUpStillMakesTheHandleStream) {

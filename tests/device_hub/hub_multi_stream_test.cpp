@@ -7,10 +7,17 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 
-#include <map>
+#include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+
+#include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
+#include "tests/support/process_threads.hpp"
 
 namespace sensor::test {
 namespace {
@@ -80,6 +87,27 @@ TEST_F(HubTest, AStartReplyAppliesEachDeviceAndATimedOutStartIsTakenBack) {
   const auto stop = worker.commands().back();
   EXPECT_EQ(stop["device_macs"], WireRecord::array({A, B}));
   EXPECT_FALSE(a->isDataTransfering());
+}
+
+// The link's intake carries every sensor's batches: a stream's first batch finds the data callback's
+// thread running instead of starting it there.
+TEST_F(HubTest, ASynchronisedStartRunsTheDataCallbacksThreadBeforeItsRequestLeaves) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  std::atomic<pid_t> ran_on{0};
+  a->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>&) { ran_on = ::gettid(); });
+  std::promise<std::set<pid_t>> threads_at_request;
+  worker.on("multi_start_notification", [&](const WireRecord& cmd, FakeWorker& w) {
+    threads_at_request.set_value(thread_ids());
+    w.answer(cmd, {{"success", true}, {"result", {{A, true}}}});
+  });
+  ASSERT_EQ(hub->multiStartDataNotification({a}), (Results{{A, true}}));
+  SignalFrame frame;
+  frame._deviceMac = A;
+  frame._channelCount = 1;
+  frame._channelSamples.push_back({Sample()});
+  worker.publish({{"type", "signal_frame"}, {"device_mac", A}, {"data", frames_to_wire(std::vector<SignalFrame>{frame})}});
+  ASSERT_TRUE(eventually([&] { return ran_on.load() != 0; }));
+  EXPECT_TRUE(threads_at_request.get_future().get().contains(ran_on.load()));
 }
 
 TEST_F(HubTest, TheSynchronisedRequestsCarryTheHubsDeadlineToTheWorker) {
