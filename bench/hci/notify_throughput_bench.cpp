@@ -1,16 +1,19 @@
 // Notifications per second through our host from the simulated controller's H4 stream (framing,
 // ACL reassembly, L2CAP, ATT dispatch to a subscriber), as a ratio to the same bytes through a bare
-// socket pair measured in the same run.
+// socket pair measured in the same run, both on one CPU.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "hci/acl.hpp"
 #include "hci/att.hpp"
@@ -33,34 +36,67 @@ Bytes notification_packet(std::uint16_t handle, std::uint16_t value_handle) {
   return acl_packet(handle, pb::FIRST_FLUSHABLE, l2cap_frame(cid::ATT, att_handle_value(att::HANDLE_VALUE_NTF, value_handle, value)));
 }
 
-// Baseline: the same packets' H4 bytes through a bare socket pair to a reader thread, n per run,
-// repeated for as long as the figure was measured.
-::bench::Passes raw_socketpair_passes(const Bytes& packet, int n, double as_long_as_ns) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  const Bytes wire = h4_encode(PacketType::acl, packet);
-  const auto run = [&] {
-    std::thread reader([&] {
-      std::vector<std::uint8_t> buf(wire.size() * 64);
-      std::size_t want = wire.size() * static_cast<std::size_t>(n);
-      while (want > 0) {
-        const auto got = ::recv(fds[1], buf.data(), std::min(buf.size(), want), 0);
-        if (got <= 0) break;
-        want -= static_cast<std::size_t>(got);
+// Baseline: the same packets' H4 bytes through a bare socket pair to a reader thread, `n` per run. The
+// reader lives through all the runs, as the host's threads live through all of the figure's, and answers
+// each run's last byte with one of its own, so a run holds the bytes' way to the reader and no thread's
+// start.
+class RawSocketPair {
+ public:
+  RawSocketPair(const Bytes& packet, int n) : wire_(h4_encode(PacketType::acl, packet)), n_(n) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+    const timeval bound{10, 0};  // a stuck side ends the bench instead of hanging it
+    for (const int fd : fds_) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
+    reader_ = std::thread([this] { read_runs(); });
+  }
+  ~RawSocketPair() {
+    ::shutdown(fds_[0], SHUT_WR);  // the reader sees the end and returns
+    reader_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  RawSocketPair(const RawSocketPair&) = delete;
+  RawSocketPair& operator=(const RawSocketPair&) = delete;
+
+  void run() {
+    for (int i = 0; i < n_; ++i) {
+      for (std::size_t off = 0; off < wire_.size();) {
+        const auto sent = ::send(fds_[0], wire_.data() + off, wire_.size() - off, 0);
+        if (sent <= 0) std::abort();
+        off += static_cast<std::size_t>(sent);
       }
-    });
-    for (int i = 0; i < n; ++i)
-      for (std::size_t off = 0; off < wire.size();)
-        off += static_cast<std::size_t>(::send(fds[0], wire.data() + off, wire.size() - off, 0));
-    reader.join();
-  };
-  auto passes = ::bench::baseline_passes(run, n, as_long_as_ns);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return passes;
-}
+    }
+    std::uint8_t done = 0;
+    if (::recv(fds_[0], &done, 1, 0) != 1) std::abort();
+  }
+
+ private:
+  void read_runs() {
+    const std::size_t run_bytes = wire_.size() * static_cast<std::size_t>(n_);
+    std::vector<std::uint8_t> buf(wire_.size() * 64);
+    for (std::size_t want = run_bytes;;) {
+      const auto got = ::recv(fds_[1], buf.data(), std::min(buf.size(), want), 0);
+      if (got <= 0) return;
+      want -= static_cast<std::size_t>(got);
+      if (want > 0) continue;
+      const std::uint8_t done = 1;
+      if (::send(fds_[1], &done, 1, 0) != 1) std::abort();
+      want = run_bytes;
+    }
+  }
+
+  const Bytes wire_;
+  const int n_;
+  int fds_[2];
+  std::thread reader_;
+};
 
 void NotificationsThroughHost(benchmark::State& state) {
+  // The host's threads and the baseline's two on one CPU: on several, each run would time how the
+  // scheduler happened to place them (a socket pair alone moves by a factor of two between placements).
+  const ::bench::PinnedCpus pin(1);
   ControllerOptions options;
   options.acl_length = 251;
   options.peripherals_ask_parameters = false;
@@ -73,23 +109,21 @@ void NotificationsThroughHost(benchmark::State& state) {
   rig.run(c->gatt().subscribe(data, [&received](std::span<const std::uint8_t>) { received.fetch_add(1, std::memory_order_relaxed); }));
   const Bytes packet = notification_packet(c->handle(), data.value_handle);
   std::vector<std::pair<PacketType, Bytes>> batch(kBatch, {PacketType::acl, packet});
+  RawSocketPair raw(packet, kBatch);
 
-  ::bench::Passes passes;
   std::int64_t sent = 0;
-  for (auto _ : state) {
-    passes.add(::bench::elapsed_ns([&] {
-                 rig.controller.send_raw(batch);
-                 sent += kBatch;
-                 while (received.load(std::memory_order_relaxed) < sent) std::this_thread::sleep_for(50us);
-               }),
-               kBatch);
-  }
+  const auto through_host = [&] {
+    rig.controller.send_raw(batch);
+    sent += kBatch;
+    while (received.load(std::memory_order_relaxed) < sent) std::this_thread::sleep_for(50us);
+  };
+  auto passes = ::bench::alternating_passes(state, through_host, kBatch, [&] { raw.run(); }, kBatch);
   state.SetItemsProcessed(sent);
-  state.counters["ns_per_notification"] = passes.median();
-  auto baseline = raw_socketpair_passes(packet, kBatch, passes.total_ns());
-  ::bench::report_ratio(state, "ratio_to_raw_socketpair", passes, baseline);
+  state.counters["ns_per_notification"] = passes.figure.median();
+  ::bench::report_ratio(state, "ratio_to_raw_socketpair", passes.figure, passes.baseline);
 }
-BENCHMARK(NotificationsThroughHost)->Unit(benchmark::kMillisecond)->UseRealTime();  // the host works on other threads
+// Passes of figure and baseline take turns; a fixed number of them, so every run is as long.
+BENCHMARK(NotificationsThroughHost)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();  // the host works on other threads
 
 }  // namespace
 

@@ -58,6 +58,18 @@ Passes iteration_passes(benchmark::State& state, double operations, Body&& body)
   return passes;
 }
 
+// Runs `body` (which does `operations` of them) until it has taken at least `ns`; adds that as one pass.
+template <class Body>
+void add_pass_of_at_least(Passes& passes, Body&& body, double operations, double ns) {
+  double spent = 0;
+  double done = 0;
+  while (spent < ns) {
+    spent += elapsed_ns(body);
+    done += operations;
+  }
+  passes.add(spent, done);
+}
+
 // Passes of `body` (which does `operations` of them): PASSES of them, lasting about `as_long_as_ns`
 // together.
 template <class Body>
@@ -65,30 +77,51 @@ Passes baseline_passes(Body&& body, double operations, double as_long_as_ns) {
   constexpr int PASSES = 9;
   const double pass_ns = std::max(as_long_as_ns / PASSES, 2e6);
   Passes passes;
-  for (int p = 0; p < PASSES; ++p) {
-    double spent = 0;
-    double done = 0;
-    while (spent < pass_ns) {
-      spent += elapsed_ns(body);
-      done += operations;
-    }
-    passes.add(spent, done);
+  for (int p = 0; p < PASSES; ++p) add_pass_of_at_least(passes, body, operations, pass_ns);
+  return passes;
+}
+
+// Figure and baseline taking turns, a pass of each per iteration of the benchmark, the baseline's as
+// long as the figure's before it: a change of the machine's load during the run falls on both alike.
+// `settle` runs untimed after each figure pass, so that every pass starts from the same state (for
+// example a writer thread idle again instead of still busy with the pass before).
+struct PassesPair {
+  Passes figure;
+  Passes baseline;
+};
+
+template <class Figure, class Baseline, class Settle>
+PassesPair alternating_passes(benchmark::State& state, Figure&& figure, double figure_operations, Baseline&& baseline,
+                              double baseline_operations, Settle&& settle) {
+  PassesPair passes;
+  for (auto _ : state) {
+    const double figure_ns = elapsed_ns(figure);
+    passes.figure.add(figure_ns, figure_operations);
+    settle();
+    add_pass_of_at_least(passes.baseline, baseline, baseline_operations, figure_ns);
   }
   return passes;
 }
 
+template <class Figure, class Baseline>
+PassesPair alternating_passes(benchmark::State& state, Figure&& figure, double figure_operations, Baseline&& baseline,
+                              double baseline_operations) {
+  return alternating_passes(state, figure, figure_operations, baseline, baseline_operations, [] {});
+}
+
 // Pins the calling thread, and the threads it starts while this lives, to the last `count` CPUs it
-// may run on, and gives it back its former set at the end. Threads that hand work to each other then
-// run on the same CPUs in the figure and its baseline, wherever the scheduler would have put them.
+// may run on (passing over the last `skip` of them), and gives it back its former set at the end.
+// Threads that hand work to each other then run on the same CPUs in the figure and its baseline,
+// wherever the scheduler would have put them.
 class PinnedCpus {
  public:
-  explicit PinnedCpus(int count) {
+  explicit PinnedCpus(int count, int skip = 0) {
     if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
     cpu_set_t pinned;
     CPU_ZERO(&pinned);
-    for (int cpu = CPU_SETSIZE - 1, left = count; cpu >= 0 && left > 0; --cpu) {
+    for (int cpu = CPU_SETSIZE - 1, left = count + skip; cpu >= 0 && left > 0; --cpu) {
       if (CPU_ISSET(cpu, &before_)) {
-        CPU_SET(cpu, &pinned);
+        if (left <= count) CPU_SET(cpu, &pinned);
         --left;
       }
     }
