@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,21 +58,59 @@ void DataOffLine(benchmark::State& state) {
 }
 BENCHMARK(DataOffLine)->Unit(benchmark::kMillisecond);
 
+// Waits until `file` holds at least `bytes` (the log's writer thread has written what was queued); false
+// after seconds without getting there.
+bool wait_for_size(const std::filesystem::path& file, std::uintmax_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code error;
+  while (std::filesystem::file_size(file, error) < bytes || error) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// A pass logs a burst of lines into a log whose writer thread is idle, and the baseline's pass after it
+// writes as many lines itself: each waits until the writer has written the pass's last line. Otherwise a
+// pass would start with the writer still busy with part of the pass before, and how much differs from
+// pass to pass. The log's writer has a CPU of its own, and the caller and the baseline another: where the
+// scheduler puts the writer (beside the caller or on a CPU of its own) changes what a line costs the
+// caller three to six times over.
 void LineIntoOpenLog(benchmark::State& state) {
+  constexpr int LINES = 8000;  // under the queue's bound, so the ratio measures queued lines rather than dropped ones
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("journal_bench_{}", getpid());
   std::filesystem::create_directories(dir);
-  Journal::set_debug_enabled(true, (dir / "ctl.txt").string());
+  const auto log = dir / "ctl.txt";
+  {
+    const bench::PinnedCpus writer_cpu(1);  // the log's writer thread, started here
+    Journal::set_debug_enabled(true, log.string());
+  }
+  const bench::PinnedCpus caller_cpu(1, 1);
   const std::string text(80, 'x');
   const int fd = ::open((dir / "plain.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const std::string line = "2024-03-04 09:05:01.007 [INFO] [biolane] [Bench] " + text + "\n";
-  // Passes under the queue's bound, so the ratio measures queued lines rather than dropped ones.
-  run_with_ratio(state, [&](int) { Journal::i("Bench", text); },
-                 [&](int) { benchmark::DoNotOptimize(::write(fd, line.data(), line.size())); }, 500);
+  // Waits until the log's writer has written `lines` lines, the baseline's as long each, and empties both
+  // files, so that no pass writes into a longer file than the one before.
+  const auto writer_idle = [&](std::uintmax_t lines) {
+    if (!wait_for_size(log, lines * line.size()) || std::filesystem::file_size(log) != lines * line.size())
+      state.SkipWithError("the log's writer fell behind for seconds, or its lines are not as long as the baseline's");
+    std::filesystem::resize_file(log, 0);
+    if (::ftruncate(fd, 0) != 0) state.SkipWithError("cannot empty the baseline's file");
+  };
+  if (!wait_for_size(log, 1)) state.SkipWithError("the log's writer wrote nothing");  // the log's first line
+  std::filesystem::resize_file(log, 0);
+  Journal::i("Bench", text);
+  writer_idle(1);
+  auto log_line = [&](int) { Journal::i("Bench", text); };
+  auto write_line = [&](int) { benchmark::DoNotOptimize(::write(fd, line.data(), line.size())); };
+  auto passes = bench::alternating_passes(state, calls_of(log_line, LINES), LINES, calls_of(write_line, LINES), LINES,
+                                          [&] { writer_idle(LINES); });
+  bench::report_ratio(state, "ratio_to_baseline", passes.figure, passes.baseline);
   ::close(fd);
   Journal::stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(LineIntoOpenLog)->Iterations(10);
+BENCHMARK(LineIntoOpenLog)->Iterations(30);
 
 }  // namespace
 
