@@ -3,8 +3,9 @@
 // own, and the data callback.
 //
 // Latency: simulated sensors send one EEG package per packet interval, stamping each at send; the callback
-// reads the stamp back. Reported as p50 and p99, and p99 as a share of the packet interval (aim: 0.1);
-// "p99_spread" is how far the p99 of each fifth of the packages moves around their median.
+// reads the stamp back. Reported as p50 and p99, and p99 as a share of the packet interval (aim: 0.1): the
+// p99 is the median of the p99s of consecutive windows of the run, and "p99_spread" how far they move
+// around it.
 // Memory: resident memory per added sensor's data path in KiB, and as a share of the bytes one minute of
 // its stream carries.
 
@@ -104,20 +105,27 @@ double percentile(std::vector<double>& v, double p) {
   return *at;
 }
 
+// The packages of the run: the first WARMUP_PACKAGES (thread wake-ups, pools and rings growing to their
+// use) are not counted; then WINDOWS windows of at least WINDOW_LATENCIES latencies each, so that a
+// window's p99 rests on a few of its slowest rather than on its single slowest.
+constexpr std::size_t WARMUP_PACKAGES = 50;
+constexpr std::size_t WINDOWS = 8;
+constexpr std::size_t WINDOW_LATENCIES = 800;
+
 void NotificationToCallback(benchmark::State& state) {
   const auto sensors = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t PACKAGES = 200;
+  const std::size_t window_packages = (WINDOW_LATENCIES + sensors - 1) / sensors;
+  const std::size_t packages_sent = WARMUP_PACKAGES + WINDOWS * window_packages;
   std::vector<Bytes> packages;
-  for (std::size_t i = 0; i < PACKAGES; ++i) packages.push_back(eeg_package(static_cast<int>(i)));
-  constexpr std::size_t WINDOWS = 5;
+  for (std::size_t i = 0; i < packages_sent; ++i) packages.push_back(eeg_package(static_cast<int>(i)));
   std::vector<double> all;
   std::vector<std::vector<double>> windows(WINDOWS);
   for (auto _ : state) {
     std::vector<std::unique_ptr<SensorPath>> paths;
-    for (std::size_t s = 0; s < sensors; ++s) paths.push_back(std::make_unique<SensorPath>(PACKAGES));
+    for (std::size_t s = 0; s < sensors; ++s) paths.push_back(std::make_unique<SensorPath>(packages_sent));
     // The sensors' radio: every interval, each sensor's next package, stamped as it is sent.
     auto tick = Clock::now();
-    for (std::size_t i = 0; i < PACKAGES; ++i) {
+    for (std::size_t i = 0; i < packages_sent; ++i) {
       std::this_thread::sleep_until(tick += PACKET_INTERVAL);
       for (auto& p : paths) {
         p->sent[i] = Clock::now();
@@ -127,18 +135,20 @@ void NotificationToCallback(benchmark::State& state) {
     std::this_thread::sleep_for(100ms);  // the last packages reach their callbacks
     for (auto& p : paths) {
       std::lock_guard lock(p->mutex);
-      all.insert(all.end(), p->latencies.begin(), p->latencies.end());
-      for (std::size_t i = 0; i < p->latencies.size(); ++i)
-        windows[p->latency_packages[i] * WINDOWS / PACKAGES].push_back(p->latencies[i]);
+      for (std::size_t i = 0; i < p->latencies.size(); ++i) {
+        if (p->latency_packages[i] < WARMUP_PACKAGES) continue;
+        all.push_back(p->latencies[i]);
+        windows[(p->latency_packages[i] - WARMUP_PACKAGES) / window_packages].push_back(p->latencies[i]);
+      }
     }
   }
   bench::Passes window_p99;
   for (auto& w : windows) window_p99.add(percentile(w, 0.99), 1);
   const double interval_us = std::chrono::duration<double, std::micro>(PACKET_INTERVAL).count();
   state.counters["p50_us"] = percentile(all, 0.5);
-  state.counters["p99_us"] = percentile(all, 0.99);
+  state.counters["p99_us"] = window_p99.median();
   state.counters["p99_spread"] = window_p99.spread();
-  state.counters["p99_to_interval"] = state.counters["p99_us"].value / interval_us;
+  state.counters["p99_to_interval"] = window_p99.median() / interval_us;
   state.counters["delivered"] = static_cast<double>(all.size());
 }
 BENCHMARK(NotificationToCallback)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
