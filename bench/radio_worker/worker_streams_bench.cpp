@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,33 +81,79 @@ struct Figures {
   bench::Passes cpu_ns_per_sensor_second;
 };
 
-constexpr int WINDOWS = 8;
+// The two sides take turns streaming, TURNS times each, so that a change of the machine's load falls on
+// both alike. A turn starts the side's streams, lets a window go by uncounted (the streams starting),
+// counts WINDOWS_PER_TURN windows and stops them.
+constexpr int TURNS = 4;
+constexpr int WINDOWS_PER_TURN = 2;
+constexpr auto WINDOW = std::chrono::milliseconds(STREAMING) / (TURNS * WINDOWS_PER_TURN);
 
 template <class CpuSeconds>
-Figures stream_windows(CpuSeconds&& cpu_seconds, const std::atomic<std::uint64_t>& batches, std::size_t sensors) {
-  Figures figures;
-  for (int w = 0; w < WINDOWS; ++w) {
+void add_windows(Figures& figures, CpuSeconds&& cpu_seconds, const std::atomic<std::uint64_t>& batches, std::size_t sensors) {
+  std::this_thread::sleep_for(WINDOW);
+  for (int w = 0; w < WINDOWS_PER_TURN; ++w) {
     const double cpu_before = cpu_seconds();
     const std::uint64_t batches_before = batches.load();
-    const double wall_ns = bench::elapsed_ns([] { std::this_thread::sleep_for(std::chrono::milliseconds(STREAMING) / WINDOWS); });
+    const double wall_ns = bench::elapsed_ns([] { std::this_thread::sleep_for(WINDOW); });
     figures.batch_ns.add(wall_ns, std::max(1.0, static_cast<double>(batches.load() - batches_before)));
     figures.cpu_ns_per_sensor_second.add((cpu_seconds() - cpu_before) * 1e9, wall_ns / 1e9 * static_cast<double>(sensors));
   }
-  return figures;
+}
+
+template <class T>
+T finished(std::future<T>& future) {
+  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("operation did not finish");
+  return future.get();
 }
 
 template <class T>
 T on(EventLoop& loop, asio::awaitable<T> op) {
   auto future = asio::co_spawn(loop.context(), std::move(op), asio::use_future);
-  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("operation did not finish");
-  return future.get();
+  return finished(future);
 }
 
 // The baseline: the sensors decoded in this process.
-Figures in_process() {
-  const std::shared_ptr<duver::Backend> backend = sim::backend_from_environment();
-  LoopThread protocol("kavrin_event");
-  const auto found = on(protocol.loop(), backend->discover(1000ms, {}));
+class InProcess {
+ public:
+  InProcess() {
+    const auto found = on(protocol_.loop(), backend_->discover(1000ms, {}));
+    for (const auto& [address, device] : found) {
+      const auto mac = _extract_mac(device.device, device.advertisement);
+      if (!mac) continue;
+      const bool rfstar = device.advertisement.service_data.count(std::string(RFSTAR_SERVICE_GUID)) != 0;
+      const auto family = rfstar ? sim::ChipFamily::RFSTAR : sim::ChipFamily::QRV;
+      Session& s = sessions_.emplace_back();
+      s.command = std::make_unique<LoopThread>(*mac + "_event");
+      s.data = std::make_unique<LoopThread>(*mac + "_data_event");
+      s.kavrin = std::make_shared<kavrin::Kavrin>(backend_, device.device, std::string(sim::cmd_char(family)),
+                                                  std::string(sim::data_char(family)), rfstar, s.command->loop(),
+                                                  protocol_.loop(), rfstar ? BLEChipType::RFSTAR : BLEChipType::QRV,
+                                                  duver::ClientOptions{}, *mac);
+      DataCtxOptions options;
+      options.kavrin = s.kavrin;
+      s.ctx = DeviceHandleDataCtx::create(*mac, s.raw, s.data->loop(), std::move(options));
+      s.parse = s.data->loop().spawn(s.ctx->run_parse_loop([this](FrameList& frames) { batches_ += frames.size(); }));
+      on(s.command->loop(), s.kavrin->connect([](duver::Client&) {}, s.raw));
+      on(s.command->loop(), s.ctx->init(16));
+    }
+  }
+  ~InProcess() {
+    for (auto& s : sessions_) {
+      on(s.command->loop(), s.kavrin->disconnect());
+      s.ctx->close();
+      s.parse.cancel();
+    }
+  }
+  InProcess(const InProcess&) = delete;
+  InProcess& operator=(const InProcess&) = delete;
+
+  void turn(Figures& figures) {
+    on_each([](Session& s) { return s.ctx->start_streaming(); });
+    add_windows(figures, [] { return process_cpu_seconds(); }, batches_, sessions_.size());
+    on_each([](Session& s) { return s.ctx->stop_streaming(); });
+  }
+
+ private:
   struct Session {
     std::unique_ptr<LoopThread> command, data;
     std::shared_ptr<RawQueue> raw = std::make_shared<RawQueue>(DUVER_DATA_QUEUE_MAXSIZE);
@@ -114,101 +161,113 @@ Figures in_process() {
     std::shared_ptr<DeviceHandleDataCtx> ctx;
     TaskHandle parse;
   };
-  std::atomic<std::uint64_t> batches{0};
-  std::vector<Session> sessions;
-  for (const auto& [address, device] : found) {
-    const auto mac = _extract_mac(device.device, device.advertisement);
-    if (!mac) continue;
-    const bool rfstar = device.advertisement.service_data.count(std::string(RFSTAR_SERVICE_GUID)) != 0;
-    const auto family = rfstar ? sim::ChipFamily::RFSTAR : sim::ChipFamily::QRV;
-    Session& s = sessions.emplace_back();
-    s.command = std::make_unique<LoopThread>(*mac + "_event");
-    s.data = std::make_unique<LoopThread>(*mac + "_data_event");
-    s.kavrin = std::make_shared<kavrin::Kavrin>(backend, device.device, std::string(sim::cmd_char(family)),
-                                                std::string(sim::data_char(family)), rfstar, s.command->loop(),
-                                                protocol.loop(), rfstar ? BLEChipType::RFSTAR : BLEChipType::QRV,
-                                                duver::ClientOptions{}, *mac);
-    DataCtxOptions options;
-    options.kavrin = s.kavrin;
-    s.ctx = DeviceHandleDataCtx::create(*mac, s.raw, s.data->loop(), std::move(options));
-    s.parse = s.data->loop().spawn(s.ctx->run_parse_loop([&batches](FrameList& frames) { batches += frames.size(); }));
-    on(s.command->loop(), s.kavrin->connect([](duver::Client&) {}, s.raw));
-    on(s.command->loop(), s.ctx->init(16));
+  // `op` for every sensor at once, each on its command loop; returns once all have finished.
+  template <class Op>
+  void on_each(Op op) {
+    std::vector<std::future<bool>> futures;
+    for (auto& s : sessions_) futures.push_back(asio::co_spawn(s.command->loop().context(), op(s), asio::use_future));
+    for (auto& f : futures) finished(f);
   }
-  for (auto& s : sessions) on(s.command->loop(), s.ctx->start_streaming());
-  auto figures = stream_windows([] { return process_cpu_seconds(); }, batches, sessions.size());
-  for (auto& s : sessions) {
-    on(s.command->loop(), s.ctx->stop_streaming());
-    on(s.command->loop(), s.kavrin->disconnect());
-    s.ctx->close();
-    s.parse.cancel();
-  }
-  return figures;
-}
+
+  const std::shared_ptr<duver::Backend> backend_ = sim::backend_from_environment();
+  LoopThread protocol_{"kavrin_event"};
+  std::atomic<std::uint64_t> batches_{0};
+  std::vector<Session> sessions_;
+};
 
 // The same sensors through the worker process and its queues.
-Figures through_worker() {
-  LinkQueues queues;
-  WorkerProcess worker;
-  WorkerSettings settings;
-  settings.file_output_enabled = false;
-  worker.start(settings, queues.take_worker_ends());
-  const auto result_of = [&](std::string_view type, const std::string& id = {}) {
+class ThroughWorker {
+ public:
+  ThroughWorker() {
+    WorkerSettings settings;
+    settings.file_output_enabled = false;
+    worker_.start(settings, queues_.take_worker_ends());
+    result_of("backend_info");
+    // A round can end before every sensor has advertised: scan until all are seen.
+    const auto wanted = static_cast<std::size_t>(SENSORS);
+    WireRecord scanned = WireRecord::array();
+    for (int round = 0; round < 5 && scanned.size() < wanted; ++round) {
+      queues_.commands().put_for(WireRecord{{"type", "scan_once"}, {"period", 1000}}, 5s);
+      scanned = result_of("scan_once_result")["devices"];
+    }
+    if (scanned.size() < wanted) throw std::runtime_error(fmt::format("the worker found {} sensors", scanned.size()));
+    for (const auto& device : scanned) {
+      const std::string mac = device["mac"];
+      ask({{"type", "connect"}, {"device_mac", mac}, {"device_address", device["address"]}, {"name", device["name"]},
+           {"service_data", device["service_data"]}});
+      ask({{"type", "init"}, {"device_mac", mac}, {"package_sample_count", 16}});
+      macs_.push_back(mac);
+    }
+    reader_ = std::thread([this] {
+      while (reading_.load()) {
+        if (auto message = queues_.data().get_for(100ms)) batches_ += (*message)["data"].size();
+      }
+    });
+  }
+  ~ThroughWorker() {
+    reading_ = false;
+    reader_.join();
+    queues_.commands().put_for(WireRecord{{"type", "terminate"}}, 5s);
+    worker_.join_for(10s);
+  }
+  ThroughWorker(const ThroughWorker&) = delete;
+  ThroughWorker& operator=(const ThroughWorker&) = delete;
+
+  void turn(Figures& figures) {
+    ask_each("start_notification");
+    add_windows(figures, [this] { return process_cpu_seconds(worker_.pid()); }, batches_, macs_.size());
+    ask_each("stop_notification");
+  }
+
+ private:
+  WireRecord result_of(std::string_view type, const std::string& id = {}) {
     for (;;) {
-      auto message = queues.results().get_for(60s);
+      auto message = queues_.results().get_for(60s);
       if (!message) throw std::runtime_error("the worker went silent");
       if ((*message)["type"] == type && (id.empty() || (*message)["cmd_id"] == id)) return *message;
     }
-  };
-  int sent = 0;
-  const auto ask = [&](WireRecord cmd) {
-    const std::string id = "b" + std::to_string(++sent);
+  }
+  std::string send(WireRecord cmd) {
+    const std::string id = "b" + std::to_string(++sent_);
     cmd["cmd_id"] = id;
-    if (!queues.commands().put_for(cmd, 5s)) throw std::runtime_error("the worker takes no commands");
-    auto answer = result_of("command_result", id);
-    if (answer["success"] != true) throw std::runtime_error(fmt::format("the worker refused {}: {}", cmd.dump(), answer.dump()));
-    return answer;
-  };
-  result_of("backend_info");
-  // A round can end before every sensor has advertised: scan until all are seen.
-  const auto wanted = static_cast<std::size_t>(SENSORS);
-  WireRecord scanned = WireRecord::array();
-  for (int round = 0; round < 5 && scanned.size() < wanted; ++round) {
-    queues.commands().put_for(WireRecord{{"type", "scan_once"}, {"period", 1000}}, 5s);
-    scanned = result_of("scan_once_result")["devices"];
+    if (!queues_.commands().put_for(cmd, 5s)) throw std::runtime_error("the worker takes no commands");
+    return id;
   }
-  if (scanned.size() < wanted) throw std::runtime_error(fmt::format("the worker found {} sensors", scanned.size()));
-  std::vector<std::string> macs;
-  for (const auto& device : scanned) {
-    const std::string mac = device["mac"];
-    ask({{"type", "connect"}, {"device_mac", mac}, {"device_address", device["address"]}, {"name", device["name"]},
-         {"service_data", device["service_data"]}});
-    ask({{"type", "init"}, {"device_mac", mac}, {"package_sample_count", 16}});
-    macs.push_back(mac);
+  static void check(const WireRecord& answer) {
+    if (answer["success"] != true) throw std::runtime_error(fmt::format("the worker refused a command: {}", answer.dump()));
   }
-  std::atomic<std::uint64_t> batches{0};
-  std::atomic<bool> reading{true};
-  std::thread reader([&] {
-    while (reading.load()) {
-      if (auto message = queues.data().get_for(100ms)) batches += (*message)["data"].size();
+  void ask(WireRecord cmd) { check(result_of("command_result", send(std::move(cmd)))); }
+  // The command `type` for every sensor at once; returns once all have been answered.
+  void ask_each(const char* type) {
+    std::set<std::string> waiting;
+    for (const auto& mac : macs_) waiting.insert(send({{"type", type}, {"device_mac", mac}}));
+    while (!waiting.empty()) {
+      const auto answer = result_of("command_result");
+      if (waiting.erase(answer.value("cmd_id", std::string())) != 0) check(answer);
     }
-  });
-  for (const auto& mac : macs) ask({{"type", "start_notification"}, {"device_mac", mac}});
-  auto figures = stream_windows([&] { return process_cpu_seconds(worker.pid()); }, batches, macs.size());
-  for (const auto& mac : macs) ask({{"type", "stop_notification"}, {"device_mac", mac}});
-  reading = false;
-  reader.join();
-  queues.commands().put_for(WireRecord{{"type", "terminate"}}, 5s);
-  worker.join_for(10s);
-  return figures;
-}
+  }
+
+  LinkQueues queues_;
+  WorkerProcess worker_;
+  int sent_ = 0;
+  std::vector<std::string> macs_;
+  std::atomic<std::uint64_t> batches_{0};
+  std::atomic<bool> reading_{true};
+  std::thread reader_;
+};
 
 void EightSensorsThroughTheWorker(benchmark::State& state) {
   ::setenv("BIOLANE_SIM_SENSORS", write_scenario().c_str(), 1);  // before the journal starts any thread
   Journal::set_log_dir({}, false);
   for (auto _ : state) {
-    Figures baseline = in_process();
-    Figures worker = through_worker();
+    InProcess in_process;
+    ThroughWorker through_worker;
+    Figures baseline;
+    Figures worker;
+    for (int t = 0; t < TURNS; ++t) {
+      in_process.turn(baseline);
+      through_worker.turn(worker);
+    }
     state.counters["batches_per_s"] = 1e9 / worker.batch_ns.median();
     state.counters["batches_ratio_to_in_process"] = baseline.batch_ns.median() / worker.batch_ns.median();
     state.counters["batches_spread"] = worker.batch_ns.spread();
