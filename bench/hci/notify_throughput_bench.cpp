@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,33 @@ class RawSocketPair {
   std::thread reader_;
 };
 
+// Counts the notifications the subscriber gets and wakes the bench when a pass's last one is in: the
+// host's threads have the CPU to themselves meanwhile, where a polling bench would take turns with them.
+class Arrivals {
+ public:
+  // From the subscriber.
+  void arrived() {
+    if (count_.fetch_add(1, std::memory_order_relaxed) + 1 < awaited_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    all_in_.notify_one();
+  }
+  // Before the pass's notifications are sent: the count that ends it.
+  void expect(std::int64_t total) { awaited_.store(total, std::memory_order_relaxed); }
+  // False after seconds without the count expected.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return all_in_.wait_for(lock, 10s, [this] {
+      return count_.load(std::memory_order_relaxed) >= awaited_.load(std::memory_order_relaxed);
+    });
+  }
+
+ private:
+  std::atomic<std::int64_t> count_{0};
+  std::atomic<std::int64_t> awaited_{0};
+  std::mutex mutex_;
+  std::condition_variable all_in_;
+};
+
 void NotificationsThroughHost(benchmark::State& state) {
   // The host's threads and the baseline's two on one CPU: on several, each run would time how the
   // scheduler happened to place them (a socket pair alone moves by a factor of two between placements).
@@ -105,17 +134,18 @@ void NotificationsThroughHost(benchmark::State& state) {
   rig.controller.add_sensor(p, 1);
   auto c = rig.connect(p.radio_address());
   const auto& data = test::find_characteristic(rig.services, sim::kQrvDataChar);
-  std::atomic<std::int64_t> received{0};
-  rig.run(c->gatt().subscribe(data, [&received](std::span<const std::uint8_t>) { received.fetch_add(1, std::memory_order_relaxed); }));
+  Arrivals arrivals;
+  rig.run(c->gatt().subscribe(data, [&arrivals](std::span<const std::uint8_t>) { arrivals.arrived(); }));
   const Bytes packet = notification_packet(c->handle(), data.value_handle);
   std::vector<std::pair<PacketType, Bytes>> batch(kBatch, {PacketType::acl, packet});
   RawSocketPair raw(packet, kBatch);
 
   std::int64_t sent = 0;
   const auto through_host = [&] {
-    rig.controller.send_raw(batch);
     sent += kBatch;
-    while (received.load(std::memory_order_relaxed) < sent) std::this_thread::sleep_for(50us);
+    arrivals.expect(sent);
+    rig.controller.send_raw(batch);
+    if (!arrivals.wait()) std::abort();  // the host lost notifications
   };
   auto passes = ::bench::alternating_passes(state, through_host, kBatch, [&] { raw.run(); }, kBatch);
   state.SetItemsProcessed(sent);
