@@ -3,9 +3,9 @@
 // own, and the data callback.
 //
 // Latency: simulated sensors send one EEG package per packet interval, stamping each at send; the callback
-// reads the stamp back. Reported as p50 and p99, and p99 as a share of the packet interval (aim: 0.1): the
-// p99 is the median of the p99s of consecutive windows of the run, and "p99_spread" how far they move
-// around it.
+// reads the stamp back. Reported as p50 and p99 of the whole run, and that p99 as a share of the packet
+// interval (aim: 0.1); "p99_windows_us" is the median of the p99s of consecutive windows of the run, and
+// "p99_spread" how far those move around it (how steady the tail is from run to run).
 // Memory: resident memory per added sensor's data path in KiB, and as a share of the bytes one minute of
 // its stream carries.
 
@@ -146,9 +146,11 @@ void NotificationToCallback(benchmark::State& state) {
   for (auto& w : windows) window_p99.add(percentile(w, 0.99), 1);
   const double interval_us = std::chrono::duration<double, std::micro>(PACKET_INTERVAL).count();
   state.counters["p50_us"] = percentile(all, 0.5);
-  state.counters["p99_us"] = window_p99.median();
+  const double p99 = percentile(all, 0.99);
+  state.counters["p99_us"] = p99;
+  state.counters["p99_to_interval"] = p99 / interval_us;
+  state.counters["p99_windows_us"] = window_p99.median();
   state.counters["p99_spread"] = window_p99.spread();
-  state.counters["p99_to_interval"] = window_p99.median() / interval_us;
   state.counters["delivered"] = static_cast<double>(all.size());
 }
 BENCHMARK(NotificationToCallback)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
