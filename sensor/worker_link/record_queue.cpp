@@ -340,6 +340,11 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
         eof_ = true;
         return true;
       }
+      // Nothing there. A look that does not wait ends here: one system call, not a poll as well.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return_credits();
+        return false;
+      }
     }
     // Nothing there: wait for bytes, or for room to hand back the credits still owed.
     pollfd fd{socket_.get(), poll_events(), 0};

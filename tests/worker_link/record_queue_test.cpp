@@ -241,8 +241,12 @@ std::size_t credits_arriving(int fd, std::size_t expected, std::chrono::millisec
 }
 
 // A writer that reads no credits for a while fills the socket the reader returns them on; the reader
-// keeps what it owes and returns it once there is room, also while a getter waits for the next record.
-TEST(RecordQueueWire, CreditsTheSocketHadNoRoomForAreReturnedLater) {
+// keeps what it owes and returns it once there is room: while a getter waits for the next record, and
+// at a look that does not wait.
+class OwedCredits : public testing::TestWithParam<bool> {};
+
+TEST_P(OwedCredits, CreditsTheSocketHadNoRoomForAreReturnedLater) {
+  const bool waiting_getter = GetParam();
   constexpr int RECORDS = 2000;
   auto [a, b] = make_socket_pair();
   RecordReader reader(std::move(b));
@@ -259,11 +263,23 @@ TEST(RecordQueueWire, CreditsTheSocketHadNoRoomForAreReturnedLater) {
   sender.join();
   EXPECT_EQ(reader.poll_events(), POLLIN | POLLOUT) << "a poller waits for room to return the credits owed";
 
+  if (!waiting_getter) {
+    // The writer takes in what the socket holds, then the reader looks once more.
+    std::size_t credits = credits_arriving(a.get(), RECORDS, 100ms);
+    ASSERT_LT(credits, std::size_t(RECORDS));
+    EXPECT_FALSE(reader.try_get());
+    credits += credits_arriving(a.get(), RECORDS - credits, PROMPTLY);
+    EXPECT_EQ(credits, std::size_t(RECORDS));
+    return;
+  }
   auto waiting = std::async(std::launch::async, [&] { return reader.get_for(60s); });
   EXPECT_EQ(credits_arriving(a.get(), RECORDS, PROMPTLY), std::size_t(RECORDS));
   ASSERT_EQ(::send(a.get(), TERMINATE_WIRE.data(), TERMINATE_WIRE.size(), 0), ssize_t(TERMINATE_WIRE.size()));
   EXPECT_TRUE(waiting.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(ByGetter, OwedCredits, testing::Bool(),
+                         [](const auto& p) { return p.param ? "waiting_get" : "look"; });
 
 // [u32 LE length of the map][map] followed by `tail`.
 std::vector<std::uint8_t> wire(std::vector<std::uint8_t> map, const std::vector<std::uint8_t>& tail = {}) {
