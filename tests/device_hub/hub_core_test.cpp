@@ -25,8 +25,10 @@ TEST_F(HubTest, TheWorkersFirstAnnouncementIsNotLostAndConcurrentFirstCallsStart
   EXPECT_EQ(hub->getBLEBackendName(), "bumble");
   EXPECT_EQ(_ble_backend_name.get(), "bumble");
 
-  publish_and_settle({{"type", "backend_info"}});
-  EXPECT_EQ(journal.count_containing("[DeviceHub] BLE backend: duver "), 1u);
+  // Published alone: settling restores the name read just after publishing, which may already be this
+  // message's "duver" and would log the line again.
+  worker.publish({{"type", "backend_info"}});
+  EXPECT_TRUE(eventually([&] { return journal.count_containing("[DeviceHub] BLE backend: duver ") == 1u; }));
 }
 
 TEST_F(HubTest, DeviceMessagesReachTheRegisteredHandleOfTheirMacOnly) {
