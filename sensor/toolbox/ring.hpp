@@ -25,13 +25,13 @@ class Ring {
   template <typename U>
   void push_back(U&& value) {
     if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) % slots_.size()] = std::forward<U>(value);
+    slots_[wrap(head_ + count_)] = std::forward<U>(value);
     ++count_;
   }
   // Only while not empty.
   T pop_front() {
     T value = std::move(slots_[head_]);
-    head_ = (head_ + 1) % slots_.size();
+    head_ = wrap(head_ + 1);
     --count_;
     return value;
   }
@@ -43,9 +43,13 @@ class Ring {
   static constexpr std::size_t FIRST_SLOTS = 4;
 
   // Only while full to its storage and not to its capacity; the objects keep their order.
+  // An index past the end, by less than the storage's size, back to the front; no division, which costs
+  // as much as the rest of a put or take.
+  std::size_t wrap(std::size_t index) const { return index >= slots_.size() ? index - slots_.size() : index; }
+
   void grow() {
     std::vector<T> bigger(std::min(capacity_, std::max(FIRST_SLOTS, 2 * slots_.size())));
-    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[wrap(head_ + i)]);
     slots_ = std::move(bigger);
     head_ = 0;
   }
