@@ -26,4 +26,12 @@ class FrameEncoder {
   flatbuffers::FlatBufferBuilder builder_{1024};  // grows to the largest batch and stays
 };
 
+// What FrameEncoder::encode(header, channels) and then SignalFrame::from_flatbuffers_pooled would give,
+// without the bytes, for a consumer in the same process: `frame` (reset, as the pool hands it out) gets
+// the header's fields, but no time base, and the samples, their floats rounded to the schema's single
+// precision; the 64-bit fields stay exact, as the wide slots carry them. Throws FrameCodecError where the
+// encoding would; false where decoding the encoding would fail.
+bool schema_round_trip(const SignalFrame& header, std::span<const std::span<const Sample>> channels,
+                       SignalFrame& frame, ChannelSource* pool);
+
 }  // namespace sensor

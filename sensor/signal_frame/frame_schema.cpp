@@ -8,13 +8,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
 #include <flatbuffers/flatbuffers.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sensor/fb/sensor_generated.h"
 #include "sensor/signal_frame/frame_encoder.hpp"
@@ -39,7 +44,8 @@ std::int32_t clamp_int32(std::int64_t v) {
   throw FrameCodecError(fmt::format("SignalFrame: {} {} is beyond single-precision range", field, v));
 }
 
-// A double beyond float range has no defined float conversion. Inline, as it runs three times a sample.
+// A finite double beyond float range would become an infinity, which the schema refuses to make of it.
+// Inline, as it runs three times a sample.
 inline float to_float(double v, std::string_view field) {
   if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()) && std::isfinite(v)) [[unlikely]] {
     throw_beyond_float(v, field);
@@ -115,6 +121,9 @@ void read_samples(const flatbuffers::Vector<const fb::Sample*>& samples,
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) {
+  unsigned char high = 0;  // plain ASCII, as a MAC is, needs no closer look
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) return true;
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -223,6 +232,103 @@ std::span<const std::uint8_t> FrameEncoder::encode_channels(const SignalFrame& f
   builder_.Finish(table.Finish());
 
   return {builder_.GetBufferPointer(), builder_.GetSize()};
+}
+
+// IEEE floats: every double converts to a float (one beyond range to an infinity).
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
+
+namespace {
+
+// Copies the samples with their float fields rounded to single precision, without a branch, and returns
+// the largest magnitude those fields had. GCC 12 at -O2 and above drops the rounding of neighbouring fields
+// when it pairs them into one vector itself, so where the vector unit is known the pairing is written out,
+// and elsewhere each field is rounded in a loop of its own.
+#if defined(__SSE2__)
+double copy_rounded(std::span<const Sample> from, std::span<Sample> to) {
+  // Each sample moves as four 16-byte lanes: [raw, data] [impedance, saturation] [index, lost] [time, channel].
+  static_assert(sizeof(Sample) == 64 && offsetof(Sample, _data) == 8 && offsetof(Sample, _impedance) == 16 &&
+                offsetof(Sample, _saturation) == 24);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d largest = _mm_setzero_pd();  // a NaN operand yields the second one: NaNs leave it alone
+  const double* in = reinterpret_cast<const double*>(from.data());
+  double* out = reinterpret_cast<double*>(to.data());
+  for (std::size_t k = 0; k < from.size(); ++k, in += 8, out += 8) {
+    const __m128d raw_data = _mm_loadu_pd(in);
+    const __m128d impedance_saturation = _mm_loadu_pd(in + 2);
+    const __m128d data_impedance = _mm_shuffle_pd(raw_data, impedance_saturation, 0b01);
+    const __m128d saturation = _mm_unpackhi_pd(impedance_saturation, impedance_saturation);
+    largest = _mm_max_pd(_mm_andnot_pd(sign, data_impedance), largest);
+    largest = _mm_max_sd(_mm_andnot_pd(sign, saturation), largest);
+    const __m128d pair = _mm_cvtps_pd(_mm_cvtpd_ps(data_impedance));
+    const __m128d third = _mm_cvtss_sd(saturation, _mm_cvtsd_ss(_mm_setzero_ps(), saturation));
+    _mm_storeu_pd(out, _mm_shuffle_pd(raw_data, pair, 0b00));
+    _mm_storeu_pd(out + 2, _mm_shuffle_pd(pair, third, 0b01));
+    _mm_storeu_pd(out + 4, _mm_loadu_pd(in + 4));
+    _mm_storeu_pd(out + 6, _mm_loadu_pd(in + 6));
+  }
+  return std::max(_mm_cvtsd_f64(largest), _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)));
+}
+#else
+template <double Sample::*Field>
+double round_field_to_float(std::span<Sample> samples) {
+  double largest = 0.0;
+  for (Sample& s : samples) {
+    largest = std::max(largest, std::fabs(s.*Field));
+    s.*Field = static_cast<float>(s.*Field);
+  }
+  return largest;
+}
+
+double copy_rounded(std::span<const Sample> from, std::span<Sample> to) {
+  std::copy(from.begin(), from.end(), to.begin());
+  return std::max({round_field_to_float<&Sample::_data>(to), round_field_to_float<&Sample::_impedance>(to),
+                   round_field_to_float<&Sample::_saturation>(to)});
+}
+#endif
+
+}  // namespace
+
+bool schema_round_trip(const SignalFrame& header, std::span<const std::span<const Sample>> channels,
+                       SignalFrame& frame, ChannelSource* pool) {
+  // The encoder's order of checks: every sample's floats, then the rate.
+  frame._channelSamples.reserve(channels.size());
+  for (const auto& channel : channels) {
+    SignalFrame::Channel into = pool != nullptr ? pool->acquire_channel() : SignalFrame::Channel{};
+    into.resize(channel.size());
+    // A magnitude beyond float range (an infinity, or a value the encoder refuses) is looked for again,
+    // in order, to fail as the encoder does.
+    if (copy_rounded(channel, into) > static_cast<double>(std::numeric_limits<float>::max())) [[unlikely]] {
+      for (const Sample& s : channel) {
+        to_float(s._data, "data");
+        to_float(s._impedance, "impedance");
+        to_float(s._saturation, "saturation");
+      }
+    }
+    frame._channelSamples.push_back(std::move(into));
+  }
+  frame._sampleRate = to_float(header._sampleRate, "sampleRate");
+
+  // The kind travels as one byte.
+  const std::optional<NotifyKind> kind =
+      notify_kind_from_code(static_cast<std::uint8_t>(notify_kind_code(header._notifyKind)));
+  if (!kind || !is_valid_utf8(header._deviceMac)) {
+    frame.reset();
+    return false;
+  }
+  frame._deviceMac = header._deviceMac;
+  frame._notifyKind = *kind;
+  frame._channelCount = header._channelCount;
+  frame._packageSampleCount = header._packageSampleCount;
+  frame._packageIndexLength = header._packageIndexLength;
+  frame._lastPackageCounter = header._lastPackageCounter;
+  frame._lastPackageIndex = header._lastPackageIndex;
+  frame._lostPackageCount = header._lostPackageCount;
+  frame._resolutionBits = header._resolutionBits;
+  frame._resolutionSigned = header._resolutionSigned;
+  frame._channelMask = header._channelMask;
+  frame._minPackageSampleCount = header._minPackageSampleCount;
+  frame.K = header.K;
+  return true;
 }
 
 SignalFrame& SignalFrame::from_flatbuffers_pooled(std::span<const std::uint8_t> buf, SignalFrame& data,

@@ -1,8 +1,11 @@
 // SignalFrame <-> FlatBuffers: round trips, decoding of buffers the encoder
 // never writes, and rejection of malformed input.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -22,6 +25,7 @@ using sensor::FrameEncoder;
 using sensor::NotifyKind;
 using sensor::Sample;
 using sensor::SignalFrame;
+using sensor::schema_round_trip;
 
 namespace {
 
@@ -391,4 +395,168 @@ TEST(FrameSchema, DecodesIntoTheGivenFrameAndFromMisalignedViews) {
   const SignalFrame from_odd = SignalFrame::from_flatbuffers({shifted.data() + 1, bytes.size()});
   EXPECT_EQ(channel_sizes(from_odd), (std::vector<std::size_t>{1, 2}));
   EXPECT_EQ(from_odd._channelSamples[1][1]._sampleIndex, 2);
+}
+
+namespace {
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Every field alike, the doubles bit for bit (NaN payloads and signed zeros included).
+void expect_identical(const SignalFrame& got, const SignalFrame& want) {
+  EXPECT_EQ(got._deviceMac, want._deviceMac);
+  EXPECT_EQ(got._notifyKind, want._notifyKind);
+  EXPECT_EQ(bits(got._sampleRate), bits(want._sampleRate));
+  EXPECT_EQ(got._channelCount, want._channelCount);
+  EXPECT_EQ(got._packageSampleCount, want._packageSampleCount);
+  EXPECT_EQ(got._packageIndexLength, want._packageIndexLength);
+  EXPECT_EQ(got._lastPackageCounter, want._lastPackageCounter);
+  EXPECT_EQ(got._lastPackageIndex, want._lastPackageIndex);
+  EXPECT_EQ(got._lostPackageCount, want._lostPackageCount);
+  EXPECT_EQ(got._resolutionBits, want._resolutionBits);
+  EXPECT_EQ(got._resolutionSigned, want._resolutionSigned);
+  EXPECT_EQ(got._channelMask, want._channelMask);
+  EXPECT_EQ(got._minPackageSampleCount, want._minPackageSampleCount);
+  EXPECT_EQ(bits(got.K), bits(want.K));
+  EXPECT_EQ(got._startTimeStamp, want._startTimeStamp);
+  EXPECT_EQ(got._delay, want._delay);
+  EXPECT_EQ(bits(got._startTimeSec), bits(want._startTimeSec));
+  ASSERT_EQ(channel_sizes(got), channel_sizes(want));
+  for (std::size_t c = 0; c < want._channelSamples.size(); ++c) {
+    for (std::size_t j = 0; j < want._channelSamples[c].size(); ++j) {
+      const Sample& g = got._channelSamples[c][j];
+      const Sample& w = want._channelSamples[c][j];
+      SCOPED_TRACE(testing::Message() << "channel " << c << " sample " << j);
+      EXPECT_EQ(g._rawData, w._rawData);
+      EXPECT_EQ(bits(g._data), bits(w._data));
+      EXPECT_EQ(bits(g._impedance), bits(w._impedance));
+      EXPECT_EQ(bits(g._saturation), bits(w._saturation));
+      EXPECT_EQ(g._sampleIndex, w._sampleIndex);
+      EXPECT_EQ(g._isLost, w._isLost);
+      EXPECT_EQ(bits(g._absTimeStampInSec), bits(w._absTimeStampInSec));
+      EXPECT_EQ(g._channelIndex, w._channelIndex);
+    }
+  }
+}
+
+std::string codec_error(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const FrameCodecError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+// The in-process hand-over gives exactly what encoding and decoding give, edge values included, and fails
+// where they fail.
+TEST(FrameSchema, RoundTripInPlaceGivesWhatTheEncodingDecodesTo) {
+  using Limits = std::numeric_limits<double>;
+  const double flt_max = std::numeric_limits<float>::max();
+  const double payload_nan = std::bit_cast<double>(0x7FF8'0000'DEAD'BEEFull);
+  struct Case {
+    const char* what;
+    std::function<void(SignalFrame& header, std::vector<SignalFrame::Channel>& channels)> make;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](SignalFrame&, auto& ch) { ch = {{sample(0, 1), sample(0, 2)}, {sample(1, 1), sample(1, 2)}}; }},
+      {"no channels, no MAC", [](SignalFrame& h, auto&) { h._deviceMac.clear(); }},
+      {"empty channels", [](SignalFrame&, auto& ch) { ch = {{}, {sample(1, 4)}, {}}; }},
+      {"wide slots",
+       [](SignalFrame& h, auto& ch) {
+         h._lastPackageCounter = std::numeric_limits<std::int64_t>::min();
+         ch = {{sample(0, std::numeric_limits<std::int64_t>::max()), sample(0, (std::int64_t{1} << 31) + 5)},
+               {sample(1, 7)}};
+         ch[1][0]._rawData = -(std::int64_t{1} << 40);
+       }},
+      {"int32 edges",
+       [](SignalFrame& h, auto& ch) {
+         h._lastPackageCounter = std::numeric_limits<std::int32_t>::max();
+         ch = {{sample(0, std::numeric_limits<std::int32_t>::min()), sample(0, std::numeric_limits<std::int32_t>::max())}};
+       }},
+      {"NaN, infinities, signed zero",
+       [&](SignalFrame& h, auto& ch) {
+         h._sampleRate = Limits::infinity();
+         h.K = Limits::quiet_NaN();
+         ch = {{sample(0, 1), sample(0, 2), sample(0, 3)}};
+         ch[0][0]._data = payload_nan;
+         ch[0][0]._impedance = Limits::signaling_NaN();
+         ch[0][0]._saturation = -0.0;
+         ch[0][1]._data = -Limits::infinity();
+         ch[0][1]._impedance = Limits::infinity();
+         ch[0][2]._absTimeStampInSec = Limits::quiet_NaN();
+       }},
+      {"denormals and the float range's edges",
+       [&](SignalFrame& h, auto& ch) {
+         h._sampleRate = Limits::denorm_min();
+         ch = {{sample(0, 1), sample(0, 2)}};
+         ch[0][0]._data = Limits::denorm_min();
+         ch[0][0]._impedance = 1e-40;  // a float denormal
+         ch[0][0]._saturation = -1e-45;
+         ch[0][1]._data = flt_max;
+         ch[0][1]._impedance = -flt_max;
+         ch[0][1]._saturation = 0.1;
+       }},
+      {"a value beyond float range", [](SignalFrame&, auto& ch) {
+         ch = {{sample(0, 1)}, {sample(1, 1), sample(1, 2)}};
+         ch[1][1]._impedance = -1e300;
+         ch[1][0]._saturation = 1e39;
+       }},
+      {"just beyond float range", [&](SignalFrame&, auto& ch) {
+         ch = {{sample(0, 1)}};
+         ch[0][0]._data = std::nextafter(flt_max, Limits::infinity());
+       }},
+      {"a rate beyond float range", [](SignalFrame& h, auto& ch) {
+         h._sampleRate = -1e300;
+         ch = {{sample(0, 1)}};
+       }},
+      {"MAC not UTF-8", [](SignalFrame& h, auto& ch) {
+         h._deviceMac = "AA:\xFF";
+         ch = {{sample(0, 1)}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalFrame header;
+    header._deviceMac = "C0:FF:EE:00:11:22";
+    header._notifyKind = NotifyKind::NTF_ECG;
+    header._sampleRate = 0.1;
+    header._channelCount = 2;
+    header._packageSampleCount = 7;
+    header._packageIndexLength = 1;
+    header._lastPackageCounter = 9;
+    header._lastPackageIndex = 3;
+    header._lostPackageCount = 2;
+    header._resolutionBits = 24;
+    header._resolutionSigned = 1;
+    header._channelMask = 0x8000000000000003ull;
+    header._minPackageSampleCount = 5;
+    header.K = 0.1;
+    header._startTimeStamp = 11;  // never carried
+    header._delay = 12;
+    header._startTimeSec = 13.5;
+    std::vector<SignalFrame::Channel> channels;
+    c.make(header, channels);
+    const std::vector<std::span<const Sample>> spans(channels.begin(), channels.end());
+
+    FrameEncoder encoder;
+    SignalFrame decoded;
+    const std::string encode_error = codec_error([&] {
+      const auto bytes = encoder.encode(header, spans);
+      SignalFrame::from_flatbuffers_pooled(bytes, decoded);
+    });
+    SignalFrame handed;
+    bool decodable = false;
+    const std::string hand_error = codec_error([&] { decodable = schema_round_trip(header, spans, handed, nullptr); });
+    if (encode_error.find("not valid UTF-8") != std::string::npos) {
+      EXPECT_EQ(hand_error, "no error");
+      EXPECT_FALSE(decodable);
+      continue;
+    }
+    EXPECT_EQ(hand_error, encode_error);
+    if (encode_error != "no error") continue;
+    EXPECT_TRUE(decodable);
+    expect_identical(handed, decoded);
+  }
 }
