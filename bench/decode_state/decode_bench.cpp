@@ -190,7 +190,7 @@ void WholePipeline(benchmark::State& state, Stream (*make)()) {
   sensor::RawQueue raw(sensor::DUVER_RESULT_QUEUE_MAXSIZE);
   sensor::DecodePipeline pipeline(s.kinds[0].config._deviceMac, false);
   std::size_t frames = 0;
-  pipeline.set_data_callback([&](sensor::FrameList& list) { frames += list.size(); });
+  pipeline.set_data_callback([&](sensor::FrameList& list) { frames += list.size(); }, sensor::ParsedForm::frames);
   configure(pipeline.state(), pipeline.decoder(), s);
   run(state, s, [&] {
     pipeline.decoder().clear();

@@ -37,6 +37,7 @@ bool BatchDelivery::_drain_parsed_one() {
     }
     frames_.push_back(std::move(frame));
   }
+  for (auto& frame : parsed->frames) frames_.push_back(std::move(frame));
   const StreamTimeBase time_base = state_.time_base();
   for (auto& frame : frames_) {
     frame->_startTimeStamp = time_base.start_ms;
@@ -59,18 +60,20 @@ void BatchDelivery::deliver(FrameList& frames) {
   }
 }
 
-ParsedBatch BatchDelivery::take_batch() {
+ParsedEntry BatchDelivery::take_batch() {
   if (spare_batches_.empty()) return {};
-  ParsedBatch batch = std::move(spare_batches_.back());
+  ParsedEntry batch = std::move(spare_batches_.back());
   spare_batches_.pop_back();
   return batch;
 }
 
-void BatchDelivery::recycle(ParsedBatch&& batch) {
+void BatchDelivery::recycle(ParsedEntry&& batch) {
   for (auto& bytes : batch) {
     if (bytes.capacity() > 0) pool_.release_flatbuffer(std::move(bytes));  // not one a publisher took
   }
   batch.clear();
+  for (auto& frame : batch.frames) pool_.release_signal_frame(std::move(frame));  // moved-out ones are null
+  batch.frames.clear();
   if (spare_batches_.size() < SPARE_BATCHES) spare_batches_.push_back(std::move(batch));
 }
 
@@ -78,27 +81,56 @@ bool BatchEmitter::may_deliver() const {
   return state_._is_running.load() && state_._is_data_transfering.load() && !_terminated.load();
 }
 
+void BatchEmitter::append_encoding(ParsedEntry& parsed, std::span<const std::uint8_t> bytes) {
+  parsed.push_back(delivery_.pool().acquire_flatbuffer());
+  parsed.back().assign(bytes.begin(), bytes.end());
+}
+
+// The frame the delivery would rebuild from the batch's encoding; a batch whose encoding would not decode
+// is skipped as the delivery skips it.
+void BatchEmitter::append_frame(ParsedEntry& parsed, const SampleBatch& batch) {
+  FramePool& pool = delivery_.pool();
+  auto frame = pool.acquire_signal_frame();
+  if (schema_round_trip(header_, batch.channels, *frame, &pool)) {
+    parsed.frames.push_back(std::move(frame));
+    return;
+  }
+  pool.release_signal_frame(std::move(frame));
+  Journal::e(TAG, "Unexpected error deserializing parsed data", mac_);
+}
+
+void BatchEmitter::encode_frames(ParsedEntry& entry) {
+  for (auto& frame : entry.frames) {
+    append_encoding(entry, encoder_.encode(*frame));  // cannot fail: the frame holds an encoding's values
+    delivery_.pool().release_signal_frame(std::move(frame));
+  }
+  entry.frames.clear();
+}
+
 void BatchEmitter::emit(std::span<const SampleBatch> batches) {
-  ParsedBatch parsed = delivery_.take_batch();
+  ParsedEntry parsed = delivery_.take_batch();
+  const bool as_frames = delivery_.form() == ParsedForm::frames;
   for (const auto& batch : batches) {
     fill_batch_header(header_, batch);
     try {
-      const std::span<const std::uint8_t> bytes = encoder_.encode(header_, batch.channels);
-      parsed.push_back(delivery_.take_buffer());
-      parsed.back().assign(bytes.begin(), bytes.end());
+      if (as_frames) {
+        append_frame(parsed, batch);
+      } else {
+        append_encoding(parsed, encoder_.encode(header_, batch.channels));
+      }
     } catch (const std::exception& e) {
       Journal::e(TAG, std::string("Failed to serialize SignalFrame to FlatBuffers: ") + e.what(), mac_);
     }
   }
-  if (parsed.empty()) {
+  if (parsed.empty() && parsed.frames.empty()) {
     delivery_.recycle(std::move(parsed));
     return;
   }
   // This loop is the queue's only producer and, through the delivery, its only consumer: room seen here
   // stays until the push.
   while (may_deliver()) {
-    if (queue_.size() < queue_.capacity()) {
-      if (queue_.try_push(std::move(parsed))) return;
+    if (queue_.try_push(std::move(parsed))) return;  // a refused put leaves `parsed` as it was
+    if (queue_.closed()) {
       Journal::e(TAG, "Failed to enqueue parsed SignalFrame: queue closed", mac_);
       break;
     }

@@ -1,10 +1,11 @@
 #pragma once
 // The two ends of a device's parsed-result queue, both on the device's data loop: BatchEmitter turns cut
-// batches into pooled SignalFrames, serialises them and queues them as one parsed batch; BatchDelivery takes
-// parsed batches off, rebuilds pooled frames stamped with the stream time base and hands them to the data
-// callback on the same thread, so a slow consumer slows decoding instead of losing batches. Frames, their
-// channels, the encodings and the batch vectors circulate through the pool, so a steady stream is decoded
-// and delivered without allocating.
+// batches into one parsed batch, as their encodings or, for a data callback on this loop, as pooled frames
+// in the form the encodings would decode to; BatchDelivery takes parsed batches off, rebuilds pooled frames
+// from the encodings, stamps them with the stream time base and hands them to the data callback on the
+// same thread, so a slow consumer slows decoding instead of losing batches. Frames, their channels, the
+// encodings and the batch vectors circulate through the pool, so a steady stream is decoded and delivered
+// without allocating.
 
 #include <asio/awaitable.hpp>
 
@@ -26,8 +27,18 @@ namespace sensor {
 
 // The FlatBuffers encodings of the batches of one emission, in order.
 using ParsedBatch = std::vector<std::vector<std::uint8_t>>;
-using ParsedQueue = BoundedQueue<ParsedBatch>;
 using FrameList = std::vector<std::unique_ptr<SignalFrame>>;
+// The batches of one emission, in order: as their encodings (the batch itself), which every consumer
+// takes, or as `frames`, for a data callback on the decoding loop, which are spared the encoding's round
+// trip and hold exactly what it would give.
+struct ParsedEntry : ParsedBatch {
+  ParsedEntry() = default;
+  ParsedEntry(ParsedBatch encodings) : ParsedBatch(std::move(encodings)) {}
+  FrameList frames;
+};
+using ParsedQueue = BoundedQueue<ParsedEntry>;
+// How batches travel to a data callback: as encodings, or as frames for a callback on the decoding loop.
+enum class ParsedForm { encodings, frames };
 // Receives the rebuilt frames of one parsed batch. A frame the receiver moves out of the list is its own;
 // the frames left in it go back to the pool when the call returns.
 using DataCallback = std::function<void(FrameList&)>;
@@ -40,17 +51,23 @@ class BatchDelivery {
   BatchDelivery(std::string device_mac, const DecoderState& state, ParsedQueue& queue, FramePool& pool)
       : mac_(std::move(device_mac)), state_(state), queue_(queue), pool_(pool) {}
 
-  // Later deliveries, of batches queued before included, go to the callback set last.
-  void set_data_callback(DataCallback callback) { on_data_ = std::move(callback); }
+  // Later deliveries, of batches queued before included, go to the callback set last; batches queued from
+  // now on take `form` (encodings when no callback is set).
+  void set_data_callback(DataCallback callback, ParsedForm form = ParsedForm::encodings) {
+    on_data_ = std::move(callback);
+    form_ = on_data_ ? form : ParsedForm::encodings;
+  }
   // True while a data callback is set: a full queue can then be made room in on the emitting thread.
   bool delivers_inline() const { return static_cast<bool>(on_data_); }
+  ParsedForm form() const { return form_; }
   // Delivers one parsed batch; false when the queue was empty.
   bool _drain_parsed_one();
 
-  // An empty batch and an empty encoding buffer for the emitting end, and the return of a spent batch.
-  ParsedBatch take_batch();
-  std::vector<std::uint8_t> take_buffer() { return pool_.acquire_flatbuffer(); }
-  void recycle(ParsedBatch&& batch);
+  // An empty batch for the emitting end, the pool its encodings and frames come from, and the return of a
+  // spent batch.
+  ParsedEntry take_batch();
+  FramePool& pool() { return pool_; }
+  void recycle(ParsedEntry&& batch);
 
  private:
   // Spent batch vectors kept for reuse: as many as a burst of notifications leaves queued before the
@@ -64,8 +81,9 @@ class BatchDelivery {
   ParsedQueue& queue_;
   FramePool& pool_;
   DataCallback on_data_;
+  ParsedForm form_ = ParsedForm::encodings;
   FrameList frames_;
-  std::vector<ParsedBatch> spare_batches_;
+  std::vector<ParsedEntry> spare_batches_;
 };
 
 class BatchEmitter final : public BatchSink {
@@ -76,9 +94,13 @@ class BatchEmitter final : public BatchSink {
   // Queues the batches as one parsed batch. A full queue is made room in by delivering its oldest batch on
   // this thread; the batch is dropped only when the stream or the parse loop stops, or the kit terminates.
   void emit(std::span<const SampleBatch> batches) override;
+  // Turns frames queued for a data callback on this loop into the encodings another consumer takes.
+  void encode_frames(ParsedEntry& entry);
 
  private:
   bool may_deliver() const;
+  void append_encoding(ParsedEntry& parsed, std::span<const std::uint8_t> bytes);
+  void append_frame(ParsedEntry& parsed, const SampleBatch& batch);
 
   std::string mac_;
   DecoderState& state_;

@@ -41,7 +41,7 @@ void DecodePipeline::on_stream_start() {
 
 asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_data,
                                           DeviceDecoder::ErrorCallback on_error) {
-  set_data_callback(std::move(on_data));
+  set_data_callback(std::move(on_data), ParsedForm::frames);
   decoder_.set_error_callback(std::move(on_error));
   WakeSignal::Watch watch(co_await asio::this_coro::executor, wake_);
   const DisarmOnExit armed{raw_queue};
@@ -68,6 +68,7 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
     while (delivering() && !_terminated.load()) {
       auto batch = parsed_queue_.try_pop();
       if (!batch) break;
+      emitter_.encode_frames(*batch);
       co_await publish(*batch, state_.time_base());
       delivery_.recycle(std::move(*batch));
       worked = true;

@@ -36,7 +36,9 @@ class DecodePipeline {
   const DecoderState& state() const { return state_; }
   DeviceDecoder& decoder() { return decoder_; }
   ParsedQueue& parsed_queue() { return parsed_queue_; }
-  void set_data_callback(DataCallback callback) { delivery_.set_data_callback(std::move(callback)); }
+  void set_data_callback(DataCallback callback, ParsedForm form = ParsedForm::encodings) {
+    delivery_.set_data_callback(std::move(callback), form);
+  }
 
   // One raw notification, then one parsed batch delivered while streaming, so delivery keeps pace with
   // decoding under sustained load.
@@ -51,11 +53,12 @@ class DecodePipeline {
   // The parse loop, run on the device's data loop until stop() or the task is cancelled: takes raw
   // notifications off raw_queue, delivering one batch after each, delivers the rest while the queue is
   // idle, and then sleeps until a notification comes. The callbacks replace any earlier ones before
-  // anything else.
+  // anything else; batches travel to on_data as frames.
   asio::awaitable<void> run(RawQueue& raw_queue, DataCallback on_data, DeviceDecoder::ErrorCallback on_error = {});
   // The parse loop of a publishing consumer (the worker's data pump): the same, except that each parsed
-  // batch goes to `publish` as its encodings, awaited before the next notification is taken, so nothing
-  // is rebuilt and a publisher that waits for room holds decoding back without blocking the loop.
+  // batch goes to `publish` as its encodings (frames queued for an earlier callback are encoded), awaited
+  // before the next notification is taken, so nothing is rebuilt and a publisher that waits for room holds
+  // decoding back without blocking the loop.
   asio::awaitable<void> run_publishing(RawQueue& raw_queue, BatchPublisher publish,
                                        DeviceDecoder::ErrorCallback on_error = {});
   // One turn of the parse loop: decodes one raw notification, else delivers one queued batch; false when

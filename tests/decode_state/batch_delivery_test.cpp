@@ -11,6 +11,8 @@
 #include "sensor/toolbox/event_loop.hpp"
 #include "tests/decode_state/decoder_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/same_frames.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace sensor::test {
 namespace {
@@ -23,13 +25,16 @@ struct PipelineFixture {
   std::vector<std::int64_t> delivered;  // raw value of every delivered frame's first sample
   FrameList last;
 
-  explicit PipelineFixture(std::size_t capacity = DUVER_RESULT_QUEUE_MAXSIZE) : pipeline("AA:BB", false, {}, capacity) {
+  explicit PipelineFixture(std::size_t capacity = DUVER_RESULT_QUEUE_MAXSIZE, ParsedForm form = ParsedForm::encodings)
+      : pipeline("AA:BB", false, {}, capacity) {
     pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 0.5, 1));
     pipeline.state()._is_data_transfering = true;
-    pipeline.set_data_callback([this](FrameList& frames) {
-      for (const auto& f : frames) delivered.push_back(f->channelSamples().at(0).at(0)._rawData);
-      last = std::move(frames);
-    });
+    pipeline.set_data_callback(
+        [this](FrameList& frames) {
+          for (const auto& f : frames) delivered.push_back(f->channelSamples().at(0).at(0)._rawData);
+          last = std::move(frames);
+        },
+        form);
   }
   // Decodes without the delivery that handle_notification adds.
   void decode(int index) { pipeline.decoder().on_notification(eeg_packet(index)); }
@@ -149,6 +154,76 @@ TEST(DecodeStateBatchDelivery, FramesMovedOutStayTheReceiversWhileTheRestAreReus
   for (std::size_t k = 0; k < kept.size(); ++k) {
     EXPECT_EQ(kept[k]->channelSamples().at(0).at(0)._rawData, static_cast<std::int64_t>(10 * (k + 1)));
   }
+}
+
+// What a callback on the decoding loop receives as frames is what it receives through the encodings: the
+// same batches in the same order, the same values and time base, through a full queue and a stream held off.
+TEST(DecodeStateBatchDelivery, FramesFormDeliversWhatTheEncodingsDeliver) {
+  const auto deliveries = [](ParsedForm form) {
+    PipelineFixture f(2, form);
+    std::vector<SignalFrame> kept;
+    f.pipeline.set_data_callback(
+        [&](FrameList& frames) {
+          for (const auto& frame : frames) kept.push_back(*frame);
+        },
+        form);
+    f.decode(1);
+    f.decode(2);
+    f.decode(3);  // full: the oldest goes out on this thread
+    f.pipeline.state()._is_data_transfering = false;
+    EXPECT_EQ(f.pipeline.deliver_queued(), 0u);
+    EXPECT_EQ(f.pipeline.parsed_queue().size(), 2u);
+    f.pipeline.state()._is_data_transfering = true;
+    f.pipeline.state()._stream_start_ts_ms = 123456;
+    f.pipeline.state()._stream_start_ts_sec = 123.456;
+    f.pipeline.state()._stream_first_delay_ms = 40;
+    EXPECT_EQ(f.pipeline.deliver_queued(), 2u);
+    f.pipeline.decoder().on_notification(Bytes{16, 4, 0, 0xFF});  // samples with the top bit set
+    f.pipeline.decoder().on_notification(Bytes{16, 5, 0, 0x80});
+    EXPECT_EQ(f.pipeline.deliver_queued(), 2u);
+    return kept;
+  };
+  const std::vector<SignalFrame> encoded = deliveries(ParsedForm::encodings);
+  const std::vector<SignalFrame> handed = deliveries(ParsedForm::frames);
+  ASSERT_EQ(encoded.size(), 5u);
+  ASSERT_EQ(handed.size(), encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same_frame(encoded[i], handed[i]);
+    EXPECT_EQ(handed[i]._deviceMac, encoded[i]._deviceMac);
+    EXPECT_EQ(handed[i]._sampleRate, encoded[i]._sampleRate);
+    EXPECT_EQ(handed[i]._channelCount, encoded[i]._channelCount);
+    EXPECT_EQ(handed[i]._minPackageSampleCount, encoded[i]._minPackageSampleCount);
+  }
+  EXPECT_EQ(handed[0]._startTimeStamp, 0);
+  EXPECT_EQ(handed[1]._startTimeStamp, 123456);
+  EXPECT_EQ(handed[4].channelSamples()[0][0]._data, 64.0);
+}
+
+// Frames queued for a callback on this loop reach a publishing loop started later as their encodings.
+TEST(DecodeStateParseLoop, PublishingLoopReceivesFramesQueuedForACallbackAsEncodings) {
+  PipelineFixture f(DUVER_RESULT_QUEUE_MAXSIZE, ParsedForm::frames);
+  f.decode(7);
+  f.decode(8);
+  RawQueue raw_queue(DUVER_RESULT_QUEUE_MAXSIZE);
+  std::mutex mutex;
+  std::vector<std::int64_t> published;
+  LoopThread data_loop("AA:BB_data_event");
+  const TaskHandle task = data_loop.loop().spawn(f.pipeline.run_publishing(
+      raw_queue, [&](ParsedBatch& batch, StreamTimeBase) -> asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        for (const auto& bytes : batch) published.push_back(SignalFrame::from_flatbuffers(bytes).channelSamples()[0][0]._rawData);
+        co_return;
+      }));
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return published.size() == 2;
+  }));
+  f.pipeline.stop();
+  EXPECT_TRUE(eventually([&] { return task.done(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(published, (std::vector<std::int64_t>{7, 8}));
 }
 
 // The parse loop on a data loop thread: raw notifications in, every batch delivered in order, and the
