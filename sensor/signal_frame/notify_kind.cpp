@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace sensor {
@@ -26,13 +28,19 @@ constexpr std::array<std::pair<NotifyKind, std::string_view>, 16> kNames{{
     {NotifyKind::NTF_PPG, "NTF_PPG"},
 }};
 
+// Every member by its code, for a lookup once per decoded batch; codes stay below this bound.
+constexpr std::size_t CODE_BOUND = 256;
+constexpr auto kByCode = [] {
+  std::array<std::optional<NotifyKind>, CODE_BOUND> by_code{};
+  for (const auto& [kind, name] : kNames) by_code.at(static_cast<std::size_t>(notify_kind_code(kind))) = kind;
+  return by_code;
+}();
+
 }  // namespace
 
 std::optional<NotifyKind> notify_kind_from_code(long long code) {
-  auto it = std::find_if(kNames.begin(), kNames.end(),
-                         [&](const auto& entry) { return notify_kind_code(entry.first) == code; });
-  if (it == kNames.end()) return std::nullopt;
-  return it->first;
+  if (code < 0 || code >= static_cast<long long>(CODE_BOUND)) return std::nullopt;
+  return kByCode[static_cast<std::size_t>(code)];
 }
 
 std::string_view to_string(NotifyKind kind) {
