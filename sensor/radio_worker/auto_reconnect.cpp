@@ -34,14 +34,20 @@ AutoReconnect::~AutoReconnect() { watchdogs_.stop(); }
 
 // ---- records ----
 
-void AutoReconnect::note_connect(const std::string& mac, const WireRecord& cmd, bool is_reconnect) {
+bool AutoReconnect::note_connect(const std::string& mac, const WireRecord& cmd, bool is_reconnect) {
   std::lock_guard lock(mutex_);
-  if (!is_reconnect) user_disconnect_pending_.erase(mac);
-  auto [it, made] = records_.try_emplace(mac);
-  Record& record = it->second;
+  if (is_reconnect) {
+    const auto it = records_.find(mac);
+    if (it == records_.end() || it->second.normal_disconnect) return false;
+    it->second.cmd = cmd;
+    return true;
+  }
+  user_disconnect_pending_.erase(mac);
+  Record& record = records_[mac];
   record.cmd = cmd;
   record.normal_disconnect = false;
-  if (!is_reconnect) record.attempts = 0;
+  record.attempts = 0;
+  return true;
 }
 
 void AutoReconnect::note_link_up(const std::string& mac) {
@@ -175,7 +181,8 @@ bool AutoReconnect::reconnect_off(const std::string& mac) const {
 std::optional<AutoReconnect::Attempt> AutoReconnect::begin_attempt(const std::string& mac) {
   std::lock_guard lock(mutex_);
   const auto it = records_.find(mac);
-  if (it == records_.end()) return std::nullopt;
+  // The application's disconnect may have come while a lost link was being cleaned up.
+  if (it == records_.end() || it->second.normal_disconnect) return std::nullopt;
   Attempt attempt{it->second.attempts, it->second.cmd, it->second.task};
   attempt.cmd["_is_reconnect"] = true;
   return attempt;

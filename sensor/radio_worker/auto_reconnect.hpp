@@ -71,10 +71,12 @@ class AutoReconnect {
   AutoReconnect& operator=(const AutoReconnect&) = delete;
 
   // ---- the connect sequence ----
-  // A connect reached the sequence: the record takes its command and is no longer a normal
-  // disconnect; an application's connect also restarts the budget of attempts and ends a pending
-  // user disconnect. The record is made on the first connect.
-  void note_connect(const std::string& mac, const WireRecord& cmd, bool is_reconnect);
+  // A connect reached the sequence: the record takes its command. An application's connect makes the
+  // record on the first connect, ends a normal disconnect and a pending user disconnect and restarts
+  // the budget of attempts. An attempt's connect only updates a live record: false when the
+  // application's disconnect removed or cancelled it (the attempt's loop may start the connect late),
+  // and the attempt is to bring nothing up.
+  bool note_connect(const std::string& mac, const WireRecord& cmd, bool is_reconnect);
   // The link came up: the next loss starts with a full budget.
   void note_link_up(const std::string& mac);
 

@@ -114,7 +114,14 @@ asio::awaitable<void> DeviceConnections::_do_connect_inner(WireRecord cmd, std::
   const std::string& mac = attempt->mac;
   const std::string address = text_field(cmd, "device_address");
   const bool is_reconnect = command_field(cmd, "_is_reconnect") == true;
-  reconnect_.note_connect(mac, cmd, is_reconnect);
+  if (!reconnect_.note_connect(mac, cmd, is_reconnect)) {
+    const std::string line = "reconnect connect dropped, reconnect cancelled: " + mac;
+    Journal::i(RADIO_WORKER_TAG, line, mac);
+    Journal::controller(RADIO_WORKER_TAG, line);
+    // The disconnect that ended the reconnect made this connect stale and answers for the device.
+    if (current(*attempt)) answer(cmd, false, "Reconnect cancelled");
+    co_return;
+  }
 
   const auto command_loop = worker_.loops().command_loop(mac);
   const auto data_loop = worker_.loops().data_loop(mac);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 
 #include "tests/radio_worker/sim_worker.hpp"
 
@@ -18,11 +20,23 @@ class FakeReconnectHost final : public ReconnectHost {
   std::atomic<bool> entered{false};
   std::atomic<bool> up{false};
   test::Journaled seen;
+  // Set: the attempt's connect hangs until cancelled and only then starts on its own loop (calls this).
+  std::function<void(const WireRecord&)> starts_late;
 
   asio::awaitable<void> connect_attempt(WireRecord cmd) override {
     seen.note("connect, reconnect=" + cmd["_is_reconnect"].dump());
-    entered = up = true;
-    co_return;
+    if (!starts_late) {
+      entered = up = true;
+      co_return;
+    }
+    std::exception_ptr cancelled;
+    try {
+      co_await sleep_for(30s);
+    } catch (...) {
+      cancelled = std::current_exception();
+    }
+    starts_late(cmd);
+    if (cancelled) std::rethrow_exception(cancelled);
   }
   asio::awaitable<void> clean_up_lost_link(std::string mac) override {
     seen.note("clean up " + mac);
@@ -94,6 +108,59 @@ TEST_F(ReconnectRules, RequestsAreSkippedForAPendingUserDisconnectACancelledReco
   ASSERT_TRUE(test::eventually([&] { return host.seen.notes().size() == 1; }));
 }
 
+// The worker's loops can lag: an attempt's connect may start on its loop only after the application's
+// disconnect has cancelled the attempt and removed the record. That late start must not bring the
+// record back, or the cancelled attempt schedules another one.
+TEST_F(ReconnectRules, AConnectStartingAfterTheApplicationsDisconnectBringsNoAttemptBack) {
+  std::atomic<bool> late_start_noted{false};
+  std::atomic<bool> late_started{false};
+  host.starts_late = [&](const WireRecord& cmd) {
+    late_start_noted = reconnect.note_connect(mac, cmd, true);
+    late_started = true;
+  };
+  reconnect.note_connect(mac, {{"type", "connect"}, {"device_mac", mac}}, false);
+  reconnect._schedule_reconnect(mac);
+  ASSERT_TRUE(test::eventually([&] { return host.seen.notes().size() == 1; }));
+  // The worker's disconnect, in one go on the main loop: the attempt sees its cancellation after it.
+  test::run_blocking(*worker.main_loop(), [](AutoReconnect& r, std::string m) -> asio::awaitable<void> {
+    r.add_user_disconnect(m);
+    r._cancel_pending_reconnect(m);
+    r.forget(m);
+    r.remove_user_disconnect(m);
+    co_return;
+  }(reconnect, mac));
+  ASSERT_TRUE(test::eventually([&] { return late_started.load(); }));
+  test::run_blocking(*worker.main_loop(), []() -> asio::awaitable<void> { co_return; }());  // the attempt has ended
+  EXPECT_FALSE(late_start_noted);
+  EXPECT_FALSE(reconnect.record(mac));
+  EXPECT_EQ(host.seen.notes(), std::vector<std::string>{"connect, reconnect=true"});
+}
+
+// Holds a loop's thread until released (at most 30 s), so what is posted to the loop after it waits.
+class LoopStall {
+ public:
+  explicit LoopStall(EventLoop& loop) {
+    loop.post([released = released_.get_future().share()] { released.wait_for(30s); });
+  }
+  ~LoopStall() { release(); }
+  LoopStall(const LoopStall&) = delete;
+  LoopStall& operator=(const LoopStall&) = delete;
+  void release() {
+    if (!done_.exchange(true)) released_.set_value();
+  }
+
+ private:
+  std::promise<void> released_;
+  std::atomic<bool> done_{false};
+};
+
+// A sensor whose every connect hangs.
+sim::Faults hanging_connects() {
+  sim::Faults faults;
+  faults.connect_hangs = true;
+  return faults;
+}
+
 class Reconnect : public test::SimWorker {
  protected:
   std::optional<AutoReconnect::RecordView> record() { return connections->reconnect().record(std::string(MAC)); }
@@ -130,7 +197,7 @@ TEST_F(Reconnect, ASensorThatNeverReturnsUsesFiveAttemptsThenTellsTheApplication
   timings.connect = 600ms;  // each attempt hangs until the connect gives up
   start(SCENARIO, timings);
   ASSERT_TRUE(connect_sensor());
-  sensor().set_faults(sim::Faults{.connect_hangs = true});
+  sensor().set_faults(hanging_connects());
   sensor().drop_link();
   const WireRecord error = inbox.next_of("error", 30s);
   EXPECT_EQ(error, WireRecord({{"type", "error"},
@@ -206,13 +273,38 @@ TEST_F(Reconnect, TheApplicationsDisconnectDuringAnAttemptLeavesNoLinkBehind) {
   EXPECT_EQ(logged("Scheduling reconnect attempt 2"), 0u);
 }
 
+// The attempt's connect starts on the protocol loop only after the application's disconnect was
+// answered: it brings nothing up and leaves no record behind.
+TEST_F(Reconnect, AnAttemptWhoseConnectStartsAfterTheApplicationsDisconnectBringsNothingUp) {
+  ConnectionTimings timings = fast_connection_timings();
+  timings.reconnect.delay = 500ms;  // room to hold the protocol loop before the attempt begins
+  start(SCENARIO, timings);
+  ASSERT_TRUE(connect_sensor());
+  sensor().drop_link();
+  ASSERT_FALSE(inbox.state("Disconnected").is_null());
+  const auto protocol_loop = worker->loops().kavrin_loop();
+  LoopStall stall(*protocol_loop);
+  ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 1") == 1; }));
+  commands.push(device_cmd("disconnect", "d1"));
+  EXPECT_EQ(inbox.answer("d1")["success"], true);
+  stall.release();
+  test::run_blocking(*protocol_loop, []() -> asio::awaitable<void> { co_return; }());  // the connect has started
+  EXPECT_FALSE(record());
+  inbox.drain_for(1s);
+  EXPECT_FALSE(sensor().connected());
+  EXPECT_TRUE(connections->connected_devices().empty());
+  EXPECT_FALSE(record());
+  EXPECT_EQ(logged("Scheduling reconnect attempt"), 1u);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "state") == "Ready"; }), 1u);
+}
+
 TEST_F(Reconnect, AWatchdogForcesAHangingAttemptToFailAndTheNextOneIsScheduled) {
   ConnectionTimings timings = fast_connection_timings();
   timings.connect = 20s;  // the attempt's own bound lies far beyond the watchdog
   timings.reconnect.watchdog = 500ms;
   start(SCENARIO, timings);
   ASSERT_TRUE(connect_sensor());
-  sensor().set_faults(sim::Faults{.connect_hangs = true});
+  sensor().set_faults(hanging_connects());
   sensor().drop_link();
   ASSERT_TRUE(test::eventually([&] { return logged("Scheduling reconnect attempt 2 for " + mac()) == 1; }));
   EXPECT_EQ(logged("Reconnect attempt 1 for " + mac() + " produced no result in 0.5s, forcing failure"), 1u);
