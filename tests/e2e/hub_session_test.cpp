@@ -17,6 +17,7 @@
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "sim/scenario.hpp"
+#include "tests/support/process_threads.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -29,16 +30,6 @@ constexpr auto LIMIT = 60s;  // a sanitizer build on a loaded machine
 const std::string MAC = "C0:11:22:33:44:21";
 const std::string SCENARIO = R"({"pacing": "realtime", "seed": 5, "sensors": [
   {"profile": "qrv-emg", "name": "SimEMG-21", "mac": "C0:11:22:33:44:21"}]})";
-
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(e.path() / "comm"), name);
-    names.push_back(name);
-  }
-  return names;
-}
 
 class HubSession : public ::testing::Test {
  protected:
@@ -56,7 +47,7 @@ class HubSession : public ::testing::Test {
 TEST_F(HubSession, ScanConnectStreamStopAndTerminateLeaveNothingBehind) {
   // A sanitizer starts a helper thread of its own with the process's first thread: count after it.
   std::thread([] {}).join();
-  const auto threads_before = thread_names().size();
+  const auto threads_before = test::thread_names().size();
   auto& hub = DeviceHub::instance();
   hub.setLogPath(false);
 
@@ -116,8 +107,8 @@ TEST_F(HubSession, ScanConnectStreamStopAndTerminateLeaveNothingBehind) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the worker has been reaped: no child is left
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_TRUE(eventually([&] { return thread_names().size() <= threads_before; }, LIMIT))
-      << fmt::format("{} threads before, now: {}", threads_before, fmt::join(thread_names(), ", "));
+  EXPECT_TRUE(eventually([&] { return test::thread_names().size() <= threads_before; }, LIMIT))
+      << fmt::format("{} threads before, now: {}", threads_before, fmt::join(test::thread_names(), ", "));
 }
 
 }  // namespace

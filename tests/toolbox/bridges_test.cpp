@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "sensor/toolbox/bridges.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/process_threads.hpp"
 #include "tests/support/waiting.hpp"
 
 // Each test runs in a process of its own (CTest runs the cases one by one), so the kit loop starts fresh.
@@ -37,16 +39,7 @@ asio::awaitable<int> failing_op(std::string text) {
 }
 
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    n += line == name;
-  }
-  return n;
-}
+long threads_named(const std::string& name) { return std::ranges::count(test::thread_names(), name); }
 
 
 std::size_t lines_equal(const test::JournalCapture& capture, const std::string& text) {

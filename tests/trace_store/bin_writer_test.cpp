@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/process_threads.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -216,12 +218,7 @@ TEST(BinRecordWriter, FlushThreadIsNamedAfterTheFile) {
   test::TempDir dir;
   BinRecordWriter writer(dir.file("cap.bin").string());
   const auto flush_thread_running = [] {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::string name;
-      std::getline(std::ifstream(task.path() / "comm"), name);
-      if (name == "BinFlush-cap.bi") return true;  // the OS keeps 15 bytes of "BinFlush-cap.bin"
-    }
-    return false;
+    return std::ranges::count(sensor::test::thread_names(), "BinFlush-cap.bi") > 0;  // 15 bytes of "BinFlush-cap.bin"
   };
   EXPECT_TRUE(eventually(flush_thread_running));
 }

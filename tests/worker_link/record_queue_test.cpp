@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/process_threads.hpp"
 
 namespace sensor {
 namespace {
@@ -149,14 +151,7 @@ TEST(RecordQueue, ClosingTheWriterDeliversWhatWasPutThenReportsClosed) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], numbered(i));
 }
 
-bool feeder_running() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name == "RecordQueue fee") return true;  // the OS keeps 15 bytes of the name
-  }
-  return false;
-}
+bool feeder_running() { return std::ranges::count(test::thread_names(), "RecordQueue fee") > 0; }
 
 TEST(RecordQueue, CloseAndJoinEndsTheFeederWithinTheFlushLimitWhileTheReaderTakesNothing) {
   test::JournalCapture journal;
