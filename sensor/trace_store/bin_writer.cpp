@@ -92,7 +92,9 @@ struct BinRecordWriter::Core {
   }
 
   // Appends one record to the buffer (_write_one). Bookkeeping follows only a complete append.
-  void write_one_locked(std::uint8_t record_type, std::uint64_t ts_ms, std::span<const std::uint8_t> payload) {
+  // True when the append raised a flush request: the caller wakes the flush thread once it has let
+  // go of the lock, so that the thread does not wake only to wait for it.
+  bool write_one_locked(std::uint8_t record_type, std::uint64_t ts_ms, std::span<const std::uint8_t> payload) {
     if (payload.size() > UINT32_MAX) {
       throw std::length_error(fmt::format("payload of {} bytes does not fit a record", payload.size()));
     }
@@ -106,7 +108,9 @@ struct BinRecordWriter::Core {
       if (!first_data_ts) first_data_ts = ts_ms;
       last_data_ts = ts_ms;
     }
-    if (count % flush_interval == 0 || pending.size() >= BUFFER_FLUSH_BYTES) request_flush_locked();
+    if (count % flush_interval != 0 && pending.size() < BUFFER_FLUSH_BYTES) return false;
+    ++flush_requested;
+    return true;
   }
 
   // Disables the writer on its first failure (_handle_write_error); `err` is an errno or 0.
@@ -134,21 +138,26 @@ struct BinRecordWriter::Core {
 
   std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
                                             std::uint64_t ts_ms, std::optional<std::uint64_t> perf_ns) {
-    std::lock_guard lock(mutex);
-    if (!file_open) return std::nullopt;
-    try {
-      if (perf_ns) {
-        std::array<std::uint8_t, PreciseTsPayloadStruct::size> stamp{};
-        PRECISE_TS_PAYLOAD_STRUCT.pack(*perf_ns, stamp);
-        write_one_locked(BIN_RECORD_PRECISE_TS, ts_ms, stamp);
+    bool flush_due = false;
+    std::optional<std::uint64_t> at;
+    {
+      std::lock_guard lock(mutex);
+      if (!file_open) return std::nullopt;
+      try {
+        if (perf_ns) {
+          std::array<std::uint8_t, PreciseTsPayloadStruct::size> stamp{};
+          PRECISE_TS_PAYLOAD_STRUCT.pack(*perf_ns, stamp);
+          flush_due = write_one_locked(BIN_RECORD_PRECISE_TS, ts_ms, stamp);
+        }
+        at = offset;
+        flush_due = write_one_locked(record_type, ts_ms, payload) || flush_due;
+      } catch (const std::exception& e) {
+        handle_exception_locked(e);
+        at.reset();
       }
-      const std::uint64_t at = offset;
-      write_one_locked(record_type, ts_ms, payload);
-      return at;
-    } catch (const std::exception& e) {
-      handle_exception_locked(e);
-      return std::nullopt;
     }
+    if (flush_due) work_cv.notify_one();
+    return at;
   }
 
   // The flush thread: one write serves every request raised before it took the buffer.
