@@ -1,8 +1,9 @@
 // Decoding throughput of one device's data path on one core, for concatenated-frame streams of EMG, EEG
 // (8 channels, 24 bit), IMU packets and EEG and ECG in turn, as a ratio to memcpy of the same bytes
 // measured in the same run, and heap allocations per packet once the path is warm: for the decoder alone
-// (frames, index check, samples, batch cutting) and for the whole pipeline (raw queue, serialised
-// batches, parsed queue, rebuilt frames).
+// (frames, index check, samples, batch cutting) and for the whole pipeline (raw queue, parsed queue,
+// delivered frames). The whole pipeline's speed is also given as a share of the decoder alone's on the
+// same stream ("speed_to_decoder_alone", aim 0.6), the two measured in turns.
 
 #include <benchmark/benchmark.h>
 
@@ -131,17 +132,14 @@ void configure(sensor::DecoderState& state, sensor::DeviceDecoder& decoder, cons
   }
 }
 
-// Baseline: copying the stream's notifications, as long as the figure was measured.
-bench::Passes memcpy_passes(const Stream& s, double as_long_as_ns) {
-  Bytes into(NOTIFICATION_BYTES);
-  return bench::baseline_passes(
-      [&] {
-        for (const auto& n : s.notifications) {
-          std::memcpy(into.data(), n.data(), n.size());
-          benchmark::ClobberMemory();
-        }
-      },
-      1, as_long_as_ns);
+// Baseline: copying the stream's notifications.
+auto memcpy_of(const Stream& s, Bytes& into) {
+  return [&s, &into] {
+    for (const auto& n : s.notifications) {
+      std::memcpy(into.data(), n.data(), n.size());
+      benchmark::ClobberMemory();
+    }
+  };
 }
 
 class CountingSink final : public sensor::BatchSink {
@@ -150,36 +148,60 @@ class CountingSink final : public sensor::BatchSink {
   void emit(std::span<const sensor::SampleBatch> b) override { batches += b.size(); }
 };
 
-// Feeds the stream once per iteration; the ratio (median iteration against the median baseline pass)
-// and the allocation counter come from the timed iterations.
+// The decoder with nothing after it but a count of its batches: frames, index check, samples, batch cutting.
+struct DecoderAlone {
+  explicit DecoderAlone(const Stream& s) : stream(s), decoder(s.kinds[0].config._deviceMac, false, state, sink) {
+    configure(state, decoder, s);
+  }
+  void feed() {
+    decoder.clear();
+    for (const auto& n : stream.notifications) decoder.on_notification(n);
+  }
+
+  const Stream& stream;
+  sensor::DecoderState state;
+  CountingSink sink;
+  sensor::DeviceDecoder decoder;
+};
+
+// Feeds the stream once per iteration, each feed followed by a pass of the memcpy baseline as long (and of
+// the decoder alone, when given, as long), all on one CPU, so that a change of the machine's load falls on
+// every side alike. The ratios are medians against medians; the allocation counter and the benchmark's own
+// time and bytes per second (manual time) come from the feeds alone.
 template <class Feed>
-void run(benchmark::State& state, const Stream& s, Feed&& feed) {
+void run(benchmark::State& state, const Stream& s, Feed&& feed, DecoderAlone* decoder_alone = nullptr) {
+  const bench::PinnedCpus pin(1);
   feed();  // warm: every container reaches its working capacity
+  if (decoder_alone) decoder_alone->feed();
+  Bytes into(NOTIFICATION_BYTES);
+  const auto copy = memcpy_of(s, into);
   std::size_t allocations = 0;
-  bench::Passes passes;
+  bench::Passes figure;
+  bench::Passes baseline;
+  bench::Passes decoder;
   for (auto _ : state) {
     const std::size_t before = g_allocations.load();
-    passes.add(bench::elapsed_ns(feed), 1);
+    const double ns = bench::elapsed_ns(feed);
     allocations += g_allocations.load() - before;
+    state.SetIterationTime(ns / 1e9);
+    figure.add(ns, 1);
+    bench::add_pass_of_at_least(baseline, copy, 1, ns);
+    if (decoder_alone) bench::add_pass_of_at_least(decoder, [&] { decoder_alone->feed(); }, 1, ns);
   }
-  const auto iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes));
-  auto baseline = memcpy_passes(s, passes.total_ns());
-  bench::report_ratio(state, "ratio_to_memcpy", passes, baseline);
-  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / (iterations * PACKAGES);
+  bench::report_ratio(state, "ratio_to_memcpy", figure, baseline);
+  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * PACKAGES);
+  if (decoder_alone) {
+    state.counters["speed_to_decoder_alone"] = decoder.median() / figure.median();
+    state.counters["decoder_spread"] = decoder.spread();
+  }
 }
 
 void DecoderOnly(benchmark::State& state, Stream (*make)()) {
   const Stream s = make();
-  sensor::DecoderState decoder_state;
-  CountingSink sink;
-  sensor::DeviceDecoder decoder(s.kinds[0].config._deviceMac, false, decoder_state, sink);
-  configure(decoder_state, decoder, s);
-  run(state, s, [&] {
-    decoder.clear();
-    for (const auto& n : s.notifications) decoder.on_notification(n);
-  });
-  benchmark::DoNotOptimize(sink.batches);
+  DecoderAlone decoder(s);
+  run(state, s, [&] { decoder.feed(); });
+  benchmark::DoNotOptimize(decoder.sink.batches);
 }
 
 // The real path: notifications copied into the raw queue in bursts, as the protocol object does, and the
@@ -192,6 +214,7 @@ void WholePipeline(benchmark::State& state, Stream (*make)()) {
   std::size_t frames = 0;
   pipeline.set_data_callback([&](sensor::FrameList& list) { frames += list.size(); }, sensor::ParsedForm::frames);
   configure(pipeline.state(), pipeline.decoder(), s);
+  DecoderAlone decoder_alone(s);
   run(state, s, [&] {
     pipeline.decoder().clear();
     for (std::size_t at = 0; at < s.notifications.size(); at += BURST) {
@@ -201,18 +224,18 @@ void WholePipeline(benchmark::State& state, Stream (*make)()) {
       while (pipeline.step(raw)) {
       }
     }
-  });
+  }, &decoder_alone);
   benchmark::DoNotOptimize(frames);
 }
 
-BENCHMARK_CAPTURE(DecoderOnly, emg, emg_stream);
-BENCHMARK_CAPTURE(DecoderOnly, eeg_8ch_24bit, eeg_stream);
-BENCHMARK_CAPTURE(DecoderOnly, imu_aggregate, imu_stream);
-BENCHMARK_CAPTURE(WholePipeline, emg, emg_stream);
-BENCHMARK_CAPTURE(WholePipeline, eeg_8ch_24bit, eeg_stream);
-BENCHMARK_CAPTURE(DecoderOnly, eeg_and_ecg, eeg_ecg_stream);
-BENCHMARK_CAPTURE(WholePipeline, imu_aggregate, imu_stream);
-BENCHMARK_CAPTURE(WholePipeline, eeg_and_ecg, eeg_ecg_stream);
+BENCHMARK_CAPTURE(DecoderOnly, emg, emg_stream)->UseManualTime();
+BENCHMARK_CAPTURE(DecoderOnly, eeg_8ch_24bit, eeg_stream)->UseManualTime();
+BENCHMARK_CAPTURE(DecoderOnly, imu_aggregate, imu_stream)->UseManualTime();
+BENCHMARK_CAPTURE(WholePipeline, emg, emg_stream)->UseManualTime();
+BENCHMARK_CAPTURE(WholePipeline, eeg_8ch_24bit, eeg_stream)->UseManualTime();
+BENCHMARK_CAPTURE(DecoderOnly, eeg_and_ecg, eeg_ecg_stream)->UseManualTime();
+BENCHMARK_CAPTURE(WholePipeline, imu_aggregate, imu_stream)->UseManualTime();
+BENCHMARK_CAPTURE(WholePipeline, eeg_and_ecg, eeg_ecg_stream)->UseManualTime();
 
 }  // namespace
 
