@@ -31,13 +31,14 @@ auto calls_of(F& op, int calls) {
   };
 }
 
-// The figure's passes are the benchmark's iterations, each `calls` calls of `op`; the baseline's, as many
-// calls of `baseline_op` for as long.
+// The figure's passes are the benchmark's iterations, each `calls` calls of `op`, each followed by as many
+// calls of `baseline_op` for as long, both on one CPU: a call costs a nanosecond or less, so which CPU
+// runs it, and how busy that CPU's neighbours are, moves it by more than the ratio shows.
 template <typename F, typename B>
 void run_with_ratio(benchmark::State& state, F&& op, B&& baseline_op, int calls) {
-  auto figure = bench::iteration_passes(state, calls, calls_of(op, calls));
-  auto baseline = bench::baseline_passes(calls_of(baseline_op, calls), calls, figure.total_ns());
-  bench::report_ratio(state, "ratio_to_baseline", figure, baseline);
+  const bench::PinnedCpus pin(1);
+  auto passes = bench::alternating_passes(state, calls_of(op, calls), calls, calls_of(baseline_op, calls), calls);
+  bench::report_ratio(state, "ratio_to_baseline", passes.figure, passes.baseline);
 }
 
 std::atomic<bool> g_flag{false};
@@ -50,13 +51,13 @@ void DebugOffLazyLine(benchmark::State& state) {
   }, atomic_load, 1'000'000);
   Journal::_debug_enabled = true;
 }
-BENCHMARK(DebugOffLazyLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(DebugOffLazyLine)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void DataOffLine(benchmark::State& state) {
   Journal::set_data_log_enabled(false);
   run_with_ratio(state, [](int) { Journal::data("Bench", "raw packet", "AA:BB:CC:DD:EE:FF"); }, atomic_load, 1'000'000);
 }
-BENCHMARK(DataOffLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(DataOffLine)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Waits until `file` holds at least `bytes` (the log's writer thread has written what was queued); false
 // after seconds without getting there.

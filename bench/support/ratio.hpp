@@ -83,6 +83,7 @@ Passes baseline_passes(Body&& body, double operations, double as_long_as_ns) {
 
 // Figure and baseline taking turns, a pass of each per iteration of the benchmark, the baseline's as
 // long as the figure's before it: a change of the machine's load during the run falls on both alike.
+// A benchmark with manual time counts the figure's passes alone.
 // `settle` runs untimed after each figure pass, so that every pass starts from the same state (for
 // example a writer thread idle again instead of still busy with the pass before).
 struct PassesPair {
@@ -96,6 +97,7 @@ PassesPair alternating_passes(benchmark::State& state, Figure&& figure, double f
   PassesPair passes;
   for (auto _ : state) {
     const double figure_ns = elapsed_ns(figure);
+    state.SetIterationTime(figure_ns / 1e9);
     passes.figure.add(figure_ns, figure_operations);
     settle();
     add_pass_of_at_least(passes.baseline, baseline, baseline_operations, figure_ns);
