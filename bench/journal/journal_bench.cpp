@@ -79,6 +79,7 @@ bool wait_for_size(const std::filesystem::path& file, std::uintmax_t bytes) {
 // caller three to six times over.
 void LineIntoOpenLog(benchmark::State& state) {
   constexpr int LINES = 8000;  // under the queue's bound, so the ratio measures queued lines rather than dropped ones
+  constexpr int WARMUP_BURSTS = 12;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("journal_bench_{}", getpid());
   std::filesystem::create_directories(dir);
   const auto log = dir / "ctl.txt";
@@ -104,6 +105,12 @@ void LineIntoOpenLog(benchmark::State& state) {
   writer_idle(1);
   auto log_line = [&](int) { Journal::i("Bench", text); };
   auto write_line = [&](int) { benchmark::DoNotOptimize(::write(fd, line.data(), line.size())); };
+  // The first bursts cost up to five times a later one, falling to it over about ten (the heap and the
+  // queue growing to their use): left out.
+  for (int burst = 0; burst < WARMUP_BURSTS; ++burst) {
+    calls_of(log_line, LINES)();
+    writer_idle(LINES);
+  }
   auto passes = bench::alternating_passes(state, calls_of(log_line, LINES), LINES, calls_of(write_line, LINES), LINES,
                                           [&] { writer_idle(LINES); });
   bench::report_ratio(state, "ratio_to_baseline", passes.figure, passes.baseline);
