@@ -41,7 +41,7 @@ namespace {
 using namespace sensor;
 using namespace std::chrono_literals;
 
-constexpr auto STREAMING = 4s;
+constexpr auto STREAMING = 6s;
 constexpr int SENSORS = 8;
 
 // Four new-EMG sensors, two older QRV sensors and two RFSTAR sensors, every stream on.
@@ -84,7 +84,7 @@ struct Figures {
 // The two sides take turns streaming, TURNS times each, so that a change of the machine's load falls on
 // both alike. A turn starts the side's streams, lets a window go by uncounted (the streams starting),
 // counts WINDOWS_PER_TURN windows and stops them.
-constexpr int TURNS = 4;
+constexpr int TURNS = 6;
 constexpr int WINDOWS_PER_TURN = 2;
 constexpr auto WINDOW = std::chrono::milliseconds(STREAMING) / (TURNS * WINDOWS_PER_TURN);
 
@@ -259,6 +259,11 @@ class ThroughWorker {
 void EightSensorsThroughTheWorker(benchmark::State& state) {
   ::setenv("BIOLANE_SIM_SENSORS", write_scenario().c_str(), 1);  // before the journal starts any thread
   Journal::set_log_dir({}, false);
+  // Both sides' threads, the worker process's included, on the same CPU: the CPU time of the same work
+  // differs from CPU to CPU of a virtual machine (each shares its host core differently), and waking a
+  // thread on an idle CPU costs more than beside the waker, so where the scheduler put each side's threads
+  // moved the ratio by more than the sides differ.
+  const bench::PinnedCpus pin(1);
   for (auto _ : state) {
     InProcess in_process;
     ThroughWorker through_worker;
