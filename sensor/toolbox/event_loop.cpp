@@ -56,6 +56,8 @@ void EventLoop::run() {
     pending.assign(tasks_.begin(), tasks_.end());
   }
   for (auto& state : pending) complete(state, cancelled());
+  // Their frames and every handler still queued go now, on this thread, while the loop is alive.
+  context_.shutdown();
   running_.store(false, std::memory_order_release);
   t_current_loop = previous;
 }

@@ -80,7 +80,10 @@ class EventLoop {
   asio::io_context& context() { return context_; }
   asio::any_io_executor executor() { return context_.get_executor(); }
 
-  // Runs the loop on the calling thread until stop(); the thread's current loop meanwhile.
+  // Runs the loop on the calling thread until stop(); the thread's current loop meanwhile. On its way
+  // out it destroys what still waits on the loop (suspended coroutines and their pending operations):
+  // nothing will resume it, and a coroutine that holds the loop itself would otherwise keep it, and
+  // everything it holds, alive for ever. Called once.
   void run();
   // Closes the loop and makes run() return once the handlers already ready have run; thread-safe,
   // idempotent.
@@ -116,9 +119,14 @@ class EventLoop {
   friend class TaskHandle;
   // Ends a task once: leaves the registry, marks it done, reports its outcome.
   void complete(const std::shared_ptr<TaskHandle::State>& state, std::exception_ptr e);
+  // The io_context with its shut-down callable before its destruction.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
   std::string name_;
   std::shared_ptr<LoopPresence> presence_;
-  asio::io_context context_{1};
+  Context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> running_{false};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "tests/radio_worker/sim_worker.hpp"
 
@@ -296,6 +297,25 @@ TEST_F(Reconnect, AnAttemptWhoseConnectStartsAfterTheApplicationsDisconnectBring
   EXPECT_FALSE(record());
   EXPECT_EQ(logged("Scheduling reconnect attempt"), 1u);
   EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "state") == "Ready"; }), 1u);
+}
+
+// The worker stops while an attempt's link is still coming up: nothing of the attempt (its connect,
+// its protocol object) outlives the stop. Its suspended connect holds the loops it runs on, so a loop
+// still alive after the stop means the attempt is too; LeakSanitizer looks again at exit.
+TEST_F(Reconnect, AWorkerStoppedDuringAnAttemptLeavesNothingBehind) {
+  start();
+  ASSERT_TRUE(connect_sensor());
+  const std::weak_ptr<EventLoop> loops[] = {worker->loops().kavrin_loop(), worker->loops().command_loop(mac()),
+                                            worker->loops().data_loop(mac())};
+  sim::Faults slow_link;
+  slow_link.connect_delay = 5s;
+  sensor().set_faults(slow_link);
+  sensor().drop_link();
+  ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 1") == 1; }));
+  commands.push({{"type", "terminate"}});
+  runner.join();
+  EXPECT_FALSE(sensor().connected());
+  for (const auto& loop : loops) EXPECT_TRUE(loop.expired());
 }
 
 TEST_F(Reconnect, AWatchdogForcesAHangingAttemptToFailAndTheNextOneIsScheduled) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,26 @@ TEST(EventLoop, TasksLeftWaitingWhenTheLoopClosesEndAsCancelled) {
   EXPECT_TRUE(task.done());
   EXPECT_TRUE(before_start.done());
   EXPECT_EQ(lt.loop().task_count(), 0u);
+}
+
+// A coroutine still waiting when its loop stops will never resume: its frame goes with the stop, also
+// when it holds the loop itself (a cycle nothing else would break).
+TEST(EventLoop, CoroutinesLeftWaitingWhenTheLoopStopsAreDestroyedEvenWhenTheyHoldTheLoop) {
+  auto lt = std::make_unique<LoopThread>("holding");
+  const std::weak_ptr<EventLoop> loop = lt->shared_loop();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> frame_holds = token;
+  std::atomic<bool> waiting{false};
+  auto waiter = [](std::shared_ptr<EventLoop>, std::shared_ptr<int>, std::atomic<bool>& w) -> asio::awaitable<void> {
+    w = true;
+    co_await sleep_for(60s);
+  };
+  ASSERT_TRUE(lt->loop().spawn(waiter(lt->shared_loop(), std::move(token), waiting)));
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  EXPECT_TRUE(lt->stop(10s));
+  EXPECT_TRUE(frame_holds.expired());
+  lt.reset();
+  EXPECT_TRUE(loop.expired());
 }
 
 TEST(RunOn, ResultAndFailureCrossLoops) {
