@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <memory>
 
 #include "tests/radio_worker/sim_worker.hpp"
 
@@ -305,15 +304,13 @@ TEST_F(Reconnect, AnAttemptWhoseConnectStartsAfterTheApplicationsDisconnectBring
 TEST_F(Reconnect, AWorkerStoppedDuringAnAttemptLeavesNothingBehind) {
   start();
   ASSERT_TRUE(connect_sensor());
-  const std::weak_ptr<EventLoop> loops[] = {worker->loops().kavrin_loop(), worker->loops().command_loop(mac()),
-                                            worker->loops().data_loop(mac())};
+  const auto loops = watched_loops();
   sim::Faults slow_link;
   slow_link.connect_delay = 5s;
   sensor().set_faults(slow_link);
   sensor().drop_link();
   ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 1") == 1; }));
-  commands.push({{"type", "terminate"}});
-  runner.join();
+  stop_worker();
   EXPECT_FALSE(sensor().connected());
   for (const auto& loop : loops) EXPECT_TRUE(loop.expired());
 }

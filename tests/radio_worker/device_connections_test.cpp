@@ -115,6 +115,21 @@ TEST_F(Connect, AConnectThatHangsIsAnsweredAtItsBoundLeavesTheEpochRaisedAndEnte
   EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 3u);
 }
 
+// The worker stops while a connect hangs: the connect's suspended sequence goes with the stop and
+// keeps none of the loops it holds alive.
+TEST_F(Connect, AWorkerStoppedDuringAHangingConnectLeavesNothingBehind) {
+  start();
+  scan();
+  sim::Faults hanging;
+  hanging.connect_hangs = true;
+  sensor().set_faults(hanging);
+  commands.push(connect_cmd("c1"));
+  ASSERT_TRUE(test::eventually([&] { return log.count_containing("duver connect attempt 1/3: SimEMG-8") == 1; }));
+  const auto loops = watched_loops();
+  stop_worker();
+  for (const auto& loop : loops) EXPECT_TRUE(loop.expired());
+}
+
 TEST_F(Connect, LinkParameterChangesReachTheApplicationAsDeviceInformation) {
   start();
   ASSERT_TRUE(connect_sensor());

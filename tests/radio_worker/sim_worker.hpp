@@ -72,10 +72,19 @@ class SimWorker : public ::testing::Test {
   }
 
   ~SimWorker() override {
-    if (runner.joinable()) {
-      commands.push({{"type", "terminate"}});
-      runner.join();
-    }
+    if (runner.joinable()) stop_worker();
+  }
+
+  void stop_worker() {
+    commands.push({{"type", "terminate"}});
+    runner.join();
+  }
+
+  // The protocol loop and the sensor's loops, held weakly: one still alive after stop_worker() is
+  // kept by something that outlived the stop.
+  std::vector<std::weak_ptr<EventLoop>> watched_loops(std::string_view mac = MAC) {
+    const std::string m(mac);
+    return {worker->loops().kavrin_loop(), worker->loops().command_loop(m), worker->loops().data_loop(m)};
   }
 
   sim::SimSensor& sensor(std::string_view mac = MAC) { return *sim_->sensor(mac); }
