@@ -90,7 +90,7 @@ void BatchEmitter::append_encoding(ParsedEntry& parsed, std::span<const std::uin
 // is skipped as the delivery skips it.
 void BatchEmitter::append_frame(ParsedEntry& parsed, const SampleBatch& batch) {
   FramePool& pool = delivery_.pool();
-  auto frame = pool.acquire_signal_frame();
+  auto frame = pool.acquire_signal_frame(batch.channels.size());
   if (schema_round_trip(header_, batch.channels, *frame, &pool)) {
     parsed.frames.push_back(std::move(frame));
     return;

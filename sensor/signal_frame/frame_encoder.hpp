@@ -27,10 +27,11 @@ class FrameEncoder {
 };
 
 // What FrameEncoder::encode(header, channels) and then SignalFrame::from_flatbuffers_pooled would give,
-// without the bytes, for a consumer in the same process: `frame` (reset, as the pool hands it out) gets
-// the header's fields, but no time base, and the samples, their floats rounded to the schema's single
-// precision; the 64-bit fields stay exact, as the wide slots carry them. Throws FrameCodecError where the
-// encoding would; false where decoding the encoding would fail.
+// without the bytes, for a consumer in the same process: every field of `frame` is set, to the header's
+// fields, but no time base, and the samples, their floats rounded to the schema's single precision; the
+// 64-bit fields stay exact, as the wide slots carry them. The frame's own channel vectors hold the samples,
+// as many as there are channels, and `pool` gives the rest. Throws FrameCodecError where the encoding
+// would; false, leaving `frame` reset, where decoding the encoding would fail.
 bool schema_round_trip(const SignalFrame& header, std::span<const std::span<const Sample>> channels,
                        SignalFrame& frame, ChannelSource* pool);
 

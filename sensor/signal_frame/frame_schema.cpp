@@ -239,32 +239,46 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 
 namespace {
 
-// Copies the samples with their float fields rounded to single precision, without a branch, and returns
-// the largest magnitude those fields had. GCC 12 at -O2 and above drops the rounding of neighbouring fields
+// Rounds the samples' float fields to single precision in place, without a branch, and returns the
+// largest magnitude those fields had. GCC 12 at -O2 and above drops the rounding of neighbouring fields
 // when it pairs them into one vector itself, so where the vector unit is known the pairing is written out,
 // and elsewhere each field is rounded in a loop of its own.
 #if defined(__SSE2__)
-double copy_rounded(std::span<const Sample> from, std::span<Sample> to) {
-  // Each sample moves as four 16-byte lanes: [raw, data] [impedance, saturation] [index, lost] [time, channel].
+// Both lanes through single precision and back.
+__m128d round_pair(__m128d pair) { return _mm_cvtps_pd(_mm_cvtpd_ps(pair)); }
+
+double round_to_float(std::span<Sample> samples) {
+  // Each sample's float fields: one 16-byte lane [data, impedance] and saturation after it.
   static_assert(sizeof(Sample) == 64 && offsetof(Sample, _data) == 8 && offsetof(Sample, _impedance) == 16 &&
                 offsetof(Sample, _saturation) == 24);
+  constexpr std::size_t STRIDE = sizeof(Sample) / sizeof(double);
   const __m128d sign = _mm_set1_pd(-0.0);
   __m128d largest = _mm_setzero_pd();  // a NaN operand yields the second one: NaNs leave it alone
-  const double* in = reinterpret_cast<const double*>(from.data());
-  double* out = reinterpret_cast<double*>(to.data());
-  for (std::size_t k = 0; k < from.size(); ++k, in += 8, out += 8) {
-    const __m128d raw_data = _mm_loadu_pd(in);
-    const __m128d impedance_saturation = _mm_loadu_pd(in + 2);
-    const __m128d data_impedance = _mm_shuffle_pd(raw_data, impedance_saturation, 0b01);
-    const __m128d saturation = _mm_unpackhi_pd(impedance_saturation, impedance_saturation);
-    largest = _mm_max_pd(_mm_andnot_pd(sign, data_impedance), largest);
-    largest = _mm_max_sd(_mm_andnot_pd(sign, saturation), largest);
-    const __m128d pair = _mm_cvtps_pd(_mm_cvtpd_ps(data_impedance));
-    const __m128d third = _mm_cvtss_sd(saturation, _mm_cvtsd_ss(_mm_setzero_ps(), saturation));
-    _mm_storeu_pd(out, _mm_shuffle_pd(raw_data, pair, 0b00));
-    _mm_storeu_pd(out + 2, _mm_shuffle_pd(pair, third, 0b01));
-    _mm_storeu_pd(out + 4, _mm_loadu_pd(in + 4));
-    _mm_storeu_pd(out + 6, _mm_loadu_pd(in + 6));
+  const auto note = [&](__m128d pair) { largest = _mm_max_pd(_mm_andnot_pd(sign, pair), largest); };
+  double* at = reinterpret_cast<double*>(samples.data()) + 1;
+  std::size_t k = 0;
+  // Two samples a turn, their saturations in one lane.
+  for (; k + 2 <= samples.size(); k += 2, at += 2 * STRIDE) {
+    double* next = at + STRIDE;
+    const __m128d first = _mm_loadu_pd(at);
+    const __m128d second = _mm_loadu_pd(next);
+    const __m128d saturations = _mm_loadh_pd(_mm_load_sd(at + 2), next + 2);
+    note(first);
+    note(second);
+    note(saturations);
+    const __m128d saturations_rounded = round_pair(saturations);
+    _mm_storeu_pd(at, round_pair(first));
+    _mm_storeu_pd(next, round_pair(second));
+    _mm_store_sd(at + 2, saturations_rounded);
+    _mm_storeh_pd(next + 2, saturations_rounded);
+  }
+  if (k < samples.size()) {
+    const __m128d pair = _mm_loadu_pd(at);
+    const __m128d saturation = _mm_load_sd(at + 2);  // the other lane zero
+    note(pair);
+    note(saturation);
+    _mm_storeu_pd(at, round_pair(pair));
+    _mm_store_sd(at + 2, round_pair(saturation));
   }
   return std::max(_mm_cvtsd_f64(largest), _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)));
 }
@@ -279,10 +293,9 @@ double round_field_to_float(std::span<Sample> samples) {
   return largest;
 }
 
-double copy_rounded(std::span<const Sample> from, std::span<Sample> to) {
-  std::copy(from.begin(), from.end(), to.begin());
-  return std::max({round_field_to_float<&Sample::_data>(to), round_field_to_float<&Sample::_impedance>(to),
-                   round_field_to_float<&Sample::_saturation>(to)});
+double round_to_float(std::span<Sample> samples) {
+  return std::max({round_field_to_float<&Sample::_data>(samples), round_field_to_float<&Sample::_impedance>(samples),
+                   round_field_to_float<&Sample::_saturation>(samples)});
 }
 #endif
 
@@ -291,20 +304,26 @@ double copy_rounded(std::span<const Sample> from, std::span<Sample> to) {
 bool schema_round_trip(const SignalFrame& header, std::span<const std::span<const Sample>> channels,
                        SignalFrame& frame, ChannelSource* pool) {
   // The encoder's order of checks: every sample's floats, then the rate.
-  frame._channelSamples.reserve(channels.size());
-  for (const auto& channel : channels) {
-    SignalFrame::Channel into = pool != nullptr ? pool->acquire_channel() : SignalFrame::Channel{};
-    into.resize(channel.size());
+  std::vector<SignalFrame::Channel>& lists = frame._channelSamples;
+  lists.resize(std::min(lists.size(), channels.size()));
+  lists.reserve(channels.size());
+  while (lists.size() < channels.size()) {
+    lists.push_back(pool != nullptr ? pool->acquire_channel() : SignalFrame::Channel{});
+  }
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const std::span<const Sample> channel = channels[c];
+    SignalFrame::Channel& into = lists[c];
+    // One block copy into the samples a kept channel holds (the samples are plain values).
+    into.assign(channel.begin(), channel.end());
     // A magnitude beyond float range (an infinity, or a value the encoder refuses) is looked for again,
     // in order, to fail as the encoder does.
-    if (copy_rounded(channel, into) > static_cast<double>(std::numeric_limits<float>::max())) [[unlikely]] {
+    if (round_to_float(into) > static_cast<double>(std::numeric_limits<float>::max())) [[unlikely]] {
       for (const Sample& s : channel) {
         to_float(s._data, "data");
         to_float(s._impedance, "impedance");
         to_float(s._saturation, "saturation");
       }
     }
-    frame._channelSamples.push_back(std::move(into));
   }
   frame._sampleRate = to_float(header._sampleRate, "sampleRate");
 
@@ -328,6 +347,9 @@ bool schema_round_trip(const SignalFrame& header, std::span<const std::span<cons
   frame._channelMask = header._channelMask;
   frame._minPackageSampleCount = header._minPackageSampleCount;
   frame.K = header.K;
+  frame._startTimeStamp = 0;  // the time base is not carried
+  frame._delay = 0;
+  frame._startTimeSec = 0.0;
   return true;
 }
 

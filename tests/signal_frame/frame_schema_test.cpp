@@ -438,6 +438,31 @@ void expect_identical(const SignalFrame& got, const SignalFrame& want) {
   }
 }
 
+// What an earlier batch leaves in a frame that the pool keeps for the next batch of its shape: every field
+// unlike the cases' header, and more channels and samples than any case has.
+SignalFrame left_over() {
+  SignalFrame f;
+  f._deviceMac = "11:22:33:44:55:66";
+  f._notifyKind = NotifyKind::NTF_ACC;
+  f._sampleRate = 250;
+  f._channelCount = 4;
+  f._packageSampleCount = 3;
+  f._packageIndexLength = 2;
+  f._lastPackageCounter = 77;
+  f._lastPackageIndex = 8;
+  f._lostPackageCount = 1;
+  f._resolutionBits = 16;
+  f._resolutionSigned = 0;
+  f._channelMask = 0xF;
+  f._minPackageSampleCount = 3;
+  f.K = 2.5;
+  f._startTimeStamp = 99;
+  f._delay = 98;
+  f._startTimeSec = 97.5;
+  f._channelSamples.assign(4, SignalFrame::Channel(3, sample(3, 42)));
+  return f;
+}
+
 std::string codec_error(const std::function<void()>& run) {
   try {
     run();
@@ -546,17 +571,21 @@ TEST(FrameSchema, RoundTripInPlaceGivesWhatTheEncodingDecodesTo) {
       const auto bytes = encoder.encode(header, spans);
       SignalFrame::from_flatbuffers_pooled(bytes, decoded);
     });
-    SignalFrame handed;
-    bool decodable = false;
-    const std::string hand_error = codec_error([&] { decodable = schema_round_trip(header, spans, handed, nullptr); });
-    if (encode_error.find("not valid UTF-8") != std::string::npos) {
-      EXPECT_EQ(hand_error, "no error");
-      EXPECT_FALSE(decodable);
-      continue;
+    for (const bool reused : {false, true}) {
+      SCOPED_TRACE(reused ? "into a frame left from an earlier batch" : "into a reset frame");
+      SignalFrame handed = reused ? left_over() : SignalFrame{};
+      bool decodable = false;
+      const std::string hand_error = codec_error([&] { decodable = schema_round_trip(header, spans, handed, nullptr); });
+      if (encode_error.find("not valid UTF-8") != std::string::npos) {
+        EXPECT_EQ(hand_error, "no error");
+        EXPECT_FALSE(decodable);
+        expect_identical(handed, SignalFrame{});
+        continue;
+      }
+      EXPECT_EQ(hand_error, encode_error);
+      if (encode_error != "no error") continue;
+      EXPECT_TRUE(decodable);
+      expect_identical(handed, decoded);
     }
-    EXPECT_EQ(hand_error, encode_error);
-    if (encode_error != "no error") continue;
-    EXPECT_TRUE(decodable);
-    expect_identical(handed, decoded);
   }
 }
