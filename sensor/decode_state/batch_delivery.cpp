@@ -26,7 +26,23 @@ void fill_batch_header(SignalFrame& header, const SampleBatch& batch) {
 bool BatchDelivery::_drain_parsed_one() {
   auto parsed = queue_.try_pop();
   if (!parsed) return false;
-  for (const auto& bytes : *parsed) {
+  // Frames handed over in place are delivered from the batch itself; encodings are rebuilt first.
+  FrameList& frames = parsed->empty() ? parsed->frames : rebuild(*parsed);
+  const StreamTimeBase time_base = state_.time_base();
+  for (auto& frame : frames) {
+    frame->_startTimeStamp = time_base.start_ms;
+    frame->_startTimeSec = time_base.start_sec;
+    frame->_delay = time_base.first_delay_ms;
+  }
+  deliver(frames);
+  for (auto& frame : frames_) pool_.release_signal_frame(std::move(frame));
+  frames_.clear();
+  recycle(std::move(*parsed));  // with the frames left in it
+  return true;
+}
+
+FrameList& BatchDelivery::rebuild(ParsedEntry& parsed) {
+  for (const auto& bytes : parsed) {
     auto frame = pool_.acquire_signal_frame();
     try {
       SignalFrame::from_flatbuffers_pooled(bytes, *frame, &pool_);
@@ -37,18 +53,8 @@ bool BatchDelivery::_drain_parsed_one() {
     }
     frames_.push_back(std::move(frame));
   }
-  for (auto& frame : parsed->frames) frames_.push_back(std::move(frame));
-  const StreamTimeBase time_base = state_.time_base();
-  for (auto& frame : frames_) {
-    frame->_startTimeStamp = time_base.start_ms;
-    frame->_startTimeSec = time_base.start_sec;
-    frame->_delay = time_base.first_delay_ms;
-  }
-  recycle(std::move(*parsed));
-  deliver(frames_);
-  for (auto& frame : frames_) pool_.release_signal_frame(std::move(frame));
-  frames_.clear();
-  return true;
+  for (auto& frame : parsed.frames) frames_.push_back(std::move(frame));
+  return frames_;
 }
 
 void BatchDelivery::deliver(FrameList& frames) {

@@ -74,6 +74,8 @@ class BatchDelivery {
   // loop delivers them (the frame pool keeps as many encoding buffers).
   static constexpr std::size_t SPARE_BATCHES = 32;
 
+  // The batch's encodings rebuilt into pooled frames, followed by the frames it holds, in frames_.
+  FrameList& rebuild(ParsedEntry& parsed);
   void deliver(FrameList& frames);
 
   std::string mac_;

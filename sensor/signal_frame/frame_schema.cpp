@@ -120,10 +120,21 @@ void read_samples(const flatbuffers::Vector<const fb::Sample*>& samples,
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// No byte with its top bit set, looked for eight bytes at a time.
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + sizeof high <= text.size(); i += sizeof high) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 bool is_valid_utf8(std::string_view text) {
-  unsigned char high = 0;  // plain ASCII, as a MAC is, needs no closer look
-  for (const char c : text) high |= static_cast<unsigned char>(c);
-  if (high < 0x80) return true;
+  if (is_ascii(text)) return true;  // as a MAC is: no closer look
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);

@@ -320,7 +320,9 @@ TEST(FrameSchema, WideSamplesMustMatchAndMacMustBeUtf8) {
   builder.Finish(table.Finish());
   EXPECT_THROW(SignalFrame::from_flatbuffers({builder.GetBufferPointer(), builder.GetSize()}), FrameCodecError);
 
-  for (const std::string bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "A\xFF"}) {
+  // A stray byte in the first or second eight bytes of a MAC-long text, or after them.
+  for (const std::string bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "A\xFF", "AA:BB:C\xFF:DD:EE:FF",
+                                "AA:BB:CC:DD\xFF:EE:FF", "AA:BB:CC:DD:EE:F\xFF"}) {
     SignalFrame f;
     f._deviceMac = bad;
     EXPECT_THROW(round_trip(f), FrameCodecError);
