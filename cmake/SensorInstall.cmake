@@ -31,6 +31,8 @@ install(FILES ${PROJECT_BINARY_DIR}/biolaneConfig.cmake ${PROJECT_BINARY_DIR}/bi
         DESTINATION ${SENSOR_CMAKE_DIR})
 
 # pkg-config: the public entry point and what its headers need.
+list(TRANSFORM SENSOR_ASIO_DEFINITIONS PREPEND -D OUTPUT_VARIABLE SENSOR_PC_DEFINITIONS)
+list(JOIN SENSOR_PC_DEFINITIONS " " SENSOR_PC_DEFINITIONS)
 set(SENSOR_PC_SANITIZE "")
 if(SENSOR_SANITIZE STREQUAL "address")
   set(SENSOR_PC_SANITIZE "-fsanitize=address,undefined")

@@ -6,13 +6,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <vector>
+
 #include "tests/device_hub/hub_fixture.hpp"
 
 namespace sensor::test {
 namespace {
 
-// Answers each single scan with `devices`.
-void answer_scans(FakeWorker& worker, WireRecord devices) {
+// Answers each single scan with `devices` (a list, so that one device stays a list of one with every
+// compiler: a braced single record would copy the record itself).
+void answer_scans(FakeWorker& worker, std::vector<WireRecord> devices) {
   worker.on("scan_once", [devices](const WireRecord&, FakeWorker& w) {
     w.publish({{"type", "scan_once_result"}, {"devices", devices}});
   });
