@@ -99,6 +99,15 @@ std::filesystem::path create_exclusive(const std::filesystem::path& dir, const s
   throw std::runtime_error("no free capture file name for " + name);
 }
 
+void copy_capture(const std::filesystem::path& from, const std::filesystem::path& to, std::ios::openmode mode) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream dst(to, std::ios::binary | mode);
+  if (!in || !dst) throw std::system_error(errno ? errno : EIO, std::generic_category(), "open");
+  dst << in.rdbuf();
+  dst.flush();
+  if (!dst) throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
+}
+
 }  // namespace
 
 struct CaptureRecorder::Shared {
@@ -242,12 +251,21 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
       if (out.has_parent_path()) std::filesystem::create_directories(out.parent_path());
       std::error_code size_error;
       const bool append = std::filesystem::is_regular_file(out) && std::filesystem::file_size(out, size_error) > 0;
-      std::ifstream in(temp, std::ios::binary);
-      std::ofstream dst(out, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-      if (!in || !dst) throw std::system_error(errno ? errno : EIO, std::generic_category(), "open");
-      dst << in.rdbuf();
-      dst.flush();
-      if (!dst) throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
+      if (append) {
+        copy_capture(temp, out, std::ios::app);
+      } else {
+        // A new export appears whole or not at all: whoever waits for the file never reads half of it.
+        std::filesystem::path part = out;
+        part += ".part";
+        try {
+          copy_capture(temp, part, std::ios::trunc);
+          std::filesystem::rename(part, out);
+        } catch (...) {
+          std::error_code ignored;
+          std::filesystem::remove(part, ignored);
+          throw;
+        }
+      }
       Journal::i(TAG, std::string(append ? "Bin appended to: " : "Bin exported to: ") + out.string(), shared_->mac);
     } catch (const std::exception& e) {
       Journal::w(TAG, fmt::format("Bin export failed: {}: {}", export_path, e.what()), shared_->mac);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -147,6 +151,37 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesAppendsOrFailsAndAlwaysDeletesThe
 
   record_one(root_.string());
   EXPECT_EQ(log_.count_containing("Bin export failed: " + root_.string() + ": "), 1u);
+}
+
+// The events on the files of `dir` whose name is `name`, read without waiting.
+std::vector<std::uint32_t> file_events(int inotify_fd, const std::string& name) {
+  std::vector<std::uint32_t> events;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(inotify_fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && name == event->name) events.push_back(event->mask);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return events;
+}
+
+TEST_F(CaptureRecorderTest, ANewExportAppearsUnderItsNameOnlyOnceComplete) {
+  const auto dir = root_ / "exports";
+  fs::create_directories(dir);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  CaptureRecorder recorder("m", options());
+  recorder._open_trace_store();
+  recorder.log_bin_event("connect", std::nullopt, 42);
+  recorder.finalize_trace_store((dir / "capture.bin").string());
+  const auto events = file_events(watch, "capture.bin");
+  ::close(watch);
+  EXPECT_EQ(events, std::vector<std::uint32_t>{IN_MOVED_TO});  // never created or written under its name
+  EXPECT_GT(fs::file_size(dir / "capture.bin"), 29u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // nothing else left
 }
 
 TEST_F(CaptureRecorderTest, FinalizeWithoutCaptureOnlyLogs) {
