@@ -282,17 +282,19 @@ TEST(DecodeStateInit, CancelledInitIsNotRetried) {
   SimDeviceOptions o;
   o.faults.replies[0x02] = sim::ReplyFault{sim::ReplyMode::late, 1000ms, 1};
   SimDevice d("qrv-velmo", o);
-  std::atomic<bool> cancelled{false};
+  enum Outcome { pending, cancelled, other };
+  std::atomic<Outcome> outcome{pending};
   auto task = d.command.loop().spawn(
       [](std::shared_ptr<DeviceHandleDataCtx> ctx) -> asio::awaitable<void> {
         auto init = ctx->init(kPackageCount);
         co_await std::move(init);
       }(d.ctx),
-      [&](std::exception_ptr e) { cancelled = is_cancellation(e); });
+      [&](std::exception_ptr e) { outcome = is_cancellation(e) ? cancelled : other; });
   ASSERT_TRUE(eventually([&] { return !d.new_commands().empty(); }));
   task.cancel();
-  ASSERT_TRUE(eventually([&] { return task.done(); }));
-  EXPECT_TRUE(cancelled.load());
+  // The task counts as done just before its outcome is reported: wait for the report.
+  ASSERT_TRUE(eventually([&] { return outcome.load() != pending; }));
+  EXPECT_EQ(outcome.load(), cancelled);
   EXPECT_EQ(journal.count_containing("init attempt"), 0u);
   EXPECT_FALSE(d.ctx->hasInit());
   EXPECT_TRUE(d.on_command(d.ctx->init(kPackageCount)));  // the guard was cleared
