@@ -46,7 +46,7 @@ TEST(KavrinLink, ConstructionDefaults) {
 }
 
 TEST(KavrinLink, FirstAttemptConnects) {
-  Harness h(BLEChipType::QRV, roomy_timings(), duver::ClientOptions{{{"dongle", "usb:1-2"}}});
+  Harness h(BLEChipType::QRV, roomy_timings(), duver::ClientOptions{.backend = {{"dongle", "usb:1-2"}}, .service_uuids = {}});
   JournalCapture journal;
   h.connect();
   EXPECT_EQ(without_times(kavrin_lines(journal)),

@@ -11,10 +11,12 @@
 #include "tests/table_export/utc_zone.hpp"
 
 namespace sensor::test {
+
+using Bytes = std::vector<std::uint8_t>;  // as the other test files of this namespace name it
+
 namespace {
 
 using namespace sensor::capture_export;
-using Bytes = std::vector<std::uint8_t>;
 
 // 2023-11-14T22:13:20 UTC.
 constexpr std::uint64_t kSecond = 1700000000000;
