@@ -262,15 +262,17 @@ double round_to_float(std::span<Sample> samples) {
   // Each sample's float fields: one 16-byte lane [data, impedance] and saturation after it.
   static_assert(sizeof(Sample) == 64 && offsetof(Sample, _data) == 8 && offsetof(Sample, _impedance) == 16 &&
                 offsetof(Sample, _saturation) == 24);
-  constexpr std::size_t STRIDE = sizeof(Sample) / sizeof(double);
   const __m128d sign = _mm_set1_pd(-0.0);
   __m128d largest = _mm_setzero_pd();  // a NaN operand yields the second one: NaNs leave it alone
   const auto note = [&](__m128d pair) { largest = _mm_max_pd(_mm_andnot_pd(sign, pair), largest); };
-  double* at = reinterpret_cast<double*>(samples.data()) + 1;
+  // A sample's float fields begin one double into it; each address is taken from its own sample, so no
+  // pointer is formed past the samples (or from an empty span's null).
+  const auto fields = [](Sample& sample) { return reinterpret_cast<double*>(&sample) + 1; };
   std::size_t k = 0;
   // Two samples a turn, their saturations in one lane.
-  for (; k + 2 <= samples.size(); k += 2, at += 2 * STRIDE) {
-    double* next = at + STRIDE;
+  for (; k + 2 <= samples.size(); k += 2) {
+    double* at = fields(samples[k]);
+    double* next = fields(samples[k + 1]);
     const __m128d first = _mm_loadu_pd(at);
     const __m128d second = _mm_loadu_pd(next);
     const __m128d saturations = _mm_loadh_pd(_mm_load_sd(at + 2), next + 2);
@@ -284,6 +286,7 @@ double round_to_float(std::span<Sample> samples) {
     _mm_storeh_pd(next + 2, saturations_rounded);
   }
   if (k < samples.size()) {
+    double* at = fields(samples[k]);
     const __m128d pair = _mm_loadu_pd(at);
     const __m128d saturation = _mm_load_sd(at + 2);  // the other lane zero
     note(pair);
