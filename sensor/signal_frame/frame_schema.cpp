@@ -119,7 +119,6 @@ void read_samples(const flatbuffers::Vector<const fb::Sample*>& samples,
   }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 // No byte with its top bit set, looked for eight bytes at a time.
 bool is_ascii(std::string_view text) {
   std::uint64_t high = 0;
@@ -133,6 +132,7 @@ bool is_ascii(std::string_view text) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) {
   if (is_ascii(text)) return true;  // as a MAC is: no closer look
   std::size_t i = 0;
