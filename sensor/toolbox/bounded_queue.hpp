@@ -45,7 +45,7 @@ class BoundedQueue {
 
   std::optional<T> pop_for(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
-    wait_locked(not_empty_, lock, timeout, [&] { return closed_ || !items_.empty(); });
+    wait_locked(not_empty_, sleeping_gets_, lock, timeout, [&] { return closed_ || !items_.empty(); });
     return take_locked();
   }
 
@@ -75,6 +75,17 @@ class BoundedQueue {
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+
+  // Threads asleep in pop_for for an item, and in push_for for room.
+  std::size_t sleeping_gets() const {
+    std::lock_guard lock(mutex_);
+    return sleeping_gets_;
+  }
+
+  std::size_t sleeping_puts() const {
+    std::lock_guard lock(mutex_);
+    return sleeping_puts_;
   }
 
   // Has the next put or close wake `waker`, once. False, arming nothing, when an item is already
@@ -113,20 +124,28 @@ class BoundedQueue {
   template <class U>
   bool push_within(U&& value, std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!wait_locked(not_full_, lock, timeout, [&] { return closed_ || !items_.full(); })) return false;
+    if (!wait_locked(not_full_, sleeping_puts_, lock, timeout, [&] { return closed_ || !items_.full(); })) {
+      return false;
+    }
     if (closed_) return false;
     items_.push_back(std::forward<U>(value));
-    not_empty_.notify_one();
+    if (sleeping_gets_ > 0) not_empty_.notify_one();
     wake_locked();
     return true;
   }
 
   // Waits up to `timeout` for `ready`. A condition that already holds, as it nearly always does for a try,
-  // returns at once: the timed wait would read the clock first, once per item on the data path.
+  // returns at once: the timed wait would read the clock first, once per item on the data path. A
+  // sleeper is counted under the lock, so a put or take with nobody to wake skips the notification.
   template <class Ready>
-  static bool wait_locked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+  static bool wait_locked(std::condition_variable& cv, std::size_t& sleepers, std::unique_lock<std::mutex>& lock,
                           std::chrono::nanoseconds timeout, Ready ready) {
-    return ready() || (timeout > std::chrono::nanoseconds::zero() && cv.wait_for(lock, timeout, ready));
+    if (ready()) return true;
+    if (timeout <= std::chrono::nanoseconds::zero()) return false;
+    ++sleepers;
+    const bool met = cv.wait_for(lock, timeout, ready);
+    --sleepers;
+    return met;
   }
 
   void wake_locked() {
@@ -140,7 +159,7 @@ class BoundedQueue {
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(items_.pop_front());
-    not_full_.notify_one();
+    if (sleeping_puts_ > 0) not_full_.notify_one();
     wake_taken_locked();
     return v;
   }
@@ -150,6 +169,8 @@ class BoundedQueue {
   std::condition_variable not_full_;
   Ring<T> items_;  // its storage is made once: passing items through allocates nothing
   bool closed_ = false;
+  std::size_t sleeping_gets_ = 0;  // threads in not_empty_'s wait
+  std::size_t sleeping_puts_ = 0;  // threads in not_full_'s wait
   QueueWaker* waker_ = nullptr;        // armed by a sleeping consumer
   QueueWaker* taken_waker_ = nullptr;  // armed by a producer sleeping until takes bring the size down
   std::size_t taken_size_ = 0;         // to this many items

@@ -310,6 +310,49 @@ TEST(BoundedQueue, BoundTimeoutsAndClose) {
   EXPECT_EQ(q.pop_for(1s), 7);  // what is left drains after close
 }
 
+// Two gets asleep on an empty queue wake at the two puts, and two puts asleep on a full one at the two
+// takes. Each side is seen asleep before the other acts, so a missed wake-up leaves a thread asleep past
+// the check instead of passing by luck; close() then lets it go.
+TEST(BoundedQueue, SleepingGetsAndPutsWakeAtThePutsAndTakes) {
+  auto woke_in_time = [](auto& queue, auto& first, auto& second) {
+    const bool woke = first.wait_for(20s) == std::future_status::ready &&
+                      second.wait_for(20s) == std::future_status::ready;
+    queue.close();
+    return woke;
+  };
+
+  BoundedQueue<int> empty(2);
+  auto get = [&] { return empty.pop_for(60s); };
+  auto first_get = std::async(std::launch::async, get);
+  auto second_get = std::async(std::launch::async, get);
+  ASSERT_TRUE(eventually([&] { return empty.sleeping_gets() == 2; }));
+  ASSERT_TRUE(empty.try_push(1));
+  ASSERT_TRUE(empty.try_push(2));
+  ASSERT_TRUE(woke_in_time(empty, first_get, second_get));
+  const auto got_first = first_get.get();
+  const auto got_second = second_get.get();
+  ASSERT_TRUE(got_first && got_second);
+  EXPECT_EQ(*got_first + *got_second, 3);
+  EXPECT_EQ(empty.sleeping_gets(), 0u);
+
+  BoundedQueue<int> full(2);
+  ASSERT_TRUE(full.try_push(1));
+  ASSERT_TRUE(full.try_push(2));
+  auto first_put = std::async(std::launch::async, [&] { return full.push_for(3, 60s); });
+  auto second_put = std::async(std::launch::async, [&] { return full.push_for(4, 60s); });
+  ASSERT_TRUE(eventually([&] { return full.sleeping_puts() == 2; }));
+  EXPECT_EQ(full.try_pop(), 1);
+  EXPECT_EQ(full.try_pop(), 2);
+  ASSERT_TRUE(woke_in_time(full, first_put, second_put));
+  EXPECT_TRUE(first_put.get());
+  EXPECT_TRUE(second_put.get());
+  EXPECT_EQ(full.sleeping_puts(), 0u);
+  const auto third = full.try_pop();
+  const auto fourth = full.try_pop();
+  ASSERT_TRUE(third && fourth);
+  EXPECT_EQ(*third + *fourth, 7);
+}
+
 // The storage grows while the ring is wrapped around its end; the order and the bound hold throughout.
 TEST(Ring, KeepsOrderWhileItsStorageGrowsAroundTheWrap) {
   Ring<int> ring(10);
