@@ -158,7 +158,8 @@ class BoundedQueue {
 
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
-    std::optional<T> v(items_.pop_front());
+    std::optional<T> v(std::move(items_.front()));  // moved once, straight into the result
+    items_.drop_front();
     if (sleeping_puts_ > 0) not_full_.notify_one();
     wake_taken_locked();
     return v;

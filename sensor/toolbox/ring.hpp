@@ -30,10 +30,15 @@ class Ring {
   }
   // Only while not empty.
   T pop_front() {
-    T value = std::move(slots_[head_]);
+    T value = std::move(front());
+    drop_front();
+    return value;
+  }
+  // The oldest object, for a caller that moves it out in place and then drops it.
+  T& front() { return slots_[head_]; }
+  void drop_front() {
     head_ = wrap(head_ + 1);
     --count_;
-    return value;
   }
   void clear() {
     while (!empty()) pop_front();
