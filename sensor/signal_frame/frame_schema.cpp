@@ -250,7 +250,7 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 
 namespace {
 
-// Rounds the samples' float fields to single precision in place, without a branch, and returns the
+// Copies samples with their float fields rounded to single precision, without a branch, and returns the
 // largest magnitude those fields had. GCC 12 at -O2 and above drops the rounding of neighbouring fields
 // when it pairs them into one vector itself, so where the vector unit is known the pairing is written out,
 // and elsewhere each field is rounded in a loop of its own.
@@ -258,42 +258,31 @@ namespace {
 // Both lanes through single precision and back.
 __m128d round_pair(__m128d pair) { return _mm_cvtps_pd(_mm_cvtpd_ps(pair)); }
 
-double round_to_float(std::span<Sample> samples) {
-  // Each sample's float fields: one 16-byte lane [data, impedance] and saturation after it.
+// One pass over each sample's four 16-byte lanes: [raw, data] and [impedance, saturation] are rounded
+// (the raw half kept as it was), the other two copied as they are.
+double copy_rounded(std::span<const Sample> from, std::span<Sample> into) {
   static_assert(sizeof(Sample) == 64 && offsetof(Sample, _data) == 8 && offsetof(Sample, _impedance) == 16 &&
                 offsetof(Sample, _saturation) == 24);
   const __m128d sign = _mm_set1_pd(-0.0);
-  __m128d largest = _mm_setzero_pd();  // a NaN operand yields the second one: NaNs leave it alone
-  const auto note = [&](__m128d pair) { largest = _mm_max_pd(_mm_andnot_pd(sign, pair), largest); };
-  // A sample's float fields begin one double into it; each address is taken from its own sample, so no
-  // pointer is formed past the samples (or from an empty span's null).
-  const auto fields = [](Sample& sample) { return reinterpret_cast<double*>(&sample) + 1; };
-  std::size_t k = 0;
-  // Two samples a turn, their saturations in one lane.
-  for (; k + 2 <= samples.size(); k += 2) {
-    double* at = fields(samples[k]);
-    double* next = fields(samples[k + 1]);
-    const __m128d first = _mm_loadu_pd(at);
-    const __m128d second = _mm_loadu_pd(next);
-    const __m128d saturations = _mm_loadh_pd(_mm_load_sd(at + 2), next + 2);
-    note(first);
-    note(second);
-    note(saturations);
-    const __m128d saturations_rounded = round_pair(saturations);
-    _mm_storeu_pd(at, round_pair(first));
-    _mm_storeu_pd(next, round_pair(second));
-    _mm_store_sd(at + 2, saturations_rounded);
-    _mm_storeh_pd(next + 2, saturations_rounded);
+  // Lane-wise maxima; a NaN operand yields the second one, so NaNs leave them alone. Only the upper lane
+  // of the first is a field's (its lower one sees the raw values' bits).
+  __m128d largest_data = _mm_setzero_pd();
+  __m128d largest_pair = _mm_setzero_pd();
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    const auto* in = reinterpret_cast<const __m128i*>(&from[k]);
+    auto* out = reinterpret_cast<__m128i*>(&into[k]);
+    const __m128d raw_data = _mm_castsi128_pd(_mm_loadu_si128(in));
+    const __m128d impedance_saturation = _mm_castsi128_pd(_mm_loadu_si128(in + 1));
+    const __m128i index_lost = _mm_loadu_si128(in + 2);
+    const __m128i time_channel = _mm_loadu_si128(in + 3);
+    largest_data = _mm_max_pd(_mm_andnot_pd(sign, raw_data), largest_data);
+    largest_pair = _mm_max_pd(_mm_andnot_pd(sign, impedance_saturation), largest_pair);
+    _mm_storeu_si128(out, _mm_castpd_si128(_mm_move_sd(round_pair(raw_data), raw_data)));
+    _mm_storeu_si128(out + 1, _mm_castpd_si128(round_pair(impedance_saturation)));
+    _mm_storeu_si128(out + 2, index_lost);
+    _mm_storeu_si128(out + 3, time_channel);
   }
-  if (k < samples.size()) {
-    double* at = fields(samples[k]);
-    const __m128d pair = _mm_loadu_pd(at);
-    const __m128d saturation = _mm_load_sd(at + 2);  // the other lane zero
-    note(pair);
-    note(saturation);
-    _mm_storeu_pd(at, round_pair(pair));
-    _mm_store_sd(at + 2, round_pair(saturation));
-  }
+  const __m128d largest = _mm_max_pd(_mm_unpackhi_pd(largest_data, largest_data), largest_pair);
   return std::max(_mm_cvtsd_f64(largest), _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)));
 }
 #else
@@ -307,9 +296,10 @@ double round_field_to_float(std::span<Sample> samples) {
   return largest;
 }
 
-double round_to_float(std::span<Sample> samples) {
-  return std::max({round_field_to_float<&Sample::_data>(samples), round_field_to_float<&Sample::_impedance>(samples),
-                   round_field_to_float<&Sample::_saturation>(samples)});
+double copy_rounded(std::span<const Sample> from, std::span<Sample> into) {
+  std::copy(from.begin(), from.end(), into.begin());
+  return std::max({round_field_to_float<&Sample::_data>(into), round_field_to_float<&Sample::_impedance>(into),
+                   round_field_to_float<&Sample::_saturation>(into)});
 }
 #endif
 
@@ -327,11 +317,10 @@ bool schema_round_trip(const SignalFrame& header, std::span<const std::span<cons
   for (std::size_t c = 0; c < channels.size(); ++c) {
     const std::span<const Sample> channel = channels[c];
     SignalFrame::Channel& into = lists[c];
-    // One block copy into the samples a kept channel holds (the samples are plain values).
-    into.assign(channel.begin(), channel.end());
+    into.resize(channel.size());  // a kept channel holds as many samples already: nothing to fill
     // A magnitude beyond float range (an infinity, or a value the encoder refuses) is looked for again,
     // in order, to fail as the encoder does.
-    if (round_to_float(into) > static_cast<double>(std::numeric_limits<float>::max())) [[unlikely]] {
+    if (copy_rounded(channel, into) > static_cast<double>(std::numeric_limits<float>::max())) [[unlikely]] {
       for (const Sample& s : channel) {
         to_float(s._data, "data");
         to_float(s._impedance, "impedance");
