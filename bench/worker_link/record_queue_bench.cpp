@@ -1,13 +1,18 @@
 // What the worker queues cost, as ratios to a raw AF_UNIX socket pair measured in the same run:
 // the latency of one small record (put, then get it back), the rate of small records streamed from
 // a writer thread, the rate of "signal_frame" messages of realistic size, and how much of that is
-// the record's encoding alone. Figure and baseline run on one CPU: every thread's work counts and
-// the ratio does not move with where the scheduler puts the two ends.
+// the record's encoding alone. Figure and baseline run on one CPU, so every thread's work counts and
+// the ratio does not move with where the scheduler puts the two ends, and take turns, so a change of
+// the machine's load falls on both.
 
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,27 +51,27 @@ WireRecord frame_message() {
                       {{"device_mac", frame._deviceMac}, {"data", frames_to_wire(std::vector<SignalFrame>{frame, frame})}});
 }
 
-// Baseline: the same bytes through a bare socket pair, n records per run, the reader on another
-// thread when `streamed`; repeated for as long as the figure was measured.
-::bench::Passes raw_socketpair_passes(const WireRecord& record, int n, bool streamed, double as_long_as_ns) {
-  auto [a, b] = make_socket_pair();
-  const auto bytes = wire_bytes(record);
-  std::vector<std::uint8_t> buf(bytes.size());
-  const auto run = [&, writer = a.get(), reader_fd = b.get()] {
-    if (streamed) {
-      std::thread reader([&] {
-        for (int i = 0; i < n; ++i) recv_all(reader_fd, buf);
-      });
-      for (int i = 0; i < n; ++i) send_all(writer, bytes);
-      reader.join();
-    } else {
-      for (int i = 0; i < n; ++i) {
-        send_all(writer, bytes);
-        recv_all(reader_fd, buf);
-      }
+// Baseline: the record's bytes through a bare socket pair, `n` records per run, sent by this thread a
+// window of them at a time (a send each) and then read back (with as few reads as the socket allows). One
+// thread and no hand-over between threads: how often a woken reader would cut into its writer is the
+// scheduler's choice, and it moved a streamed socket pair's time per signal frame by a factor of two
+// from one run to the next (3 against 7 us) while the queue's own time moved far less.
+auto raw_windows(const WireRecord& record, int n, int window) {
+  return [bytes = wire_bytes(record), buf = std::vector<std::uint8_t>(), n, window, ends = make_socket_pair()]() mutable {
+    for (int done = 0; done < n;) {
+      const int now = std::min(window, n - done);
+      for (int i = 0; i < now; ++i) send_all(ends.first.get(), bytes);
+      buf.resize(bytes.size() * static_cast<std::size_t>(now));
+      recv_all(ends.second.get(), buf);
+      done += now;
     }
   };
-  return ::bench::baseline_passes(run, n, as_long_as_ns);
+}
+
+// As many records as a window that the socket surely holds: 64 KiB of them, at most 64 (each send is a
+// buffer of its own, charged to the socket at more than its bytes).
+int stream_window(const WireRecord& record) {
+  return static_cast<int>(std::clamp<std::size_t>(64 * 1024 / wire_bytes(record).size(), 1, 64));
 }
 
 struct Queue {
@@ -79,18 +84,76 @@ struct Queue {
   std::unique_ptr<RecordReader> reader;
 };
 
-// Runs `body` (per_iteration records) once per iteration; the passes are the iterations.
-template <class Body>
-::bench::Passes timed(benchmark::State& state, int per_iteration, Body&& body) {
-  auto passes = ::bench::iteration_passes(state, per_iteration, body);
-  state.SetItemsProcessed(state.iterations() * per_iteration);
-  state.counters["ns_per_record"] = passes.median();
-  return passes;
+// The queue with a writer thread that lives through all the passes, as the worker's threads live
+// through a session, and puts `n` records each time a pass starts; the pass gets them on this thread.
+// A thread started per pass made every pass begin with a new thread's first allocations and placement.
+class StreamedQueue {
+ public:
+  StreamedQueue(const WireRecord& record, int n) : record_(record), n_(n), writer_([this] { write_passes(); }) {}
+  ~StreamedQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    go_.notify_one();
+    writer_.join();
+  }
+  StreamedQueue(const StreamedQueue&) = delete;
+  StreamedQueue& operator=(const StreamedQueue&) = delete;
+
+  void run() {
+    {
+      std::lock_guard lock(mutex_);
+      ++started_;
+    }
+    go_.notify_one();
+    for (int i = 0; i < n_; ++i) {
+      if (!queue_.reader->get_for(10s)) std::abort();  // a stuck writer ends the bench instead of hanging it
+    }
+  }
+
+ private:
+  void write_passes() {
+    for (std::uint64_t done = 0;; ++done) {
+      {
+        std::unique_lock lock(mutex_);
+        go_.wait(lock, [&] { return stopping_ || started_ > done; });
+        if (stopping_) return;
+      }
+      for (int i = 0; i < n_; ++i) {
+        if (!queue_.writer->put_for(record_, 10s)) std::abort();
+      }
+    }
+  }
+
+  const WireRecord record_;
+  const int n_;
+  Queue queue_;
+  std::mutex mutex_;
+  std::condition_variable go_;
+  std::uint64_t started_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;  // started last: it uses every member above
+};
+
+// Passes of figure and baseline take turns, after passes of both that warm them up uncounted (the
+// first ones fault pages in and grow the queue's buffers: several times a later pass).
+constexpr int WARM_UP_PASSES = 8;
+
+template <class Figure, class Baseline>
+::bench::PassesPair warmed_alternating_passes(benchmark::State& state, Figure&& figure, int figure_records,
+                                              Baseline&& baseline, int baseline_records) {
+  for (int i = 0; i < WARM_UP_PASSES; ++i) {
+    figure();
+    baseline();
+  }
+  return ::bench::alternating_passes(state, figure, figure_records, baseline, baseline_records);
 }
 
-void report(benchmark::State& state, ::bench::Passes& figure, const WireRecord& record, int n, bool streamed) {
-  auto baseline = raw_socketpair_passes(record, n, streamed, figure.total_ns());
-  ::bench::report_ratio(state, "ratio_to_raw_socketpair", figure, baseline);
+void report(benchmark::State& state, ::bench::PassesPair& passes, int per_pass) {
+  state.SetItemsProcessed(state.iterations() * per_pass);
+  state.counters["ns_per_record"] = passes.figure.median();
+  ::bench::report_ratio(state, "ratio_to_raw_socketpair", passes.figure, passes.baseline);
 }
 
 void SmallRecordLatency(benchmark::State& state) {
@@ -98,48 +161,45 @@ void SmallRecordLatency(benchmark::State& state) {
   const ::bench::PinnedCpus pin(1);
   Queue q;
   const auto record = small_record();
-  auto passes = timed(state, ROUND_TRIPS, [&] {
+  const auto round_trips = [&] {
     for (int i = 0; i < ROUND_TRIPS; ++i) {
       q.writer->put_for(record, 1s);
       benchmark::DoNotOptimize(q.reader->get_for(1s));
     }
-  });
-  report(state, passes, record, ROUND_TRIPS, false);
+  };
+  auto passes = warmed_alternating_passes(state, round_trips, ROUND_TRIPS, raw_windows(record, ROUND_TRIPS, 1), ROUND_TRIPS);
+  report(state, passes, ROUND_TRIPS);
 }
-BENCHMARK(SmallRecordLatency)->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallRecordLatency)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Records streamed from the writer thread, all the queue's threads on one CPU, against the same bytes
+// through a bare socket pair in windows.
 void StreamRecords(benchmark::State& state, const WireRecord& record, int n) {
   const ::bench::PinnedCpus pin(1);
-  Queue q;
-  auto passes = timed(state, n, [&] {
-    std::thread writer([&] {
-      for (int i = 0; i < n; ++i) q.writer->put_for(record, 10s);
-    });
-    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(q.reader->get_for(10s));
-    writer.join();
-  });
-  report(state, passes, record, n, true);
+  StreamedQueue queue(record, n);
+  auto passes = warmed_alternating_passes(state, [&] { queue.run(); }, n, raw_windows(record, n, stream_window(record)), n);
+  report(state, passes, n);
 }
 
 void SmallRecordsPerSecond(benchmark::State& state) { StreamRecords(state, small_record(), 10'000); }
-BENCHMARK(SmallRecordsPerSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallRecordsPerSecond)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void SignalFrameMessagesPerSecond(benchmark::State& state) {
   const auto record = frame_message();
   state.counters["record_bytes"] = static_cast<double>(wire_bytes(record).size());
   StreamRecords(state, record, 2'000);
 }
-BENCHMARK(SignalFrameMessagesPerSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(SignalFrameMessagesPerSecond)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The share of the above that is the record's own encoding and decoding (CBOR map and binary tail),
-// without the queue.
+// without the queue, against the socket pair of the streams.
 void SignalFrameCborRoundTrip(benchmark::State& state) {
   constexpr int RECORDS = 1'000;
   const ::bench::PinnedCpus pin(1);
   const auto record = frame_message();
   const std::size_t limit = RecordQueueLimits{}.max_record_bytes;
   std::vector<std::uint8_t> frame;
-  auto passes = timed(state, RECORDS, [&] {
+  const auto round_trips = [&] {
     for (int i = 0; i < RECORDS; ++i) {
       frame = record_wire::encode(record, limit, std::move(frame));
       const std::span<const std::uint8_t> bytes(frame);
@@ -148,10 +208,12 @@ void SignalFrameCborRoundTrip(benchmark::State& state) {
       record_wire::attach_tail(decoded, bytes.subspan(record_wire::HEADER_BYTES + map_bytes));
       benchmark::DoNotOptimize(decoded);
     }
-  });
-  report(state, passes, record, 2'000, true);
+  };
+  auto passes =
+      warmed_alternating_passes(state, round_trips, RECORDS, raw_windows(record, RECORDS, stream_window(record)), RECORDS);
+  report(state, passes, RECORDS);
 }
-BENCHMARK(SignalFrameCborRoundTrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(SignalFrameCborRoundTrip)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

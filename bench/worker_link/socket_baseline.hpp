@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "sensor/worker_link/record_queue.hpp"
+#include "sensor/worker_link/record_wire.hpp"
 
 namespace sensor::bench {
 
-// [u32 little-endian length][CBOR].
+// The bytes a queue sends for `record`: [u32 little-endian length][CBOR map][binary tail].
 inline std::vector<std::uint8_t> wire_bytes(const WireRecord& record) {
-  std::vector<std::uint8_t> bytes(4);
-  WireRecord::to_cbor(record, bytes);
-  const auto n = bytes.size() - 4;
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return bytes;
+  return record_wire::encode(record, RecordQueueLimits{}.max_record_bytes);
 }
 
 inline void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
