@@ -60,6 +60,7 @@ RecordWriter::~RecordWriter() { close_and_join(); }
 bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds timeout) {
   auto frame = record_wire::encode(record, limits_.max_record_bytes, take_spare_frame());
   bool wake = false;
+  bool direct = false;
   {
     std::unique_lock lock(mutex_);
     if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) {
@@ -72,21 +73,34 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
     // run out, and before so many wait unread that the reader's socket would have no room for more.
     ++puts_since_credits_;
     wake = credits_ == 0 || puts_since_credits_ == CREDITS_UNREAD_AT_MOST;
-    std::size_t sent = 0;
-    if (!feeder_busy_ && outgoing_.empty()) {
-      // Nothing ahead of this record: try the socket at once, without waiting on it.
-      const ssize_t n = ::send(socket_.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    direct = !direct_send_ && !feeder_busy_ && outgoing_.empty();
+    if (direct) {
+      direct_send_ = true;
+    } else {
+      outgoing_.append(frame);
+      // Behind a direct send the feeder has nothing it may send yet: the send's end wakes it.
+      if (!direct_send_) wake = std::exchange(feeder_idle_, false) || wake;
+      keep_spare_frame(std::move(frame));
     }
-    // The rest joins the bytes the feeder sends next; it needs waking only while it has none.
-    if (sent < frame.size()) {
-      outgoing_.append(std::span(frame).subspan(sent));
-      wake = std::exchange(feeder_idle_, false) || wake;
-    }
-    keep_spare_frame(std::move(frame));
   }
+  if (direct) wake = send_direct(std::move(frame)) || wake;
   if (wake) wake_feeder();
   return true;
+}
+
+// Outside the lock, so the other puts (every sensor's parse loop in the worker) do not wait for this
+// one's system call; they queue behind it meanwhile. True when the feeder needs waking.
+bool RecordWriter::send_direct(std::vector<std::uint8_t>&& frame) {
+  const ssize_t n = ::send(socket_.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  std::lock_guard lock(mutex_);
+  direct_send_ = false;
+  // The rest goes before what was put meanwhile (a broken queue has dropped everything anyway).
+  if (sent < frame.size() && !broken_) outgoing_.prepend(std::span(frame).subspan(sent));
+  // A closing feeder waits for the send to end before it finishes.
+  const bool wake = (closing_ || !outgoing_.empty()) && std::exchange(feeder_idle_, false);
+  keep_spare_frame(std::move(frame));
+  return wake;
 }
 
 void RecordWriter::close() {
@@ -175,6 +189,7 @@ void RecordWriter::feeder_loop() {
     bool closing = false;
     bool extra_spares = false;
     bool wants_credits = false;
+    bool unsent = false;
     std::size_t chunks = 0;
     const auto now = std::chrono::steady_clock::now();
     {
@@ -186,14 +201,16 @@ void RecordWriter::feeder_loop() {
       }
       extra_spares = outgoing_.holds_extra_spares();
       wants_credits = credits_ == 0 || puts_since_credits_ >= CREDITS_UNREAD_AT_MOST;
-      chunks = outgoing_.gather(iov);
+      // Bytes queued behind a direct send wait for its rest, which goes first.
+      chunks = direct_send_ ? 0 : outgoing_.gather(iov);
       feeder_busy_ = chunks > 0;
       feeder_idle_ = chunks == 0;
       closing = closing_;
+      unsent = !outgoing_.empty() || direct_send_;
     }
     if (closing && !flush_deadline) flush_deadline = now + limits_.flush_limit;
-    if (closing && (chunks == 0 || now >= *flush_deadline)) {
-      if (chunks > 0) Journal::w(QUEUE_TAG, "queue closed before every record was sent");
+    if (closing && (!unsent || now >= *flush_deadline)) {
+      if (unsent) Journal::w(QUEUE_TAG, "queue closed before every record was sent");
       ::shutdown(socket_.get(), SHUT_WR);
       return;
     }

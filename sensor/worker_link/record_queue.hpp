@@ -8,12 +8,13 @@
 // makes the queue fixes its bound: a writer made with `initial_credits`, or a reader made with
 // `grant_on_open`, which sends that many credits to the writer the moment it exists.
 //
-// A put never waits on the socket: it sends at once only when the socket takes the record with nothing
-// queued ahead of it; otherwise a feeder thread owned by the writer moves records to it. The feeder takes
-// the credits in, so the writer notices a vanished reader even while nothing is being put. End of
-// file, a broken socket, a record over the size limit or one that does not decode close the queue;
-// from then on puts and gets throw QueueClosedError ("closed") at once. Records already received whole
-// before an end of file are still delivered.
+// A put never waits on the socket: with nothing queued ahead of it, it sends what the socket takes at
+// once (without holding the writer's lock, so concurrent puts do not wait for the system call); a
+// feeder thread owned by the writer moves the rest and the records queued behind it, in put order.
+// The feeder takes the credits in, so the writer notices a vanished reader even while nothing is being
+// put. End of file, a broken socket, a record over the size limit or one that does not decode close
+// the queue; from then on puts and gets throw QueueClosedError ("closed") at once. Records already
+// received whole before an end of file are still delivered.
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,7 @@ class RecordWriter {
 
  private:
   void feeder_loop();
+  bool send_direct(std::vector<std::uint8_t>&& frame);
   bool send_gathered(std::span<iovec> iov);
   void wake_feeder();
   bool receive_credits();  // false once the peer is gone
@@ -93,7 +95,10 @@ class RecordWriter {
   static constexpr std::size_t SPARE_FRAMES = 4;
   std::vector<std::vector<std::uint8_t>> spare_frames_;
   bool feeder_busy_ = false;  // the feeder holds bytes not yet sent: puts queue behind them
-  bool feeder_idle_ = true;   // the feeder sleeps with nothing to send: the next queued put wakes it
+  // A put is sending its record without the lock: puts queue behind it, and the feeder sends nothing
+  // until its rest, if any, is back at the front.
+  bool direct_send_ = false;
+  bool feeder_idle_ = true;  // the feeder sleeps with nothing it may send: whoever queues bytes it may send wakes it
   std::size_t puts_since_credits_ = 0;  // records put since the feeder last took credits in
   static constexpr std::size_t CREDITS_UNREAD_AT_MOST = 64;
   bool closing_ = false;  // close() called: no more puts

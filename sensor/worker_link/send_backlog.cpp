@@ -7,12 +7,7 @@ namespace sensor {
 void SendBacklog::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (chunks_.empty() || chunks_.back().size() == CHUNK_BYTES) {
-      if (spares_.empty()) {
-        chunks_.emplace_back().reserve(CHUNK_BYTES);
-      } else {
-        chunks_.push_back(std::move(spares_.back()));
-        spares_.pop_back();
-      }
+      chunks_.push_back(take_chunk());
       peak_chunks_ = std::max(peak_chunks_, chunks_.size());
     }
     auto& chunk = chunks_.back();
@@ -21,6 +16,35 @@ void SendBacklog::append(std::span<const std::uint8_t> bytes) {
     chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(part));
     bytes = bytes.subspan(part);
   }
+}
+
+void SendBacklog::prepend(std::span<const std::uint8_t> bytes) {
+  if (front_sent_ > 0) {
+    auto& front = chunks_.front();
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(front_sent_));
+    front_sent_ = 0;
+  }
+  // Chunk by chunk from the back, so the first bytes end at the front. Only the back chunk takes
+  // appends, so a partly filled chunk ahead of others stays as it is.
+  for (std::size_t end = bytes.size(); end > 0;) {
+    const std::size_t begin = (end - 1) / CHUNK_BYTES * CHUNK_BYTES;
+    auto chunk = take_chunk();
+    chunk.assign(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    chunks_.push_front(std::move(chunk));
+    end = begin;
+  }
+  peak_chunks_ = std::max(peak_chunks_, chunks_.size());
+}
+
+std::vector<std::uint8_t> SendBacklog::take_chunk() {
+  std::vector<std::uint8_t> chunk;
+  if (spares_.empty()) {
+    chunk.reserve(CHUNK_BYTES);
+  } else {
+    chunk = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  return chunk;
 }
 
 std::size_t SendBacklog::gather(std::span<iovec> iov) const {

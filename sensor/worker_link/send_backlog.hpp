@@ -21,6 +21,8 @@ class SendBacklog {
   static constexpr std::size_t SPARE_CHUNKS = 16;
 
   void append(std::span<const std::uint8_t> bytes);
+  // Puts `bytes` ahead of everything held. Moves what is held: no gathered bytes may be in use.
+  void prepend(std::span<const std::uint8_t> bytes);
   bool empty() const { return chunks_.empty(); }
   // Points `iov` at the bytes from the front, in order; returns how many entries it used. The bytes
   // stay where they are until consume() drops them, whatever is appended meanwhile.
@@ -34,6 +36,8 @@ class SendBacklog {
   bool holds_extra_spares() const { return spares_.size() > SPARE_CHUNKS; }
 
  private:
+  std::vector<std::uint8_t> take_chunk();  // empty, with CHUNK_BYTES of capacity
+
   std::deque<std::vector<std::uint8_t>> chunks_;  // every chunk has CHUNK_BYTES of capacity
   std::size_t front_sent_ = 0;                     // bytes of the front chunk already consumed
   std::vector<std::vector<std::uint8_t>> spares_;

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,68 @@ TEST(RecordQueue, FourWritersKeepRecordsWholeAndInOrder) {
   }
   for (auto& t : writers) t.join();
   EXPECT_FALSE(q.reader->try_get());
+}
+
+// Records larger than a small socket's room leave part of themselves for the feeder, while other
+// threads put: each rest must go ahead of what was put meanwhile. The writers are paced so the queue
+// often runs empty and puts send their records themselves. The writer closes while they still put:
+// every put that succeeded arrives, whole and in its thread's order.
+TEST(RecordQueue, ConcurrentPartlySentPutsArriveWholeInOrderAndNoneIsLostAcrossAClose) {
+  constexpr int WRITERS = 6;
+  constexpr int PER_WRITER = 150;
+  constexpr int CLOSE_AFTER = WRITERS * PER_WRITER / 2;
+  auto [a, b] = make_socket_pair();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(b.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  RecordWriter writer(std::move(a), 64, {.flush_limit = 30s});
+  RecordReader reader(std::move(b));
+  // Bytes that differ by writer, record and position: a record spliced with another's bytes does not
+  // decode or does not match.
+  const auto payload = [](int w, int i) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(6000 + (i * 613 + w * 97) % 8000));
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(w * 31 + i * 7 + static_cast<int>(k));
+    return bytes;
+  };
+
+  std::vector<int> accepted(WRITERS, 0);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&, w] {
+      try {
+        for (int i = 0; i < PER_WRITER; ++i) {
+          ASSERT_TRUE(writer.put_for(WireRecord{{"w", w}, {"i", i}, {"data", WireRecord::binary(payload(w, i))}}, 30s));
+          ++accepted[static_cast<std::size_t>(w)];
+          std::this_thread::sleep_for(3ms);
+        }
+      } catch (const QueueClosedError&) {
+        // closed by the test: the rest is refused
+      }
+    });
+  }
+  std::vector<int> received(WRITERS, 0);
+  try {
+    for (int n = 0;; ++n) {
+      if (n == CLOSE_AFTER) writer.close();
+      auto r = reader.get_for(30s);
+      if (!r) {
+        ADD_FAILURE() << "nothing after " << n << " records";
+        break;
+      }
+      const int w = (*r)["w"], i = (*r)["i"];
+      if (w < 0 || w >= WRITERS) {
+        ADD_FAILURE() << "writer " << w;
+        break;
+      }
+      EXPECT_EQ(i, received[static_cast<std::size_t>(w)]++) << "writer " << w;
+      EXPECT_TRUE((*r)["data"] == WireRecord::binary(payload(w, i))) << "writer " << w << ", record " << i;
+    }
+  } catch (const QueueClosedError&) {
+  }
+  writer.close();  // ends a writer still waiting for credits if the reader stopped early
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(received, accepted);
+  EXPECT_GE(std::accumulate(received.begin(), received.end(), 0), CLOSE_AFTER);
 }
 
 TEST(RecordQueue, RecordsPutBeforeTheReaderExistsComeFirst) {
@@ -431,14 +494,18 @@ TEST(RecordQueue, WriterRefusesAnOversizeRecordAndStaysUsable) {
   EXPECT_EQ(*r, numbered(1));
 }
 
+// One alone first: nothing put after it wakes the feeder for the rest its put could not send.
 TEST(RecordQueue, LargeRecordsArriveWhole) {
   QueuePair q(3, BoundHeldBy::writer);
   const WireRecord big{{"type", "signal_frame"}, {"data", WireRecord::binary(std::vector<std::uint8_t>(3 << 20, 0x5A))}};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.writer->try_put(big));
-  for (int i = 0; i < 3; ++i) {
-    auto r = q.reader->get_for(30s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, big);
+  for (const int count : {1, 3}) {
+    // The credit of the first round reaches the writer asynchronously.
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(q.writer->put_for(big, PROMPTLY));
+    for (int i = 0; i < count; ++i) {
+      auto r = q.reader->get_for(30s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, big);
+    }
   }
 }
 

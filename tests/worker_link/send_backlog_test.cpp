@@ -57,6 +57,33 @@ TEST(SendBacklog, GatheredBytesStayPutWhileMoreAreAppended) {
   EXPECT_EQ(std::vector(static_cast<const std::uint8_t*>(before), static_cast<const std::uint8_t*>(before) + 100), first);
 }
 
+// A record's rest goes ahead of whatever was appended meanwhile, however many chunks either side spans
+// and however far the front was already sent; later appends still go last.
+TEST(SendBacklog, PrependedBytesComeFirstAndLaterAppendsLast) {
+  struct Case {
+    std::size_t held, consumed, prepended;
+  };
+  for (const auto c : {Case{0, 0, 100}, Case{100, 0, 2 * CHUNK + 3}, Case{CHUNK + 50, CHUNK + 10, 30},
+                       Case{3 * CHUNK, 5, CHUNK}}) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << ", consumed " << c.consumed << ", prepended " << c.prepended);
+    SendBacklog backlog;
+    const auto held = counting(c.held, 1000);
+    backlog.append(held);
+    backlog.consume(c.consumed);
+    const auto rest = counting(c.prepended, 5000);
+    backlog.prepend(rest);
+    const auto later = counting(CHUNK + 20, 9000);
+    backlog.append(later);
+
+    auto expected = rest;
+    expected.insert(expected.end(), held.begin() + static_cast<std::ptrdiff_t>(c.consumed), held.end());
+    expected.insert(expected.end(), later.begin(), later.end());
+    EXPECT_EQ(gathered(backlog), expected);
+    backlog.consume(expected.size());
+    EXPECT_TRUE(backlog.empty());
+  }
+}
+
 TEST(SendBacklog, TrimKeepsWhatTheLastBurstNeededThenGivesItBack) {
   SendBacklog backlog;
   constexpr std::size_t BURST = SendBacklog::SPARE_CHUNKS + 8;
