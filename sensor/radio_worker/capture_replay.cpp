@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -58,6 +59,11 @@ StreamMark stream_mark(const ts::BinRecord& record) {
   return mask != 0 ? StreamMark::switch_on : StreamMark::stop;
 }
 
+// How much later than its stream's first packets a start's record can be written: its write's time-out,
+// with margin. No packet is held back longer.
+constexpr std::uint64_t START_RECORD_LAG_MS = 10'000;
+constexpr std::uint64_t ALL_HELD = std::numeric_limits<std::uint64_t>::max();
+
 // One run of "replay_bin", on the worker's main loop.
 class CaptureReplay {
  public:
@@ -110,19 +116,49 @@ class CaptureReplay {
       if (leaving()) co_return;
       co_await pacer_.hold_while_paused(control_);
       if (leaving()) co_return;
+      if (record->record_type == ts::BIN_RECORD_PRECISE_TS) continue;
+      if (record->record_type == ts::BIN_RECORD_DATA) {
+        if (!co_await hold(std::move(*record))) co_return;
+        continue;
+      }
       const StreamMark mark = stream_mark(*record);
+      // A start's record is written once its write has completed, and the first packets of its stream
+      // can be recorded before it: the packets recorded right before a start are its stream's, as live.
+      const bool begins = mark == StreamMark::start || (mark == StreamMark::switch_on && !stream_begun_);
+      if (begins) co_await mark_stream_start(record->ts_ms, true);
+      if (!co_await hand_over_held(ALL_HELD)) co_return;
+      if (begins) continue;
       if (record->record_type == ts::BIN_RECORD_CONFIG) {
         co_await apply_config(*record);
-      } else if (mark == StreamMark::start || mark == StreamMark::switch_on) {
-        co_await mark_stream_start(record->ts_ms, mark == StreamMark::start);
+      } else if (mark == StreamMark::switch_on) {
+        co_await mark_stream_start(record->ts_ms, false);
       } else if (mark == StreamMark::stop) {
         stream_begun_ = false;
         co_await feed_.end_stream();  // the live stream stopped emitting before its stop write
-      } else if (record->record_type == ts::BIN_RECORD_DATA) {
-        co_await hand_over(std::move(*record));
-        if (leaving()) co_return;
       }
     }
+    co_await hand_over_held(ALL_HELD);
+  }
+
+  // Holds a packet until the next record that is not one shows whether a start follows; false once the
+  // replay leaves. A start's record comes within its write's time-out of its first packets, so packets
+  // that much older than the newest one are handed over at once.
+  asio::awaitable<bool> hold(ts::BinRecord record) {
+    const std::uint64_t newest = record.ts_ms;
+    held_.push_back(std::move(record));
+    if (newest <= START_RECORD_LAG_MS) co_return true;
+    co_return co_await hand_over_held(newest - START_RECORD_LAG_MS);
+  }
+
+  // Hands over the held packets recorded before `limit`, in their order; false once the replay leaves.
+  asio::awaitable<bool> hand_over_held(std::uint64_t limit) {
+    while (!held_.empty() && held_.front().ts_ms < limit) {
+      ts::BinRecord record = std::move(held_.front());
+      held_.pop_front();
+      co_await hand_over(std::move(record));
+      if (leaving()) co_return false;
+    }
+    co_return true;
   }
 
   // Leaves the record loop on a stop or the worker's exit; only a stop makes the answer say so.
@@ -157,11 +193,12 @@ class CaptureReplay {
     }
   }
 
-  // A start begins a new stream; the switch command that follows it within one start belongs to that
-  // stream, and packets recorded before it (its record is written once its write completes) are kept.
+  // A start that begins a new stream resets the decoding; a switch command within a begun stream (the
+  // one that follows a "stream_start" in one start) only moves the time base.
   asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms, bool begins) {
-    if (begins || !stream_begun_) co_await feed_.begin_stream();
+    if (begins) co_await feed_.begin_stream();
     stream_begun_ = true;
+    start_ts_ = ts_ms;
     start_ms_ = static_cast<std::uint32_t>(ts_ms);
     first_packet_pending_ = true;
     started_since_config_ = true;
@@ -178,9 +215,9 @@ class CaptureReplay {
       ++skipped_;
       co_return;
     }
-    // As live, the delay is the first data packet's: the start command's answer on the universal stream
-    // does not count.
-    if (first_packet_pending_ &&
+    // As live, the delay is the first data packet's that came after the start was marked: the start
+    // command's answer on the universal stream does not count.
+    if (first_packet_pending_ && record.ts_ms >= start_ts_ &&
         (!feed_.context()->isUniversalStream() || kavrin::is_universal_data_frame(record.payload))) {
       first_packet_pending_ = false;
       // Modulo 2^32: the true delay also when the low 32 bits wrapped between the start and the packet.
@@ -207,8 +244,10 @@ class CaptureReplay {
   std::uint64_t skipped_ = 0;
   bool stream_begun_ = false;  // since the last start, with no stop after it
   std::optional<std::uint64_t> previous_ts_;
+  std::deque<ts::BinRecord> held_;  // packets read and not yet handed over: a start may follow them
   ReplayConfig config_;  // the configuration in force
-  std::uint32_t start_ms_ = 0;
+  std::uint64_t start_ts_ = 0;  // of the last start
+  std::uint32_t start_ms_ = 0;  // its low 32 bits, the reference of the first-packet delay
   bool first_packet_pending_ = false;
   bool started_since_config_ = false;
   bool stopped_ = false;

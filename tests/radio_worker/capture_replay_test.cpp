@@ -229,6 +229,46 @@ TEST(CaptureReplay, PacketsRecordedBeforeTheSwitchCommandStayInTheStreamItsStart
   }
 }
 
+// On a loaded link the first packets of a stream can be recorded before its start's record, which is
+// written once the start's write has completed. Live, they were decoded in the stream the start began:
+// replayed, the capture gives the batches it gives in time order. A packet recorded before the last
+// record ahead of them (here an earlier command's) stays before the start.
+TEST(CaptureReplay, PacketsRecordedBeforeTheirStartsRecordReplayAsInTimeOrder) {
+  const struct {
+    const char* name;
+    ts::test::Bytes start;
+  } starts[] = {{"stream_start event", event_at(T0 + 25, "stream_start")},
+                {"switch command", record(ts::BIN_RECORD_CMD_SEND, T0 + 25, {0x4F, 0x01, 0x00, 0x00, 0x00})}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    ReplayFixture f;
+    const auto before = data_at(T0 + 10, 7, 70);
+    const auto command = record(ts::BIN_RECORD_CMD_SEND, T0 + 12, {0x08});
+    // Stamped on arrival, before and after the start's own stamp.
+    const auto first = data_at(T0 + 20, 1, 11), second = data_at(T0 + 30, 2, 12), third = data_at(T0 + 40, 3, 13);
+    const auto in_time = concat({config_at(T0), before, command, start.start, first, second, third});
+    const auto as_recorded = concat({config_at(T0), before, command, first, second, start.start, third});
+
+    // Each packet gives one batch.
+    const auto batches_of = [&f](const char* name, const ts::test::Bytes& capture) {
+      const WireRecord answer = f.replay(f.dir.write(name, capture));
+      EXPECT_EQ(answer["result"], "OK: replayed 4 packets (skipped 0)");
+      EXPECT_EQ(answer["published_data_msgs"], 4);
+      return f.frames(answer["published_data_msgs"].get<std::size_t>());
+    };
+    const auto expected = batches_of("in_time.bin", in_time);
+    const auto replayed = batches_of("as_recorded.bin", as_recorded);
+    ASSERT_EQ(replayed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      expect_same_frame(expected[i], replayed[i]);
+    }
+    // The stream begins at its first packet; the delay is that of the first packet after the start.
+    EXPECT_EQ(replayed[1].channelSamples()[0].at(0)._sampleIndex, 0);
+    EXPECT_EQ(replayed[3]._delay, 5);
+  }
+}
+
 TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounced) {
   ReplayFixture f;
   const auto path = f.dir.write("c.bin", concat({config_at(T0, eeg_config(REPLAY_MAC, "S", 100.0)), data_at(T0 + 1, 1, 1),
