@@ -98,6 +98,8 @@ TEST_P(ReconnectingWorker, TheApplicationsDisconnectDuringAnAttemptLeavesTheSens
   EXPECT_EQ(inbox.answer("d1")["success"], true);
   inbox.drain_for(4s);  // the attempt's link would have come up by now
   EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnected"}));
+  // The log is written on its own thread: on a loaded machine the line can come after the drain.
+  ASSERT_TRUE(eventually_logged("reconnect attempt 1 cancelled for " + mac()));
   EXPECT_EQ(logged("reconnect attempt 1 cancelled for " + mac()), 1u);
   EXPECT_EQ(logged("schedule reconnect attempt 2"), 0u);
 }
