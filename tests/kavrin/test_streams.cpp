@@ -206,6 +206,7 @@ TEST(KavrinStreamsSim, RfstarStartsBySubscriptionAndTimesTheFirstDataFrame) {
     }
   };
   const auto mask = static_cast<std::uint32_t>(DataSubscription::ALL);
+  const auto before_start = std::chrono::steady_clock::now();
   auto started = std::async(std::launch::async, [&] { return h.call(h.kavrin->set_subscription(mask, {}, true)); });
   while (started.wait_for(5ms) != std::future_status::ready) route_answers();
   EXPECT_EQ(started.get(), Bytes{});  // answered, inside the data stream
@@ -215,14 +216,16 @@ TEST(KavrinStreamsSim, RfstarStartsBySubscriptionAndTimesTheFirstDataFrame) {
   EXPECT_TRUE(delays.get().empty());
   EXPECT_TRUE(h.events() == std::vector<std::string>{"connect"});  // no stream events for this family
 
-  const auto before_data = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(30ms);
   h.sensor->advance(100ms);
   ASSERT_TRUE(eventually([&] { return !delays.get().empty(); }));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before_data);
+  // The delay runs from the start's mark to the first packet, both between these two instants (in whole
+  // wall-clock milliseconds).
+  const auto since_start =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before_start);
   ASSERT_EQ(delays.get().size(), 1u);
   EXPECT_GE(delays.get()[0], 30u);
-  EXPECT_LE(delays.get()[0], static_cast<std::uint32_t>(waited.count()) + 1000u);
+  EXPECT_LE(delays.get()[0], static_cast<std::uint32_t>(since_start.count()) + 2u);
   settle(h);  // the delay is reported before the packet is queued
   route_answers();
   ASSERT_FALSE(data_frames.empty());
