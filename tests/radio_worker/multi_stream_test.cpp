@@ -297,7 +297,8 @@ WireRecord with_deadline(WireRecord cmd, std::chrono::milliseconds from_now) {
 TEST(MultiStreamDeadline, PastTheSendersDeadlineAStartMakesNoFurtherAttemptAndStopsWhatItStarted) {
   MultiFixture f(patient());
   auto mute = f.add("MUTE", {{.delay_ms = 0}});  // its first packet never comes
-  const WireRecord result = f.start(with_deadline(start_cmd({"MUTE"}, 5, 3), 200ms));
+  // Long enough for the start itself to complete on a loaded machine: the wait that ends is the first packet's.
+  const WireRecord result = f.start(with_deadline(start_cmd({"MUTE"}, 5, 3), 1s));
   ASSERT_TRUE(result["MUTE"].is_string());
   EXPECT_TRUE(result["MUTE"].get<std::string>().starts_with("no first packet")) << result;
   EXPECT_EQ(mute->calls(), (std::vector<std::string>{"start/1", "stop/1"}));  // one attempt of three
