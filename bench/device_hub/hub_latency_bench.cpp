@@ -7,7 +7,7 @@
 // its samples), so no byte of the stream changes. The callback reads back the stamp of the packet that
 // brought each batch's last sample, the packet that completed the batch.
 // Reported: p50 and p99 in microseconds, and p99 as a share of the sensors' packet interval (aim: p99
-// under 2 ms).
+// under 2 ms); also the slowest of the streams' first batches.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -77,12 +77,13 @@ class Latencies {
         ++unmatched_;
         continue;
       }
-      latencies_us_.push_back(static_cast<double>(now - sent) / 1000.0);
+      const double latency_us = static_cast<double>(now - sent) / 1000.0;
+      latencies_us_.push_back(latency_us);
       auto& span = spans_[{slot, code}];
       if (span.first_ns == 0) {
         span.first_ns = sent;
         span.first_sample = last;
-
+        first_batches_max_us_ = std::max(first_batches_max_us_, latency_us);
       }
       span.last_ns = sent;
       span.last_sample = last;
@@ -96,6 +97,12 @@ class Latencies {
   std::size_t unmatched() {
     std::lock_guard lock(mutex_);
     return unmatched_;
+  }
+  // The slowest of the streams' first batches: a stream's first batch meets memory and threads not yet
+  // used, so this shows whether the start of the streams or their steady state sets p99.
+  double first_batches_max_us() {
+    std::lock_guard lock(mutex_);
+    return first_batches_max_us_;
   }
   // The mean time between two packets of one stream, over every stream seen.
   double packet_interval_us() {
@@ -118,6 +125,7 @@ class Latencies {
   std::mutex mutex_;
   std::vector<double> latencies_us_;
   std::size_t unmatched_ = 0;
+  double first_batches_max_us_ = 0;
   std::map<std::pair<std::size_t, std::uint8_t>, Span> spans_;
 };
 
@@ -179,6 +187,7 @@ void HubNotificationToCallback(benchmark::State& state) {
   state.counters["p99_to_interval"] = interval_us > 0 ? state.counters["p99_us"].value / interval_us : 0;
   state.counters["batches"] = static_cast<double>(all.size());
   state.counters["unmatched"] = static_cast<double>(seen.unmatched());
+  state.counters["first_batches_max_us"] = seen.first_batches_max_us();
 }
 BENCHMARK(HubNotificationToCallback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
