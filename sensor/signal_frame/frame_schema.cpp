@@ -263,25 +263,29 @@ __m128d round_pair(__m128d pair) { return _mm_cvtps_pd(_mm_cvtpd_ps(pair)); }
 double copy_rounded(std::span<const Sample> from, std::span<Sample> into) {
   static_assert(sizeof(Sample) == 64 && offsetof(Sample, _data) == 8 && offsetof(Sample, _impedance) == 16 &&
                 offsetof(Sample, _saturation) == 24);
-  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fff'ffff'ffff'ffff));
   // Lane-wise maxima; a NaN operand yields the second one, so NaNs leave them alone. Only the upper lane
   // of the first is a field's (its lower one sees the raw values' bits).
   __m128d largest_data = _mm_setzero_pd();
   __m128d largest_pair = _mm_setzero_pd();
-  for (std::size_t k = 0; k < from.size(); ++k) {
-    const auto* in = reinterpret_cast<const __m128i*>(&from[k]);
-    auto* out = reinterpret_cast<__m128i*>(&into[k]);
+  const auto copy_one = [&](const Sample& sample, Sample& to) {
+    const auto* in = reinterpret_cast<const __m128i*>(&sample);
+    auto* out = reinterpret_cast<__m128i*>(&to);
     const __m128d raw_data = _mm_castsi128_pd(_mm_loadu_si128(in));
     const __m128d impedance_saturation = _mm_castsi128_pd(_mm_loadu_si128(in + 1));
-    const __m128i index_lost = _mm_loadu_si128(in + 2);
-    const __m128i time_channel = _mm_loadu_si128(in + 3);
-    largest_data = _mm_max_pd(_mm_andnot_pd(sign, raw_data), largest_data);
-    largest_pair = _mm_max_pd(_mm_andnot_pd(sign, impedance_saturation), largest_pair);
     _mm_storeu_si128(out, _mm_castpd_si128(_mm_move_sd(round_pair(raw_data), raw_data)));
     _mm_storeu_si128(out + 1, _mm_castpd_si128(round_pair(impedance_saturation)));
-    _mm_storeu_si128(out + 2, index_lost);
-    _mm_storeu_si128(out + 3, time_channel);
+    _mm_storeu_si128(out + 2, _mm_loadu_si128(in + 2));
+    _mm_storeu_si128(out + 3, _mm_loadu_si128(in + 3));
+    largest_data = _mm_max_pd(_mm_and_pd(raw_data, magnitude), largest_data);
+    largest_pair = _mm_max_pd(_mm_and_pd(impedance_saturation, magnitude), largest_pair);
+  };
+  std::size_t k = 0;
+  for (; k + 2 <= from.size(); k += 2) {
+    copy_one(from[k], into[k]);
+    copy_one(from[k + 1], into[k + 1]);
   }
+  if (k < from.size()) copy_one(from[k], into[k]);
   const __m128d largest = _mm_max_pd(_mm_unpackhi_pd(largest_data, largest_data), largest_pair);
   return std::max(_mm_cvtsd_f64(largest), _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)));
 }
