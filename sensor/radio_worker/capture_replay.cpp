@@ -150,9 +150,10 @@ class CaptureReplay {
     co_return co_await hand_over_held(newest - START_RECORD_LAG_MS);
   }
 
-  // Hands over the held packets recorded before `limit`, in their order; false once the replay leaves.
+  // Hands over the held packets recorded before `limit` (all of them for ALL_HELD, whatever their
+  // stamps), in their order; false once the replay leaves.
   asio::awaitable<bool> hand_over_held(std::uint64_t limit) {
-    while (!held_.empty() && held_.front().ts_ms < limit) {
+    while (!held_.empty() && (limit == ALL_HELD || held_.front().ts_ms < limit)) {
       ts::BinRecord record = std::move(held_.front());
       held_.pop_front();
       co_await hand_over(std::move(record));

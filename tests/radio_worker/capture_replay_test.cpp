@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -267,6 +268,13 @@ TEST(CaptureReplay, PacketsRecordedBeforeTheirStartsRecordReplayAsInTimeOrder) {
     EXPECT_EQ(replayed[1].channelSamples()[0].at(0)._sampleIndex, 0);
     EXPECT_EQ(replayed[3]._delay, 5);
   }
+}
+
+TEST(CaptureReplay, APacketWithTheLargestStampIsReplayedToo) {
+  ReplayFixture f;
+  const auto path = f.dir.write("c.bin", concat({config_at(T0), data_at(T0 + 10, 1, 5),
+                                                 data_at(std::numeric_limits<std::uint64_t>::max(), 2, 6)}));
+  EXPECT_EQ(f.replay(path)["result"], "OK: replayed 2 packets (skipped 0)");
 }
 
 TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounced) {
