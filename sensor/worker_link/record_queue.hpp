@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -41,6 +42,21 @@ using WireRecord = nlohmann::ordered_json;
 struct QueueClosedError : std::runtime_error {
   QueueClosedError() : std::runtime_error("closed") {}
 };
+
+namespace detail {
+// Leaves new elements uninitialised: a receive buffer grows without its pages being zero-filled, so only
+// the pages the socket writes into are ever touched (each first touch is a page fault).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+}  // namespace detail
 
 struct RecordQueueLimits {
   // A longer record is refused by put and closes the queue when it arrives.
@@ -145,7 +161,8 @@ class RecordReader {
   std::condition_variable turn_cv_;
   bool turn_taken_ = false;
   UniqueFd socket_;
-  std::vector<std::uint8_t> buffer_;  // received bytes: [consumed_, filled_) not yet taken
+  // Received bytes: [consumed_, filled_) not yet taken.
+  std::vector<std::uint8_t, detail::UninitialisedAllocator<std::uint8_t>> buffer_;
   std::size_t consumed_ = 0;
   std::size_t filled_ = 0;
   bool eof_ = false;
