@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "sensor/worker_link/cbor_record.hpp"
@@ -21,23 +26,6 @@ void for_each_binary(Json& value, const Visit& visit) {
   }
 }
 
-// A copy of `value` whose byte strings are empty.
-WireRecord without_binaries(const WireRecord& value) {
-  if (value.is_binary()) return WireRecord::binary({});
-  if (value.is_object()) {
-    WireRecord copy = WireRecord::object();
-    for (const auto& [key, element] : value.items()) copy.emplace(key, without_binaries(element));
-    return copy;
-  }
-  if (value.is_array()) {
-    WireRecord copy = WireRecord::array();
-    copy.get_ref<WireRecord::array_t&>().reserve(value.size());
-    for (const auto& element : value) copy.push_back(without_binaries(element));
-    return copy;
-  }
-  return value;
-}
-
 const WireRecord* tail_declaration(const WireRecord& map) {
   if (!map.is_object()) return nullptr;
   const auto it = map.find(TAIL_KEY);
@@ -50,30 +38,218 @@ void check_size(std::size_t bytes, std::size_t max_record_bytes) {
   }
 }
 
+// CBOR major types, in the high three bits of an item's first byte.
+enum Major : std::uint8_t {
+  UNSIGNED = 0x00,
+  NEGATIVE = 0x20,
+  BYTES = 0x40,
+  TEXT = 0x60,
+  ARRAY = 0x80,
+  MAP = 0xA0,
+  TAG = 0xC0,
+  SIMPLE = 0xE0
+};
+
+// An item's head, the shortest form: the value in the first byte up to 23, else 1, 2, 4 or 8 bytes
+// after it, big-endian.
+struct Head {
+  Head(std::uint8_t major, std::uint64_t value) {
+    const std::size_t extra = value <= 23 ? 0 : value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : value <= 0xFFFF'FFFF ? 4 : 8;
+    bytes[0] = static_cast<std::uint8_t>(major | (extra == 0 ? value : 24 + std::countr_zero(extra)));
+    for (std::size_t i = 0; i < extra; ++i) bytes[extra - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    length = 1 + extra;
+  }
+  static std::size_t length_of(std::uint8_t first) {
+    const unsigned low = first & 0x1F;
+    return low < 24 ? 1 : 1 + (std::size_t{1} << (low - 24));
+  }
+  std::array<std::uint8_t, 9> bytes{};
+  std::size_t length;
+};
+
+// The byte strings a map record leaves for its tail; a record rarely has more than a few, so those
+// need no allocation.
+class TailParts {
+ public:
+  void push_back(const binary_t* part) {
+    if (size_ < inline_.size()) inline_[size_] = part;
+    else overflow_.push_back(part);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  template <class Visit>
+  void for_each(const Visit& visit) const {
+    for (std::size_t i = 0; i < std::min(size_, inline_.size()); ++i) visit(*inline_[i]);
+    for (const auto* part : overflow_) visit(*part);
+  }
+
+ private:
+  std::array<const binary_t*, 4> inline_{};
+  std::vector<const binary_t*> overflow_;
+  std::size_t size_ = 0;
+};
+
+// Writes CBOR straight into a record's buffer, byte for byte as nlohmann's `to_cbor` writes the same
+// value: the shortest head for every integer and size, floats as single precision where that is exact.
+// Byte strings inside a map record go to the tail: empty in the map, their bytes noted for after it.
+class MapWriter {
+ public:
+  explicit MapWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+  void write_record(const WireRecord& record) {
+    if (!record.is_object()) {
+      write(record, false);  // the tail is a map record's; anything else keeps its bytes inline
+      return;
+    }
+    const auto& members = record.get_ref<const WireRecord::object_t&>();
+    const std::size_t head_at = out_.size();
+    head(MAP, members.size());
+    for (const auto& [key, value] : members) {
+      if (key == TAIL_KEY) throw std::invalid_argument(fmt::format("\"{}\" is a reserved key", TAIL_KEY));
+      text(key);
+      write(value, true);
+    }
+    if (parts_.empty()) return;
+    widen_head(head_at, members.size() + 1);
+    text(TAIL_KEY);
+    head(ARRAY, parts_.size());
+    parts_.for_each([&](const binary_t& part) { head(UNSIGNED, part.size()); });
+  }
+
+  // The byte strings the map left empty, in its order.
+  const TailParts& parts() const { return parts_; }
+
+ private:
+  void write(const WireRecord& value, bool binaries_to_tail) {
+    switch (value.type()) {
+      case nlohmann::json::value_t::null:
+        byte(SIMPLE | 22);
+        break;
+      case nlohmann::json::value_t::boolean:
+        byte(value.get<bool>() ? SIMPLE | 21 : SIMPLE | 20);
+        break;
+      case nlohmann::json::value_t::number_integer: {
+        const auto n = *value.get_ptr<const WireRecord::number_integer_t*>();
+        // -1 - n, as CBOR holds a negative integer, cannot overflow for any n < 0.
+        if (n >= 0) head(UNSIGNED, static_cast<std::uint64_t>(n));
+        else head(NEGATIVE, static_cast<std::uint64_t>(-1 - n));
+        break;
+      }
+      case nlohmann::json::value_t::number_unsigned:
+        head(UNSIGNED, *value.get_ptr<const WireRecord::number_unsigned_t*>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        number(*value.get_ptr<const WireRecord::number_float_t*>());
+        break;
+      case nlohmann::json::value_t::string:
+        text(value.get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::array: {
+        const auto& elements = value.get_ref<const WireRecord::array_t&>();
+        head(ARRAY, elements.size());
+        for (const auto& element : elements) write(element, binaries_to_tail);
+        break;
+      }
+      case nlohmann::json::value_t::object: {
+        const auto& members = value.get_ref<const WireRecord::object_t&>();
+        head(MAP, members.size());
+        for (const auto& [key, element] : members) {
+          text(key);
+          write(element, binaries_to_tail);
+        }
+        break;
+      }
+      case nlohmann::json::value_t::binary: {
+        const auto& bytes = value.get_binary();
+        if (binaries_to_tail) {
+          parts_.push_back(&bytes);
+          head(BYTES, 0);
+        } else {
+          if (bytes.has_subtype()) subtype_tag(bytes.subtype());
+          head(BYTES, bytes.size());
+          append(bytes.data(), bytes.size());
+        }
+        break;
+      }
+      case nlohmann::json::value_t::discarded:
+        break;
+    }
+  }
+
+  void number(double value) {
+    if (std::isnan(value)) {
+      big_endian<std::uint16_t>(SIMPLE | 25, 0x7E00);  // half precision, as nlohmann writes NaN
+    } else if (std::isinf(value)) {
+      big_endian<std::uint16_t>(SIMPLE | 25, value > 0 ? 0x7C00 : 0xFC00);
+    } else if (value >= std::numeric_limits<float>::lowest() && value <= std::numeric_limits<float>::max() &&
+               static_cast<double>(static_cast<float>(value)) == value) {
+      big_endian(SIMPLE | 26, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
+    } else {
+      big_endian(SIMPLE | 27, std::bit_cast<std::uint64_t>(value));
+    }
+  }
+
+  // nlohmann writes a subtype's tag with one byte after the head at least.
+  void subtype_tag(std::uint64_t subtype) {
+    if (subtype <= 0xFF) big_endian(TAG | 24, static_cast<std::uint8_t>(subtype));
+    else head(TAG, subtype);
+  }
+
+  void text(std::string_view value) {
+    head(TEXT, value.size());
+    append(value.data(), value.size());
+  }
+
+  void head(std::uint8_t major, std::uint64_t value) {
+    const auto encoded = Head(major, value);
+    append(encoded.bytes.data(), encoded.length);
+  }
+
+  // Rewrites the map head at `at` for `count` members; a longer head moves the members after it.
+  void widen_head(std::size_t at, std::size_t count) {
+    const auto encoded = Head(MAP, count);
+    const std::size_t old_length = Head::length_of(out_[at]);
+    if (encoded.length > old_length) {
+      out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(at + old_length), encoded.length - old_length, 0);
+    }
+    std::copy_n(encoded.bytes.begin(), encoded.length, out_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  template <class Unsigned>
+  void big_endian(unsigned first, Unsigned value) {
+    std::array<std::uint8_t, 1 + sizeof(Unsigned)> bytes{static_cast<std::uint8_t>(first)};
+    for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
+      bytes[sizeof(Unsigned) - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    append(bytes.data(), bytes.size());
+  }
+
+  void byte(unsigned value) { out_.push_back(static_cast<std::uint8_t>(value)); }
+
+  void append(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), bytes, bytes + size);
+  }
+
+  std::vector<std::uint8_t>& out_;
+  TailParts parts_;
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes,
                                  std::vector<std::uint8_t> frame) {
-  if (tail_declaration(record)) throw std::invalid_argument(fmt::format("\"{}\" is a reserved key", TAIL_KEY));
-  std::vector<const binary_t*> parts;
-  if (record.is_object()) for_each_binary(record, [&](const binary_t& bytes) { parts.push_back(&bytes); });
-
   frame.assign(HEADER_BYTES, 0);
-  if (parts.empty()) {
-    WireRecord::to_cbor(record, frame);
-  } else {
-    WireRecord map = without_binaries(record);
-    auto& lengths = map[TAIL_KEY] = WireRecord::array();
-    for (const auto* part : parts) lengths.push_back(part->size());
-    WireRecord::to_cbor(map, frame);
-  }
+  MapWriter writer(frame);
+  writer.write_record(record);
   const std::size_t map_bytes = frame.size() - HEADER_BYTES;
   std::size_t tail_bytes = 0;
-  for (const auto* part : parts) tail_bytes += part->size();
+  writer.parts().for_each([&](const binary_t& part) { tail_bytes += part.size(); });
   check_size(map_bytes + tail_bytes, max_record_bytes);
   for (std::size_t i = 0; i < HEADER_BYTES; ++i) frame[i] = static_cast<std::uint8_t>(map_bytes >> (8 * i));
   frame.reserve(frame.size() + tail_bytes);
-  for (const auto* part : parts) frame.insert(frame.end(), part->begin(), part->end());
+  writer.parts().for_each([&](const binary_t& part) { frame.insert(frame.end(), part.begin(), part.end()); });
   return frame;
 }
 
