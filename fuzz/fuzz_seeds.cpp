@@ -14,6 +14,7 @@
 #include "sensor/signal_frame/frame_transfer.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_writer.hpp"
+#include "sensor/worker_link/record_wire.hpp"
 #include "sim/framing.hpp"
 #include "sim/records.hpp"
 
@@ -109,8 +110,13 @@ void frame_seeds(const fs::path& dir) {
 
 void record_seeds(const fs::path& dir) {
   const SignalFrame frames[] = {sample_frame()};
-  write_seed(dir, "fuzz_queue_record", "signal_frame",
-             cbor(WireRecord{{"type", "signal_frame"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}, {"data", frames_to_wire(frames)}}));
+  const WireRecord frame_record{{"type", "signal_frame"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}, {"data", frames_to_wire(frames)}};
+  write_seed(dir, "fuzz_queue_record", "signal_frame", cbor(frame_record));
+  // As the queue sends it: the map with its byte strings left for the tail, and their lengths declared.
+  const auto wire = record_wire::encode(frame_record, std::size_t{1} << 30);
+  write_seed(dir, "fuzz_queue_record", "signal_frame_map",
+             Bytes(wire.begin() + record_wire::HEADER_BYTES,
+                   wire.begin() + record_wire::HEADER_BYTES + record_wire::read_length(wire.data())));
   write_seed(dir, "fuzz_worker_codec", "connect",
              cbor(WireRecord{{"type", "connect"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}, {"device_address", "AA:BB"},
                              {"name", "SimEMG-8"}, {"service_data", WireRecord::object()}, {"cmd_id", 1}}));

@@ -1,5 +1,7 @@
 #include "sensor/worker_link/record_wire.hpp"
 
+#include "sensor/worker_link/cbor_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,6 +132,93 @@ TEST(RecordWireEncode, SizeLimitCountsMapAndTail) {
   const auto exact = reference_encoding(record).size() - record_wire::HEADER_BYTES;
   EXPECT_EQ(record_wire::encode(record, exact).size(), exact + record_wire::HEADER_BYTES);
   EXPECT_THROW(record_wire::encode(record, exact - 1), std::length_error);
+}
+
+// Equal values, NaN and the sign of zero included; an integer and an unsigned of one value alike.
+void expect_same(const WireRecord& got, const WireRecord& expected) {
+  EXPECT_EQ(WireRecord::to_cbor(got), WireRecord::to_cbor(expected));
+}
+
+// The same value as nlohmann reads, or refused where it refuses.
+void expect_read_alike(std::span<const std::uint8_t> bytes) {
+  WireRecord expected;
+  try {
+    expected = WireRecord::from_cbor(bytes);
+  } catch (const nlohmann::json::exception&) {
+    EXPECT_THROW(decode_cbor_record(bytes), std::invalid_argument);
+    return;
+  }
+  expect_same(decode_cbor_record(bytes), expected);
+}
+
+TEST_P(RecordWireEncode, ReadsBackWhatNlohmannReads) {
+  const auto& record = GetParam().record;
+  const auto bytes = record_wire::encode(record, std::size_t{1} << 30);
+  expect_read_alike({bytes.data() + record_wire::HEADER_BYTES, record_wire::read_length(bytes.data())});
+  // Byte strings inside the CBOR, as a record without the tail would hold them (a subtype's tag is
+  // refused by both).
+  expect_read_alike(WireRecord::to_cbor(record));
+}
+
+struct RefusedCbor {
+  const char* name;
+  Bytes bytes;
+  bool nlohmann_reads;  // a form the writer never emits
+};
+
+void PrintTo(const RefusedCbor& c, std::ostream* os) { *os << c.name; }
+
+class CborRecordRefuses : public testing::TestWithParam<RefusedCbor> {};
+
+TEST_P(CborRecordRefuses, AsAnUndecodableRecord) {
+  const auto& bytes = GetParam().bytes;
+  EXPECT_THROW(decode_cbor_record(bytes), std::invalid_argument);
+  bool nlohmann_reads = true;
+  try {
+    [[maybe_unused]] const auto read = WireRecord::from_cbor(bytes);
+  } catch (const nlohmann::json::exception&) {
+    nlohmann_reads = false;
+  }
+  EXPECT_EQ(nlohmann_reads, GetParam().nlohmann_reads);
+}
+
+// `depth` arrays of one element each around a zero.
+Bytes arrays_around_zero(std::size_t depth) {
+  Bytes bytes(depth, 0x81);
+  bytes.push_back(0x00);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CborRecordRefuses,
+    testing::Values(RefusedCbor{"empty", {}, false},
+                    RefusedCbor{"indefinite_list", {0x9F, 0x01, 0xFF}, true},
+                    RefusedCbor{"indefinite_map", {0xBF, 0x61, 'a', 0x01, 0xFF}, true},
+                    RefusedCbor{"indefinite_text", {0x7F, 0x61, 'a', 0xFF}, true},
+                    RefusedCbor{"indefinite_bytes", {0x5F, 0x41, 0x01, 0xFF}, true},
+                    RefusedCbor{"negative_below_int64", {0x3B, 0x80, 0, 0, 0, 0, 0, 0, 0}, true},
+                    RefusedCbor{"tag", {0xC1, 0x01}, false},
+                    RefusedCbor{"undefined", {0xF7}, false},
+                    RefusedCbor{"simple_value", {0xF8, 0x20}, false},
+                    RefusedCbor{"reserved_head", {0x1C}, false},
+                    RefusedCbor{"key_not_text", {0xA1, 0x01, 0x02}, false},
+                    RefusedCbor{"bytes_after_the_item", {0x01, 0x02}, false},
+                    RefusedCbor{"truncated_head", {0x19, 0x01}, false},
+                    RefusedCbor{"text_longer_than_the_bytes_left", {0x7A, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, false},
+                    RefusedCbor{"bytes_longer_than_the_bytes_left", {0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+                    RefusedCbor{"list_longer_than_the_bytes_left", {0x9B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, false},
+                    RefusedCbor{"map_longer_than_the_bytes_left", {0xBA, 0xFF, 0xFF, 0xFF, 0xFF, 0x61, 'a', 0x01}, false},
+                    RefusedCbor{"nested_too_deep", arrays_around_zero(MAX_RECORD_NESTING + 1), true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CborRecord, ReadsNestingUpToItsBoundAndOddFormsNlohmannReads) {
+  const auto deepest = arrays_around_zero(MAX_RECORD_NESTING);
+  expect_same(decode_cbor_record(deepest), WireRecord::from_cbor(deepest));
+  // Longer heads than needed, half floats, and a key given twice (first place, last value).
+  const Bytes odd = {0xA3, 0x61, 'a', 0x18, 0x05, 0x61, 'b', 0xF9, 0x3C, 0x00, 0x61, 'a', 0x39, 0x01, 0x00};
+  const auto got = decode_cbor_record(odd);
+  expect_same(got, WireRecord::from_cbor(odd));
+  EXPECT_EQ(got.dump(), R"({"a":-257,"b":1.0})");
 }
 
 }  // namespace
