@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -227,9 +228,11 @@ class MapWriter {
 
   void byte(unsigned value) { out_.push_back(static_cast<std::uint8_t>(value)); }
 
+  // A spent frame has the room already; resize and copy cost less than a general insert per piece.
   void append(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out_.insert(out_.end(), bytes, bytes + size);
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    std::memcpy(out_.data() + at, data, size);
   }
 
   std::vector<std::uint8_t>& out_;
