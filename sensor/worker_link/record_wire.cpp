@@ -132,7 +132,7 @@ class MapWriter {
         break;
       case nlohmann::json::value_t::number_integer: {
         const auto n = *value.get_ptr<const WireRecord::number_integer_t*>();
-        // -1 - n, as CBOR holds a negative integer, cannot overflow for any n < 0.
+        // CBOR holds a negative n as -1 - n, which fits for every n < 0.
         if (n >= 0) head(UNSIGNED, static_cast<std::uint64_t>(n));
         else head(NEGATIVE, static_cast<std::uint64_t>(-1 - n));
         break;
