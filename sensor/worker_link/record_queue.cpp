@@ -58,13 +58,13 @@ RecordWriter::RecordWriter(UniqueFd socket, std::size_t initial_credits, RecordQ
 RecordWriter::~RecordWriter() { close_and_join(); }
 
 bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds timeout) {
-  auto frame = record_wire::encode(record, limits_.max_record_bytes, take_spare_frame());
+  auto split = record_wire::encode_split(record, limits_.max_record_bytes, take_spare_frame());
   bool wake = false;
   bool direct = false;
   {
     std::unique_lock lock(mutex_);
     if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) {
-      keep_spare_frame(std::move(frame));
+      keep_spare_frame(std::move(split.frame));
       return false;
     }
     if (closing_ || broken_) throw QueueClosedError();
@@ -77,29 +77,52 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
     if (direct) {
       direct_send_ = true;
     } else {
-      outgoing_.append(frame);
+      outgoing_.append(split.frame);
+      split.tail.for_each([&](std::span<const std::uint8_t> part) { outgoing_.append(part); });
       // Behind a direct send the feeder has nothing it may send yet: the send's end wakes it.
       if (!direct_send_) wake = std::exchange(feeder_idle_, false) || wake;
-      keep_spare_frame(std::move(frame));
+      keep_spare_frame(std::move(split.frame));
     }
   }
-  if (direct) wake = send_direct(std::move(frame)) || wake;
+  if (direct) wake = send_direct(std::move(split)) || wake;
   if (wake) wake_feeder();
   return true;
 }
 
 // Outside the lock, so the other puts (every sensor's parse loop in the worker) do not wait for this
-// one's system call; they queue behind it meanwhile. True when the feeder needs waking.
-bool RecordWriter::send_direct(std::vector<std::uint8_t>&& frame) {
-  const ssize_t n = ::send(socket_.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+// one's system call; they queue behind it meanwhile. The tail goes from the record itself, uncopied.
+// True when the feeder needs waking.
+bool RecordWriter::send_direct(record_wire::SplitRecord&& split) {
+  // The map, then the tail's parts; the pieces past what one call gathers go to the backlog.
+  std::array<iovec, SEND_CHUNKS_PER_CALL> iov;
+  std::size_t pieces = 0;
+  const auto add = [&](std::span<const std::uint8_t> piece) {
+    if (pieces < iov.size()) iov[pieces++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+  };
+  add(split.frame);
+  split.tail.for_each(add);
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = pieces;
+  const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
   std::lock_guard lock(mutex_);
   direct_send_ = false;
   // The rest goes before what was put meanwhile (a broken queue has dropped everything anyway).
-  if (sent < frame.size() && !broken_) outgoing_.prepend(std::span(frame).subspan(sent));
+  if (sent < split.frame.size() + split.tail.bytes() && !broken_) {
+    std::vector<std::span<const std::uint8_t>> unsent;
+    const auto keep_unsent = [&](std::span<const std::uint8_t> piece) {
+      const auto skip = std::min(sent, piece.size());
+      sent -= skip;
+      if (skip < piece.size()) unsent.push_back(piece.subspan(skip));
+    };
+    keep_unsent(split.frame);
+    split.tail.for_each(keep_unsent);
+    for (auto piece = unsent.rbegin(); piece != unsent.rend(); ++piece) outgoing_.prepend(*piece);
+  }
   // A closing feeder waits for the send to end before it finishes.
   const bool wake = (closing_ || !outgoing_.empty()) && std::exchange(feeder_idle_, false);
-  keep_spare_frame(std::move(frame));
+  keep_spare_frame(std::move(split.frame));
   return wake;
 }
 

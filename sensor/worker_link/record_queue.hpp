@@ -32,12 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "sensor/worker_link/record_wire.hpp"
 #include "sensor/worker_link/send_backlog.hpp"
 #include "sensor/worker_link/unique_fd.hpp"
 
 namespace sensor {
-
-using WireRecord = nlohmann::ordered_json;
 
 struct QueueClosedError : std::runtime_error {
   QueueClosedError() : std::runtime_error("closed") {}
@@ -89,7 +88,7 @@ class RecordWriter {
 
  private:
   void feeder_loop();
-  bool send_direct(std::vector<std::uint8_t>&& frame);
+  bool send_direct(record_wire::SplitRecord&& split);
   bool send_gathered(std::span<iovec> iov);
   void wake_feeder();
   bool receive_credits();  // false once the peer is gone
@@ -106,7 +105,7 @@ class RecordWriter {
   // Bytes of whole records (the first perhaps partly sent by its put) waiting for the feeder, which
   // sends as many as the socket takes in one call.
   SendBacklog outgoing_;
-  static constexpr std::size_t SEND_CHUNKS_PER_CALL = 16;
+  static constexpr std::size_t SEND_CHUNKS_PER_CALL = 16;  // also the pieces of a direct send
   // Encoding buffers kept for the next puts, so a steady stream of records allocates none.
   static constexpr std::size_t SPARE_FRAMES = 4;
   std::vector<std::vector<std::uint8_t>> spare_frames_;

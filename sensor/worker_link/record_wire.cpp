@@ -68,29 +68,6 @@ struct Head {
   std::size_t length;
 };
 
-// The byte strings a map record leaves for its tail; a record rarely has more than a few, so those
-// need no allocation.
-class TailParts {
- public:
-  void push_back(const binary_t* part) {
-    if (size_ < inline_.size()) inline_[size_] = part;
-    else overflow_.push_back(part);
-    ++size_;
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  template <class Visit>
-  void for_each(const Visit& visit) const {
-    for (std::size_t i = 0; i < std::min(size_, inline_.size()); ++i) visit(*inline_[i]);
-    for (const auto* part : overflow_) visit(*part);
-  }
-
- private:
-  std::array<const binary_t*, 4> inline_{};
-  std::vector<const binary_t*> overflow_;
-  std::size_t size_ = 0;
-};
-
 // Writes CBOR straight into a record's buffer, byte for byte as nlohmann's `to_cbor` writes the same
 // value: the shortest head for every integer and size, floats as single precision where that is exact.
 // Byte strings inside a map record go to the tail: empty in the map, their bytes noted for after it.
@@ -115,7 +92,7 @@ class MapWriter {
     widen_head(head_at, members.size() + 1);
     text(TAIL_KEY);
     head(ARRAY, parts_.size());
-    parts_.for_each([&](const binary_t& part) { head(UNSIGNED, part.size()); });
+    parts_.for_each([&](std::span<const std::uint8_t> part) { head(UNSIGNED, part.size()); });
   }
 
   // The byte strings the map left empty, in its order.
@@ -164,7 +141,7 @@ class MapWriter {
       case nlohmann::json::value_t::binary: {
         const auto& bytes = value.get_binary();
         if (binaries_to_tail) {
-          parts_.push_back(&bytes);
+          parts_.push_back(bytes);
           head(BYTES, 0);
         } else {
           if (bytes.has_subtype()) subtype_tag(bytes.subtype());
@@ -241,19 +218,29 @@ class MapWriter {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes,
-                                 std::vector<std::uint8_t> frame) {
+void TailParts::push_back(std::span<const std::uint8_t> part) {
+  if (size_ < inline_.size()) inline_[size_] = part;
+  else overflow_.push_back(part);
+  ++size_;
+  bytes_ += part.size();
+}
+
+SplitRecord encode_split(const WireRecord& record, std::size_t max_record_bytes, std::vector<std::uint8_t> frame) {
   frame.assign(HEADER_BYTES, 0);
   MapWriter writer(frame);
   writer.write_record(record);
   const std::size_t map_bytes = frame.size() - HEADER_BYTES;
-  std::size_t tail_bytes = 0;
-  writer.parts().for_each([&](const binary_t& part) { tail_bytes += part.size(); });
-  check_size(map_bytes + tail_bytes, max_record_bytes);
+  check_size(map_bytes + writer.parts().bytes(), max_record_bytes);
   for (std::size_t i = 0; i < HEADER_BYTES; ++i) frame[i] = static_cast<std::uint8_t>(map_bytes >> (8 * i));
-  frame.reserve(frame.size() + tail_bytes);
-  writer.parts().for_each([&](const binary_t& part) { frame.insert(frame.end(), part.begin(), part.end()); });
-  return frame;
+  return {std::move(frame), writer.parts()};
+}
+
+std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes,
+                                 std::vector<std::uint8_t> frame) {
+  auto split = encode_split(record, max_record_bytes, std::move(frame));
+  split.frame.reserve(split.frame.size() + split.tail.bytes());
+  split.tail.for_each([&](std::span<const std::uint8_t> part) { split.frame.insert(split.frame.end(), part.begin(), part.end()); });
+  return std::move(split.frame);
 }
 
 std::uint32_t read_length(const std::uint8_t* p) {

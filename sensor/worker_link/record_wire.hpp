@@ -9,8 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,9 +27,38 @@ namespace record_wire {
 inline constexpr std::size_t HEADER_BYTES = 4;
 inline constexpr std::string_view TAIL_KEY = "binary_tail";
 
-// The whole record with header and tail, written into `frame` (a spent one keeps its capacity).
+// The byte strings of a record's tail, in order; a record rarely has more than a few, so those need no
+// allocation.
+class TailParts {
+ public:
+  void push_back(std::span<const std::uint8_t> part);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t bytes() const { return bytes_; }
+  template <class Visit>
+  void for_each(const Visit& visit) const {
+    for (std::size_t i = 0; i < std::min(size_, inline_.size()); ++i) visit(inline_[i]);
+    for (const auto part : overflow_) visit(part);
+  }
+
+ private:
+  std::array<std::span<const std::uint8_t>, 4> inline_{};
+  std::vector<std::span<const std::uint8_t>> overflow_;
+  std::size_t size_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// A record ready to send: header and map in `frame`, then the tail's bytes, which stay in the record
+// (valid while it lives unchanged), so a sender gathers them instead of copying them behind the map.
+struct SplitRecord {
+  std::vector<std::uint8_t> frame;
+  TailParts tail;
+};
+
 // Throws std::length_error when map and tail exceed `max_record_bytes`, std::invalid_argument for a
-// map that uses TAIL_KEY itself.
+// map that uses TAIL_KEY itself. A spent `frame` keeps its capacity.
+SplitRecord encode_split(const WireRecord& record, std::size_t max_record_bytes, std::vector<std::uint8_t> frame = {});
+// The whole record with header and tail in one buffer.
 std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes,
                                  std::vector<std::uint8_t> frame = {});
 

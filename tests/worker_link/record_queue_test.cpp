@@ -126,6 +126,15 @@ TEST(RecordQueue, ConcurrentPartlySentPutsArriveWholeInOrderAndNoneIsLostAcrossA
     for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(w * 31 + i * 7 + static_cast<int>(k));
     return bytes;
   };
+  // Its bytes in three byte strings (one empty), so a send's unsent rest also ends inside the tail.
+  const auto record = [&](int w, int i) {
+    const auto bytes = payload(w, i);
+    const auto cut = bytes.begin() + 1000 + (i * 379) % 4000;
+    return WireRecord{{"w", w},
+                      {"i", i},
+                      {"data", {WireRecord::binary({bytes.begin(), cut}), WireRecord::binary({}),
+                                WireRecord::binary({cut, bytes.end()})}}};
+  };
 
   std::vector<int> accepted(WRITERS, 0);
   std::vector<std::thread> writers;
@@ -133,7 +142,7 @@ TEST(RecordQueue, ConcurrentPartlySentPutsArriveWholeInOrderAndNoneIsLostAcrossA
     writers.emplace_back([&, w] {
       try {
         for (int i = 0; i < PER_WRITER; ++i) {
-          ASSERT_TRUE(writer.put_for(WireRecord{{"w", w}, {"i", i}, {"data", WireRecord::binary(payload(w, i))}}, 30s));
+          ASSERT_TRUE(writer.put_for(record(w, i), 30s));
           ++accepted[static_cast<std::size_t>(w)];
           std::this_thread::sleep_for(3ms);
         }
@@ -157,7 +166,7 @@ TEST(RecordQueue, ConcurrentPartlySentPutsArriveWholeInOrderAndNoneIsLostAcrossA
         break;
       }
       EXPECT_EQ(i, received[static_cast<std::size_t>(w)]++) << "writer " << w;
-      EXPECT_TRUE((*r)["data"] == WireRecord::binary(payload(w, i))) << "writer " << w << ", record " << i;
+      EXPECT_TRUE(*r == record(w, i)) << "writer " << w << ", record " << i;
     }
   } catch (const QueueClosedError&) {
   }
@@ -397,12 +406,16 @@ TEST(RecordQueueWire, ReaderWaitsForTheTailAfterTheMap) {
 
 TEST(RecordQueue, NestedByteStringsComeBackInPlace) {
   QueuePair q(2, BoundHeldBy::writer);
-  const WireRecord record{
+  WireRecord record{
       {"type", "signal_frame"},
       {"data", {{{"flatbuffers", WireRecord::binary({1, 2, 3})}, {"delay", 4}},
                 {{"flatbuffers", WireRecord::binary({})}, {"delay", 5}},
                 {{"flatbuffers", WireRecord::binary(std::vector<std::uint8_t>(70'000, 9))}, {"delay", 6}}}},
       {"last", WireRecord::binary({7})}};
+  // More byte strings than one send gathers.
+  auto many = WireRecord::array();
+  for (std::uint8_t i = 0; i < 40; ++i) many.push_back(WireRecord::binary(std::vector<std::uint8_t>(i * 100u, i)));
+  record["many"] = many;
   ASSERT_TRUE(q.writer->try_put(record));
   ASSERT_TRUE(q.writer->try_put(numbered(1)));
   auto r = q.reader->get_for(PROMPTLY);
@@ -497,7 +510,12 @@ TEST(RecordQueue, WriterRefusesAnOversizeRecordAndStaysUsable) {
 // One alone first: nothing put after it wakes the feeder for the rest its put could not send.
 TEST(RecordQueue, LargeRecordsArriveWhole) {
   QueuePair q(3, BoundHeldBy::writer);
-  const WireRecord big{{"type", "signal_frame"}, {"data", WireRecord::binary(std::vector<std::uint8_t>(3 << 20, 0x5A))}};
+  // Larger than the socket takes at once, in several byte strings: what a put could not send goes
+  // first, in order.
+  const WireRecord big{{"type", "signal_frame"},
+                       {"data", {WireRecord::binary(std::vector<std::uint8_t>(1 << 20, 0x5A)),
+                                 WireRecord::binary(std::vector<std::uint8_t>(2 << 20, 0xA5)),
+                                 WireRecord::binary({7})}}};
   for (const int count : {1, 3}) {
     // The credit of the first round reaches the writer asynchronously.
     for (int i = 0; i < count; ++i) ASSERT_TRUE(q.writer->put_for(big, PROMPTLY));
