@@ -10,10 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <span>
 #include <string_view>
 #include <vector>
