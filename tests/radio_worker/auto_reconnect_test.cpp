@@ -262,13 +262,15 @@ TEST_F(Reconnect, TheApplicationsDisconnectDuringAnAttemptLeavesNoLinkBehind) {
   start(SCENARIO, timings, slow_link);
   ASSERT_TRUE(connect_sensor());
   sensor().drop_link();
-  ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 1") == 1; }));
+  // The attempt's link set-up has begun (the first connect logged the same line once): a disconnect
+  // before it is the case of a connect that starts after the disconnect, below.
+  ASSERT_TRUE(test::eventually([&] { return logged("connect attempt 1/3: ") == 2; }));
   commands.push(device_cmd("disconnect", "d1"));
   EXPECT_EQ(inbox.answer("d1")["success"], true);
   inbox.drain_for(3s);  // the attempt's link would have come up by now
   EXPECT_FALSE(sensor().connected());
   EXPECT_TRUE(connections->connected_devices().empty());
-  EXPECT_EQ(logged("Reconnect attempt 1 cancelled for " + mac()), 1u);
+  EXPECT_TRUE(test::eventually([&] { return logged("Reconnect attempt 1 cancelled for " + mac()) == 1; }));
   EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "state") == "Ready"; }), 1u);
   EXPECT_EQ(logged("Scheduling reconnect attempt 2"), 0u);
 }
