@@ -52,11 +52,11 @@ class Journal {
   // Lazy forms: the text is built only when the switch is on, so a switched-off call costs one atomic load.
   template <std::invocable F>
   static void d(std::string_view tag, F&& make_msg, std::string_view mac = {}) {
-    if (is_debug_enabled()) _emit(DEBUG, tag, std::string_view(std::forward<F>(make_msg)()), mac);
+    if (is_debug_enabled()) _emit_made(DEBUG, tag, std::forward<F>(make_msg), mac);
   }
   template <std::invocable F>
   static void data(std::string_view tag, F&& make_msg, std::string_view mac = {}) {
-    if (is_data_log_enabled()) _emit(DATA_LOG_LEVEL, tag, std::string_view(std::forward<F>(make_msg)()), mac);
+    if (is_data_log_enabled()) _emit_made(DATA_LOG_LEVEL, tag, std::forward<F>(make_msg), mac);
   }
 
   // Level by the first letter of `level` after trimming, any case: D, W, E; anything else is INFO.
@@ -111,6 +111,12 @@ class Journal {
  private:
   static void _emit(int level, std::string_view tag, std::string_view msg, std::string_view mac,
                     std::string exception = {});
+  // Out of line: inlined, building the text made every caller of a lazy form set up a frame and save
+  // registers before the switch was even read.
+  template <std::invocable F>
+  [[gnu::noinline]] static void _emit_made(int level, std::string_view tag, F&& make_msg, std::string_view mac) {
+    _emit(level, tag, std::string_view(std::forward<F>(make_msg)()), mac);
+  }
   static inline std::atomic<bool> data_log_enabled_{false};
 };
 
