@@ -1,6 +1,7 @@
 // What a log call costs its caller, as a ratio to a baseline measured in the same run:
-// a switched-off d()/data() against one relaxed atomic load, and a line into an open log
-// against one plain write(2) of a line of the same length.
+// a switched-off d()/data() against the same check written by hand (a relaxed load of a switch and a
+// branch around the line), and a line into an open log against one plain write(2) of a line of the same
+// length.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -31,31 +33,68 @@ auto calls_of(F& op, int calls) {
   };
 }
 
-// The figure's passes are the benchmark's iterations, each `calls` calls of `op`, each followed by as many
-// calls of `baseline_op` for as long, both on one CPU: a call costs a nanosecond or less, so which CPU
-// runs it, and how busy that CPU's neighbours are, moves it by more than the ratio shows.
-template <typename F, typename B>
-void run_with_ratio(benchmark::State& state, F&& op, B&& baseline_op, int calls) {
+// A switched-off call is a load and a branch, a nanosecond or less: inlined into a loop, where the loop
+// lands and how its instructions pair moved the ratio by two times from one build or run to the next.
+// So each call site is a function of its own, called directly (through a pointer, how well the indirect
+// call was predicted tripled the time of a call in some runs and not in others) from one loop of the same
+// code for figure and baseline.
+using CallSite = void (*)(int);
+
+template <CallSite site>
+[[gnu::noinline]] void call_each(int calls) {
+  for (int k = 0; k < calls; ++k) site(k);
+}
+
+// The figure's passes are the benchmark's iterations, each `calls` calls of `site`, each followed by as
+// many calls of `baseline_site` for as long, both on one CPU, so that which CPU runs them and how busy
+// its neighbours are falls on both alike.
+template <CallSite site, CallSite baseline_site>
+void run_with_ratio(benchmark::State& state, int calls) {
   const bench::PinnedCpus pin(1);
-  auto passes = bench::alternating_passes(state, calls_of(op, calls), calls, calls_of(baseline_op, calls), calls);
+  auto passes = bench::alternating_passes(state, [=] { call_each<site>(calls); }, calls,
+                                          [=] { call_each<baseline_site>(calls); }, calls);
   bench::report_ratio(state, "ratio_to_baseline", passes.figure, passes.baseline);
 }
 
-std::atomic<bool> g_flag{false};
-const auto atomic_load = [](int) { benchmark::DoNotOptimize(g_flag.load(std::memory_order_relaxed)); };
+// The baselines: the check a caller would write around a line of its own, a relaxed load of a switch that
+// is off and a branch around building and writing the line, in the form of the call it stands beside
+// (with the text given, or built by a function only when the switch is on).
+std::atomic<bool> g_switch{false};
+
+// Opaque to the compiler, as the journal's own writing is to its callers.
+[[gnu::noipa]] void write_own_line(std::string_view tag, std::string_view text, std::string_view mac) {
+  benchmark::DoNotOptimize(tag.size() + text.size() + mac.size());
+}
+
+template <typename F>
+void checked_line(std::string_view tag, F&& make_text, std::string_view mac) {
+  if (g_switch.load(std::memory_order_relaxed)) write_own_line(tag, std::string_view(std::forward<F>(make_text)()), mac);
+}
+
+[[gnu::noinline]] void checked_lazy_line(int k) {
+  checked_line("Bench", [k] { return fmt::format("packet {} decoded", k); }, "AA:BB:CC:DD:EE:FF");
+}
+
+[[gnu::noinline]] void checked_text_line(int) {
+  if (g_switch.load(std::memory_order_relaxed)) write_own_line("Bench", "raw packet", "AA:BB:CC:DD:EE:FF");
+}
+
+[[gnu::noinline]] void debug_off_lazy_line(int k) {
+  Journal::d("Bench", [k] { return fmt::format("packet {} decoded", k); }, "AA:BB:CC:DD:EE:FF");
+}
+
+[[gnu::noinline]] void data_off_line(int) { Journal::data("Bench", "raw packet", "AA:BB:CC:DD:EE:FF"); }
 
 void DebugOffLazyLine(benchmark::State& state) {
   Journal::_debug_enabled = false;
-  run_with_ratio(state, [](int k) {
-    Journal::d("Bench", [k] { return fmt::format("packet {} decoded", k); }, "AA:BB:CC:DD:EE:FF");
-  }, atomic_load, 1'000'000);
+  run_with_ratio<debug_off_lazy_line, checked_lazy_line>(state, 1'000'000);
   Journal::_debug_enabled = true;
 }
 BENCHMARK(DebugOffLazyLine)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void DataOffLine(benchmark::State& state) {
   Journal::set_data_log_enabled(false);
-  run_with_ratio(state, [](int) { Journal::data("Bench", "raw packet", "AA:BB:CC:DD:EE:FF"); }, atomic_load, 1'000'000);
+  run_with_ratio<data_off_line, checked_text_line>(state, 1'000'000);
 }
 BENCHMARK(DataOffLine)->Unit(benchmark::kMillisecond)->UseManualTime();
 
