@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <system_error>
 
 namespace sensor {
@@ -35,7 +36,11 @@ void LogFile::close() {
 
 void LogFile::write_records() {
   pthread_setname_np(pthread_self(), "journal");
-  while (auto record = queue_.pop()) write_line(format_line(*record));
+  std::deque<LogRecord> batch;
+  while (queue_.take(batch)) {
+    for (const LogRecord& record : batch) write_line(format_line(record));
+    batch.clear();
+  }
 }
 
 void LogFile::write_line(const std::string& line) {

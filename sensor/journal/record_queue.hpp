@@ -1,14 +1,14 @@
 #pragma once
 // The bounded queue between logging threads and one log file's writer thread. Logging threads never
 // wait (a full queue drops the newest record); replays wait a bounded time in a lane of their own;
-// close() lets the writer take what is queued and then end.
+// close() lets the writer take what is queued and then end. The writer takes what is queued in batches,
+// so the records it is writing no longer count against the bound.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "sensor/journal/log_record.hpp"
@@ -37,17 +37,19 @@ class RecordQueue {
     return true;
   }
 
-  // Blocks until a record is there; empty once the queue is closed and drained.
-  std::optional<LogRecord> pop() {
+  // Blocks until records are there and swaps all of one lane's into `batch` (given empty), the replayed
+  // lane's first; false once the queue is closed and drained. One lock a batch instead of one a record:
+  // taken one at a time, the writer held the lock as often as the logging threads and made them wait on
+  // it a line in every few.
+  bool take(std::deque<LogRecord>& batch) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return closed_ || !replayed_.empty() || !items_.empty(); });
     std::deque<LogRecord>& lane = replayed_.empty() ? items_ : replayed_;
-    if (lane.empty()) return std::nullopt;
-    LogRecord record = std::move(lane.front());
-    lane.pop_front();
+    if (lane.empty()) return false;
+    batch.swap(lane);
     lock.unlock();
-    room_.notify_one();
-    return record;
+    room_.notify_all();
+    return true;
   }
 
   void close() {

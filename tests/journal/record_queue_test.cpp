@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,11 @@ TEST(JournalRecordQueue, ReplayFillsItsOwnLaneAndIsWrittenFirst) {
 
   queue.close();
   std::vector<std::string> order;
-  while (auto r = queue.pop()) order.push_back(r->text);
+  std::deque<LogRecord> batch;
+  while (queue.take(batch)) {
+    for (const LogRecord& r : batch) order.push_back(r.text);
+    batch.clear();
+  }
   EXPECT_EQ(order, (std::vector<std::string>{"replayed 0", "replayed 1", "replayed 2", "replayed 3", "logged 1",
                                              "logged 2"}));
 }
