@@ -1,7 +1,7 @@
 // What a log call costs its caller, as a ratio to a baseline measured in the same run:
 // a switched-off d()/data() against the same check written by hand (a relaxed load of a switch and a
-// branch around the line), and a line into an open log against one plain write(2) of a line of the same
-// length.
+// branch around the line), and a line into an open log against the same line put into the least log that
+// keeps writing off its callers, written here.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,8 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/journal/log_record.hpp"
 #include "bench/support/ratio.hpp"
 
 namespace {
@@ -110,54 +115,130 @@ bool wait_for_size(const std::filesystem::path& file, std::uintmax_t bytes) {
   return true;
 }
 
+// The baseline's log: the least a log that keeps write(2) off its callers does. The caller builds the
+// line's text and stamps its time, and queues the two under a lock; a writer thread of its own takes what
+// is queued in batches, formats each line as the journal does and writes it with one write(2).
+class OwnLog {
+ public:
+  explicit OwnLog(int fd) : fd_(fd), writer_([this] { write_lines(); }) {}
+  ~OwnLog() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+  }
+  OwnLog(const OwnLog&) = delete;
+  OwnLog& operator=(const OwnLog&) = delete;
+
+  void put(std::string_view tag, std::string_view text) {
+    sensor::LogRecord record{std::chrono::system_clock::now(), Journal::INFO, "biolane", fmt::format("[{}] {}", tag, text), {}};
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(record));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void write_lines() {
+    std::deque<sensor::LogRecord> batch;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return stopping_ || !records_.empty(); });
+      if (records_.empty()) return;
+      batch.swap(records_);
+      lock.unlock();
+      for (const sensor::LogRecord& record : batch) {
+        const std::string line = sensor::format_line(record);
+        benchmark::DoNotOptimize(::write(fd_, line.data(), line.size()));
+      }
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<sensor::LogRecord> records_;
+  bool stopping_ = false;
+  std::thread writer_;  // last: starts once the rest is there
+};
+
 // A pass logs a burst of lines into a log whose writer thread is idle, and the baseline's pass after it
-// writes as many lines itself: each waits until the writer has written the pass's last line. Otherwise a
-// pass would start with the writer still busy with part of the pass before, and how much differs from
-// pass to pass. The log's writer has a CPU of its own, and the caller and the baseline another: where the
-// scheduler puts the writer (beside the caller or on a CPU of its own) changes what a line costs the
-// caller three to six times over.
+// puts as many into a log of its own, idle too: each run of either side is followed by a wait until both
+// writers have written all they were given. Otherwise a run would start with a writer still busy with part
+// of the run before, and how much differs from run to run. Both writers share a CPU of their own, and the
+// caller has another: where the scheduler puts a writer (beside the caller or on a CPU of its own) changes
+// what a line costs the caller three to six times over. Short runs, many of them, leave fewer cut by
+// another program's turn on the CPU. The baseline is a log as well rather than a write(2) of each line: a
+// system call's cost on this kind of virtual machine follows its host (1.7 to 4.7 us from one run to the
+// next) and a hand-over between two threads follows where they run, so the ratio to write(2) moved
+// between 0.09 and 0.2.
 void LineIntoOpenLog(benchmark::State& state) {
-  constexpr int LINES = 8000;  // under the queue's bound, so the ratio measures queued lines rather than dropped ones
+  constexpr int LINES = 2000;  // under the queue's bound, so the ratio measures queued lines rather than dropped ones
   constexpr int WARMUP_BURSTS = 12;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("journal_bench_{}", getpid());
   std::filesystem::create_directories(dir);
   const auto log = dir / "ctl.txt";
+  const auto own_log = dir / "own.txt";
+  const int fd = ::open(own_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::optional<OwnLog> own_log_writer;
   {
-    const bench::PinnedCpus writer_cpu(1);  // the log's writer thread, started here
+    const bench::PinnedCpus writer_cpu(1);  // both writer threads, started here
     Journal::set_debug_enabled(true, log.string());
+    own_log_writer.emplace(fd);
   }
   const bench::PinnedCpus caller_cpu(1, 1);
   const std::string text(80, 'x');
-  const int fd = ::open((dir / "plain.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  const std::string line = "2024-03-04 09:05:01.007 [INFO] [biolane] [Bench] " + text + "\n";
-  // Waits until the log's writer has written `lines` lines, the baseline's as long each, and empties both
-  // files, so that no pass writes into a longer file than the one before.
-  const auto writer_idle = [&](std::uintmax_t lines) {
-    if (!wait_for_size(log, lines * line.size()) || std::filesystem::file_size(log) != lines * line.size())
-      state.SkipWithError("the log's writer fell behind for seconds, or its lines are not as long as the baseline's");
+  const std::size_t line_size = std::string_view("2024-03-04 09:05:01.007 [INFO] [biolane] [Bench] \n").size() + text.size();
+  // Lines given to each writer since both files were last emptied.
+  std::uintmax_t logged = 0;
+  std::uintmax_t own_logged = 0;
+  const auto holds = [&](const std::filesystem::path& file, std::uintmax_t lines) {
+    return wait_for_size(file, lines * line_size) && std::filesystem::file_size(file) == lines * line_size;
+  };
+  // Waits until both writers have written what they were given, and empties both files, so that no run
+  // writes into a longer file than the one before.
+  const auto writers_idle = [&] {
+    if (!holds(log, logged) || !holds(own_log, own_logged))
+      state.SkipWithError("a writer fell behind for seconds, or the two logs' lines are not as long as each other");
     std::filesystem::resize_file(log, 0);
     if (::ftruncate(fd, 0) != 0) state.SkipWithError("cannot empty the baseline's file");
+    logged = own_logged = 0;
   };
   if (!wait_for_size(log, 1)) state.SkipWithError("the log's writer wrote nothing");  // the log's first line
   std::filesystem::resize_file(log, 0);
   Journal::i("Bench", text);
-  writer_idle(1);
+  logged = 1;
+  writers_idle();
   auto log_line = [&](int) { Journal::i("Bench", text); };
-  auto write_line = [&](int) { benchmark::DoNotOptimize(::write(fd, line.data(), line.size())); };
-  // The first bursts cost up to five times a later one, falling to it over about ten (the heap and the
-  // queue growing to their use): left out.
-  for (int burst = 0; burst < WARMUP_BURSTS; ++burst) {
+  auto own_line = [&](int) { own_log_writer->put("Bench", text); };
+  const auto log_lines = [&] {
     calls_of(log_line, LINES)();
-    writer_idle(LINES);
+    logged += LINES;
+  };
+  const auto own_lines = [&] {
+    calls_of(own_line, LINES)();
+    own_logged += LINES;
+  };
+  // The first bursts cost up to five times a later one, falling to it over about ten (the heap and the
+  // queues growing to their use): left out.
+  for (int burst = 0; burst < WARMUP_BURSTS; ++burst) {
+    log_lines();
+    own_lines();
+    writers_idle();
   }
-  auto passes = bench::alternating_passes(state, calls_of(log_line, LINES), LINES, calls_of(write_line, LINES), LINES,
-                                          [&] { writer_idle(LINES); });
+  auto passes = bench::alternating_passes(state, log_lines, LINES, own_lines, LINES, writers_idle);
   bench::report_ratio(state, "ratio_to_baseline", passes.figure, passes.baseline);
+  own_log_writer.reset();
   ::close(fd);
   Journal::stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(LineIntoOpenLog)->Iterations(30);
+BENCHMARK(LineIntoOpenLog)->Iterations(100);  // runs of about half a millisecond a side
 
 }  // namespace
 

@@ -59,15 +59,22 @@ Passes iteration_passes(benchmark::State& state, double operations, Body&& body)
 }
 
 // Runs `body` (which does `operations` of them) until it has taken at least `ns`; adds that as one pass.
-template <class Body>
-void add_pass_of_at_least(Passes& passes, Body&& body, double operations, double ns) {
+// `settle` runs untimed after each run of `body`.
+template <class Body, class Settle>
+void add_pass_of_at_least(Passes& passes, Body&& body, double operations, double ns, Settle&& settle) {
   double spent = 0;
   double done = 0;
   while (spent < ns) {
     spent += elapsed_ns(body);
     done += operations;
+    settle();
   }
   passes.add(spent, done);
+}
+
+template <class Body>
+void add_pass_of_at_least(Passes& passes, Body&& body, double operations, double ns) {
+  add_pass_of_at_least(passes, body, operations, ns, [] {});
 }
 
 // Passes of `body` (which does `operations` of them): PASSES of them, lasting about `as_long_as_ns`
@@ -84,8 +91,8 @@ Passes baseline_passes(Body&& body, double operations, double as_long_as_ns) {
 // Figure and baseline taking turns, a pass of each per iteration of the benchmark, the baseline's as
 // long as the figure's before it: a change of the machine's load during the run falls on both alike.
 // A benchmark with manual time counts the figure's passes alone.
-// `settle` runs untimed after each figure pass, so that every pass starts from the same state (for
-// example a writer thread idle again instead of still busy with the pass before).
+// `settle` runs untimed after each run of either side, so that every run starts from the same state (for
+// example a writer thread idle again instead of still busy with the run before).
 struct PassesPair {
   Passes figure;
   Passes baseline;
@@ -100,7 +107,7 @@ PassesPair alternating_passes(benchmark::State& state, Figure&& figure, double f
     state.SetIterationTime(figure_ns / 1e9);
     passes.figure.add(figure_ns, figure_operations);
     settle();
-    add_pass_of_at_least(passes.baseline, baseline, baseline_operations, figure_ns);
+    add_pass_of_at_least(passes.baseline, baseline, baseline_operations, figure_ns, settle);
   }
   return passes;
 }
