@@ -93,7 +93,9 @@ TEST_F(Connect, AConnectThatHangsIsAnsweredAtItsBoundLeavesTheEpochRaisedAndEnte
   timings.connect = 1500ms;
   start(SCENARIO, timings);
   scan();
-  sensor().set_faults(sim::Faults{.connect_hangs = true});
+  sim::Faults hangs;
+  hangs.connect_hangs = true;
+  sensor().set_faults(hangs);
   const auto sent = std::chrono::steady_clock::now();
   commands.push(connect_cmd("c1"));
   const WireRecord result = inbox.answer("c1");

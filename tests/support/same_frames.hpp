@@ -31,7 +31,9 @@ inline void expect_same_frame(const SignalFrame& first, const SignalFrame& again
       ASSERT_EQ(y._data, x._data) << "channel " << ch << " sample " << k;
       ASSERT_EQ(y._sampleIndex, x._sampleIndex) << "channel " << ch << " sample " << k;
       ASSERT_EQ(y._isLost, x._isLost) << "channel " << ch << " sample " << k;
-      if (timed) ASSERT_EQ(y._absTimeStampInSec, x._absTimeStampInSec) << "channel " << ch << " sample " << k;
+      if (timed) {
+        ASSERT_EQ(y._absTimeStampInSec, x._absTimeStampInSec) << "channel " << ch << " sample " << k;
+      }
     }
   }
 }
