@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view QUEUE_TAG = "RecordQueue";
 constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
 constexpr std::size_t MAX_CREDITS_PER_BYTE = 255;
+// The most credits a reader holds back while its writer runs ahead of it.
+constexpr std::size_t HELD_CREDITS_AT_MOST = 64;
 // How often the feeder gives back send memory that the last burst needed and the traffic since has not.
 constexpr std::chrono::seconds SPARE_TRIM_PERIOD{1};
 
@@ -316,7 +318,7 @@ std::optional<WireRecord> RecordReader::get_for(std::chrono::nanoseconds timeout
     if (closed()) throw QueueClosedError();
     if (auto record = take_whole_record()) {
       if (consumed_ == filled_) consumed_ = filled_ = 0;
-      grant(1);
+      credit_taken_record();
       return record;
     }
     if (eof_) {
@@ -372,6 +374,7 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
       if (buffer_.size() - filled_ < RECEIVE_CHUNK) buffer_.resize(filled_ + RECEIVE_CHUNK);
       const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);
       if (n > 0) {
+        writer_ahead_ = static_cast<std::size_t>(n) == buffer_.size() - filled_;
         filled_ += static_cast<std::size_t>(n);
         return true;
       }
@@ -386,7 +389,9 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
         return false;
       }
     }
-    // Nothing there: wait for bytes, or for room to hand back the credits still owed.
+    // Nothing there: hand back what is owed before waiting, and wait for bytes, or for room to hand
+    // back the credits the socket did not take.
+    return_credits();
     pollfd fd{socket_.get(), poll_events(), 0};
     const int ready = ::poll(&fd, 1, poll_timeout_ms(deadline));
     if (ready == 0) return std::chrono::steady_clock::now() < deadline;  // a poll is capped below the deadline
@@ -399,6 +404,23 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
 void RecordReader::grant(std::size_t credits) {
   owed_credits_.fetch_add(credits, std::memory_order_relaxed);
   return_credits();
+}
+
+// A credit per record costs a send each. While the writer runs ahead (the last read filled all the room
+// it had and the next record's map is here already) they wait and go many to a send: when the reader is
+// about to wait or finds nothing, or once 64 are owed. So a writer that waits for credit
+// gets it as soon as the reader has caught up, and one that stopped sending gets each at once.
+void RecordReader::credit_taken_record() {
+  const std::size_t owed = owed_credits_.load(std::memory_order_relaxed) + 1;
+  owed_credits_.store(owed, std::memory_order_relaxed);
+  if (owed < HELD_CREDITS_AT_MOST && writer_ahead_ && next_map_here()) return;
+  return_credits();
+}
+
+bool RecordReader::next_map_here() const {
+  const std::size_t available = filled_ - consumed_;
+  return available >= record_wire::HEADER_BYTES &&
+         available - record_wire::HEADER_BYTES >= record_wire::read_length(buffer_.data() + consumed_);
 }
 
 void RecordReader::return_credits() {

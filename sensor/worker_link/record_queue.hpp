@@ -4,7 +4,8 @@
 // tail] (record_wire.hpp).
 //
 // The bound counts entries, not bytes: the writer holds one credit per free slot and spends one per
-// put; the reader hands a credit back (one byte carrying a count) for every record it takes. Whoever
+// put; the reader hands a credit back (bytes carrying a count) for every record it takes, at once, or
+// while the writer runs ahead of it many to a send, before it next waits. Whoever
 // makes the queue fixes its bound: a writer made with `initial_credits`, or a reader made with
 // `grant_on_open`, which sends that many credits to the writer the moment it exists.
 //
@@ -151,11 +152,14 @@ class RecordReader {
   bool receive_some(std::chrono::steady_clock::time_point deadline);
   // Owes `credits` to the writer and hands back as many as the socket takes now.
   void grant(std::size_t credits);
+  // Owes the credit of a record taken; hands back what is owed unless the writer runs ahead.
+  void credit_taken_record();
+  bool next_map_here() const;  // the next record's map is whole in the buffer
   void return_credits();
   [[noreturn]] void fail(std::string_view reason);
 
   const RecordQueueLimits limits_;
-  // One getter at a time: the one whose turn it is owns buffer_, consumed_, eof_ and pending_.
+  // One getter at a time: the one whose turn it is owns buffer_, consumed_, eof_, writer_ahead_ and pending_.
   std::mutex turn_mutex_;
   std::condition_variable turn_cv_;
   bool turn_taken_ = false;
@@ -165,6 +169,7 @@ class RecordReader {
   std::size_t consumed_ = 0;
   std::size_t filled_ = 0;
   bool eof_ = false;
+  bool writer_ahead_ = false;  // the last read filled all the room it had: more bytes were likely waiting
   std::optional<WireRecord> pending_;  // a record whose map arrived, waiting for its tail
   std::size_t pending_tail_ = 0;
   // Credits for records taken that the socket had no room for yet; they go with the next send.

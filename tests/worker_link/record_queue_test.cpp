@@ -404,6 +404,43 @@ TEST(RecordQueueWire, ReaderWaitsForTheTailAfterTheMap) {
   EXPECT_EQ(*r, BYTES_RECORD);
 }
 
+// {"type": "x", "b": <8000 bytes>} with the byte string in the tail: records large enough that a burst
+// of them fills every read the reader makes.
+const std::vector<std::uint8_t> LARGE_BYTES_MAP = std::vector<std::uint8_t>{0xA3, 0x64, 't', 'y', 'p', 'e', 0x61, 'x', 0x61, 'b', 0x40}
+                                                  + TAIL_KEY + std::vector<std::uint8_t>{0x81, 0x19, 0x1F, 0x40};  // [8000]
+const std::vector<std::uint8_t> LARGE_BYTES_TAIL(8000, 0x5A);
+constexpr int BURST_RECORDS = 16;
+
+TEST(RecordQueueWire, ABurstHandsBackEveryCreditInFewerSendsByTheTimeTheReaderFindsNothing) {
+  auto [a, b] = make_socket_pair();
+  RecordReader reader(std::move(b));
+  const auto record = wire(LARGE_BYTES_MAP, LARGE_BYTES_TAIL);
+  for (int i = 0; i < BURST_RECORDS; ++i) ASSERT_EQ(::send(a.get(), record.data(), record.size(), 0), ssize_t(record.size()));
+  for (int i = 0; i < BURST_RECORDS; ++i) ASSERT_TRUE(reader.get_for(PROMPTLY)) << i;
+  EXPECT_FALSE(reader.try_get());
+
+  std::uint8_t credits[BURST_RECORDS + 1];
+  const auto n = ::recv(a.get(), credits, sizeof credits, MSG_DONTWAIT);
+  ASSERT_GT(n, 0) << "the credits were all there before the look came back empty";
+  EXPECT_EQ(std::accumulate(credits, credits + n, 0), BURST_RECORDS);
+  EXPECT_LT(n, BURST_RECORDS) << "records taken while more waited share a credit byte";
+}
+
+TEST(RecordQueue, AWriterWaitingForItsLastCreditWakesOnceTheReaderHasTakenABurst) {
+  QueuePair q(BURST_RECORDS, BoundHeldBy::writer);
+  const auto large = [](int n) {
+    return WireRecord{{"type", "x"}, {"n", n}, {"b", WireRecord::binary(std::vector<std::uint8_t>(8000, 0x5A))}};
+  };
+  for (int i = 0; i < BURST_RECORDS; ++i) ASSERT_TRUE(q.writer->put_for(large(i), PROMPTLY)) << i;
+  auto last = std::async(std::launch::async, [&] { return q.writer->put_for(large(BURST_RECORDS), PROMPTLY); });
+  for (int i = 0; i <= BURST_RECORDS; ++i) {
+    auto r = q.reader->get_for(PROMPTLY);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ((*r)["n"], i);
+  }
+  EXPECT_TRUE(last.get());
+}
+
 TEST(RecordQueue, NestedByteStringsComeBackInPlace) {
   QueuePair q(2, BoundHeldBy::writer);
   WireRecord record{
