@@ -20,7 +20,11 @@ namespace sensor {
 namespace {
 
 constexpr std::string_view QUEUE_TAG = "RecordQueue";
-constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
+// The room a read offers: more than a socket's default send buffer holds, so one read takes all that a
+// writer running ahead has sent.
+constexpr std::size_t RECEIVE_CHUNK = 256 * 1024;
+// A read bringing this much shows a writer running ahead of its reader.
+constexpr std::size_t WRITER_AHEAD_BYTES = 64 * 1024;
 constexpr std::size_t MAX_CREDITS_PER_BYTE = 255;
 // The most credits a reader holds back while its writer runs ahead of it.
 constexpr std::size_t HELD_CREDITS_AT_MOST = 64;
@@ -374,7 +378,7 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
       if (buffer_.size() - filled_ < RECEIVE_CHUNK) buffer_.resize(filled_ + RECEIVE_CHUNK);
       const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);
       if (n > 0) {
-        writer_ahead_ = static_cast<std::size_t>(n) == buffer_.size() - filled_;
+        writer_ahead_ = static_cast<std::size_t>(n) >= WRITER_AHEAD_BYTES;
         filled_ += static_cast<std::size_t>(n);
         return true;
       }
@@ -406,8 +410,8 @@ void RecordReader::grant(std::size_t credits) {
   return_credits();
 }
 
-// A credit per record costs a send each. While the writer runs ahead (the last read filled all the room
-// it had and the next record's map is here already) they wait and go many to a send: when the reader is
+// A credit per record costs a send each. While the writer runs ahead (the last read brought 64 KiB or
+// more and the next record's map is here already) they wait and go many to a send: when the reader is
 // about to wait or finds nothing, or once 64 are owed. So a writer that waits for credit
 // gets it as soon as the reader has caught up, and one that stopped sending gets each at once.
 void RecordReader::credit_taken_record() {

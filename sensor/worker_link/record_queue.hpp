@@ -169,7 +169,7 @@ class RecordReader {
   std::size_t consumed_ = 0;
   std::size_t filled_ = 0;
   bool eof_ = false;
-  bool writer_ahead_ = false;  // the last read filled all the room it had: more bytes were likely waiting
+  bool writer_ahead_ = false;  // the last read brought so much that the writer likely runs ahead
   std::optional<WireRecord> pending_;  // a record whose map arrived, waiting for its tail
   std::size_t pending_tail_ = 0;
   // Credits for records taken that the socket had no room for yet; they go with the next send.
