@@ -17,13 +17,22 @@ namespace {
 
 using binary_t = WireRecord::binary_t;
 
-// Visits every byte string of `value` in the order the map and its lists hold them.
-template <class Json, class Visit>
-void for_each_binary(Json& value, const Visit& visit) {
-  if (value.is_binary()) {
-    visit(value.get_binary());
-  } else if (value.is_structured()) {
-    for (auto& element : value) for_each_binary(element, visit);
+// Visits every byte string of `value` in the order the map and its lists hold them, walking the
+// containers themselves rather than through the generic iterators.
+template <class Visit>
+void for_each_binary(WireRecord& value, const Visit& visit) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::binary:
+      visit(value.get_binary());
+      break;
+    case nlohmann::json::value_t::array:
+      for (auto& element : value.get_ref<WireRecord::array_t&>()) for_each_binary(element, visit);
+      break;
+    case nlohmann::json::value_t::object:
+      for (auto& member : value.get_ref<WireRecord::object_t&>()) for_each_binary(member.second, visit);
+      break;
+    default:
+      break;
   }
 }
 
@@ -264,10 +273,11 @@ std::size_t declared_tail_bytes(const WireRecord& map, std::size_t limit) {
 }
 
 void attach_tail(WireRecord& map, std::span<const std::uint8_t> tail) {
-  const auto* declaration = tail_declaration(map);
-  if (!declaration) return;
-  const auto lengths = std::move(map[TAIL_KEY]);
-  map.erase(TAIL_KEY);
+  if (!map.is_object()) return;
+  const auto declaration = map.find(TAIL_KEY);
+  if (declaration == map.end()) return;
+  const auto lengths = std::move(*declaration);
+  map.erase(declaration);
   std::size_t part = 0;
   std::size_t offset = 0;
   for_each_binary(map, [&](binary_t& bytes) {
