@@ -375,7 +375,12 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
   bool readable = buffer_.size() - filled_ >= RECEIVE_CHUNK;
   for (;;) {
     if (readable) {
-      if (buffer_.size() - filled_ < RECEIVE_CHUNK) buffer_.resize(filled_ + RECEIVE_CHUNK);
+      if (buffer_.size() - filled_ < RECEIVE_CHUNK) {
+        // Down to the bytes received first, so a buffer that moves copies those alone: the pages no read
+        // has written stay untouched in the new one too.
+        buffer_.resize(filled_);
+        buffer_.resize(filled_ + RECEIVE_CHUNK);
+      }
       const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);
       if (n > 0) {
         writer_ahead_ = static_cast<std::size_t>(n) >= WRITER_AHEAD_BYTES;
