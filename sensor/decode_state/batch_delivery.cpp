@@ -1,6 +1,8 @@
 #include "sensor/decode_state/batch_delivery.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
 #include "sensor/decode_state/sample_codec.hpp"
@@ -111,6 +113,29 @@ void BatchEmitter::encode_frames(ParsedEntry& entry) {
     delivery_.pool().release_signal_frame(std::move(frame));
   }
   entry.frames.clear();
+}
+
+void BatchEmitter::prepare(std::span<const FrameConfig* const> configs) {
+  if (delivery_.form() == ParsedForm::frames) return;  // a callback on this loop takes frames, not encodings
+  int longest = 0;
+  for (const FrameConfig* c : configs) longest = std::max(longest, c->_minPackageSampleCount);
+  const std::vector<Sample> samples(static_cast<std::size_t>(longest));
+  std::vector<std::span<const Sample>> channels;
+  for (const FrameConfig* c : configs) {
+    channels.assign(static_cast<std::size_t>(c->_channelCount),
+                    std::span<const Sample>(samples.data(), static_cast<std::size_t>(c->_minPackageSampleCount)));
+    fill_batch_header(header_, SampleBatch{c, 0, channels});
+    try {
+      encoder_.encode(header_, channels);
+    } catch (const std::exception&) {
+      // A configuration the encoder refuses: its batches report it as they come.
+    }
+  }
+  FramePool& pool = delivery_.pool();
+  auto first = pool.acquire_flatbuffer();
+  auto second = pool.acquire_flatbuffer();
+  pool.release_flatbuffer(std::move(first));
+  pool.release_flatbuffer(std::move(second));
 }
 
 void BatchEmitter::emit(std::span<const SampleBatch> batches) {

@@ -98,6 +98,10 @@ class BatchEmitter final : public BatchSink {
   void emit(std::span<const SampleBatch> batches) override;
   // Turns frames queued for a data callback on this loop into the encodings another consumer takes.
   void encode_frames(ParsedEntry& entry);
+  // For batches that travel as encodings: grows the encoder to a full batch of each configuration and
+  // puts the encoding buffers of a stream's first two batches (two circulate once it runs) in the pool,
+  // touched. Emits nothing.
+  void prepare(std::span<const FrameConfig* const> configs);
 
  private:
   bool may_deliver() const;

@@ -45,7 +45,8 @@ class DecodePipeline {
   void handle_notification(std::span<const std::uint8_t> notification);
   // Delivers queued batches while the loop runs and the stream is on; returns how many.
   std::size_t deliver_queued();
-  // A stream starts: batches and frame bytes left from the previous stream are not its data.
+  // A stream starts: batches and frame bytes left from the previous stream are not its data. The storage
+  // its first batches would otherwise grow into and first touch on their way is made here, on this loop.
   void on_stream_start();
   // The input ended (a replay or export read the whole capture): frames still held back are decoded.
   void end_of_input() { decoder_.end_of_input(); }

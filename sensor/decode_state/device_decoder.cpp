@@ -36,6 +36,22 @@ void DeviceDecoder::clear_frames() {
   state_.concat_buffered.store(0);
 }
 
+std::vector<const FrameConfig*> DeviceDecoder::reserve_lanes() {
+  std::vector<const FrameConfig*> configs;
+  std::size_t widest = 0;
+  for (auto& s : signalFrames) {
+    const FrameConfig& c = s.config;
+    if (c._channelCount < 1 || c._minPackageSampleCount < 1 || c._packageSampleCount < 1) continue;
+    const auto channels = static_cast<std::size_t>(c._channelCount);
+    s._channelSamples.reserve(channels, static_cast<std::size_t>(c._minPackageSampleCount + c._packageSampleCount));
+    widest = std::max(widest, channels);
+    configs.push_back(&c);
+  }
+  batch_channels_.reserve(widest);
+  batches_.reserve(1);
+  return configs;
+}
+
 void DeviceDecoder::end_of_input() {
   if (scanner_.size() > 0) scan_pass(FrameScanner::Input::Ended);
   clear_frames();

@@ -38,6 +38,17 @@ void SampleLanes::set_count(std::size_t count) {
   count_ = count;
 }
 
+void SampleLanes::reserve(std::size_t count, std::size_t samples) {
+  if (lanes_.size() < count) lanes_.resize(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    auto& lane = lanes_[c];
+    if (lane.capacity() >= samples) continue;
+    const std::size_t held = lane.size();
+    lane.resize(samples);  // the room is written once, so its pages are in place
+    lane.resize(held);
+  }
+}
+
 void PendingList::push(int index, ParkReason reason, std::span<const std::uint8_t> bytes) {
   ParkedPackage p{index, reason, {}};
   if (!spare_.empty()) {

@@ -50,6 +50,9 @@ class SampleLanes {
   void reset_to(std::size_t count);
   // Keeps exactly count lists open: lists past count are emptied and closed, missing ones opened empty.
   void set_count(std::size_t count);
+  // Gives the first count lists room for `samples` samples each, written once so that its pages are in
+  // place, without opening or closing a list or changing what one holds.
+  void reserve(std::size_t count, std::size_t samples);
   std::vector<Sample>& operator[](std::size_t c) { return lanes_[c]; }
   const std::vector<Sample>& operator[](std::size_t c) const { return lanes_[c]; }
   // Length of list c, 0 when it does not exist.

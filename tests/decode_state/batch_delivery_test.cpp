@@ -100,6 +100,67 @@ TEST(DecodeStateBatchDelivery, StreamStartDiscardsTheLastStreamsBatches) {
   EXPECT_TRUE(f.delivered.empty());
 }
 
+// A stream start makes room in the slots for what they hold at once, but opens no lane, keeps a sample
+// already waiting and emits nothing: every batch holds what it holds without the start.
+TEST(DecodeStateBatchDelivery, StreamStartPreparesStorageWithoutChangingAnyBatch) {
+  const auto deliveries = [](ParsedForm form, bool start) {
+    PipelineFixture f(DUVER_RESULT_QUEUE_MAXSIZE, form);
+    // Two channels, one row a package, batches of three rows.
+    f.pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 2, 0b11, 1, 3, 0.5, 1));
+    std::vector<SignalFrame> kept;
+    f.pipeline.set_data_callback(
+        [&](FrameList& frames) {
+          for (const auto& frame : frames) kept.push_back(*frame);
+        },
+        form);
+    FrameSlot& slot = f.pipeline.decoder().slot(NOTIFY_KIND_EEG);
+    f.pipeline.decoder().on_notification(Bytes{16, 1, 0, 10, 11});  // waits: a batch needs three rows
+    if (start) {
+      f.pipeline.on_stream_start();
+      EXPECT_EQ(f.pipeline.parsed_queue().size(), 0u);
+      EXPECT_EQ(slot._channelSamples.count(), 2u);
+      EXPECT_EQ(slot._channelSamples.length(0), 1u);
+      EXPECT_GE(slot._channelSamples[1].capacity(), 4u);
+    }
+    for (std::uint8_t i = 2; i <= 7; ++i) f.pipeline.decoder().on_notification(Bytes{16, i, 0, 10, 11});
+    EXPECT_EQ(f.pipeline.deliver_queued(), 2u);
+    return kept;
+  };
+  for (const ParsedForm form : {ParsedForm::encodings, ParsedForm::frames}) {
+    const std::vector<SignalFrame> plain = deliveries(form, false);
+    const std::vector<SignalFrame> started = deliveries(form, true);
+    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_EQ(started.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      SCOPED_TRACE(i);
+      expect_same_frame(plain[i], started[i]);
+      EXPECT_EQ(started[i]._channelCount, 2);
+      EXPECT_EQ(started[i].channelSamples()[1].size(), 3u);
+    }
+  }
+}
+
+// Lanes given room stay closed and empty; a lane already holding samples keeps them and gets the room too.
+TEST(DecodeStateBatchDelivery, ReservedLanesStayClosedAndKeepTheirSamples) {
+  SampleLanes lanes;
+  lanes.reserve(3, 16);
+  EXPECT_FALSE(lanes.open());
+  lanes.ensure(3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_TRUE(lanes[c].empty());
+    EXPECT_GE(lanes[c].capacity(), 16u);
+  }
+  Sample waiting;
+  waiting._rawData = 42;
+  lanes[0].push_back(waiting);
+  lanes.reserve(4, 64);
+  EXPECT_EQ(lanes.count(), 3u);
+  ASSERT_EQ(lanes.length(0), 1u);
+  EXPECT_EQ(lanes[0][0]._rawData, 42);
+  EXPECT_GE(lanes[0].capacity(), 64u);
+  EXPECT_TRUE(lanes[1].empty());
+}
+
 TEST(DecodeStateBatchDelivery, FailingCallbackIsLoggedAndTheNextBatchGoesOut) {
   JournalCapture capture;
   PipelineFixture f;
