@@ -124,8 +124,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<std::uint64_t> dropped_data_msgs{0};  // refused by the full data callback queue
   bool is_data_transfering() const { return is_data_transfering_.load(); }
   // Starts the data callback's thread before a stream is asked for. Started by the first batch
-  // instead, it would hold that batch and, on the intake, every other sensor's batches behind it.
-  void ready_data_thread() { data_pool_.start_threads(); }
+  // instead, it would hold that batch and, on the intake, every other sensor's batches behind it. Once
+  // the handle is initialised, the thread first decodes, and drops, one batch of the stream's widest
+  // shape, so that the first real batch finds the memory and code of its decoding in place.
+  void ready_data_thread();
 
   // ---- callbacks ----
   CallbackSlot<DeviceHandle&, DeviceStateEx> on_state_changed;
@@ -261,6 +263,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<int> recovery_stuck_count_{0};
   std::atomic<int> recovery_link_drops_{0};
   std::atomic<bool> stuck_timer_armed_{false};
+  std::atomic<bool> data_thread_prepared_{false};
   std::atomic<std::uint64_t> stuck_generation_{0};
   LogThrottle data_drop_throttle_{1, 5.0};  // intake thread only
 

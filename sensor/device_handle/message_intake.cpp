@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -184,6 +185,32 @@ void HandleCore::submit_data(WireRecord data) {
                     auto frames = frames_from_wire(data);
                     if (!frames.empty()) (*fn)(h, frames);
                   });
+}
+
+void HandleCore::ready_data_thread() {
+  data_pool_.start_threads();
+  const auto info = device_info();
+  const auto init_args = last_init_args();
+  if (!info || !init_args || init_args->first < 1) return;
+  const int channels = std::max({info->EmgChannelCount, info->EegChannelCount, info->EcgChannelCount,
+                                 info->PpgChannelCount, info->ImuChannelCount, info->BrthChannelCount});
+  if (channels < 1 || data_thread_prepared_.exchange(true)) return;
+  SignalFrame batch;
+  batch._deviceMac = identity_.mac;
+  batch._channelCount = channels;
+  batch._channelSamples.assign(static_cast<std::size_t>(channels),
+                               SignalFrame::Channel(static_cast<std::size_t>(init_args->first)));
+  // Only a head start: what fails here, the stream's own batches report as they come.
+  try {
+    // Encoded here, so that the data thread's memory grows only by what its own decoding keeps using.
+    data_pool_.submit([wire = frames_to_wire({&batch, 1})] {
+      try {
+        frames_from_wire(wire);
+      } catch (const std::exception&) {
+      }
+    });
+  } catch (const std::exception&) {
+  }
 }
 
 void HandleCore::note_signal_frame() {

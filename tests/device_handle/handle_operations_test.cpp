@@ -227,6 +227,28 @@ TEST_F(OperationsTest, TheDataCallbacksThreadRunsBeforeTheStartRequestLeaves) {
   EXPECT_TRUE(threads_at_request.get_future().get().contains(ran_on.load()));
 }
 
+// The batch of the stream's shape that the data thread decodes ahead of a start is its own: the data
+// callback receives the stream's batches and nothing else, on every start.
+TEST_F(OperationsTest, TheDataThreadsHeadStartReachesNoCallback) {
+  Recorder<std::int64_t> markers;
+  handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>& frames) {
+    for (const auto& frame : frames) markers.add(frame.channelSamples().at(0).at(0)._sampleIndex);
+  });
+  become("Ready", State::Ready);
+  worker.answer_all("init", {{"success", true}, {"result", true}, {"device_info", {{"EmgChannelCount", 8}, {"ImuChannelCount", 9}}}});
+  ASSERT_EQ(handle->init(16, 0), true);
+  worker.answer_all("start_notification", ok());
+  worker.answer_all("stop_notification", ok());
+  ASSERT_EQ(handle->startDataNotification(), true);
+  worker.publish(batch_message(1));
+  ASSERT_TRUE(markers.wait_size(1));
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  ASSERT_EQ(handle->startDataNotification(), true);
+  worker.publish(batch_message(2));
+  ASSERT_TRUE(markers.wait_size(2));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2}));
+}
+
 TEST_F(OperationsTest, AStartConfirmedAfterTheCallerGaveUpStillMakesTheHandleStream) {
   auto timings = short_timings();
   timings.start_reply = 20s;
