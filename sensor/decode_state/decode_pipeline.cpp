@@ -37,7 +37,6 @@ std::size_t DecodePipeline::deliver_queued() {
 void DecodePipeline::on_stream_start() {
   parsed_queue_.clear();
   decoder_.clear_frames();
-  emitter_.prepare(decoder_.reserve_lanes());
 }
 
 asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_data,

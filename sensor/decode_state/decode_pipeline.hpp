@@ -45,9 +45,12 @@ class DecodePipeline {
   void handle_notification(std::span<const std::uint8_t> notification);
   // Delivers queued batches while the loop runs and the stream is on; returns how many.
   std::size_t deliver_queued();
-  // A stream starts: batches and frame bytes left from the previous stream are not its data. The storage
-  // its first batches would otherwise grow into and first touch on their way is made here, on this loop.
+  // A stream starts: batches and frame bytes left from the previous stream are not its data.
   void on_stream_start();
+  // A sensor's stream is about to start: the storage its first batches would otherwise grow into and
+  // first touch on their way is made now, on this loop. Not for a capture decoded again, whose slots
+  // hold what a file says and which has no first-batch latency to spare.
+  void prepare_stream() { emitter_.prepare(decoder_.reserve_lanes()); }
   // The input ended (a replay or export read the whole capture): frames still held back are decoded.
   void end_of_input() { decoder_.end_of_input(); }
 

@@ -37,13 +37,17 @@ void DeviceDecoder::clear_frames() {
 }
 
 std::vector<const FrameConfig*> DeviceDecoder::reserve_lanes() {
+  // A package comes in one notification: a configuration may declare more rows than one can carry.
+  constexpr int NOTIFICATION_BYTES_MAX = 512;
   std::vector<const FrameConfig*> configs;
   std::size_t widest = 0;
   for (auto& s : signalFrames) {
     const FrameConfig& c = s.config;
     if (c._channelCount < 1 || c._minPackageSampleCount < 1 || c._packageSampleCount < 1) continue;
+    const int row_bytes = std::max(bytes_per_channel(c._resolutionBits) * c.present_channel_count(), 1);
+    const int rows = std::min(c._packageSampleCount, std::max(NOTIFICATION_BYTES_MAX / row_bytes, 1));
     const auto channels = static_cast<std::size_t>(c._channelCount);
-    s._channelSamples.reserve(channels, static_cast<std::size_t>(c._minPackageSampleCount + c._packageSampleCount));
+    s._channelSamples.reserve(channels, static_cast<std::size_t>(c._minPackageSampleCount + rows));
     widest = std::max(widest, channels);
     configs.push_back(&c);
   }

@@ -70,8 +70,8 @@ class DeviceDecoder final : private RowReader {
   // Empties the reassembly buffer (a stream starts or a configuration is loaded).
   void clear_frames();
   // Makes room in every slot a batch can be cut from for the most samples it holds at once (a batch but
-  // one sample, and a package), so that a stream's first packages find it in place; returns those slots'
-  // configurations.
+  // one sample, and a package as long as a notification can carry), so that a stream's first packages
+  // find it in place; returns those slots' configurations.
   std::vector<const FrameConfig*> reserve_lanes();
   // No more bytes will follow those buffered (a capture ended, or the buffer is about to be dropped):
   // decodes every complete frame still held back behind a header that can no longer complete, then empties

@@ -62,6 +62,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
     auto reset = on_data_loop([this] {
       clear_on_data_loop();
       pipeline_.on_stream_start();
+      pipeline_.prepare_stream();
     });
     co_await std::move(reset);
     _log.d(TAG, "start_streaming: sending start command to device");

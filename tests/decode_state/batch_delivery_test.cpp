@@ -117,6 +117,7 @@ TEST(DecodeStateBatchDelivery, StreamStartPreparesStorageWithoutChangingAnyBatch
     f.pipeline.decoder().on_notification(Bytes{16, 1, 0, 10, 11});  // waits: a batch needs three rows
     if (start) {
       f.pipeline.on_stream_start();
+      f.pipeline.prepare_stream();
       EXPECT_EQ(f.pipeline.parsed_queue().size(), 0u);
       EXPECT_EQ(slot._channelSamples.count(), 2u);
       EXPECT_EQ(slot._channelSamples.length(0), 1u);
@@ -138,6 +139,21 @@ TEST(DecodeStateBatchDelivery, StreamStartPreparesStorageWithoutChangingAnyBatch
       EXPECT_EQ(started[i].channelSamples()[1].size(), 3u);
     }
   }
+}
+
+// The room made for a sensor's stream is a batch and what one notification can carry, whatever rows
+// a configuration declares; a capture decoded again (a stream start alone) gets none.
+TEST(DecodeStateBatchDelivery, PreparedRoomIsBoundedByANotificationAndOnlyForASensorsStream) {
+  PipelineFixture f;
+  // 8 channels of 24 bits: 24 bytes a row, so at most 21 rows in 512 bytes.
+  f.pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 24, 8, 0xFF, 512, 4, 0.5, 1));
+  FrameSlot& slot = f.pipeline.decoder().slot(NOTIFY_KIND_EEG);
+  f.pipeline.on_stream_start();
+  slot._channelSamples.ensure(8);
+  EXPECT_EQ(slot._channelSamples[7].capacity(), 0u);
+  f.pipeline.prepare_stream();
+  EXPECT_GE(slot._channelSamples[7].capacity(), 4u + 21u);
+  EXPECT_LT(slot._channelSamples[7].capacity(), 4u + 512u);
 }
 
 // Lanes given room stay closed and empty; a lane already holding samples keeps them and gets the room too.
