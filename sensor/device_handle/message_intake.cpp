@@ -194,14 +194,15 @@ void HandleCore::ready_data_thread() {
   if (!info || !init_args || init_args->first < 1) return;
   const int channels = std::max({info->EmgChannelCount, info->EegChannelCount, info->EcgChannelCount,
                                  info->PpgChannelCount, info->ImuChannelCount, info->BrthChannelCount});
-  if (channels < 1 || data_thread_prepared_.exchange(true)) return;
-  SignalFrame batch;
-  batch._deviceMac = identity_.mac;
-  batch._channelCount = channels;
-  batch._channelSamples.assign(static_cast<std::size_t>(channels),
-                               SignalFrame::Channel(static_cast<std::size_t>(init_args->first)));
+  // A batch's channel mask holds 64 channels: a larger count in the device information is no shape.
+  if (channels < 1 || channels > 64 || data_thread_prepared_.exchange(true)) return;
   // Only a head start: what fails here, the stream's own batches report as they come.
   try {
+    SignalFrame batch;
+    batch._deviceMac = identity_.mac;
+    batch._channelCount = channels;
+    batch._channelSamples.assign(static_cast<std::size_t>(channels),
+                                 SignalFrame::Channel(static_cast<std::size_t>(init_args->first)));
     // Encoded here, so that the data thread's memory grows only by what its own decoding keeps using.
     data_pool_.submit([wire = frames_to_wire({&batch, 1})] {
       try {

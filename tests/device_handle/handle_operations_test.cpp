@@ -249,6 +249,22 @@ TEST_F(OperationsTest, TheDataThreadsHeadStartReachesNoCallback) {
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2}));
 }
 
+// A channel count no batch can have gives the data thread no head start and the stream starts as any.
+TEST_F(OperationsTest, AnAbsurdChannelCountInTheDeviceInformationStillStreams) {
+  Recorder<std::int64_t> markers;
+  handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>& frames) {
+    for (const auto& frame : frames) markers.add(frame.channelSamples().at(0).at(0)._sampleIndex);
+  });
+  become("Ready", State::Ready);
+  worker.answer_all("init", {{"success", true}, {"result", true}, {"device_info", {{"EegChannelCount", 1 << 30}}}});
+  ASSERT_EQ(handle->init(16, 0), true);
+  worker.answer_all("start_notification", ok());
+  ASSERT_EQ(handle->startDataNotification(), true);
+  worker.publish(batch_message(5));
+  ASSERT_TRUE(markers.wait_size(1));
+  EXPECT_EQ(markers.values(), std::vector<std::int64_t>{5});
+}
+
 TEST_F(OperationsTest, AStartConfirmedAfterTheCallerGaveUpStillMakesTheHandleStream) {
   auto timings = short_timings();
   timings.start_reply = 20s;
