@@ -1,5 +1,5 @@
 // One queue record of any bytes: decoded with the nesting bound and held against nlohmann's reader,
-// then read as a sample-batch message.
+// given the tail its map declares (the record's own first bytes), then read as a sample-batch message.
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/signal_frame/signal_frame.hpp"
 #include "sensor/worker_link/cbor_record.hpp"
+#include "sensor/worker_link/record_wire.hpp"
 
 namespace {
 
@@ -34,6 +35,29 @@ void hold_against_nlohmann(std::span<const std::uint8_t> bytes, const sensor::Wi
   }
 }
 
+std::size_t byte_string_bytes(const sensor::WireRecord& value) {
+  if (value.is_binary()) return value.get_binary().size();
+  std::size_t total = 0;
+  if (value.is_structured()) {
+    for (const auto& element : value) total += byte_string_bytes(element);
+  }
+  return total;
+}
+
+// As the queue's reader does: the declared tail, at most the bytes there are, goes into the map's empty
+// byte strings, every byte of it and no more.
+void attach_declared_tail(sensor::WireRecord& record, std::span<const std::uint8_t> bytes) {
+  const std::size_t in_map = byte_string_bytes(record);
+  std::size_t declared = 0;
+  try {
+    declared = sensor::record_wire::declared_tail_bytes(record, bytes.size());
+    sensor::record_wire::attach_tail(record, bytes.first(declared));
+  } catch (const std::invalid_argument&) {
+    return;  // the queue fails on such a record
+  }
+  if (byte_string_bytes(record) != in_map + declared) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // refused like any undecodable record
   }
   hold_against_nlohmann(bytes, &record, {});
+  attach_declared_tail(record, bytes);
   try {
     sensor::frames_from_wire(sensor::message_field(record, "data"));
   } catch (const sensor::FrameCodecError&) {
