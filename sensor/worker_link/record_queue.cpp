@@ -112,10 +112,10 @@ bool RecordWriter::send_direct(record_wire::SplitRecord&& split) {
   message.msg_iovlen = pieces;
   const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-  std::lock_guard lock(mutex_);
-  direct_send_ = false;
-  // The rest goes before what was put meanwhile (a broken queue has dropped everything anyway).
-  if (sent < split.frame.size() + split.tail.bytes() && !broken_) {
+  const bool took_all = sent == split.frame.size() + split.tail.bytes();
+  std::unique_lock lock(mutex_);
+  // The rest goes before what was put meanwhile (a broken queue drops everything anyway).
+  if (!took_all && !broken_) {
     std::vector<std::span<const std::uint8_t>> unsent;
     const auto keep_unsent = [&](std::span<const std::uint8_t> piece) {
       const auto skip = std::min(sent, piece.size());
@@ -126,10 +126,36 @@ bool RecordWriter::send_direct(record_wire::SplitRecord&& split) {
     split.tail.for_each(keep_unsent);
     for (auto piece = unsent.rbegin(); piece != unsent.rend(); ++piece) outgoing_.prepend(*piece);
   }
+  if (took_all) send_queued_behind(lock);
+  direct_send_ = false;
+  if (broken_) outgoing_.clear();  // mark_broken() left it to this send
   // A closing feeder waits for the send to end before it finishes.
   const bool wake = (closing_ || !outgoing_.empty()) && std::exchange(feeder_idle_, false);
   keep_spare_frame(std::move(split.frame));
   return wake;
+}
+
+// The records other puts queued behind a direct send (a burst: every sensor's batch at once) follow
+// it from the same thread while the socket takes them whole, instead of each burst waiting for the
+// feeder to be woken and scheduled. A few rounds at most, so a put does not carry a flood; the feeder
+// takes what is left.
+void RecordWriter::send_queued_behind(std::unique_lock<std::mutex>& lock) {
+  constexpr int ROUNDS_AT_MOST = 4;
+  std::array<iovec, SEND_CHUNKS_PER_CALL> iov;
+  for (int round = 0; round < ROUNDS_AT_MOST && !broken_ && !outgoing_.empty(); ++round) {
+    const std::size_t chunks = outgoing_.gather(iov);
+    std::size_t gathered = 0;
+    for (std::size_t i = 0; i < chunks; ++i) gathered += iov[i].iov_len;
+    lock.unlock();
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = chunks;
+    const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    lock.lock();
+    if (n <= 0) return;  // a full or failed socket is the feeder's to wait on or to report
+    outgoing_.consume(static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < gathered) return;
+  }
 }
 
 void RecordWriter::close() {
@@ -205,7 +231,8 @@ void RecordWriter::mark_broken() {
   {
     std::lock_guard lock(mutex_);
     broken_ = true;
-    outgoing_.clear();
+    // A direct send in flight may be sending from the backlog: it empties it on its way out.
+    if (!direct_send_) outgoing_.clear();
   }
   credit_cv_.notify_all();
 }

@@ -90,6 +90,7 @@ class RecordWriter {
  private:
   void feeder_loop();
   bool send_direct(record_wire::SplitRecord&& split);
+  void send_queued_behind(std::unique_lock<std::mutex>& lock);
   bool send_gathered(std::span<iovec> iov);
   void wake_feeder();
   bool receive_credits();  // false once the peer is gone
@@ -111,8 +112,8 @@ class RecordWriter {
   static constexpr std::size_t SPARE_FRAMES = 4;
   std::vector<std::vector<std::uint8_t>> spare_frames_;
   bool feeder_busy_ = false;  // the feeder holds bytes not yet sent: puts queue behind them
-  // A put is sending its record without the lock: puts queue behind it, and the feeder sends nothing
-  // until its rest, if any, is back at the front.
+  // A put is sending its record without the lock, then perhaps what queued behind it: puts queue behind
+  // it, and the feeder sends nothing until its rest, if any, is back at the front.
   bool direct_send_ = false;
   bool feeder_idle_ = true;  // the feeder sleeps with nothing it may send: whoever queues bytes it may send wakes it
   std::size_t puts_since_credits_ = 0;  // records put since the feeder last took credits in

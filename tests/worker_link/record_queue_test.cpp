@@ -109,7 +109,9 @@ TEST(RecordQueue, FourWritersKeepRecordsWholeAndInOrder) {
 // threads put: each rest must go ahead of what was put meanwhile. The writers are paced so the queue
 // often runs empty and puts send their records themselves. The writer closes while they still put:
 // every put that succeeded arrives, whole and in its thread's order.
-TEST(RecordQueue, ConcurrentPartlySentPutsArriveWholeInOrderAndNoneIsLostAcrossAClose) {
+// Six threads put records of `smallest` to `smallest + spread` bytes into a socket with small buffers
+// and close the writer half-way: every accepted put arrives whole and in its thread's order.
+void concurrent_puts_arrive_whole_across_a_close(std::size_t smallest, std::size_t spread) {
   constexpr int WRITERS = 6;
   constexpr int PER_WRITER = 150;
   constexpr int CLOSE_AFTER = WRITERS * PER_WRITER / 2;
@@ -121,15 +123,15 @@ TEST(RecordQueue, ConcurrentPartlySentPutsArriveWholeInOrderAndNoneIsLostAcrossA
   RecordReader reader(std::move(b));
   // Bytes that differ by writer, record and position: a record spliced with another's bytes does not
   // decode or does not match.
-  const auto payload = [](int w, int i) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(6000 + (i * 613 + w * 97) % 8000));
+  const auto payload = [smallest, spread](int w, int i) {
+    std::vector<std::uint8_t> bytes(smallest + static_cast<std::size_t>(i * 613 + w * 97) % spread);
     for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(w * 31 + i * 7 + static_cast<int>(k));
     return bytes;
   };
   // Its bytes in three byte strings (one empty), so a send's unsent rest also ends inside the tail.
   const auto record = [&](int w, int i) {
     const auto bytes = payload(w, i);
-    const auto cut = bytes.begin() + 1000 + (i * 379) % 4000;
+    const auto cut = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * static_cast<std::size_t>(i * 379 % 997) / 997);
     return WireRecord{{"w", w},
                       {"i", i},
                       {"data", {WireRecord::binary({bytes.begin(), cut}), WireRecord::binary({}),
@@ -174,6 +176,17 @@ TEST(RecordQueue, ConcurrentPartlySentPutsArriveWholeInOrderAndNoneIsLostAcrossA
   for (auto& t : writers) t.join();
   EXPECT_EQ(received, accepted);
   EXPECT_GE(std::accumulate(received.begin(), received.end(), 0), CLOSE_AFTER);
+}
+
+// Records larger than the socket's buffer: direct sends end partly done while other threads put.
+TEST(RecordQueue, ConcurrentPartlySentPutsArriveWholeInOrderAndNoneIsLostAcrossAClose) {
+  concurrent_puts_arrive_whole_across_a_close(6000, 8000);
+}
+
+// Records a direct send takes whole: the puts queued behind it follow from its thread and end partly
+// done there.
+TEST(RecordQueue, PutsQueuedBehindADirectSendFollowItWholeInOrderAcrossAClose) {
+  concurrent_puts_arrive_whole_across_a_close(2500, 1000);
 }
 
 TEST(RecordQueue, RecordsPutBeforeTheReaderExistsComeFirst) {
