@@ -94,12 +94,15 @@ class FakeWorker {
   }
 
   // Returns once every message published before has been applied to `handle` in full: a sample
-  // message (counted even while not streaming) comes through the intake after them.
+  // message (counted even while not streaming) behind them on each queue. Each queue keeps its order,
+  // the two together do not: a result still waiting in its writer can come after a later sample.
   void sync(DeviceHandle& handle) {
     auto& core = detail::HandleAccess::core(handle);
     const auto seen = core.received_signal_frame_msgs.load();
-    publish({{"type", "signal_frame"}, {"device_mac", core.mac()}, {"data", WireRecord::array()}});
-    eventually([&] { return core.received_signal_frame_msgs.load() > seen; });
+    const WireRecord marker{{"type", "signal_frame"}, {"device_mac", core.mac()}, {"data", WireRecord::array()}};
+    worker()->queues.results().put_for(marker, std::chrono::seconds(5));
+    worker()->queues.data().put_for(marker, std::chrono::seconds(5));
+    eventually([&] { return core.received_signal_frame_msgs.load() >= seen + 2; });
   }
 
   std::vector<WireRecord> commands() const {
