@@ -107,10 +107,7 @@ bool RecordWriter::send_direct(record_wire::SplitRecord&& split) {
   };
   add(split.frame);
   split.tail.for_each(add);
-  msghdr message{};
-  message.msg_iov = iov.data();
-  message.msg_iovlen = pieces;
-  const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t n = send_pieces(std::span(iov).first(pieces));
   std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
   const bool took_all = sent == split.frame.size() + split.tail.bytes();
   std::unique_lock lock(mutex_);
@@ -147,10 +144,7 @@ void RecordWriter::send_queued_behind(std::unique_lock<std::mutex>& lock) {
     std::size_t gathered = 0;
     for (std::size_t i = 0; i < chunks; ++i) gathered += iov[i].iov_len;
     lock.unlock();
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = chunks;
-    const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = send_pieces(std::span(iov).first(chunks));
     lock.lock();
     if (n <= 0) return;  // a full or failed socket is the feeder's to wait on or to report
     outgoing_.consume(static_cast<std::size_t>(n));
@@ -292,13 +286,18 @@ void RecordWriter::feeder_loop() {
   }
 }
 
-// Sends what the feeder gathered (the bytes stay put while puts append behind them) and drops from
-// the backlog what the socket took; false once the socket failed.
-bool RecordWriter::send_gathered(std::span<iovec> iov) {
+// One non-blocking send of the pieces, in order; what sendmsg returns.
+ssize_t RecordWriter::send_pieces(std::span<iovec> iov) {
   msghdr message{};
   message.msg_iov = iov.data();
   message.msg_iovlen = iov.size();
-  const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Sends what the feeder gathered (the bytes stay put while puts append behind them) and drops from
+// the backlog what the socket took; false once the socket failed.
+bool RecordWriter::send_gathered(std::span<iovec> iov) {
+  const ssize_t n = send_pieces(iov);
   if (n > 0) {
     std::lock_guard lock(mutex_);
     outgoing_.consume(static_cast<std::size_t>(n));

@@ -92,6 +92,7 @@ class RecordWriter {
   bool send_direct(record_wire::SplitRecord&& split);
   void send_queued_behind(std::unique_lock<std::mutex>& lock);
   bool send_gathered(std::span<iovec> iov);
+  ssize_t send_pieces(std::span<iovec> iov);
   void wake_feeder();
   bool receive_credits();  // false once the peer is gone
   void mark_broken();
