@@ -147,6 +147,30 @@ class PinnedCpus {
   bool pinned_ = false;
 };
 
+// Keeps the calling thread, and the threads it starts while this lives, from preempting the thread that
+// wakes them (SCHED_BATCH: the tick still shares the CPU between them), and gives it back its former
+// policy at the end. The two ends of a queue pinned to one CPU then take turns as they would on CPUs of
+// their own, where a reader that wakes does not cut its writer off; whether it did was otherwise the
+// scheduler's choice from one pass to the next.
+class NoWakeupPreemption {
+ public:
+  NoWakeupPreemption() : policy_(sched_getscheduler(0)) {
+    if (policy_ < 0 || sched_getparam(0, &param_) != 0) return;
+    const sched_param batch{};
+    changed_ = sched_setscheduler(0, SCHED_BATCH, &batch) == 0;
+  }
+  ~NoWakeupPreemption() {
+    if (changed_) sched_setscheduler(0, policy_, &param_);
+  }
+  NoWakeupPreemption(const NoWakeupPreemption&) = delete;
+  NoWakeupPreemption& operator=(const NoWakeupPreemption&) = delete;
+
+ private:
+  int policy_;
+  sched_param param_{};
+  bool changed_ = false;
+};
+
 // The counter `name`: the figure's median time per operation over the baseline's (below 1: faster than
 // the baseline), with the spread of each side's passes.
 inline void report_ratio(benchmark::State& state, const std::string& name, Passes& figure, Passes& baseline) {

@@ -173,9 +173,12 @@ void SmallRecordLatency(benchmark::State& state) {
 BENCHMARK(SmallRecordLatency)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Records streamed from the writer thread, all the queue's threads on one CPU, against the same bytes
-// through a bare socket pair in windows.
+// through a bare socket pair in windows. The threads do not preempt each other when they wake: a pass
+// whose reader cut its writer off at every send (the scheduler's choice, pass by pass) took twice as
+// long as one whose writer ran ahead, as it does with a CPU of its own.
 void StreamRecords(benchmark::State& state, const WireRecord& record, int n) {
   const ::bench::PinnedCpus pin(1);
+  const ::bench::NoWakeupPreemption no_preemption;
   StreamedQueue queue(record, n);
   auto passes = warmed_alternating_passes(state, [&] { queue.run(); }, n, raw_windows(record, n, stream_window(record)), n);
   report(state, passes, n);
