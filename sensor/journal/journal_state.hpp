@@ -23,8 +23,8 @@ namespace sensor {
 class StartupBuffer : public LogSink {
  public:
   explicit StartupBuffer(std::size_t capacity) : ring(capacity) {}
-  void emit(const LogRecord& record) override {
-    if (active.load(std::memory_order_acquire)) ring.push(record);
+  void emit(LogRecord&& record) override {
+    if (active.load(std::memory_order_acquire)) ring.push(std::move(record));
   }
   RecordRing ring;
   std::atomic<bool> active{true};

@@ -34,11 +34,14 @@ void LogChannel::log(int level, std::string text, std::string exception) {
   pass(LogRecord{std::chrono::system_clock::now(), level, name_, std::move(text), std::move(exception)});
 }
 
-void LogChannel::pass(const LogRecord& record) {
+void LogChannel::pass(LogRecord record) {
   if (record.level < THRESHOLD) return;
   show_observers(record);
   std::lock_guard lock(mutex_);
-  for (LogSink* sink : sinks_) sink->emit(record);
+  // The last sink takes the record itself, so a line into one open log costs its caller no copy of its text.
+  for (std::size_t i = 0; i < sinks_.size(); ++i) {
+    sinks_[i]->emit(i + 1 < sinks_.size() ? LogRecord(record) : std::move(record));
+  }
 }
 
 void LogChannel::attach(LogSink* sink) {

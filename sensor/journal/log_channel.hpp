@@ -14,8 +14,8 @@ namespace sensor {
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  // Called with the channel's lock held: must not wait and must not log.
-  virtual void emit(const LogRecord& record) = 0;
+  // Called with the channel's lock held: must not wait and must not log. The record is the sink's to keep.
+  virtual void emit(LogRecord&& record) = 0;
 };
 
 class LogChannel {
@@ -31,7 +31,7 @@ class LogChannel {
   // Stamps a record with the current time and this channel's name and passes it on.
   void log(int level, std::string text, std::string exception = {});
   // Passes a record made elsewhere on; it keeps its own time and channel name.
-  void pass(const LogRecord& record);
+  void pass(LogRecord record);
 
   void attach(LogSink* sink);
   // Once this returns no thread is inside the sink's emit, so the sink may be closed.

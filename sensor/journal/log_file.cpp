@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <utility>
 #include <system_error>
 
 namespace sensor {
@@ -19,7 +20,7 @@ LogFile::LogFile(const std::string& path, std::size_t queue_capacity) : path_(pa
 
 LogFile::~LogFile() { close(); }
 
-void LogFile::emit(const LogRecord& record) { queue_.try_push(record); }
+void LogFile::emit(LogRecord&& record) { queue_.try_push(std::move(record)); }
 
 bool LogFile::replay_for(LogRecord record, std::chrono::nanoseconds limit) {
   return queue_.push_replayed_for(std::move(record), limit);

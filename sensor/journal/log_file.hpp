@@ -23,7 +23,7 @@ class LogFile : public LogSink {
   LogFile& operator=(const LogFile&) = delete;
 
   // Queues without waiting; a full queue drops the record.
-  void emit(const LogRecord& record) override;
+  void emit(LogRecord&& record) override;
   // Queues a record replayed from a buffer ahead of those emitted, without taking their room; waits at
   // most `limit` for room; false if the record was not taken.
   bool replay_for(LogRecord record, std::chrono::nanoseconds limit);
