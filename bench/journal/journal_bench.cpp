@@ -232,6 +232,8 @@ void LineIntoOpenLog(benchmark::State& state) {
     writers_idle();
   }
   auto passes = bench::alternating_passes(state, log_lines, LINES, own_lines, LINES, writers_idle);
+  state.counters["ns_per_line"] = passes.figure.median();
+  state.counters["baseline_ns_per_line"] = passes.baseline.median();
   bench::report_ratio(state, "ratio_to_baseline", passes.figure, passes.baseline);
   own_log_writer.reset();
   ::close(fd);
