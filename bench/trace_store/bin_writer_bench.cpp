@@ -1,6 +1,7 @@
 // Records per second through BinRecordWriter against a plain write(2) per record of the same bytes,
 // measured in the same run: "ratio_to_write2" is the writer's time per record over the baseline's
-// (below 1: faster), each the median of passes that take turns.
+// (below 1: faster), each the median of passes that take turns. Each pass opens a new file and closes
+// it, and both run on one CPU, the writer's flush thread included.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -31,48 +31,46 @@ std::filesystem::path scratch_file(const char* name) {
   return std::filesystem::temp_directory_path() / (std::string(name) + "." + std::to_string(::getpid()));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // One write(2) per framed record: the unbuffered way to keep a capture.
-double baseline_seconds(const std::filesystem::path& path, const std::vector<std::uint8_t>& framed) {
+void write_each_record(const std::filesystem::path& path, const std::vector<std::uint8_t>& framed) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) std::abort();
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRecords; ++i) {
     if (::write(fd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::abort();
   }
   ::close(fd);
-  return seconds_since(start);
 }
 
-double writer_seconds(const std::filesystem::path& path, const std::vector<std::uint8_t>& payload) {
-  const auto start = std::chrono::steady_clock::now();
+void write_through_writer(const std::filesystem::path& path, const std::vector<std::uint8_t>& payload) {
   BinRecordWriter writer(path.string());
   for (int i = 0; i < kRecords; ++i) benchmark::DoNotOptimize(writer.write_record(BIN_RECORD_DATA, payload, 1));
   writer.close();
-  return seconds_since(start);
 }
 
+// Every pass starts with both files gone, so that no pass empties what the one before left (the writer's
+// pass used to, inside its time, and the baseline's outside it).
 void BM_WriterVsWrite(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(kPayload, 0x5A);
   std::vector<std::uint8_t> framed(HEADER_SIZE + kPayload, 0x5A);  // content is irrelevant to the cost
   const auto baseline_path = scratch_file("bench_trace_baseline");
   const auto writer_path = scratch_file("bench_trace_writer");
-  bench::Passes baseline;
-  bench::Passes writer;
-  for (auto _ : state) {
-    baseline.add(baseline_seconds(baseline_path, framed) * 1e9, kRecords);
-    writer.add(writer_seconds(writer_path, payload) * 1e9, kRecords);
-  }
-  state.counters["writer_records_per_s"] = 1e9 / writer.median();
-  state.counters["write2_records_per_s"] = 1e9 / baseline.median();
-  bench::report_ratio(state, "ratio_to_write2", writer, baseline);
-  std::filesystem::remove(baseline_path);
-  std::filesystem::remove(writer_path);
+  const auto remove_files = [&] {
+    std::filesystem::remove(baseline_path);
+    std::filesystem::remove(writer_path);
+  };
+  // The writer's flush thread beside its caller: on a CPU of its own whenever the scheduler found one free,
+  // it halved the writer's time in some runs and not in others (a ratio of 0.11 to 0.18).
+  const bench::PinnedCpus pin(1);
+  remove_files();
+  auto passes = bench::alternating_passes(
+      state, [&] { write_through_writer(writer_path, payload); }, kRecords,
+      [&] { write_each_record(baseline_path, framed); }, kRecords, remove_files);
+  state.counters["writer_records_per_s"] = 1e9 / passes.figure.median();
+  state.counters["write2_records_per_s"] = 1e9 / passes.baseline.median();
+  bench::report_ratio(state, "ratio_to_write2", passes.figure, passes.baseline);
 }
-BENCHMARK(BM_WriterVsWrite)->Unit(benchmark::kMillisecond);
+// Passes of figure and baseline take turns; a fixed number of them, so every run is as long.
+BENCHMARK(BM_WriterVsWrite)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
