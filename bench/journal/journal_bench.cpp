@@ -170,13 +170,17 @@ class OwnLog {
 // A pass logs a burst of lines into a log whose writer thread is idle, and the baseline's pass after it
 // puts as many into a log of its own, idle too: each run of either side is followed by a wait until both
 // writers have written all they were given. Otherwise a run would start with a writer still busy with part
-// of the run before, and how much differs from run to run. Both writers share a CPU of their own, and the
-// caller has another: where the scheduler puts a writer (beside the caller or on a CPU of its own) changes
-// what a line costs the caller three to six times over. Short runs, many of them, leave fewer cut by
-// another program's turn on the CPU. The baseline is a log as well rather than a write(2) of each line: a
-// system call's cost on this kind of virtual machine follows its host (1.7 to 4.7 us from one run to the
-// next) and a hand-over between two threads follows where they run, so the ratio to write(2) moved
-// between 0.09 and 0.2.
+// of the run before, and how much differs from run to run. The caller and both writers share one CPU, and a
+// writer woken by a line does not preempt the caller, so a run costs the caller its own work and its writer
+// writes the lines in the wait after it. Each writer on a CPU of its own, a line cost its caller two to three
+// times as much, mostly cache lines passed between the CPUs, by an amount that followed the machine's state
+// from one minute to the next and moved the journal's line more than the baseline's (a ratio of 0.93 to 1.37
+// over runs, where two of the baseline's logs against each other held within 0.96 to 1.02); where the
+// scheduler put a writer (beside the caller or on a CPU of its own) changed a line's cost three to six times
+// over. Short runs, many of them, leave fewer cut by another program's turn on the CPU. The baseline is a
+// log as well rather than a write(2) of each line: a system call's cost on this kind of virtual machine
+// follows its host (1.7 to 4.7 us from one run to the next) and a hand-over between two threads follows
+// where they run, so the ratio to write(2) moved between 0.09 and 0.2.
 void LineIntoOpenLog(benchmark::State& state) {
   constexpr int LINES = 2000;  // under the queue's bound, so the ratio measures queued lines rather than dropped ones
   constexpr int WARMUP_BURSTS = 12;
@@ -185,13 +189,11 @@ void LineIntoOpenLog(benchmark::State& state) {
   const auto log = dir / "ctl.txt";
   const auto own_log = dir / "own.txt";
   const int fd = ::open(own_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const bench::PinnedCpus pin(1);
+  const bench::NoWakeupPreemption no_preemption;
   std::optional<OwnLog> own_log_writer;
-  {
-    const bench::PinnedCpus writer_cpu(1);  // both writer threads, started here
-    Journal::set_debug_enabled(true, log.string());
-    own_log_writer.emplace(fd);
-  }
-  const bench::PinnedCpus caller_cpu(1, 1);
+  Journal::set_debug_enabled(true, log.string());
+  own_log_writer.emplace(fd);
   const std::string text(80, 'x');
   const std::size_t line_size = std::string_view("2024-03-04 09:05:01.007 [INFO] [biolane] [Bench] \n").size() + text.size();
   // Lines given to each writer since both files were last emptied.
@@ -240,7 +242,7 @@ void LineIntoOpenLog(benchmark::State& state) {
   Journal::stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(LineIntoOpenLog)->Iterations(100);  // runs of about half a millisecond a side
+BENCHMARK(LineIntoOpenLog)->Iterations(300);  // runs of about a third of a millisecond a side
 
 }  // namespace
 

@@ -119,18 +119,18 @@ PassesPair alternating_passes(benchmark::State& state, Figure&& figure, double f
 }
 
 // Pins the calling thread, and the threads it starts while this lives, to the last `count` CPUs it
-// may run on (passing over the last `skip` of them), and gives it back its former set at the end.
+// may run on, and gives it back its former set at the end.
 // Threads that hand work to each other then run on the same CPUs in the figure and its baseline,
 // wherever the scheduler would have put them.
 class PinnedCpus {
  public:
-  explicit PinnedCpus(int count, int skip = 0) {
+  explicit PinnedCpus(int count) {
     if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
     cpu_set_t pinned;
     CPU_ZERO(&pinned);
-    for (int cpu = CPU_SETSIZE - 1, left = count + skip; cpu >= 0 && left > 0; --cpu) {
+    for (int cpu = CPU_SETSIZE - 1, left = count; cpu >= 0 && left > 0; --cpu) {
       if (CPU_ISSET(cpu, &before_)) {
-        if (left <= count) CPU_SET(cpu, &pinned);
+        CPU_SET(cpu, &pinned);
         --left;
       }
     }
