@@ -28,10 +28,16 @@ void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<co
   const std::int64_t perf_ns = _backend_perf_ns(PerfStamp::last_notify);
   if (counts_as_data) _note_raw_packet_arrival(static_cast<std::uint32_t>(now_ms));
   Bytes payload = q ? q->copy(bs) : Bytes(bs.begin(), bs.end());
+  // Never wait here: this loop carries every sensor's traffic. A packet the queue takes is recorded
+  // after the hand-over, so its parser starts without waiting for the capture's copy; the packets are
+  // recorded on this loop in the order they came either way.
+  if (q && q->try_push(std::move(payload))) {
+    _write_bin_data(bs, now_ms, perf_ns);
+    return;
+  }
+  // A packet the queue cannot take now goes to recovery, which puts it back when the parser has made
+  // room: from the capture where it was recorded, else from memory. A refused put leaves `payload` intact.
   const auto offset = _write_bin_data(payload, now_ms, perf_ns);
-  // Never wait here: this loop carries every sensor's traffic. A packet the queue cannot take now
-  // goes to recovery, which puts it back when the parser has made room.
-  if (q && q->try_push(std::move(payload))) return;  // a refused put leaves `payload` intact
   const auto now = std::chrono::steady_clock::now();
   const bool warn = !last_full_warning || now - *last_full_warning >= _timings.queue_full_warn_interval;
   if (warn) last_full_warning = now;
