@@ -142,9 +142,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void set_auto_reconnect(bool enabled);
 
   // ---- worker messages (the link's intake thread) ----
-  // Applies one worker message for this device. Throws std::invalid_argument for a record that is not
-  // a map, and passes on the failure of onStateChanged; the caller logs both.
-  void on_worker_message(const WireRecord& msg);
+  // Applies one worker message for this device, taking a batch's data from it. Throws
+  // std::invalid_argument for a record that is not a map, and passes on the failure of onStateChanged;
+  // the caller logs both.
+  void on_worker_message(WireRecord msg);
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
 

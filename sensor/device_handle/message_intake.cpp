@@ -57,7 +57,7 @@ double monotonic_seconds() {
 
 }  // namespace
 
-void HandleCore::on_worker_message(const WireRecord& msg) {
+void HandleCore::on_worker_message(WireRecord msg) {
   if (!msg.is_object()) throw std::invalid_argument("a worker message must be a map");
   const std::string_view type = record_type(msg);
   if (type == "state_changed") {
@@ -68,8 +68,9 @@ void HandleCore::on_worker_message(const WireRecord& msg) {
   } else if (type == "signal_frame") {
     note_signal_frame();
     if (!is_data_transfering()) return;
-    const WireRecord* data = find_key(msg, "data");
-    submit_data(data ? *data : WireRecord());
+    // The batch moves to the data thread as it came: the intake carries every device, so no copy here.
+    const auto data = msg.find("data");
+    submit_data(data == msg.end() ? WireRecord() : std::move(*data));
   } else if (type == "error") {
     const WireRecord* text = find_key(msg, "message");
     std::string message = text ? result_text(*text) : std::string();

@@ -35,7 +35,7 @@ void HubCore::ensure_worker_link() {
   link_->on_scan_result = [weak](const WireRecord& msg) {
     if (auto self = weak.lock()) self->on_scan_result(msg);
   };
-  link_->on_device_message = [weak](const std::optional<std::string>& mac, const WireRecord& msg) {
+  link_->on_device_message = [weak](const std::optional<std::string>& mac, WireRecord& msg) {
     if (auto self = weak.lock()) self->on_device_message(mac, msg);
   };
   link_->on_backend_info = [weak](const WireRecord& msg) {
@@ -45,12 +45,12 @@ void HubCore::ensure_worker_link() {
   worker_link_started_.store(true);
 }
 
-void HubCore::on_device_message(const std::optional<std::string>& mac, const WireRecord& msg) {
+void HubCore::on_device_message(const std::optional<std::string>& mac, WireRecord& msg) {
   if (!mac) return;
   const auto handle = registered(*mac);
   if (!handle) return;
   try {
-    HandleAccess::core(*handle).on_worker_message(msg);
+    HandleAccess::core(*handle).on_worker_message(std::move(msg));
   } catch (...) {
     Journal::exception(TAG, "Error handling device message for " + *mac);
   }

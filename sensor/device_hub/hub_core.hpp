@@ -72,7 +72,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   // Installs the callbacks, then starts the worker, once; serialised. Throws what the start throws.
   void ensure_worker_link();
   bool worker_link_started() const { return worker_link_started_.load(); }
-  void on_device_message(const std::optional<std::string>& mac, const WireRecord& msg);
+  void on_device_message(const std::optional<std::string>& mac, WireRecord& msg);
   void on_backend_info(const WireRecord& msg);
   std::string backend_name() const { return backend_name_.get(); }
 

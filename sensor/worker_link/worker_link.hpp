@@ -63,8 +63,9 @@ struct LinkCallbacks {
   CallbackSlot<const WireRecord&> on_scan_result;       // each "devices" (a pass of a continuous scan)
   CallbackSlot<const WireRecord&> on_backend_info;      // each "backend_info"
   // A device's message with its "device_mac" (nullopt when the message has none), and the link's own
-  // {"type": "chip_type", "chip_type": code} when a connect is answered.
-  CallbackSlot<const std::optional<std::string>&, const WireRecord&> on_device_message;
+  // {"type": "chip_type", "chip_type": code} when a connect is answered. The message is the callback's
+  // to take from: the intake drops it afterwards.
+  CallbackSlot<const std::optional<std::string>&, WireRecord&> on_device_message;
 };
 
 // The worker as the link controls it once started: the spawned process, or a stand-in in tests.
@@ -176,7 +177,7 @@ class WorkerLink {
   CallbackSlot<const WireRecord&>& on_scan_once_result;
   CallbackSlot<const WireRecord&>& on_scan_result;
   CallbackSlot<const WireRecord&>& on_backend_info;
-  CallbackSlot<const std::optional<std::string>&, const WireRecord&>& on_device_message;
+  CallbackSlot<const std::optional<std::string>&, WireRecord&>& on_device_message;
 
  private:
   struct Core;
