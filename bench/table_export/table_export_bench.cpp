@@ -110,22 +110,11 @@ void ExportOneHourEeg(benchmark::State& state) {
   const auto bin = write_hour_capture(dir);
   sensor::Journal::set_log_dir((dir / "logs").string(), false);
 
-  // One conversion left out of the count gives the CSV's size and rows and brings the capture into the page
-  // cache, where every pass then finds it.
-  const std::filesystem::path csv = sensor::capture_export::table_export(bin.string());
+  std::string csv;
+  auto passes = bench::iteration_passes(state, 1, [&] { csv = sensor::capture_export::table_export(bin.string()); });
   const auto csv_bytes = std::filesystem::file_size(csv);
+  auto baseline = bench::baseline_passes([&] { plain_write(dir / "plain.csv", csv_bytes); }, 1, passes.total_ns());
   const auto rows = static_cast<double>(count_rows(csv));
-  const auto plain = dir / "plain.csv";
-  // Every pass writes a new file: emptying the tens of megabytes the pass before left took most of a plain
-  // write's time (about 40 ms a pass against 14 ms for the writing alone), so the baseline measured that.
-  const auto remove_outputs = [&] {
-    std::filesystem::remove(csv);
-    std::filesystem::remove(plain);
-  };
-  remove_outputs();
-  auto [passes, baseline] = bench::alternating_passes(
-      state, [&] { sensor::capture_export::table_export(bin.string()); }, 1, [&] { plain_write(plain, csv_bytes); }, 1,
-      remove_outputs);
   state.counters["rows"] = rows;
   state.counters["csv_MB"] = static_cast<double>(csv_bytes) / 1e6;
   state.counters["seconds_per_hour"] = passes.median() / 1e9;
@@ -134,8 +123,7 @@ void ExportOneHourEeg(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// Conversion and baseline take turns, a conversion and as long of plain writing per iteration.
-BENCHMARK(ExportOneHourEeg)->Unit(benchmark::kSecond)->Iterations(5)->UseManualTime();
+BENCHMARK(ExportOneHourEeg)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
