@@ -42,11 +42,13 @@ auto calls_of(F& op, int calls) {
 // lands and how its instructions pair moved the ratio by two times from one build or run to the next.
 // So each call site is a function of its own, called directly (through a pointer, how well the indirect
 // call was predicted tripled the time of a call in some runs and not in others) from one loop of the same
-// code for figure and baseline.
+// code for figure and baseline. Each of those functions starts a cache line of its own, so that code
+// changed elsewhere in the file does not move where they land: moved by 240 bytes, the lazy call's ratio
+// went from 0.98-1.01 to 1.01-1.10 over runs.
 using CallSite = void (*)(int);
 
 template <CallSite site>
-[[gnu::noinline]] void call_each(int calls) {
+[[gnu::noinline, gnu::aligned(64)]] void call_each(int calls) {
   for (int k = 0; k < calls; ++k) site(k);
 }
 
@@ -76,19 +78,19 @@ void checked_line(std::string_view tag, F&& make_text, std::string_view mac) {
   if (g_switch.load(std::memory_order_relaxed)) write_own_line(tag, std::string_view(std::forward<F>(make_text)()), mac);
 }
 
-[[gnu::noinline]] void checked_lazy_line(int k) {
+[[gnu::noinline, gnu::aligned(64)]] void checked_lazy_line(int k) {
   checked_line("Bench", [k] { return fmt::format("packet {} decoded", k); }, "AA:BB:CC:DD:EE:FF");
 }
 
-[[gnu::noinline]] void checked_text_line(int) {
+[[gnu::noinline, gnu::aligned(64)]] void checked_text_line(int) {
   if (g_switch.load(std::memory_order_relaxed)) write_own_line("Bench", "raw packet", "AA:BB:CC:DD:EE:FF");
 }
 
-[[gnu::noinline]] void debug_off_lazy_line(int k) {
+[[gnu::noinline, gnu::aligned(64)]] void debug_off_lazy_line(int k) {
   Journal::d("Bench", [k] { return fmt::format("packet {} decoded", k); }, "AA:BB:CC:DD:EE:FF");
 }
 
-[[gnu::noinline]] void data_off_line(int) { Journal::data("Bench", "raw packet", "AA:BB:CC:DD:EE:FF"); }
+[[gnu::noinline, gnu::aligned(64)]] void data_off_line(int) { Journal::data("Bench", "raw packet", "AA:BB:CC:DD:EE:FF"); }
 
 void DebugOffLazyLine(benchmark::State& state) {
   Journal::_debug_enabled = false;
