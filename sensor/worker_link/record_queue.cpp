@@ -23,8 +23,11 @@ constexpr std::string_view QUEUE_TAG = "RecordQueue";
 // The room a read offers: more than a socket's default send buffer holds, so one read takes all that a
 // writer running ahead has sent.
 constexpr std::size_t RECEIVE_CHUNK = 256 * 1024;
-// A read bringing this much shows a writer running ahead of its reader.
+// A read bringing this much, or this many records, shows a writer running ahead of its reader. Small
+// records never add up to the bytes: the socket charges each send far more than its bytes, so it holds
+// only a few hundred of them (some 20 KiB).
 constexpr std::size_t WRITER_AHEAD_BYTES = 64 * 1024;
+constexpr std::size_t WRITER_AHEAD_RECORDS = 16;
 constexpr std::size_t MAX_CREDITS_PER_BYTE = 255;
 // The most credits a reader holds back while its writer runs ahead of it.
 constexpr std::size_t HELD_CREDITS_AT_MOST = 64;
@@ -410,6 +413,7 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
       const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);
       if (n > 0) {
         writer_ahead_ = static_cast<std::size_t>(n) >= WRITER_AHEAD_BYTES;
+        taken_since_read_ = 0;
         filled_ += static_cast<std::size_t>(n);
         return true;
       }
@@ -442,13 +446,16 @@ void RecordReader::grant(std::size_t credits) {
 }
 
 // A credit per record costs a send each. While the writer runs ahead (the last read brought 64 KiB or
-// more and the next record's map is here already) they wait and go many to a send: when the reader is
-// about to wait or finds nothing, or once 64 are owed. So a writer that waits for credit
-// gets it as soon as the reader has caught up, and one that stopped sending gets each at once.
+// more, or 16 records have been taken since it, and the next record's map is here already) they wait and
+// go many to a send: when the reader is about to wait or finds nothing, or once 64 are owed. So a writer
+// that waits for credit gets it as soon as the reader has caught up, and one that stopped sending gets
+// each at once.
 void RecordReader::credit_taken_record() {
   const std::size_t owed = owed_credits_.load(std::memory_order_relaxed) + 1;
   owed_credits_.store(owed, std::memory_order_relaxed);
-  if (owed < HELD_CREDITS_AT_MOST && writer_ahead_ && next_map_here()) return;
+  ++taken_since_read_;
+  const bool ahead = writer_ahead_ || taken_since_read_ >= WRITER_AHEAD_RECORDS;
+  if (owed < HELD_CREDITS_AT_MOST && ahead && next_map_here()) return;
   return_credits();
 }
 

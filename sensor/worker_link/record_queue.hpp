@@ -161,7 +161,8 @@ class RecordReader {
   [[noreturn]] void fail(std::string_view reason);
 
   const RecordQueueLimits limits_;
-  // One getter at a time: the one whose turn it is owns buffer_, consumed_, eof_, writer_ahead_ and pending_.
+  // One getter at a time: the one whose turn it is owns buffer_, consumed_, eof_, writer_ahead_,
+  // taken_since_read_ and pending_.
   std::mutex turn_mutex_;
   std::condition_variable turn_cv_;
   bool turn_taken_ = false;
@@ -172,6 +173,7 @@ class RecordReader {
   std::size_t filled_ = 0;
   bool eof_ = false;
   bool writer_ahead_ = false;  // the last read brought so much that the writer likely runs ahead
+  std::size_t taken_since_read_ = 0;  // records taken since the last read brought bytes
   std::optional<WireRecord> pending_;  // a record whose map arrived, waiting for its tail
   std::size_t pending_tail_ = 0;
   // Credits for records taken that the socket had no room for yet; they go with the next send.

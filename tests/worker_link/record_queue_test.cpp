@@ -322,13 +322,16 @@ std::size_t credits_arriving(int fd, std::size_t expected, std::chrono::millisec
 
 // A writer that reads no credits for a while fills the socket the reader returns them on; the reader
 // keeps what it owes and returns it once there is room: while a getter waits for the next record, and
-// at a look that does not wait.
+// at a look that does not wait. The reader's socket gets the smallest send buffer, which a few credit
+// sends fill however many credits each carries.
 class OwedCredits : public testing::TestWithParam<bool> {};
 
 TEST_P(OwedCredits, CreditsTheSocketHadNoRoomForAreReturnedLater) {
   const bool waiting_getter = GetParam();
   constexpr int RECORDS = 2000;
   auto [a, b] = make_socket_pair();
+  const int smallest = 1;
+  ASSERT_EQ(::setsockopt(b.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
   RecordReader reader(std::move(b));
   std::vector<std::uint8_t> stream;
   for (int i = 0; i < RECORDS; ++i) stream.insert(stream.end(), TERMINATE_WIRE.begin(), TERMINATE_WIRE.end());
@@ -424,20 +427,38 @@ const std::vector<std::uint8_t> LARGE_BYTES_MAP = std::vector<std::uint8_t>{0xA3
 const std::vector<std::uint8_t> LARGE_BYTES_TAIL(8000, 0x5A);
 constexpr int BURST_RECORDS = 16;
 
-TEST(RecordQueueWire, ABurstHandsBackEveryCreditInFewerSendsByTheTimeTheReaderFindsNothing) {
+// A burst sent a record to a send, as a writer's puts send them: large records, whose reads bring many
+// bytes, and small ones ({"type": "x"}), a hundred of which bring less than 2 KiB.
+struct Burst {
+  const char* name;
+  std::vector<std::uint8_t> record;
+  int records;
+};
+
+class RecordQueueBurst : public testing::TestWithParam<Burst> {};
+
+TEST_P(RecordQueueBurst, HandsBackEveryCreditInFewerSendsByTheTimeTheReaderFindsNothing) {
+  const auto& burst = GetParam();
   auto [a, b] = make_socket_pair();
   RecordReader reader(std::move(b));
-  const auto record = wire(LARGE_BYTES_MAP, LARGE_BYTES_TAIL);
-  for (int i = 0; i < BURST_RECORDS; ++i) ASSERT_EQ(::send(a.get(), record.data(), record.size(), 0), ssize_t(record.size()));
-  for (int i = 0; i < BURST_RECORDS; ++i) ASSERT_TRUE(reader.get_for(PROMPTLY)) << i;
+  for (int i = 0; i < burst.records; ++i) {
+    ASSERT_EQ(::send(a.get(), burst.record.data(), burst.record.size(), 0), ssize_t(burst.record.size()));
+  }
+  for (int i = 0; i < burst.records; ++i) ASSERT_TRUE(reader.get_for(PROMPTLY)) << i;
   EXPECT_FALSE(reader.try_get());
 
-  std::uint8_t credits[BURST_RECORDS + 1];
-  const auto n = ::recv(a.get(), credits, sizeof credits, MSG_DONTWAIT);
+  std::vector<std::uint8_t> credits(static_cast<std::size_t>(burst.records) + 1);
+  const auto n = ::recv(a.get(), credits.data(), credits.size(), MSG_DONTWAIT);
   ASSERT_GT(n, 0) << "the credits were all there before the look came back empty";
-  EXPECT_EQ(std::accumulate(credits, credits + n, 0), BURST_RECORDS);
-  EXPECT_LT(n, BURST_RECORDS) << "records taken while more waited share a credit byte";
+  EXPECT_EQ(std::accumulate(credits.begin(), credits.begin() + n, 0), burst.records);
+  EXPECT_LT(n, burst.records / 2) << "records taken while more waited share a credit byte";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordSizes, RecordQueueBurst,
+    testing::Values(Burst{"large", wire(LARGE_BYTES_MAP, LARGE_BYTES_TAIL), BURST_RECORDS},
+                    Burst{"small", wire({0xA1, 0x64, 't', 'y', 'p', 'e', 0x61, 'x'}), 100}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RecordQueue, AWriterWaitingForItsLastCreditWakesOnceTheReaderHasTakenABurst) {
   QueuePair q(BURST_RECORDS, BoundHeldBy::writer);
