@@ -147,28 +147,38 @@ class PinnedCpus {
   bool pinned_ = false;
 };
 
-// Keeps the calling thread, and the threads it starts while this lives, from preempting the thread that
-// wakes them (SCHED_BATCH: the tick still shares the CPU between them), and gives it back its former
-// policy at the end. The two ends of a queue pinned to one CPU then take turns as they would on CPUs of
-// their own, where a reader that wakes does not cut its writer off; whether it did was otherwise the
-// scheduler's choice from one pass to the next.
-class NoWakeupPreemption {
+// Puts the calling thread, and the threads it starts while this lives (they inherit it), under `policy`
+// at its lowest priority, and gives it back its former policy at the end. A real-time policy needs
+// CAP_SYS_NICE or an RLIMIT_RTPRIO; where it is refused nothing changes and `granted()` is false.
+class SchedulingPolicy {
  public:
-  NoWakeupPreemption() : policy_(sched_getscheduler(0)) {
+  explicit SchedulingPolicy(int policy) : policy_(sched_getscheduler(0)) {
     if (policy_ < 0 || sched_getparam(0, &param_) != 0) return;
-    const sched_param batch{};
-    changed_ = sched_setscheduler(0, SCHED_BATCH, &batch) == 0;
+    sched_param lowest{};
+    lowest.sched_priority = sched_get_priority_min(policy);
+    granted_ = sched_setscheduler(0, policy, &lowest) == 0;
   }
-  ~NoWakeupPreemption() {
-    if (changed_) sched_setscheduler(0, policy_, &param_);
+  ~SchedulingPolicy() {
+    if (granted_) sched_setscheduler(0, policy_, &param_);
   }
-  NoWakeupPreemption(const NoWakeupPreemption&) = delete;
-  NoWakeupPreemption& operator=(const NoWakeupPreemption&) = delete;
+  SchedulingPolicy(const SchedulingPolicy&) = delete;
+  SchedulingPolicy& operator=(const SchedulingPolicy&) = delete;
+
+  bool granted() const { return granted_; }
 
  private:
   int policy_;
   sched_param param_{};
-  bool changed_ = false;
+  bool granted_ = false;
+};
+
+// Keeps the calling thread, and the threads it starts while this lives, from preempting the thread that
+// wakes them (SCHED_BATCH: the tick still shares the CPU between them). The two ends of a queue pinned to
+// one CPU then take turns as they would on CPUs of their own, where a reader that wakes does not cut its
+// writer off; whether it did was otherwise the scheduler's choice from one pass to the next.
+class NoWakeupPreemption : public SchedulingPolicy {
+ public:
+  NoWakeupPreemption() : SchedulingPolicy(SCHED_BATCH) {}
 };
 
 // The counter `name`: the figure's median time per operation over the baseline's (below 1: faster than

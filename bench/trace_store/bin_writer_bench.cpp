@@ -1,7 +1,8 @@
 // Records per second through BinRecordWriter against a plain write(2) per record of the same bytes,
 // measured in the same run: "ratio_to_write2" is the writer's time per record over the baseline's
 // (below 1: faster), each the median of passes that take turns. Each pass opens a new file and closes
-// it, and both run on one CPU, the writer's flush thread included.
+// it, and both run on one CPU, the writer's flush thread included, which takes each buffer as soon as it
+// is asked, as it would on a CPU of its own.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,19 @@ void write_each_record(const std::filesystem::path& path, const std::vector<std:
   ::close(fd);
 }
 
-void write_through_writer(const std::filesystem::path& path, const std::vector<std::uint8_t>& payload) {
-  BinRecordWriter writer(path.string());
-  for (int i = 0; i < kRecords; ++i) benchmark::DoNotOptimize(writer.write_record(BIN_RECORD_DATA, payload, 1));
-  writer.close();
+// On one CPU the ordinary scheduler let the woken flush thread in at once in some passes and up to a whole
+// slice (3 ms) later in others, while the caller appended thousands of records into a buffer that grew,
+// moved and faulted in pages: a pass took 5 to 24 ms by that choice alone. At a real-time policy the flush
+// thread writes every 64 records, as when a CPU is free for it.
+void write_through_writer(const std::filesystem::path& path, const std::vector<std::uint8_t>& payload,
+                          bool& realtime_flush) {
+  const auto writer = [&] {
+    const bench::SchedulingPolicy realtime(SCHED_FIFO);  // the flush thread inherits it
+    realtime_flush = realtime.granted();
+    return std::make_unique<BinRecordWriter>(path.string());
+  }();
+  for (int i = 0; i < kRecords; ++i) benchmark::DoNotOptimize(writer->write_record(BIN_RECORD_DATA, payload, 1));
+  writer->close();
 }
 
 // Every pass starts with both files gone, so that no pass empties what the one before left (the writer's
@@ -62,9 +73,11 @@ void BM_WriterVsWrite(benchmark::State& state) {
   // it halved the writer's time in some runs and not in others (a ratio of 0.11 to 0.18).
   const bench::PinnedCpus pin(1);
   remove_files();
+  bool realtime_flush = false;
   auto passes = bench::alternating_passes(
-      state, [&] { write_through_writer(writer_path, payload); }, kRecords,
+      state, [&] { write_through_writer(writer_path, payload, realtime_flush); }, kRecords,
       [&] { write_each_record(baseline_path, framed); }, kRecords, remove_files);
+  state.counters["realtime_flush"] = realtime_flush ? 1 : 0;  // 0: passes as the scheduler chooses, see above
   state.counters["writer_records_per_s"] = 1e9 / passes.figure.median();
   state.counters["write2_records_per_s"] = 1e9 / passes.baseline.median();
   bench::report_ratio(state, "ratio_to_write2", passes.figure, passes.baseline);
