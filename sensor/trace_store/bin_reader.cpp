@@ -15,28 +15,27 @@ namespace sensor::trace_store {
 
 namespace {
 
-std::streamoff measure_end(std::istream& in) {
-  const std::streamoff here = in.tellg();
-  if (here < 0) return -1;
+// The stream's size, leaving it at `here`.
+std::streamoff measure_end(std::istream& in, std::streamoff here) {
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   in.seekg(here);
   return end;
 }
 
-// Reads the record at the stream's position. `known_end` caches the file size so that a record
-// costs no extra seek while the cached size covers it.
-std::optional<BinRecord> read_record(std::istream& in, std::streamoff& known_end) {
+// Reads the record at `start`, the stream's position. `known_end` caches the file size so that a record
+// costs no extra seek while the cached size covers it. The position is the caller's to know: asking a
+// file stream for it costs a system call, two a record.
+std::optional<BinRecord> read_record(std::istream& in, std::streamoff start, std::streamoff& known_end) {
   std::array<std::uint8_t, HEADER_SIZE> raw{};
   in.read(reinterpret_cast<char*>(raw.data()), raw.size());
   if (in.gcount() != static_cast<std::streamsize>(raw.size())) return std::nullopt;
   const RecordHeader header = HEADER_STRUCT.unpack(raw);
   if (header.length > MAX_RECORD_LENGTH) return std::nullopt;
 
-  const std::streamoff payload_start = in.tellg();
-  if (payload_start < 0) return std::nullopt;
+  const std::streamoff payload_start = start + static_cast<std::streamoff>(HEADER_SIZE);
   if (payload_start + header.length > known_end) {
-    known_end = measure_end(in);
+    known_end = measure_end(in, payload_start);
     if (known_end < 0 || payload_start + header.length > known_end) return std::nullopt;
   }
   BinRecord record{header.type, header.timestamp_ms, Bytes(header.length)};
@@ -115,9 +114,8 @@ std::optional<BinRecord> BinRecordReader::next() {
   }
   std::optional<BinRecord> record;
   try {
-    const std::streamoff start = in_.tellg();
-    record = read_record(in_, known_end_);
-    if (!record) judge_end(start);
+    record = read_record(in_, position_, known_end_);
+    if (!record) judge_end(position_);
   } catch (...) {
     ended_ = true;
     in_.close();
@@ -127,6 +125,7 @@ std::optional<BinRecord> BinRecordReader::next() {
     ended_ = true;
     in_.close();
   } else {
+    position_ += static_cast<std::streamoff>(HEADER_SIZE + record->payload.size());
     last_ts_ms_ = record->ts_ms;
   }
   return record;
@@ -177,7 +176,7 @@ std::optional<BinRecord> read_bin_record_at(std::istream& f, std::int64_t offset
     f.seekg(offset);
     if (!f) return std::nullopt;
     std::streamoff end = 0;
-    return read_record(f, end);
+    return read_record(f, offset, end);
   } catch (const std::exception&) {
     return std::nullopt;
   }

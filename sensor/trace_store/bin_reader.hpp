@@ -38,6 +38,7 @@ class BinRecordReader {
   std::ifstream in_;
   std::optional<CaptureDamage> damage_;
   std::optional<std::uint64_t> last_ts_ms_;  // of the last record read
+  std::streamoff position_ = 0;   // where the next record starts
   std::streamoff known_end_ = 0;  // file size last measured; measured again when a record needs more
   bool started_ = false;
   bool ended_ = false;
