@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -13,6 +14,12 @@ namespace {
 
 std::system_error errno_error(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
+}
+
+// One pass over the cell: find_first_of calls memchr on the four characters for every byte of the cell,
+// a quarter of a conversion's time with its long hex cells.
+bool needs_quotes(std::string_view cell) {
+  return std::any_of(cell.begin(), cell.end(), [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
 }
 
 }  // namespace
@@ -46,7 +53,7 @@ CsvFile::~CsvFile() {
 }
 
 void CsvFile::append_cell(std::string_view cell) {
-  if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(cell)) {
     buffer_ += cell;
     return;
   }
