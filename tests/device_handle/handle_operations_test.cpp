@@ -20,6 +20,7 @@
 #include "tests/device_handle/handle_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/process_threads.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {
 namespace {
@@ -38,7 +39,7 @@ class OperationsTest : public ::testing::Test {
     // The kit's own loop, made here: called first from a test's loop, the kit would adopt that loop,
     // which ends with the test.
     checkRunLoop();
-    Journal::set_log_dir(::testing::TempDir() + "device_handle_logs_" + std::to_string(::getpid()));
+    Journal::set_log_dir(logs.path().string());
     make();
   }
   void TearDown() override { Journal::disable_profile_log(MAC); }
@@ -65,6 +66,7 @@ class OperationsTest : public ::testing::Test {
     return found;
   }
 
+  ScratchDir logs{"device_handle_logs"};  // first: removed after the handle is gone
   JournalCapture journal;
   Recorder<State> states;
   Recorder<bool> transfers;

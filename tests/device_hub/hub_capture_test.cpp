@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {
 namespace {
@@ -58,17 +58,10 @@ class CaptureTest : public HubTest {
       file.insert(file.end(), r.payload.begin(), r.payload.end());
     }
     file.resize(file.size() - cut);
-    const auto path = dir / fmt::format("capture{}.bin", ++files);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    return path.string();
+    return dir.write(fmt::format("capture{}.bin", ++files), file).string();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  fs::path dir = [] {
-    auto d = fs::temp_directory_path() / fmt::format("hub_capture_{}", ::getpid());
-    fs::create_directories(d);
-    return d;
-  }();
+  ScratchDir dir{"hub_capture"};
   int files = 0;
 };
 
@@ -109,7 +102,7 @@ TEST_F(CaptureTest, TheFirstDecodableConfigurationCountsAndFilesWithoutOneHaveNo
   EXPECT_FALSE(hub->getBinFileInfo(write({{HEADER, 0, header(0, 5000)}, {DATA, 100, {1}}})));
   EXPECT_FALSE(hub->getBinFileInfo(write({})));
   EXPECT_FALSE(hub->getBinFileInfo(""));
-  EXPECT_FALSE(hub->getBinFileInfo(dir.string()));
+  EXPECT_FALSE(hub->getBinFileInfo(dir.path().string()));
 }
 
 TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) {
@@ -196,7 +189,7 @@ TEST_F(ReplayDataWaitTest, TheWaitForAReplaysBatchesEndsWhenTheLastArrives) {
 
 TEST_F(CaptureTest, ReplayRefusalsAndControlsWithoutAReplay) {
   EXPECT_EQ(hub->replayBinFile(""), nullptr);
-  EXPECT_EQ(hub->replayBinFile((dir / "missing.bin").string()), nullptr);
+  EXPECT_EQ(hub->replayBinFile(dir.file("missing.bin").string()), nullptr);
   EXPECT_EQ(journal.count_containing("replayBinFile: file not found: "), 2u);
   const auto handle = hub->requireSensor(BLEDevice("EMG-A", MAC, 0));
   EXPECT_EQ(hub->stopBinReplay(handle), "Error: BLE host not started");

@@ -18,6 +18,7 @@
 #include "sensor/device_hub/device_hub.hpp"
 #include "sim/scenario.hpp"
 #include "tests/support/process_threads.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -34,14 +35,11 @@ const std::string SCENARIO = R"({"pacing": "realtime", "seed": 5, "sensors": [
 class HubSession : public ::testing::Test {
  protected:
   HubSession() {
-    const auto path = std::filesystem::temp_directory_path() / fmt::format("hub_session_{}.json", ::getpid());
-    std::ofstream(path) << SCENARIO;
-    scenario_path = path.string();
-    ::setenv("BIOLANE_SIM_SENSORS", scenario_path.c_str(), 1);  // before any thread of this test exists
+    ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before any thread of this test exists
   }
-  ~HubSession() override { std::filesystem::remove(scenario_path); }
 
-  std::string scenario_path;
+  test::ScratchDir dir{"hub_session"};
+  const std::filesystem::path scenario = dir.write("scenario.json", SCENARIO);
 };
 
 TEST_F(HubSession, ScanConnectStreamStopAndTerminateLeaveNothingBehind) {

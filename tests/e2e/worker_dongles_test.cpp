@@ -30,6 +30,7 @@
 #include "sim/backend.hpp"
 #include "tests/journal/journal_test_support.hpp"
 #include "tests/support/message_inbox.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -37,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::MessageInbox;
+using test::ScratchDir;
 
 constexpr auto START_LIMIT = 30s;  // a sanitizer build starts slowly on a loaded machine
 constexpr auto HOTPLUG_LIMIT = 30s;  // the monitor polls the simulated bus every 2 s
@@ -55,11 +57,7 @@ constexpr SimSensorSpec kSensors[] = {
 class DongleWorker : public ::testing::Test {
  protected:
   DongleWorker() {
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("dongles_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-           std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "usb");
+    std::filesystem::create_directories(dir.file("usb"));
     for (std::size_t i = 0; i < std::size(kSensors); ++i) {
       auto p = *sim::builtin_profile(kSensors[i].profile);
       p.mac = kSensors[i].mac;
@@ -67,14 +65,14 @@ class DongleWorker : public ::testing::Test {
       p.mtu = kSensors[i].mtu;
       air->add_sensor(p, 40 + i);
     }
-    rack = std::make_unique<hci::SimDongleRack>(air, (dir / "usb").string());
+    rack = std::make_unique<hci::SimDongleRack>(air, dir.file("usb").string());
     for (const char* port : {"1-1", "1-2", "1-3"}) rack->plug(port);
     // Before any thread of this test exists.
     ::unsetenv("BIOLANE_SIM_SENSORS");
-    ::setenv(SIM_DONGLES_ENV, (dir / "usb").c_str(), 1);
+    ::setenv(SIM_DONGLES_ENV, dir.file("usb").c_str(), 1);
     WorkerSettings settings;
-    settings.log_dir = dir.string();
-    settings.controller_log_path = (dir / "controller.txt").string();
+    settings.log_dir = dir.path().string();
+    settings.controller_log_path = dir.file("controller.txt").string();
     worker.start(settings, queues->take_worker_ends());
   }
   ~DongleWorker() override {
@@ -82,7 +80,6 @@ class DongleWorker : public ::testing::Test {
     EXPECT_TRUE(worker.join_for(20s));
     EXPECT_EQ(worker.exit_code(), 0);
     rack.reset();
-    if (!HasFailure()) std::filesystem::remove_all(dir);  // kept with its logs when the case failed
   }
 
   void send(const WireRecord& cmd) { ASSERT_TRUE(queues->commands().put_for(cmd, 5s)); }
@@ -133,7 +130,7 @@ class DongleWorker : public ::testing::Test {
   }
 
   std::string controller_log() const {
-    std::ifstream in(dir / "controller.txt");
+    std::ifstream in(dir.file("controller.txt"));
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -147,7 +144,7 @@ class DongleWorker : public ::testing::Test {
     std::vector<std::int64_t> times;
     test::eventually([&] {
       times.clear();
-      for (const auto& line : test::read_raw_lines(dir / "controller.txt")) {
+      for (const auto& line : test::read_raw_lines(dir.file("controller.txt"))) {
         const auto parsed = test::parse_line(line);
         if (parsed && parsed->text.ends_with(text)) times.push_back(log_time_ms(parsed->time));
       }
@@ -167,7 +164,7 @@ class DongleWorker : public ::testing::Test {
     return std::int64_t{std::mktime(&tm)} * 1000 + ms;
   }
 
-  std::filesystem::path dir;
+  ScratchDir dir{"dongles"};
   std::shared_ptr<sim::SimBackend> air = std::make_shared<sim::SimBackend>(sim::Pacing::realtime);
   std::unique_ptr<hci::SimDongleRack> rack;
   std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();

@@ -19,6 +19,7 @@
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
 #include "tests/support/message_inbox.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 #include "tests/support/worker_radio.hpp"
 
@@ -30,18 +31,11 @@ class WorkerOnRadio : public ::testing::TestWithParam<WorkerRadio> {
  protected:
   // Starts the worker on the sensors of `scenario_json`; the controller log goes to the test's directory.
   void start(const std::string& scenario_json) {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    // The process id keeps two builds' suites running this test at once out of each other's files.
-    dir = std::filesystem::path(::testing::TempDir()) / ("worker_" + name + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const auto scenario = dir / "scenario.json";
-    std::ofstream(scenario) << scenario_json;
+    const auto scenario = dir.write("scenario.json", scenario_json);
     sensors = std::make_unique<WorkerSensors>(GetParam(), scenario);
     WorkerSettings settings;
-    settings.log_dir = dir.string();
-    settings.controller_log_path = (dir / "controller.txt").string();
+    settings.log_dir = dir.path().string();
+    settings.controller_log_path = dir.file("controller.txt").string();
     worker.start(settings, queues->take_worker_ends());
     ASSERT_EQ(inbox.next_of("backend_info", kWorkerStartLimit)["backend"], "duver");
   }
@@ -104,7 +98,7 @@ class WorkerOnRadio : public ::testing::TestWithParam<WorkerRadio> {
   }
 
   std::string controller_log() const {
-    std::ifstream in(dir / "controller.txt");
+    std::ifstream in(dir.file("controller.txt"));
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -120,7 +114,7 @@ class WorkerOnRadio : public ::testing::TestWithParam<WorkerRadio> {
     return eventually([&] { return logged(line) >= times; }, limit);
   }
 
-  std::filesystem::path dir;
+  ScratchDir dir{"worker"};
   std::unique_ptr<WorkerSensors> sensors;  // outlives the worker
   std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();
   WorkerProcess worker;

@@ -55,7 +55,7 @@ TEST_P(WorkerSession, TwoSensorsStartTogetherStreamWithoutLossAndACaptureReplays
     connect(mac);
     init(mac);
   }
-  const auto capture = dir / "a.bin";
+  const auto capture = dir.file("a.bin");
   ASSERT_EQ(ask({{"type", "set_param"}, {"device_mac", MAC_A}, {"key", "DEBUG_BLE_DATA_PATH"}, {"value", capture.string()}})["result"], "OK");
 
   const auto started = ask({{"type", "multi_start_notification"}, {"device_macs", {MAC_A, MAC_B}},

@@ -23,6 +23,7 @@
 #include "tests/support/message_inbox.hpp"
 #include "tests/support/same_frames.hpp"
 #include "tests/e2e/worker_fixture.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::MessageInbox;
+using test::ScratchDir;
 
 using test::kWorkerStartLimit;
 constexpr std::uint64_t SEED = 4242;
@@ -43,11 +45,6 @@ struct SimSpec {
 class StreamingWorker : public ::testing::Test {
  protected:
   void start(const std::vector<SimSpec>& sensors) {
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("streams_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-           std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     std::ostringstream scenario;
     scenario << R"({"pacing": "realtime", "seed": )" << SEED << R"(, "sensors": [)";
     for (std::size_t i = 0; i < sensors.size(); ++i) {
@@ -55,11 +52,11 @@ class StreamingWorker : public ::testing::Test {
                << R"(", "seed": )" << SEED + i << R"(, "connection_interval_ms": 7.5)" << sensors[i].extra << "}";
     }
     scenario << "]}";
-    std::ofstream(dir / "scenario.json") << scenario.str();
-    ::setenv("BIOLANE_SIM_SENSORS", (dir / "scenario.json").c_str(), 1);  // before any thread of this test exists
+    const auto scenario_path = dir.write("scenario.json", scenario.str());
+    ::setenv("BIOLANE_SIM_SENSORS", scenario_path.c_str(), 1);  // before any thread of this test exists
     WorkerSettings settings;
-    settings.log_dir = dir.string();
-    settings.controller_log_path = (dir / "controller.txt").string();
+    settings.log_dir = dir.path().string();
+    settings.controller_log_path = dir.file("controller.txt").string();
     worker.start(settings, queues->take_worker_ends());
     ASSERT_EQ(results.next_of("backend_info", kWorkerStartLimit)["backend"], "duver");
   }
@@ -98,7 +95,7 @@ class StreamingWorker : public ::testing::Test {
   }
 
   std::string controller_log() const {
-    std::ifstream in(dir / "controller.txt");
+    std::ifstream in(dir.file("controller.txt"));
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -127,7 +124,7 @@ class StreamingWorker : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir;
+  ScratchDir dir{"streams"};
   std::unique_ptr<LinkQueues> queues = std::make_unique<LinkQueues>();
   WorkerProcess worker;
   MessageInbox results{[this](std::chrono::nanoseconds limit) { return queues->results().get_for(limit); }};
@@ -243,7 +240,7 @@ TEST_F(StreamingWorker, ACaptureRecordedLiveReplaysThroughTheWorkerToTheBatchesD
   start({{"rfstar", "C0:11:22:33:44:03", R"(, "faults": {"kind": "eeg", "drop": [4, 9]})"}});
   connect_and_init(1);
   const std::string mac = macs[0];
-  const auto capture = dir / "live.bin";
+  const auto capture = dir.file("live.bin");
   const WireRecord kept = ask({{"type", "set_param"}, {"device_mac", mac}, {"key", "DEBUG_BLE_DATA_PATH"},
                                {"value", capture.string()}});
   ASSERT_EQ(kept["result"], "OK") << kept.dump();

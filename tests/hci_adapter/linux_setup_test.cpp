@@ -11,11 +11,13 @@
 #include "sensor/hci_adapter/setup_text.hpp"
 #include "tests/hci_adapter/fake_runner.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScratchDir;
 using Argv = std::vector<std::string>;
 
 TEST(LinuxElevation, FirstMatchingPathWins) {
@@ -41,13 +43,10 @@ TEST(LinuxElevation, FirstMatchingPathWins) {
 class LinuxSetupTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(testing::TempDir()) / ("linux_setup_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    script_ = dir_ / "setup_dongle_udev.sh";
+    script_ = dir_.file("setup_dongle_udev.sh");
     std::ofstream(script_) << "exit 0\n";
     std::filesystem::permissions(script_, std::filesystem::perms(0644));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   LinuxSetup setup(LinuxLogin login, LinuxSetupTimings timings = fast()) {
     return LinuxSetup(runner_, std::move(login), script_,
@@ -55,7 +54,7 @@ class LinuxSetupTest : public testing::Test {
                         if (!installed_.contains(std::string(name))) return std::nullopt;
                         return std::filesystem::path("/usr/bin") / name;
                       },
-                      dir_, timings);
+                      dir_.path(), timings);
   }
   static LinuxSetupTimings fast() {
     LinuxSetupTimings t;
@@ -64,7 +63,7 @@ class LinuxSetupTest : public testing::Test {
   }
   std::string script() const { return std::filesystem::canonical(script_).string(); }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"linux_setup"};
   std::filesystem::path script_;
   test::FakeRunner runner_;
   std::set<std::string> installed_;
@@ -160,7 +159,7 @@ TEST_F(LinuxSetupTest, WindowRunWritesItsResultIntoAPrivateDirectory) {
   ASSERT_EQ(runner_.spawns.size(), 1u);
   EXPECT_TRUE(runner_.runs.empty());
   const std::filesystem::path private_dir = rc_seen.parent_path();
-  EXPECT_EQ(private_dir.parent_path(), dir_);
+  EXPECT_EQ(private_dir.parent_path(), dir_.path());
   EXPECT_EQ(rc_seen.filename(), "sensor_dongle_setup_rc_" + std::to_string(::getuid()) + "_" + std::to_string(::getpid()));
   EXPECT_FALSE(std::filesystem::exists(private_dir));  // removed after the run
   EXPECT_EQ(journal.count_containing("[HciAdapter] Opening terminal window for dongle setup: /usr/bin/xterm"), 1u);
@@ -171,7 +170,7 @@ class TerminalRun : public LinuxSetupTest {
   SetupOutcome run(bool factory, LinuxSetupTimings timings = fast()) {
     return setup({1000, false, ":0", ""}, timings)._run_linux_setup_in_terminal({"/usr/bin/xterm"}, rc(), factory);
   }
-  std::filesystem::path rc() const { return dir_ / "rc"; }
+  std::filesystem::path rc() const { return dir_.file("rc"); }
   // The child writes `content` into the rc file at its n-th poll.
   void write_rc_at(int n, std::string content, std::optional<int> ends_at = std::nullopt) {
     runner_.child = [this, n, content, ends_at](int poll) -> std::optional<int> {
@@ -210,7 +209,7 @@ TEST_F(TerminalRun, ClosedWindowBeforeAndAfterTheResult) {
 }
 
 TEST_F(TerminalRun, ResultFileThroughASymlinkIsNotTaken) {
-  const auto target = dir_ / "elsewhere";
+  const auto target = dir_.file("elsewhere");
   std::ofstream(target) << "0\n";
   runner_.child = [&](int poll) -> std::optional<int> {
     if (poll == 0) std::filesystem::create_symlink(target, rc());
@@ -272,17 +271,12 @@ TEST(SystemProcessRunner, SpawnedChildIsPolledWithoutWaiting) {
 
 class UdevScript : public testing::Test {
  protected:
-  void SetUp() override {
-    rules_ = std::filesystem::path(testing::TempDir()) / ("udev_rules_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(rules_);
-  }
-  void TearDown() override { std::filesystem::remove_all(rules_); }
   ProcessRunner::Finished run(Argv args) {
     Argv argv{"/bin/sh", TOOLS_SOURCE_DIR "/setup_dongle_udev.sh"};
     argv.insert(argv.end(), args.begin(), args.end());
     return make_system_process_runner()->run(argv, 30s);
   }
-  std::filesystem::path rules_;
+  ScratchDir rules_{"udev_rules"};
 };
 
 TEST_F(UdevScript, ParsesAsPosixShell) {
@@ -292,12 +286,12 @@ TEST_F(UdevScript, ParsesAsPosixShell) {
 
 TEST_F(UdevScript, InstallsRulesForExactlyTheKnownDonglesForTheUserOnly) {
   for (int round = 0; round < 2; ++round) {  // a second run replaces the file
-    const auto finished = run({rules_.string()});
+    const auto finished = run({rules_.path().string()});
     ASSERT_EQ(finished.exit_code, 0) << finished.err;
   }
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(rules_)) files.push_back(e.path());
-  ASSERT_EQ(files, std::vector{rules_ / "70-biolane-usb-dongle.rules"});
+  for (const auto& e : std::filesystem::directory_iterator(rules_.path())) files.push_back(e.path());
+  ASSERT_EQ(files, std::vector{rules_.file("70-biolane-usb-dongle.rules")});
   EXPECT_EQ(std::filesystem::status(files[0]).permissions(), std::filesystem::perms(0644));
 
   std::ifstream in(files[0]);
@@ -315,7 +309,7 @@ TEST_F(UdevScript, InstallsRulesForExactlyTheKnownDonglesForTheUserOnly) {
 }
 
 TEST_F(UdevScript, MissingRulesDirectoryFails) {
-  const auto finished = run({(rules_ / "missing").string()});
+  const auto finished = run({rules_.file("missing").string()});
   EXPECT_EQ(finished.exit_code, 1);
   EXPECT_NE(finished.err.find("udev rules directory not found"), std::string::npos);
 }

@@ -1,10 +1,9 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "sensor/hci_adapter/setup_text.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor {
 namespace {
@@ -65,7 +64,8 @@ TEST(SetupLog, BrokenBytesBecomeReplacementCharacters) {
 }
 
 TEST(SetupLog, ReadsTheLast2000CharactersOfTheFile) {
-  const auto path = std::filesystem::path(testing::TempDir()) / ("biolane_setup_dongle_winusb_" + std::to_string(::getpid()) + ".log");
+  const test::ScratchDir dir{"setup_log"};
+  const auto path = dir.file("biolane_setup_dongle_winusb.log");
   {
     std::ofstream out(path, std::ios::binary);
     out << std::string(500, 'a') << std::string(2000, 'b') << "\n\n";

@@ -6,11 +6,13 @@
 #include "sensor/toolbox/bridges.hpp"
 #include "tests/hci_adapter/fake_runner.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor {
 namespace {
 
 using Argv = std::vector<std::string>;
+using test::ScratchDir;
 
 TEST(PnpStatusParse, AcceptsTheScriptsShapes) {
   const PnpStatus one = parse_pnp_status(
@@ -58,17 +60,15 @@ class FakeShell final : public WindowsShell {
 class WindowsSetupTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::path(testing::TempDir()) / ("windows_setup_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_ / "tools");
-    std::filesystem::create_directories(root_ / "temp");
-    for (auto name : {PNP_STATUS_SCRIPT, WINUSB_SETUP_SCRIPT}) std::ofstream(root_ / "tools" / name) << "# script\n";
+    std::filesystem::create_directories(root_.file("tools"));
+    std::filesystem::create_directories(root_.file("temp"));
+    for (auto name : {PNP_STATUS_SCRIPT, WINUSB_SETUP_SCRIPT}) std::ofstream(root_.path() / "tools" / name) << "# script\n";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  WindowsSetup setup() { return WindowsSetup(runner_, shell_, {"C:\\Windows\\System32\\powershell.exe", root_ / "tools", root_ / "temp"}); }
-  std::string script(std::string_view name) const { return (root_ / "tools" / name).string(); }
-  std::string log(std::string_view stem) const { return (root_ / "temp" / ("biolane_" + std::string(stem) + ".log")).string(); }
+  WindowsSetup setup() { return WindowsSetup(runner_, shell_, {"C:\\Windows\\System32\\powershell.exe", root_.file("tools"), root_.file("temp")}); }
+  std::string script(std::string_view name) const { return (root_.path() / "tools" / name).string(); }
+  std::string log(std::string_view stem) const { return (root_.path() / "temp" / ("biolane_" + std::string(stem) + ".log")).string(); }
 
-  std::filesystem::path root_;
+  ScratchDir root_{"windows_setup"};
   test::FakeRunner runner_;
   FakeShell shell_;
 };
@@ -123,7 +123,7 @@ TEST_F(WindowsSetupTest, SetUpOutcomesByExitCode) {
   shell_.code = 1;
   shell_.log_text.clear();
   EXPECT_EQ(setup()._setup_dongle_windows(), (SetupOutcome{false, "dongle setup script failed (exit 1)"}));
-  std::filesystem::remove_all(root_ / "tools");
+  std::filesystem::remove_all(root_.file("tools"));
   EXPECT_EQ(setup()._setup_dongle_windows(),
             (SetupOutcome{false, "dongle setup script not found: " + script(WINUSB_SETUP_SCRIPT)}));
   EXPECT_EQ(setup()._recover_dongle_status_windows(),

@@ -172,22 +172,22 @@ TEST_F(JournalControllerLog, SetLogDirTakesDirectoriesOnly) {
 }
 
 TEST_F(JournalControllerLog, FileOutputOffClosesAndKeepsEverythingShut) {
-  Journal::set_log_dir(dir_.string());
+  Journal::set_log_dir(dir_.path().string());
   ASSERT_TRUE(Journal::get_controller_log_path());
   Journal::set_log_dir(path("elsewhere").string(), false);
   EXPECT_FALSE(Journal::is_file_output_enabled());
   EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
-  EXPECT_EQ(Journal::get_log_dir(), dir_.string());
+  EXPECT_EQ(Journal::get_log_dir(), dir_.path().string());
   Journal::set_debug_enabled(true);
   EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
   EXPECT_FALSE(fs::exists(path("elsewhere")));
-  Journal::set_log_dir(dir_.string(), true);
+  Journal::set_log_dir(dir_.path().string(), true);
   EXPECT_TRUE(Journal::get_controller_log_path());
 }
 
 TEST_F(JournalControllerLog, EmptyDirectoryMeansTheDefaultUnderHome) {
   Journal::_debug_enabled = false;  // no log opens, so nothing is created in the real home
-  Journal::set_log_dir(dir_.string());
+  Journal::set_log_dir(dir_.path().string());
   Journal::set_log_dir("");
   const char* home = std::getenv("HOME");
   const std::string expected_home = home != nullptr && *home != '\0' ? home : getpwuid(getuid())->pw_dir;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "sensor/journal/journal.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {
 
@@ -73,23 +73,16 @@ inline std::vector<std::string> texts_of(const std::vector<ParsedLine>& lines) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "journal_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     Journal::stop();
     Journal::set_data_log_enabled(false);
     Journal::_debug_enabled = false;  // lets file output come back on without opening a log
-    Journal::set_log_dir(dir_.string(), true);
+    Journal::set_log_dir(dir_.path().string(), true);
     Journal::_debug_enabled = true;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
-  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+  std::filesystem::path path(const std::string& name) const { return dir_.file(name); }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"journal"};
 };
 
 }  // namespace sensor::test

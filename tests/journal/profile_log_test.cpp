@@ -46,7 +46,7 @@ TEST_F(JournalProfileLog, OpenRefusalsAndFailuresLeaveTheDeviceClosed) {
   EXPECT_EQ(Journal::enable_profile_log("", first), std::nullopt);
   EXPECT_EQ(Journal::get_profile_log_path(mac), first);
 
-  Journal::set_log_dir(dir_.string(), false);
+  Journal::set_log_dir(dir_.path().string(), false);
   EXPECT_EQ(Journal::enable_profile_log(mac), std::nullopt);
   EXPECT_EQ(capture.count_containing("[Journal] default profile log disabled (file output off): " + mac), 1u);
   EXPECT_EQ(Journal::get_profile_log_path(mac), std::nullopt);
@@ -93,7 +93,7 @@ TEST_F(JournalProfileLog, ReopeningAppendsAndKeepsThePathAsPassed) {
 
 TEST_F(JournalProfileLog, DefaultPathsStayInsideTheLogDirectory) {
   Journal::_debug_enabled = false;
-  Journal::set_log_dir(dir_.string());
+  Journal::set_log_dir(dir_.path().string());
   const struct {
     std::string prefix;
     std::string expected;
@@ -112,7 +112,7 @@ TEST_F(JournalProfileLog, DefaultPathsStayInsideTheLogDirectory) {
     for (const auto& [made, kind, ext] : {std::tuple{Journal::get_default_profile_log_path(c.prefix), "log_", ".txt"},
                                           std::tuple{Journal::get_default_bin_path(c.prefix), "data_", ".bin"}}) {
       const fs::path result(made);
-      EXPECT_EQ(result.parent_path(), dir_) << c.prefix;
+      EXPECT_EQ(result.parent_path(), dir_.path()) << c.prefix;
       EXPECT_TRUE(
           std::regex_match(result.filename().string(),
                            std::regex(std::regex_replace(c.expected, std::regex(R"([.])"), R"(\.)") + kind +
@@ -121,12 +121,12 @@ TEST_F(JournalProfileLog, DefaultPathsStayInsideTheLogDirectory) {
     }
   }
   // The journal's own default device log is named after the MAC without separators.
-  Journal::set_log_dir(dir_.string(), true);
+  Journal::set_log_dir(dir_.path().string(), true);
   const auto opened = Journal::enable_profile_log("aa:bb:cc:dd:ee:ff");
   ASSERT_TRUE(opened);
   EXPECT_TRUE(
       std::regex_match(fs::path(*opened).filename().string(), std::regex(R"(AABBCCDDEEFF_log_\d{8}_\d{6}\.txt)")));
-  EXPECT_EQ(fs::path(*opened).parent_path(), dir_);
+  EXPECT_EQ(fs::path(*opened).parent_path(), dir_.path());
 }
 
 // Lines logged while the log closes and reopens go to the file or wait in the ring: none is lost.

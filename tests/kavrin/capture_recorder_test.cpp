@@ -17,12 +17,14 @@
 #include "sensor/trace_store/bin_format.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor::kavrin {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using sensor::test::ScratchDir;
 
 std::tm local_time(int y, int mo, int d, int h, int mi, int s) {
   std::tm t{};
@@ -52,17 +54,10 @@ TEST(CaptureFileName, BuiltFromNameAndMac) {
 
 class CaptureRecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("capture-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   CaptureOptions options(std::uint64_t free = 1ull << 40) {
     CaptureOptions o;
-    o.temp_root = root_;
+    o.temp_root = root_.path();
     o.free_bytes = [free](const fs::path&) { return free; };
     o.offset_wait = 20ms;
     o.put_wait = 20ms;
@@ -77,7 +72,7 @@ class CaptureRecorderTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path root_;
+  ScratchDir root_{"capture"};
   test::JournalCapture log_;
 };
 
@@ -122,7 +117,7 @@ TEST_F(CaptureRecorderTest, TemporaryCapturesArePrivate) {
 }
 
 TEST_F(CaptureRecorderTest, ExportCreatesCopiesAppendsOrFailsAndAlwaysDeletesTheTemporaryFile) {
-  const auto export_path = root_ / "out" / "deep" / "capture.bin";
+  const auto export_path = root_.path() / "out" / "deep" / "capture.bin";
   auto record_one = [&](std::string_view target) {
     CaptureRecorder recorder("m", options());
     recorder._open_trace_store();
@@ -143,14 +138,14 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesAppendsOrFailsAndAlwaysDeletesThe
   EXPECT_EQ(both.size(), 2 * first.size());
   EXPECT_EQ(both.substr(0, first.size()), first);
 
-  const auto empty = root_ / "empty.bin";
+  const auto empty = root_.file("empty.bin");
   std::ofstream(empty).close();
   record_one(empty.string());
   EXPECT_EQ(log_.count_containing("Bin exported to: " + empty.string()), 1u);
   EXPECT_EQ(read_all(empty).size(), first.size());
 
-  record_one(root_.string());
-  EXPECT_EQ(log_.count_containing("Bin export failed: " + root_.string() + ": "), 1u);
+  record_one(root_.path().string());
+  EXPECT_EQ(log_.count_containing("Bin export failed: " + root_.path().string() + ": "), 1u);
 }
 
 // The events on the files of `dir` whose name is `name`, read without waiting.
@@ -168,7 +163,7 @@ std::vector<std::uint32_t> file_events(int inotify_fd, const std::string& name) 
 }
 
 TEST_F(CaptureRecorderTest, ANewExportAppearsUnderItsNameOnlyOnceComplete) {
-  const auto dir = root_ / "exports";
+  const auto dir = root_.file("exports");
   fs::create_directories(dir);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);

@@ -25,10 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
 #include "duver/client.hpp"
@@ -291,30 +290,17 @@ class FakeBackend : public duver::Backend {
 // record by record.
 class TempCapture {
  public:
-  TempCapture() {
-    static std::atomic<int> counter{0};
-    root_ = std::filesystem::temp_directory_path() /
-            fmt::format("kavrin-test-{}-{}", ::getpid(), counter.fetch_add(1));
-    std::filesystem::create_directories(root_);
-  }
-  ~TempCapture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempCapture(const TempCapture&) = delete;
-  TempCapture& operator=(const TempCapture&) = delete;
-
   // Options that put the captures under this root, with room on the disk and quick recovery waits.
   CaptureOptions options() const {
     CaptureOptions o;
-    o.temp_root = root_;
+    o.temp_root = root_.path();
     o.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
     o.offset_wait = 20ms;
     o.put_wait = 20ms;
     return o;
   }
   void attach(const std::shared_ptr<Kavrin>& kavrin) { kavrin_ = kavrin; }
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
 
   // Every record of the open capture so far, PRECISE_TS records as separate records; none without one.
   std::vector<trace_store::BinRecord> records() const {
@@ -349,7 +335,7 @@ class TempCapture {
     return kavrin->capture_path();
   }
 
-  std::filesystem::path root_;
+  sensor::test::ScratchDir root_{"kavrin"};
   std::weak_ptr<Kavrin> kavrin_;
 };
 

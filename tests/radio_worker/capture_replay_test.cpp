@@ -19,6 +19,7 @@
 #include "tests/radio_worker/stream_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/same_frames.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor::test {
@@ -27,7 +28,6 @@ namespace {
 namespace ts = trace_store;
 using ts::test::concat;
 using ts::test::record;
-using ts::test::TempDir;
 
 const std::string REPLAY_MAC = "C0:FF:EE:00:00:07";
 constexpr std::uint64_t T0 = 1'700'000'000'000;
@@ -150,7 +150,7 @@ struct ReplayFixture : StreamFixture {
     return out;
   }
 
-  TempDir dir;
+  ScratchDir dir;
   LoopThread main{"RadioWorker main"};
   std::vector<WireRecord> others;
 };
@@ -397,7 +397,7 @@ TEST(CaptureFeed, AStopEndsTheWaitForTheDecodingAtOnceAndWithoutOneTheWaitEndsAt
 
 // A capture recorded while the kit streamed a simulated sensor replays to the very batches it delivered.
 TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
-  TempDir dir;
+  ScratchDir dir;
   const auto capture = dir.file("live.bin");
   FrameList live;
   {

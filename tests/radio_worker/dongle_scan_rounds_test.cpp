@@ -10,6 +10,7 @@
 #include "tests/radio_worker/fake_channels.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/message_inbox.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor::test {
@@ -19,13 +20,8 @@ using namespace std::chrono_literals;
 
 struct DongleScans {
   explicit DongleScans(sim::Faults faults = {}) {
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("scans_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-           std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     air->add_sensor(*sim::builtin_profile("qrv-emg"), 1, std::move(faults));
-    rack = std::make_unique<hci::SimDongleRack>(air, dir.string());
+    rack = std::make_unique<hci::SimDongleRack>(air, dir.path().string());
     for (const char* port : {"1-1", "1-2"}) specs.push_back("h4:" + rack->plug(port));
     BackendChoice choice;
     choice.pool = std::make_unique<BumbleBackend>(specs);
@@ -37,12 +33,11 @@ struct DongleScans {
     loops.reset();
     dongles.reset();
     rack.reset();
-    std::filesystem::remove_all(dir);
   }
 
   void run(asio::awaitable<void> round) { run_blocking(*loops->scan_loop(), std::move(round), 30s); }
 
-  std::filesystem::path dir;
+  ScratchDir dir{"scans"};
   std::shared_ptr<sim::SimBackend> air = std::make_shared<sim::SimBackend>(sim::Pacing::manual);
   std::unique_ptr<hci::SimDongleRack> rack;
   std::vector<TransportSpec> specs;

@@ -7,6 +7,7 @@
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/radio_worker/stream_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor::test {
@@ -132,7 +133,7 @@ TEST(WorkerParamWrite, SampleRatesAndPaths) {
   EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "False"), (Answer{true, "OK"}));
   EXPECT_EQ(f.device.ctx->data_log_path(), std::nullopt);
 
-  trace_store::test::TempDir logs;
+  ScratchDir logs;
   Journal::set_log_dir(logs.file("").string(), true);
   // The device has no name: the default capture path is made from its MAC.
   EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "True"), (Answer{true, "OK"}));

@@ -1,16 +1,14 @@
 // Scenario files: what they describe, what they refuse, and the environment variable that names one.
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "radio_fixture.hpp"
 #include "sim/scenario.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 using namespace simtest;
 
@@ -30,12 +28,6 @@ constexpr const char* kTwoSensors = R"({
      "faults": {"advertising": false, "connect_hangs": true, "connect_delay_ms": 250, "connect_limit": 2}}
   ]
 })";
-
-std::filesystem::path write_file(const std::string& name, std::string_view text) {
-  auto path = std::filesystem::path(::testing::TempDir()) / (std::to_string(::getpid()) + "_" + name);
-  std::ofstream(path) << text;
-  return path;
-}
 
 }  // namespace
 
@@ -133,7 +125,8 @@ TEST(Scenario, MtuMustCarryTheLongestReply) {
 }
 
 TEST(Scenario, EnvironmentVariableNamesTheRadio) {
-  const auto path = write_file("two_sensors.json", kTwoSensors);
+  const sensor::test::ScratchDir dir{"scenario"};
+  const auto path = dir.write("two_sensors.json", kTwoSensors);
   ::unsetenv("BIOLANE_SIM_SENSORS");
   EXPECT_EQ(sim::backend_from_environment(), nullptr);
   ::setenv("BIOLANE_SIM_SENSORS", path.c_str(), 1);
@@ -151,14 +144,15 @@ TEST(Scenario, EnvironmentVariableNamesTheRadio) {
 }
 
 TEST(Scenario, UnreadableFileIsNamed) {
-  const auto missing = std::filesystem::path(::testing::TempDir()) / "no_such_scenario.json";
+  const sensor::test::ScratchDir dir{"scenario"};
+  const auto missing = dir.file("no_such_scenario.json");
   try {
     sim::load_scenario(missing);
     ADD_FAILURE();
   } catch (const sim::ScenarioError& e) {
     EXPECT_NE(std::string(e.what()).find("no_such_scenario.json"), std::string::npos);
   }
-  const auto bad = write_file("bad_scenario.json", R"({"sensors": 3})");
+  const auto bad = dir.write("bad_scenario.json", R"({"sensors": 3})");
   try {
     sim::load_scenario(bad);
     ADD_FAILURE();

@@ -2,14 +2,12 @@
 // pacing, and ground truth a test can compare decoded samples with.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "radio_fixture.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sim/gatt.hpp"
 #include "sim/send_stamps.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 using namespace simtest;
 using sim::StreamKind;
@@ -154,8 +152,8 @@ TEST_F(RealtimeStreams, PacketsLeaveAtTheirStreamTime) {
 // The send times a benchmark in another process reads: each packet's own entry, in a second mapping
 // of the same file, between the moments before and after it was sent; nothing under other keys.
 TEST_F(Streams, SendStampsRecordEachPacketUnderItsSensorCodeAndSamples) {
-  const std::string path = ::testing::TempDir() + "send_stamps_" + std::to_string(::getpid());
-  std::remove(path.c_str());
+  const sensor::test::ScratchDir dir{"send_stamps"};
+  const std::string path = dir.file("stamps").string();
   auto s = add("qrv-emg");
   s->stamp_sends(sim::SendStamps::open(path), 3);
   auto c = stream(*s, sub::EMG_RAW | sub::CONCAT_BLE);
@@ -176,5 +174,4 @@ TEST_F(Streams, SendStampsRecordEachPacketUnderItsSensorCodeAndSamples) {
   EXPECT_EQ(reader->read(2, sim::notify::EMG, 14), 0);
   EXPECT_EQ(reader->read(3, sim::notify::EEG, 14), 0);
   EXPECT_EQ(reader->read(sim::SendStamps::SENSORS, sim::notify::EMG, 14), 0);
-  std::remove(path.c_str());
 }

@@ -3,10 +3,6 @@
 // sensors of one simulated back end. Owns the rack, a socket directory and one loop per dongle, as
 // the dongle pool would.
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +12,7 @@
 #include "duver/dongle/dongle_backend.hpp"
 #include "hci/sim_controller/dongle_rack.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {
 
@@ -34,9 +31,8 @@ class DongleFront final : public duver::Backend {
  public:
   explicit DongleFront(std::shared_ptr<sim::SimBackend> air, std::vector<std::string> ports = {"1-1"},
                        duver::dongle::DongleTimings timings = quick_dongle_timings(), hci::ControllerOptions controller = {})
-      : dir_(make_dir()),
-        first_port_(ports.empty() ? std::string() : ports.front()),
-        rack_(std::make_unique<hci::SimDongleRack>(std::move(air), dir_, std::move(controller))),
+      : first_port_(ports.empty() ? std::string() : ports.front()),
+        rack_(std::make_unique<hci::SimDongleRack>(std::move(air), dir_.path().string(), std::move(controller))),
         backend_(std::make_unique<duver::dongle::DongleBackend>([this](const std::string& spec) { return loop(spec); },
                                                                 duver::dongle::open_h4_socket, timings)) {
     for (const auto& p : ports) rack_->plug(p);
@@ -46,11 +42,10 @@ class DongleFront final : public duver::Backend {
     rack_.reset();
     std::lock_guard lock(mutex_);
     for (auto& [spec, thread] : loops_) thread->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   // The dongle spec of a port of the rack.
-  std::string spec(const std::string& port) const { return "h4:" + dir_ + "/" + port; }
+  std::string spec(const std::string& port) const { return "h4:" + dir_.file(port).string(); }
   duver::ClientOptions client_options(const std::string& port = "1-1") const {
     return duver::dongle::client_options(spec(port));
   }
@@ -79,13 +74,7 @@ class DongleFront final : public duver::Backend {
   }
 
  private:
-  static std::string make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dongles.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-
-  const std::string dir_;
+  const ScratchDir dir_{"dongles"};
   const std::string first_port_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<LoopThread>> loops_;

@@ -26,12 +26,6 @@ namespace {
 constexpr int kStartLimitMs = 10000;
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
-std::filesystem::path fresh_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bus.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary directory for the bus");
-  return pattern;
-}
-
 void write_config(const std::filesystem::path& dir) {
   std::ofstream conf(dir / "bus.conf");
   conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -64,14 +58,14 @@ std::string read_address(int fd) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() : dir_(fresh_dir()) {
-  write_config(dir_);
+PrivateBus::PrivateBus() {
+  write_config(dir_.path());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the bus address");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 3);
-  const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+  const std::string config = "--config-file=" + dir_.file("bus.conf").string();
   std::string a0 = DBUS_DAEMON_PATH, a1 = config, a2 = "--nofork", a3 = "--print-address=3";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   const int rc = ::posix_spawn(&pid_, DBUS_DAEMON_PATH, &actions, nullptr, argv, environ);
@@ -103,8 +97,6 @@ void PrivateBus::stop() {
     }
     pid_ = -1;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 BluezOverSim::BluezOverSim(std::shared_ptr<sim::SimBackend> s, duver::bluez::Timings timings)

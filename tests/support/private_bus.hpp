@@ -4,12 +4,12 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "duver/bluez/bluez_backend.hpp"
 #include "sim/bluez/bluez_service.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {
 
@@ -25,7 +25,7 @@ class PrivateBus {
  private:
   void stop();
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"bus"};
   pid_t pid_ = -1;
   std::string address_;
 };

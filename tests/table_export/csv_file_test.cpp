@@ -27,7 +27,7 @@ TEST(CsvFileCells, QuotedOnlyWhereTheyMustBe) {
       Case{"line\nbreak", "\"line\nbreak\""},
       Case{",", "\",\""},
   };
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir.file("cells.csv");
   CsvFile csv(path, dir.file("capture.bin"));
   std::string expected;

@@ -11,6 +11,7 @@
 
 #include "sensor/table_export/table_export.hpp"
 #include "sensor/trace_store/bin_config.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/table_export/utc_zone.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 
@@ -19,7 +20,6 @@ namespace sensor::test {
 using trace_store::test::Bytes;
 using trace_store::test::bytes_of;
 using trace_store::test::record;
-using trace_store::test::TempDir;
 
 // 2023-11-14T22:13:20 UTC.
 inline constexpr std::uint64_t kT0 = 1700000000000;

@@ -29,7 +29,7 @@ class LiveCaptureExport : public testing::TestWithParam<LiveCase> {};
 TEST_P(LiveCaptureExport, ParsedRowsEqualTheBatchesDeliveredLive) {
   constexpr int kPackets = 60;
   const auto& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   const auto capture = dir.file("live.bin");
   SimDeviceOptions o;
   o.faults.packets.kind = c.stream;

@@ -26,7 +26,7 @@ std::string repeat(std::string_view text, int n) {
 }
 
 TEST(TableExportGolden, EveryRowKindInRecordOrder) {
-  TempDir dir;
+  ScratchDir dir;
   const std::vector<std::int16_t> samples(32, 1250);
   const Bytes event_with_quotes{'a', ',', '"', 'b', '"', 0xFF};
   const auto bin = dir.write(
@@ -76,7 +76,7 @@ TEST(TableExportGolden, EveryRowKindInRecordOrder) {
 // Each data record that finds the raw queue full (2000 packets) hands the thread to the decoder, so the
 // parsed rows of the packets queued so far follow its raw row, stamped with its time.
 TEST(TableExportOrder, ParsedRowsComeInBlocksAfterEachFullQueue) {
-  TempDir dir;
+  ScratchDir dir;
   constexpr int kPackets = 5000;
   Bytes bytes = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:02", 1));
   for (int i = 0; i < kPackets; ++i) {
@@ -118,7 +118,7 @@ TEST(TableExportOrder, ParsedRowsComeInBlocksAfterEachFullQueue) {
 // A later configuration lets the packets before it be decoded first, then reloads the same context; the
 // rows keep the first configuration's MAC.
 TEST(TableExportOrder, LaterConfigurationEndsABlockAndKeepsTheFirstMac) {
-  TempDir dir;
+  ScratchDir dir;
   const auto bin = dir.write(
       "two.bin", concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:03", 1, 500.0, 1.0)),
                          record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {7})),
@@ -176,7 +176,7 @@ TEST(TableExportCaptures, WithoutADecodableConfigurationOnlyTheRecordedRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     const auto bin = dir.write("c.bin", c.bytes);
     JournalCapture log;
     const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings())));
@@ -199,7 +199,7 @@ TEST(TableExportPaths, DefaultCsvPathReplacesTheExtension) {
   };
   for (const auto& [bin, csv] : cases) EXPECT_EQ(capture_export::default_csv_path(bin), csv) << bin;
 
-  TempDir dir;
+  ScratchDir dir;
   const auto bin = dir.write("cap.raw.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
   EXPECT_EQ(table_export(bin.string(), std::string(), fast_timings()), dir.file("cap.raw.csv").string());
   EXPECT_EQ(csv_lines(read_text(dir.file("cap.raw.csv"))).size(), 2u);
@@ -208,7 +208,7 @@ TEST(TableExportPaths, DefaultCsvPathReplacesTheExtension) {
 // Opening the CSV empties it: a CSV path naming the capture itself is refused, however it is spelled,
 // and the capture stays as it was.
 TEST(TableExportPaths, CsvPathNamingTheCaptureIsRefused) {
-  TempDir dir;
+  ScratchDir dir;
   const Bytes capture = record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect"));
   const auto bin = dir.write("x.csv", capture);
   std::filesystem::create_hard_link(bin, dir.file("hard.bin"));
@@ -232,7 +232,7 @@ TEST(TableExportPaths, CsvPathNamingTheCaptureIsRefused) {
 }
 
 TEST(TableExportFailures, MissingCaptureFailsBeforeCreatingAnything) {
-  TempDir dir;
+  ScratchDir dir;
   std::filesystem::create_directory(dir.file("folder.bin"));
   const std::vector<std::string> paths = {"", dir.file("missing.bin").string(), dir.file("folder.bin").string()};
   for (const auto& path : paths) {
@@ -247,7 +247,7 @@ TEST(TableExportFailures, MissingCaptureFailsBeforeCreatingAnything) {
 }
 
 TEST(TableExportFailures, UnwritableCsvReportsTheFileSystemError) {
-  TempDir dir;
+  ScratchDir dir;
   const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
   EXPECT_THROW(table_export(bin.string(), dir.file("no/such/dir.csv").string(), fast_timings()), std::system_error);
   // A full device: the rows that cannot be written fail the conversion instead of going missing.
@@ -257,7 +257,7 @@ TEST(TableExportFailures, UnwritableCsvReportsTheFileSystemError) {
 }
 
 TEST(TableExportFailures, TimeStampWithoutLocalDateFailsAfterKeepingTheRowsBefore) {
-  TempDir dir;
+  ScratchDir dir;
   const auto bin = dir.write("c.bin", concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
                                               config_record(kT0, eeg_config("AA:BB:CC:DD:EE:05", 1)),
                                               record(ts::BIN_RECORD_EVENT, 253402300800000, bytes_of("late"))}));
@@ -270,7 +270,7 @@ TEST(TableExportFailures, TimeStampWithoutLocalDateFailsAfterKeepingTheRowsBefor
 // The batches of the final drain carry the stamp of the last record: one without a local date fails the
 // conversion instead of leaving the batches out of a file reported complete.
 TEST(TableExportFailures, ParsedRowsThatCannotBeWrittenFailTheConversion) {
-  TempDir dir;
+  ScratchDir dir;
   const auto bin = dir.write("c.bin", concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:06", 1)),
                                               record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {5})),
                                               record(9, 253402300800000, {})}));
@@ -285,7 +285,7 @@ TEST(TableExportFailures, ParsedRowsThatCannotBeWrittenFailTheConversion) {
 // A configuration whose values the data context refuses ends the conversion with that error, after the
 // context and its supervision thread are closed.
 TEST(TableExportFailures, UnusableConfigurationReachesTheCaller) {
-  TempDir dir;
+  ScratchDir dir;
   auto config = eeg_config("AA:BB:CC:DD:EE:07", 1);
   config["ppg_model"] = 9;
   const auto bin = dir.write("c.bin", concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
@@ -296,7 +296,7 @@ TEST(TableExportFailures, UnusableConfigurationReachesTheCaller) {
 }
 
 TEST(TableExportHubEntry, LogsTheCallThenConverts) {
-  TempDir dir;
+  ScratchDir dir;
   const auto bin = dir.write("cap.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
   JournalCapture log;
   EXPECT_EQ(capture_export::parseTableExport(bin.string()), dir.file("cap.csv").string());
@@ -311,7 +311,7 @@ TEST(TableExportHubEntry, LogsTheCallThenConverts) {
 }
 
 TEST(TableExportConcurrency, ConversionsOnSeveralThreadsAreIndependent) {
-  TempDir dir;
+  ScratchDir dir;
   Bytes bytes = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:08", 2));
   constexpr int kPackets = 2100;  // one full raw queue, so the conversions take turns with their decoders
   for (int i = 0; i < kPackets; ++i) {
@@ -332,7 +332,7 @@ TEST(TableExportConcurrency, ConversionsOnSeveralThreadsAreIndependent) {
 }
 
 TEST(TableExportFailures, RefusedOnAThreadRunningAnEventLoop) {
-  TempDir dir;
+  ScratchDir dir;
   const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
   LoopThread loop("export-caller");
   std::promise<std::exception_ptr> outcome;

@@ -7,11 +7,13 @@
 #include <limits>
 
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor::trace_store {
 namespace {
 
+using sensor::test::ScratchDir;
 using test::Bytes;
 using test::read_le;
 
@@ -362,7 +364,7 @@ TEST(UnpackCstr, StopsAtTheFirstZeroAndReplacesIllFormedUtf8) {
 }
 
 TEST(ReadBinConfig, TakesOnlyTheFirstConfigRecord) {
-  test::TempDir dir;
+  ScratchDir dir;
   const Bytes good = encode_bin_config({{"device_name", "good"}});
   Bytes bad = good;
   bad[0] = 0;

@@ -11,11 +11,13 @@
 
 #include "sensor/trace_store/format_mac.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor::trace_store {
 namespace {
 
+using sensor::test::ScratchDir;
 using test::Bytes;
 using test::bytes_of;
 using test::concat;
@@ -37,7 +39,7 @@ std::vector<PreciseBinRecord> read_all_precise(const std::filesystem::path& p) {
 }
 
 TEST(BinRecordReader, FilesShorterThanAHeaderYieldNothing) {
-  test::TempDir dir;
+  ScratchDir dir;
   const Bytes full = record(2, 1, {0xAA});
   for (std::size_t n = 0; n <= 12; ++n) {
     const auto p = dir.write("short.bin", Bytes(full.begin(), full.begin() + static_cast<long>(n)));
@@ -46,7 +48,7 @@ TEST(BinRecordReader, FilesShorterThanAHeaderYieldNothing) {
 }
 
 TEST(BinRecordReader, YieldsEveryKindInOrderAndStopsAtACutRecord) {
-  test::TempDir dir;
+  ScratchDir dir;
   const Bytes header_payload(16, 0);
   const Bytes complete = concat({record(3, 100, header_payload), record(2, 101, {1, 2, 3}), record(9, 102),
                                  record(6, 103, bytes_of("connect"))});
@@ -74,7 +76,7 @@ TEST(BinRecordReader, YieldsEveryKindInOrderAndStopsAtACutRecord) {
 }
 
 TEST(BinRecordReader, TwoRecordingsBackToBackReadAsOneSequence) {
-  test::TempDir dir;
+  ScratchDir dir;
   const Bytes h(16, 0);
   const auto records =
       read_all(dir.write("two.bin", concat({record(3, 1, h), record(2, 2, {1}), record(3, 3, h), record(2, 4, {2})})));
@@ -86,7 +88,7 @@ TEST(BinRecordReader, TwoRecordingsBackToBackReadAsOneSequence) {
 // A length at the limit is read; one above it is damage even when the bytes are there. The big
 // payloads are holes of a sparse file, so the test costs no disk space.
 TEST(BinRecordReader, LengthLimitIs64MiB) {
-  test::TempDir dir;
+  ScratchDir dir;
   for (const std::uint64_t length : {std::uint64_t{MAX_RECORD_LENGTH}, std::uint64_t{MAX_RECORD_LENGTH} + 1}) {
     const auto p = dir.file("big.bin");
     {
@@ -111,7 +113,7 @@ TEST(BinRecordReader, LengthLimitIs64MiB) {
 }
 
 TEST(BinRecordReader, HeaderClaimingMoreThanTheFileHoldsEndsQuietly) {
-  test::TempDir dir;
+  ScratchDir dir;
   const auto p = dir.write("claim.bin", concat({record(2, 1, {5}), record(2, 2, {1, 2}, MAX_RECORD_LENGTH)}));
   const auto records = read_all(p);
   ASSERT_EQ(records.size(), 1u);
@@ -121,7 +123,7 @@ TEST(BinRecordReader, HeaderClaimingMoreThanTheFileHoldsEndsQuietly) {
 // One flipped bit in a record length in the middle of a file: the records before it are read and the
 // reader says where the damage lies and how much was left unread; a cut last record stays quiet.
 TEST(BinRecordReader, DamageWithRecordsAfterItIsReportedACutLastRecordIsNot) {
-  test::TempDir dir;
+  ScratchDir dir;
   Bytes file;
   for (std::uint64_t i = 0; i < 20; ++i) file = concat({file, record(2, 1000 + i, {1, 2, 3, 4})});
   const std::size_t record_size = HEADER_SIZE + 4;
@@ -157,14 +159,14 @@ TEST(BinRecordReader, DamageWithRecordsAfterItIsReportedACutLastRecordIsNot) {
 }
 
 TEST(BinRecordReader, MissingFileFailsAtFirstRequestNotAtCreation) {
-  test::TempDir dir;
+  ScratchDir dir;
   auto reader = iter_bin_records(dir.file("missing.bin"));
   EXPECT_THROW(reader.next(), std::system_error);
   EXPECT_FALSE(reader.next().has_value());
 }
 
 TEST(PreciseBinRecordReader, PairsStampsWithTheRecordAfterThem) {
-  test::TempDir dir;
+  ScratchDir dir;
   const Bytes data = record(2, 10, {1});
   Bytes nine_bytes(9, 0), four_bytes(4, 0);
   using Expected = std::vector<std::tuple<std::uint8_t, std::optional<std::uint64_t>>>;
@@ -194,7 +196,7 @@ TEST(PreciseBinRecordReader, PairsStampsWithTheRecordAfterThem) {
 }
 
 TEST(ReadBinRecordAt, ReadsAtOffsetsAndReportsEverythingElseAsAbsent) {
-  test::TempDir dir;
+  ScratchDir dir;
   const Bytes first = record(3, 1, Bytes(16, 0));
   const Bytes second = record(2, 7, {9, 8});
   const Bytes file = concat({first, second});

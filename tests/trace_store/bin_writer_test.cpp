@@ -17,12 +17,14 @@
 #include "sensor/trace_store/bin_reader.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/process_threads.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor::trace_store {
 namespace {
 
+using sensor::test::ScratchDir;
 using namespace std::chrono_literals;
 using sensor::test::eventually;
 using sensor::test::run_blocking;
@@ -37,7 +39,7 @@ std::uint64_t now_ms() {
 
 
 TEST(BinRecordWriter, FreshWriterClosedAtOnceHoldsOnlyTheHeader) {
-  test::TempDir dir;
+  ScratchDir dir;
   const auto before = now_ms();
   BinRecordWriter writer(dir.file("fresh.bin").string());
   writer.close();
@@ -53,7 +55,7 @@ TEST(BinRecordWriter, FreshWriterClosedAtOnceHoldsOnlyTheHeader) {
 }
 
 TEST(BinRecordWriter, FirstRecordOffsetWithAndWithoutPreciseStamp) {
-  test::TempDir dir;
+  ScratchDir dir;
   {
     BinRecordWriter writer(dir.file("plain.bin").string());
     EXPECT_EQ(writer.write_record(BIN_RECORD_DATA, Bytes{1, 2}), 29u);
@@ -72,7 +74,7 @@ TEST(BinRecordWriter, FirstRecordOffsetWithAndWithoutPreciseStamp) {
 }
 
 TEST(BinRecordWriter, CloseBackFillsFirstAndLastDataStampInWritingOrder) {
-  test::TempDir dir;
+  ScratchDir dir;
   BinRecordWriter writer(dir.file("range.bin").string());
   writer.write_record(BIN_RECORD_CMD_SEND, Bytes{0x01}, 100);
   for (const std::uint64_t ts : {5000, 3000, 4000}) writer.write_record(BIN_RECORD_DATA, Bytes{0}, ts);
@@ -91,7 +93,7 @@ TEST(BinRecordWriter, CloseBackFillsFirstAndLastDataStampInWritingOrder) {
 }
 
 TEST(BinRecordWriter, FlushMakesEarlierRecordsReadableThroughAnotherHandle) {
-  test::TempDir dir;
+  ScratchDir dir;
   BinRecordWriter writer(dir.file("flush.bin").string(), 1000);
   const auto at = writer.write_record(BIN_RECORD_DATA, Bytes{4, 5, 6}, 77);
   ASSERT_EQ(at, 29u);
@@ -104,7 +106,7 @@ TEST(BinRecordWriter, FlushMakesEarlierRecordsReadableThroughAnotherHandle) {
 }
 
 TEST(BinRecordWriter, ConcurrentWritersKeepEachStampBeforeItsRecord) {
-  test::TempDir dir;
+  ScratchDir dir;
   BinRecordWriter writer(dir.file("threads.bin").string());
   constexpr int kThreads = 4;
   constexpr int kPerThread = 400;
@@ -141,7 +143,7 @@ TEST(BinRecordWriter, ConcurrentWritersKeepEachStampBeforeItsRecord) {
 }
 
 TEST(BinRecordWriter, IntervalOfOneFlushesEveryRecordInTheBackground) {
-  test::TempDir dir;
+  ScratchDir dir;
   for (const int interval : {1, 0, -3}) {
     BinRecordWriter writer(dir.file("bg.bin").string(), interval);
     writer.write_record(BIN_RECORD_DATA, Bytes{1});
@@ -150,7 +152,7 @@ TEST(BinRecordWriter, IntervalOfOneFlushesEveryRecordInTheBackground) {
 }
 
 TEST(BinRecordWriter, ClosedWriterRefusesWritesAndLeavesTheFileAlone) {
-  test::TempDir dir;
+  ScratchDir dir;
   BinRecordWriter writer(dir.file("closed.bin").string());
   writer.write_data(Bytes{1});
   writer.close();
@@ -165,7 +167,7 @@ TEST(BinRecordWriter, ClosedWriterRefusesWritesAndLeavesTheFileAlone) {
 }
 
 TEST(BinRecordWriter, WriteConfigAppendsTheEncodedRecordOrNothing) {
-  test::TempDir dir;
+  ScratchDir dir;
   BinRecordWriter writer(dir.file("config.bin").string());
   EXPECT_EQ(writer.write_config({{"device_name", "band"}}), 29u);
   EXPECT_THROW(writer.write_config(ReplayConfig::parse(R"({"signal_frames": [{"type_index": 0, "k": "fast"}]})")),
@@ -194,7 +196,7 @@ TEST(BinRecordWriter, DiskFullIsReportedOnceAndDisablesTheWriter) {
 }
 
 TEST(BinRecordWriter, CreatesPrivateFilesInMissingDirectoriesAndTruncates) {
-  test::TempDir dir;
+  ScratchDir dir;
   const auto nested = dir.file("a/b/c/cap.bin");
   { BinRecordWriter writer(nested.string()); }
   struct stat st {};
@@ -207,7 +209,7 @@ TEST(BinRecordWriter, CreatesPrivateFilesInMissingDirectoriesAndTruncates) {
 }
 
 TEST(BinRecordWriter, RefusesToWriteThroughASymbolicLink) {
-  test::TempDir dir;
+  ScratchDir dir;
   const auto target = dir.write("target.bin", Bytes{1, 2, 3});
   std::filesystem::create_symlink(target, dir.file("link.bin"));
   EXPECT_THROW(BinRecordWriter(dir.file("link.bin").string()), std::system_error);
@@ -215,7 +217,7 @@ TEST(BinRecordWriter, RefusesToWriteThroughASymbolicLink) {
 }
 
 TEST(BinRecordWriter, FlushThreadIsNamedAfterTheFile) {
-  test::TempDir dir;
+  ScratchDir dir;
   BinRecordWriter writer(dir.file("cap.bin").string());
   const auto flush_thread_running = [] {
     return std::ranges::count(sensor::test::thread_names(), "BinFlush-cap.bi") > 0;  // 15 bytes of "BinFlush-cap.bin"
@@ -260,7 +262,7 @@ class StuckPipe {
   }
 
  private:
-  test::TempDir dir_;
+  ScratchDir dir_;
   int reader_ = -1;
   std::jthread drainer_;
   std::size_t drained_ = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sensor/worker_link/worker_queues.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor {
 namespace {
@@ -124,11 +125,10 @@ TEST(WorkerProcess, ExitsWithZeroWithinFiveSecondsOfTerminate) {
 }
 
 TEST(WorkerProcess, WorkerWritesIntoTheControllerLogItIsGiven) {
-  const auto dir = std::filesystem::temp_directory_path() / ("worker_link_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::ScratchDir dir{"worker_link"};
   WorkerSettings settings;
-  settings.log_dir = dir.string();
-  settings.controller_log_path = (dir / "controller.txt").string();
+  settings.log_dir = dir.path().string();
+  settings.controller_log_path = dir.file("controller.txt").string();
   LinkQueues queues;
   WorkerProcess p;
   p.start(settings, queues.take_worker_ends());
@@ -139,7 +139,6 @@ TEST(WorkerProcess, WorkerWritesIntoTheControllerLogItIsGiven) {
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("[RadioWorker] BLE backend: duver (native)"), std::string::npos) << text;
   EXPECT_NE(text.find("[RadioWorker] main loop dequeued cmd: terminate, mac=None"), std::string::npos) << text;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WorkerProcess, ExitsWhenTheCommandQueueEnds) {
