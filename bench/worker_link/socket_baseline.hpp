@@ -23,9 +23,14 @@ inline void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
     off += static_cast<std::size_t>(::send(fd, bytes.data() + off, bytes.size() - off, 0));
 }
 
-inline void recv_all(int fd, std::vector<std::uint8_t>& buf) {
-  for (std::size_t off = 0; off < buf.size();)
-    off += static_cast<std::size_t>(::recv(fd, buf.data() + off, buf.size() - off, 0));
+// Fills `buf`; false when the peer closed its end (or the socket failed) first.
+inline bool recv_all(int fd, std::vector<std::uint8_t>& buf) {
+  for (std::size_t off = 0; off < buf.size();) {
+    const auto n = ::recv(fd, buf.data() + off, buf.size() - off, 0);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace sensor::bench
