@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -132,8 +133,14 @@ void configure(sensor::DecoderState& state, sensor::DeviceDecoder& decoder, cons
   }
 }
 
-// Baseline: copying the stream's notifications.
-auto memcpy_of(const Stream& s, Bytes& into) {
+// Baseline: copying the stream's notifications, each to the same place. That place starts a 256-byte block,
+// so no copy straddles a page: one that did took two and a half to four times as long (its last stores
+// split between two pages), and where the heap or the stack had put a buffer of its own decided that from
+// one benchmark, build or run to the next (the EMG stream's ratio read 89-94 in one build and about 220 in
+// another, the EEG and ECG stream's 79 in one run and about 190 in the others).
+using Notification = std::array<std::uint8_t, NOTIFICATION_BYTES>;
+
+auto memcpy_of(const Stream& s, Notification& into) {
   return [&s, &into] {
     for (const auto& n : s.notifications) {
       std::memcpy(into.data(), n.data(), n.size());
@@ -173,7 +180,7 @@ void run(benchmark::State& state, const Stream& s, Feed&& feed, DecoderAlone* de
   const bench::PinnedCpus pin(1);
   feed();  // warm: every container reaches its working capacity
   if (decoder_alone) decoder_alone->feed();
-  Bytes into(NOTIFICATION_BYTES);
+  alignas(256) Notification into{};
   const auto copy = memcpy_of(s, into);
   std::size_t allocations = 0;
   bench::Passes figure;
