@@ -118,8 +118,12 @@ bool wait_for_size(const std::filesystem::path& file, std::uintmax_t bytes) {
 }
 
 // The baseline's log: the least a log that keeps write(2) off its callers does. The caller builds the
-// line's text and stamps its time, and queues the two under a lock; a writer thread of its own takes what
-// is queued in batches, formats each line as the journal does and writes it with one write(2).
+// line's text by appending its parts to a string of their length, as the journal does, and stamps its time,
+// and queues the two under a lock; a writer thread of its own takes what is queued in batches, formats
+// each line as the journal does and writes it with one write(2). Built by fmt::format, the text cost
+// about 40 ns more than the journal's, a third of a line, and that work slowed more than the journal's
+// line at times when this virtual machine runs some code slower than other code (a ratio of 0.89-0.95
+// then against 1.0-1.13 otherwise; 1.38-1.47 with the text built alike, 1.57 once).
 class OwnLog {
  public:
   explicit OwnLog(int fd) : fd_(fd), writer_([this] { write_lines(); }) {}
@@ -135,7 +139,13 @@ class OwnLog {
   OwnLog& operator=(const OwnLog&) = delete;
 
   void put(std::string_view tag, std::string_view text) {
-    sensor::LogRecord record{std::chrono::system_clock::now(), Journal::INFO, "biolane", fmt::format("[{}] {}", tag, text), {}};
+    std::string line_text;
+    line_text.reserve(tag.size() + text.size() + 3);
+    line_text += '[';
+    line_text += tag;
+    line_text += "] ";
+    line_text += text;
+    sensor::LogRecord record{std::chrono::system_clock::now(), Journal::INFO, "biolane", std::move(line_text), {}};
     {
       std::lock_guard lock(mutex_);
       records_.push_back(std::move(record));
