@@ -393,14 +393,17 @@ asio::awaitable<void> DeviceConnections::tear_down_attempt(const Attempt& attemp
 }
 
 asio::awaitable<void> DeviceConnections::drop_link(std::shared_ptr<kavrin::Kavrin> kavrin) {
-  const auto client = kavrin->client();
-  if (!client || !client->is_connected()) co_return;
   std::exception_ptr failure;
-  try {
-    co_await with_timeout(kavrin->disconnect(), timings_.attempt_disconnect);
-  } catch (...) {
-    failure = std::current_exception();
+  if (const auto client = kavrin->client(); client && client->is_connected()) {
+    try {
+      co_await with_timeout(kavrin->disconnect(), timings_.attempt_disconnect);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
+  // No clean-up ever ends the capture of a link that was not entered: without this its temporary file
+  // stayed behind for good.
+  kavrin->finalize_trace_store();
   // An attempt's link that will not go down in time is left to the library: nothing is entered for it.
   if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
 }

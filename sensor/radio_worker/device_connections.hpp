@@ -132,6 +132,7 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   asio::awaitable<void> announce_ready(const WireRecord& cmd, const Attempt& attempt, const Family& family);
   // Takes down what the attempt made: its entered device, or its link when it was never entered.
   asio::awaitable<void> tear_down_attempt(const Attempt& attempt);
+  // Disconnects a link that was never entered (bounded) and deletes its capture.
   asio::awaitable<void> drop_link(std::shared_ptr<kavrin::Kavrin> kavrin);
   bool current(const Attempt& attempt) const;
   // The device is entered with this attempt's protocol object and its link is up.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "tests/radio_worker/fake_handlers.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/message_inbox.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor::test {
@@ -71,8 +75,18 @@ class SimWorker : public ::testing::Test {
     ASSERT_EQ(inbox.next_of("backend_info")["backend"], "duver");
   }
 
+  // The worker opens its captures in the system's temporary directory: here one of the test's own.
+  SimWorker() : outer_tmpdir_(std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt) {
+    ::setenv("TMPDIR", temp_.path().c_str(), 1);  // before any thread of the worker exists
+  }
   ~SimWorker() override {
     if (runner.joinable()) stop_worker();
+    EXPECT_EQ(captures_left(), 0u) << "a stopped worker ends every capture it opened";
+    if (outer_tmpdir_) {
+      ::setenv("TMPDIR", outer_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   void stop_worker() {
@@ -111,6 +125,16 @@ class SimWorker : public ::testing::Test {
     return !inbox.state("Ready").is_null() && inbox.answer(id)["success"] == true;
   }
 
+  // Capture files left in the test's temporary directory.
+  std::size_t captures_left() const {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path()))
+      n += entry.is_regular_file() && entry.path().extension() == ".bin";
+    return n;
+  }
+
+  const ScratchDir temp_{"worker_tmp"};
+  const std::optional<std::string> outer_tmpdir_;
   JournalCapture log;
   FakeCommandSource commands;
   FakeSink results, data;
