@@ -70,6 +70,8 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
   auto split = record_wire::encode_split(record, limits_.max_record_bytes, take_spare_frame());
   bool wake = false;
   bool direct = false;
+  bool ran_out = false;
+  bool take_credits = false;
   {
     std::unique_lock lock(mutex_);
     if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) {
@@ -78,10 +80,11 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
     }
     if (closing_ || broken_) throw QueueClosedError();
     --credits_;
-    // The feeder takes the returned credits in only now and then (each one would wake it): when they
-    // run out, and before so many wait unread that the reader's socket would have no room for more.
+    // The returned credits are taken in only now and then (a receive each): when they run out, and
+    // before so many wait unread that the reader's socket would have no room for more.
     ++puts_since_credits_;
-    wake = credits_ == 0 || puts_since_credits_ == CREDITS_UNREAD_AT_MOST;
+    ran_out = credits_ == 0;
+    take_credits = puts_since_credits_ == CREDITS_UNREAD_AT_MOST;
     direct = !direct_send_ && !feeder_busy_ && outgoing_.empty();
     if (direct) {
       direct_send_ = true;
@@ -89,13 +92,24 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
       outgoing_.append(split.frame);
       split.tail.for_each([&](std::span<const std::uint8_t> part) { outgoing_.append(part); });
       // Behind a direct send the feeder has nothing it may send yet: the send's end wakes it.
-      if (!direct_send_) wake = std::exchange(feeder_idle_, false) || wake;
+      if (!direct_send_) wake = std::exchange(feeder_idle_, false);
       keep_spare_frame(std::move(split.frame));
     }
   }
-  if (direct) wake = send_direct(std::move(split)) || wake;
-  if (wake) wake_feeder();
+  if (direct) wake = send_direct(std::move(split));
+  // The 64th put takes them in itself instead of waking the feeder for it, so the writer goes on with
+  // what came back while it ran. A feeder not yet scheduled took them in only once the writer had run
+  // out, on a busy CPU often before the reader had handed back the rest, and the writer stopped twice
+  // as often. A writer that ran out wakes its feeder, which waits for them.
+  if (take_credits) ran_out = !receive_credits_left_some();
+  if (wake || ran_out) wake_feeder();
   return true;
+}
+
+bool RecordWriter::receive_credits_left_some() {
+  if (!receive_credits()) return false;
+  std::lock_guard lock(mutex_);
+  return credits_ > 0;
 }
 
 // Outside the lock, so the other puts (every sensor's parse loop in the worker) do not wait for this

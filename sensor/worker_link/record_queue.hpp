@@ -12,10 +12,11 @@
 // A put never waits on the socket: with nothing queued ahead of it, it sends what the socket takes at
 // once (without holding the writer's lock, so concurrent puts do not wait for the system call); a
 // feeder thread owned by the writer moves the rest and the records queued behind it, in put order.
-// The feeder takes the credits in, so the writer notices a vanished reader even while nothing is being
-// put. End of file, a broken socket, a record over the size limit or one that does not decode close
-// the queue; from then on puts and gets throw QueueClosedError ("closed") at once. Records already
-// received whole before an end of file are still delivered.
+// Every 64th put takes the returned credits in, and the feeder when the writer has run out; the feeder
+// watches the socket all along, so the writer notices a vanished reader even while nothing is being put.
+// End of file, a broken socket, a record over the size limit or one that does not decode close the
+// queue; from then on puts and gets throw QueueClosedError ("closed") at once. Records already received
+// whole before an end of file are still delivered.
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +96,7 @@ class RecordWriter {
   ssize_t send_pieces(std::span<iovec> iov);
   void wake_feeder();
   bool receive_credits();  // false once the peer is gone
+  bool receive_credits_left_some();  // receive_credits(), and the writer holds credits after it
   void mark_broken();
   std::vector<std::uint8_t> take_spare_frame();
   void keep_spare_frame(std::vector<std::uint8_t>&& frame);  // with mutex_ held
@@ -117,7 +119,7 @@ class RecordWriter {
   // it, and the feeder sends nothing until its rest, if any, is back at the front.
   bool direct_send_ = false;
   bool feeder_idle_ = true;  // the feeder sleeps with nothing it may send: whoever queues bytes it may send wakes it
-  std::size_t puts_since_credits_ = 0;  // records put since the feeder last took credits in
+  std::size_t puts_since_credits_ = 0;  // records put since credits were last taken in
   static constexpr std::size_t CREDITS_UNREAD_AT_MOST = 64;
   bool closing_ = false;  // close() called: no more puts
   bool broken_ = false;   // peer gone or socket failed
