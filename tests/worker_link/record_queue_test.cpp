@@ -79,10 +79,15 @@ TEST(RecordQueue, GetTimesOutOnAnEmptyQueue) {
   EXPECT_GE(Clock::now() - t0, 90ms);
 }
 
-TEST(RecordQueue, FourWritersKeepRecordsWholeAndInOrder) {
+// Bounds below 64, where the feeder takes every returned credit in, and above, where puts take them in
+// as well, while other puts and the feeder do the same.
+class RecordQueueWriters : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RecordQueueWriters, FourKeepRecordsWholeAndInOrderAndNoCreditIsLostOrDoubled) {
   constexpr int WRITERS = 4;
   constexpr int PER_WRITER = 500;
-  QueuePair q(50, BoundHeldBy::writer);
+  const std::size_t bound = GetParam();
+  QueuePair q(bound, BoundHeldBy::writer);
   const auto payload = [](int w, int i) { return std::string(static_cast<std::size_t>((i * 37 + w) % 3000), char('a' + w)); };
 
   std::vector<std::thread> writers;
@@ -103,7 +108,14 @@ TEST(RecordQueue, FourWritersKeepRecordsWholeAndInOrder) {
   }
   for (auto& t : writers) t.join();
   EXPECT_FALSE(q.reader->try_get());
+
+  // Every credit came back once: the writer fills the bound again without a get, and not beyond it.
+  for (std::size_t i = 0; i < bound; ++i) ASSERT_TRUE(q.writer->put_for(numbered(static_cast<int>(i)), PROMPTLY)) << i;
+  EXPECT_FALSE(q.writer->put_for(numbered(-1), 200ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RecordQueueWriters, testing::Values(std::size_t{50}, std::size_t{300}),
+                         [](const auto& p) { return "bound" + std::to_string(p.param); });
 
 // Records larger than a small socket's room leave part of themselves for the feeder, while other
 // threads put: each rest must go ahead of what was put meanwhile. The writers are paced so the queue
