@@ -101,15 +101,9 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
   // what came back while it ran. A feeder not yet scheduled took them in only once the writer had run
   // out, on a busy CPU often before the reader had handed back the rest, and the writer stopped twice
   // as often. A writer that ran out wakes its feeder, which waits for them.
-  if (take_credits) ran_out = !receive_credits_left_some();
+  if (take_credits) ran_out = receive_credits().value_or(0) == 0;
   if (wake || ran_out) wake_feeder();
   return true;
-}
-
-bool RecordWriter::receive_credits_left_some() {
-  if (!receive_credits()) return false;
-  std::lock_guard lock(mutex_);
-  return credits_ > 0;
 }
 
 // Outside the lock, so the other puts (every sensor's parse loop in the worker) do not wait for this
@@ -200,7 +194,7 @@ void RecordWriter::wake_feeder() {
   [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);  // a full counter still wakes
 }
 
-bool RecordWriter::receive_credits() {
+std::optional<std::size_t> RecordWriter::receive_credits() {
   std::uint8_t buf[256];
   std::size_t granted = 0;
   bool open = true;
@@ -216,14 +210,17 @@ bool RecordWriter::receive_credits() {
     open = false;  // end of file or a broken socket
     break;
   }
+  std::size_t held = 0;
   {
     std::lock_guard lock(mutex_);
     credits_ += granted;
+    held = credits_;
     puts_since_credits_ = 0;
   }
   credit_cv_.notify_all();
-  if (!open) mark_broken();
-  return open;
+  if (open) return held;
+  mark_broken();
+  return std::nullopt;
 }
 
 std::vector<std::uint8_t> RecordWriter::take_spare_frame() {

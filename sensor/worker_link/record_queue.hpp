@@ -95,8 +95,7 @@ class RecordWriter {
   bool send_gathered(std::span<iovec> iov);
   ssize_t send_pieces(std::span<iovec> iov);
   void wake_feeder();
-  bool receive_credits();  // false once the peer is gone
-  bool receive_credits_left_some();  // receive_credits(), and the writer holds credits after it
+  std::optional<std::size_t> receive_credits();  // the credits held after it; none once the peer is gone
   void mark_broken();
   std::vector<std::uint8_t> take_spare_frame();
   void keep_spare_frame(std::vector<std::uint8_t>&& frame);  // with mutex_ held
