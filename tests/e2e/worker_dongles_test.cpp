@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "hci/sim_controller/dongle_rack.hpp"
 #include "sensor/hci_adapter/backend_choice.hpp"
 #include "sensor/radio_worker/multi_stream.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
 #include "sim/backend.hpp"
+#include "sim/controller/dongle_rack.hpp"
 #include "tests/journal/journal_test_support.hpp"
 #include "tests/support/message_inbox.hpp"
 #include "tests/support/scratch_dir.hpp"

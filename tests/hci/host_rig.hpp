@@ -6,9 +6,9 @@
 
 #include "hci/h4_transport.hpp"
 #include "hci/host.hpp"
-#include "hci/sim_controller/controller.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/named_thread.hpp"
+#include "sim/controller/controller.hpp"
 #include "sim/profile.hpp"
 #include "tests/support/waiting.hpp"
 

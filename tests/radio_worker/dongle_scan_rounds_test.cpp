@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "hci/sim_controller/dongle_rack.hpp"
 #include "sensor/radio_worker/scan_rounds.hpp"
+#include "sim/controller/dongle_rack.hpp"
 #include "tests/radio_worker/fake_channels.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/message_inbox.hpp"

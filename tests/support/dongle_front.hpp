@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "duver/dongle/dongle_backend.hpp"
-#include "hci/sim_controller/dongle_rack.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "sim/controller/dongle_rack.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "hci/sim_controller/controller.hpp"
+#include "sim/controller/controller.hpp"
 #include "sim/backend.hpp"
 
 namespace hci {

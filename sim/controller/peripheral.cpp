@@ -1,4 +1,4 @@
-#include "hci/sim_controller/peripheral.hpp"
+#include "sim/controller/peripheral.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "hci/sim_controller/controller.hpp"
+#include "sim/controller/controller.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -17,9 +17,9 @@
 #include "hci/address.hpp"
 #include "hci/commands.hpp"
 #include "hci/h4_transport.hpp"
-#include "hci/sim_controller/peripheral.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/named_thread.hpp"
+#include "sim/controller/peripheral.hpp"
 #include "sim/sensor.hpp"
 
 namespace hci {

@@ -1,4 +1,4 @@
-#include "hci/sim_controller/dongle_rack.hpp"
+#include "sim/controller/dongle_rack.hpp"
 
 #include <unistd.h>
 
