@@ -94,20 +94,22 @@ asio::awaitable<void> ScanRounds::_run_scan_round_on_dongle_loop(std::int64_t pe
     loop = dongles_.dongles->pool()->get_loop(lease->spec);
   }
   std::exception_ptr failure;
+  Report report;
   try {
     // A dongle's traffic stays on its own loop, so the dongle passes to a connection without its
     // transport being reopened.
     if (loop && !loop->in_loop_thread()) {
       const auto bound = std::chrono::milliseconds(period_ms) + timings_.grace + timings_.dongle_round_grace;
-      co_await run_on(*loop, _run_scan_round(period_ms, spec, once, std::move(cmd_id)), bound);
+      report = co_await run_on(*loop, _run_scan_round(period_ms, spec, once, std::move(cmd_id)), bound);
     } else {
-      co_await _run_scan_round(period_ms, spec, once, std::move(cmd_id));
+      report = co_await _run_scan_round(period_ms, spec, once, std::move(cmd_id));
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (lease) dongles_.dongles->return_scan_dongle(*lease);
   if (failure) std::rethrow_exception(failure);
+  publisher_.publish(report.type, report.fields);
 }
 
 asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t period_ms, const std::optional<TransportSpec>& spec,
@@ -132,8 +134,8 @@ asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t perio
   co_return duver::DiscoveryResult{};
 }
 
-asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec, bool once,
-                                                  std::string cmd_id) {
+asio::awaitable<ScanRounds::Report> ScanRounds::_run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec,
+                                                                bool once, std::string cmd_id) {
   const std::string_view tag = once ? "scan_once" : "start_scan";
   std::exception_ptr failure;
   try {
@@ -143,16 +145,15 @@ asio::awaitable<void> ScanRounds::_run_scan_round(std::int64_t period_ms, std::o
     Journal::controller(RADIO_WORKER_TAG, fmt::format("{} result: {} device(s), spec={}", tag, count, spec_text(spec)));
     WireRecord fields{{"devices", std::move(records)}};
     if (!cmd_id.empty()) fields["cmd_id"] = cmd_id;
-    publisher_.publish(once ? "scan_once_result" : "devices", std::move(fields));
     co_await _note_scan_round_result(spec, count);
+    co_return Report{once ? "scan_once_result" : "devices", std::move(fields)};
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   const std::string text = detail::failure_text(failure);
   Journal::exception(RADIO_WORKER_TAG, fmt::format("{} failed: {}, spec={}", tag, text, spec_text(spec)));
-  publisher_.publish("error", {{"message", fmt::format("{} failed: {}", tag, text)}});
+  co_return Report{"error", {{"message", fmt::format("{} failed: {}", tag, text)}}};
 }
 
 // A half-dead cached transport shows only as empty rounds: after a few in a row it is evicted.

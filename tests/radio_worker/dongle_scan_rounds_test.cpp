@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "sensor/radio_worker/scan_rounds.hpp"
 #include "sim/controller/dongle_rack.hpp"
@@ -17,6 +19,17 @@ namespace sensor::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Hands every record on to `inner`, after showing it to `on_put` (set before anything is published).
+struct WatchedSink final : MessageSink {
+  explicit WatchedSink(FakeSink& i) : inner(i) {}
+  bool put_for(const WireRecord& record, std::chrono::nanoseconds timeout) override {
+    if (on_put) on_put(record);
+    return inner.put_for(record, timeout);
+  }
+  FakeSink& inner;
+  std::function<void(const WireRecord&)> on_put;
+};
 
 struct DongleScans {
   explicit DongleScans(sim::Faults faults = {}) {
@@ -44,7 +57,8 @@ struct DongleScans {
   std::shared_ptr<WorkerDongles> dongles = std::make_shared<WorkerDongles>(BackendEnvironment{});
   std::unique_ptr<WorkerLoops> loops = std::make_unique<WorkerLoops>();
   FakeSink results, data;
-  MessagePublisher publisher{results, data};
+  WatchedSink watched{results};
+  MessagePublisher publisher{watched, data};
   ScannedDevices scanned;
   ScanRounds rounds{std::make_shared<WorkerRadio>(nullptr, dongles), publisher, scanned, ScanTimings{},
                     ScanDongles{dongles, loops.get()}};
@@ -86,6 +100,23 @@ TEST(DongleScanRounds, WithoutAFreeDongleASingleScanIsDroppedAndAContinuousOneWa
   t.rounds._retry_pending_scan();  // nothing pending any more
   EXPECT_EQ(journal.count_containing("Retrying pending scan"), 1u);
   t.dongles->pool()->release(*a);
+}
+
+// A connect made as soon as the result is read finds the round's dongle free.
+TEST(DongleScanRounds, ARoundGivesItsDongleBackBeforeItsResultIsPublished) {
+  DongleScans t;
+  std::promise<bool> borrowed_at_result;
+  const std::shared_future<bool> seen = borrowed_at_result.get_future().share();
+  t.watched.on_put = [&](const WireRecord& record) {
+    if (record["type"] == "scan_once_result") borrowed_at_result.set_value(t.dongles->scan_borrowed());
+  };
+  t.loops->scan_loop()->spawn(t.rounds.scan_once(200, ""));
+  ASSERT_TRUE(eventually([&] { return t.dongles->scan_borrowed(); }, 10s));
+  // The round runs on its dongle's loop now; the scan loop, where the dongle is given back, waits
+  // for the result (or a second) before it goes on.
+  t.loops->scan_loop()->post([seen] { seen.wait_for(1s); });
+  ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(seen.get());
 }
 
 // A half-dead cached transport shows only as empty rounds: the third in a row evicts it.
