@@ -38,9 +38,19 @@ std::shared_ptr<kavrin::Kavrin> DeviceConnections::Attempt::kavrin() const {
   return kavrin_;
 }
 
-void DeviceConnections::Attempt::set_kavrin(std::shared_ptr<kavrin::Kavrin> k) {
+LinkSlot DeviceConnections::Attempt::slot() const {
+  std::lock_guard lock(mutex_);
+  return slot_;
+}
+
+void DeviceConnections::Attempt::set_link(std::shared_ptr<kavrin::Kavrin> k, LinkSlot s) {
   std::lock_guard lock(mutex_);
   kavrin_ = std::move(k);
+  slot_ = std::move(s);
+}
+
+void DeviceConnections::answer(const Attempt& attempt, bool success, WireRecord result, const WireRecord& extra) {
+  if (attempt.claim_answer()) answer(attempt.cmd, success, std::move(result), extra);
 }
 
 // ---- the command, on the main loop ----
@@ -56,10 +66,23 @@ asio::awaitable<void> DeviceConnections::connect(WireRecord cmd) {
   }
   worker_.loops().ensure_device_loops(mac);
   const auto protocol_loop = worker_.loops().kavrin_loop();
-  const auto attempt = std::make_shared<Attempt>(mac, next_epoch(mac));
+  const auto attempt = std::make_shared<Attempt>(std::move(cmd), mac, next_epoch(mac));
+  // Known while it runs, so the application's disconnect can answer it at once.
+  struct Running {
+    DeviceConnections& self;
+    std::multimap<std::string, std::weak_ptr<Attempt>>::iterator at;
+    ~Running() {
+      std::lock_guard lock(self.state_mutex_);
+      self.attempts_.erase(at);
+    }
+  };
+  const Running running{*this, [&] {
+                          std::lock_guard lock(state_mutex_);
+                          return attempts_.emplace(mac, attempt);
+                        }()};
   std::exception_ptr failure;
   try {
-    co_await run_on(*protocol_loop, _do_connect_inner(cmd, attempt), timings_.connect, OnTimeout::cancel);
+    co_await run_on(*protocol_loop, _do_connect_inner(attempt), timings_.connect, OnTimeout::cancel);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -68,11 +91,26 @@ asio::awaitable<void> DeviceConnections::connect(WireRecord cmd) {
   // own link has gone with its sequence, or goes when the raised epoch finds it.
   if (is_cancellation(failure) && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     std::rethrow_exception(failure);
-  co_await connect_failed(cmd, *attempt, failure);
+  co_await connect_failed(*attempt, failure);
 }
 
-asio::awaitable<void> DeviceConnections::connect_failed(const WireRecord& cmd, const Attempt& attempt,
-                                                        const std::exception_ptr& failure) {
+void DeviceConnections::cancel_running_connects(const std::string& mac) {
+  std::vector<std::shared_ptr<Attempt>> running;
+  {
+    std::lock_guard lock(state_mutex_);
+    const auto [from, to] = attempts_.equal_range(mac);
+    for (auto it = from; it != to; ++it)
+      if (auto a = it->second.lock()) running.push_back(std::move(a));
+  }
+  for (const auto& attempt : running) {
+    // An automatic reconnect has no caller waiting for it.
+    if (command_field(attempt->cmd, "_is_reconnect") == true || !attempt->claim_answer()) continue;
+    Journal::i(RADIO_WORKER_TAG, "connect cancelled by user disconnect: " + mac, mac);
+    answer(attempt->cmd, false, "Connect cancelled");
+  }
+}
+
+asio::awaitable<void> DeviceConnections::connect_failed(const Attempt& attempt, const std::exception_ptr& failure) {
   const std::string& mac = attempt.mac;
   std::string result;
   std::string cleanup_line;
@@ -105,12 +143,13 @@ asio::awaitable<void> DeviceConnections::connect_failed(const WireRecord& cmd, c
     if (is_cancellation(teardown_failure)) std::rethrow_exception(teardown_failure);
     log_exception(cleanup_line + mac, teardown_failure, mac);
   }
-  answer(cmd, false, result);
+  answer(attempt, false, result);
 }
 
 // ---- the sequence, on the protocol loop ----
 
-asio::awaitable<void> DeviceConnections::_do_connect_inner(WireRecord cmd, std::shared_ptr<Attempt> attempt) {
+asio::awaitable<void> DeviceConnections::_do_connect_inner(std::shared_ptr<Attempt> attempt) {
+  const WireRecord& cmd = attempt->cmd;
   const std::string& mac = attempt->mac;
   const std::string address = text_field(cmd, "device_address");
   const bool is_reconnect = command_field(cmd, "_is_reconnect") == true;
@@ -119,7 +158,7 @@ asio::awaitable<void> DeviceConnections::_do_connect_inner(WireRecord cmd, std::
     Journal::i(RADIO_WORKER_TAG, line, mac);
     Journal::controller(RADIO_WORKER_TAG, line);
     // The disconnect that ended the reconnect made this connect stale and answers for the device.
-    if (current(*attempt)) answer(cmd, false, "Reconnect cancelled");
+    if (current(*attempt)) answer(*attempt, false, "Reconnect cancelled");
     co_return;
   }
 
@@ -127,23 +166,29 @@ asio::awaitable<void> DeviceConnections::_do_connect_inner(WireRecord cmd, std::
   const auto data_loop = worker_.loops().data_loop(mac);
   if (!command_loop || !data_loop || command_loop->closed() || data_loop->closed()) {
     Journal::w(RADIO_WORKER_TAG, "connect failed fast: event loops not initialized: " + mac, mac);
-    answer(cmd, false, "Event loops not initialized");
+    answer(*attempt, false, "Event loops not initialized");
     co_return;
   }
   const auto family = family_of(command_field(cmd, "service_data"));
   if (!family) {
     Journal::w(RADIO_WORKER_TAG, "connect failed fast: invalid device service uuid: " + mac, mac);
-    answer(cmd, false, "Invalid device service uuid");
+    answer(*attempt, false, "Invalid device service uuid");
     co_return;
   }
-  const auto device = worker_.scanned().find(mac, address);
+  auto device = worker_.scanned().find(mac, address);
   if (!device) {
     Journal::w(RADIO_WORKER_TAG, "connect failed fast: device not found in scanned devices: " + mac, mac);
-    answer(cmd, false, "Device not found in scanned devices");
+    answer(*attempt, false, "Device not found in scanned devices");
     co_return;
   }
   co_await wait_for_cleanup(mac);
+  co_await link_and_enter(attempt, std::move(*device), *family, command_loop, data_loop);
+}
 
+asio::awaitable<void> DeviceConnections::link_and_enter(std::shared_ptr<Attempt> attempt, duver::DeviceRecord device,
+                                                        const Family& family, std::shared_ptr<EventLoop> command_loop,
+                                                        std::shared_ptr<EventLoop> data_loop) {
+  const std::string& mac = attempt->mac;
   LinkSlot slot;
   std::exception_ptr no_slot;
   try {
@@ -153,36 +198,53 @@ asio::awaitable<void> DeviceConnections::_do_connect_inner(WireRecord cmd, std::
   }
   if (no_slot) {
     if (is_cancellation(no_slot)) std::rethrow_exception(no_slot);
-    const std::string text = detail::failure_text(no_slot);
-    warn_both(fmt::format("connect failed fast: {}: {}", text, mac), mac);
-    answer(cmd, false, text);
+    try {
+      std::rethrow_exception(no_slot);
+    } catch (const LinkSlotRefused& refused) {
+      warn_both(refused.log_line, mac);
+    } catch (...) {
+      warn_both(fmt::format("connect failed fast: {}: {}", detail::failure_text(no_slot), mac), mac);
+    }
+    answer(*attempt, false, detail::failure_text(no_slot));
     co_return;
   }
 
   auto raw_queue = std::make_shared<RawQueue>(DUVER_RESULT_QUEUE_MAXSIZE);
-  auto kavrin = std::make_shared<kavrin::Kavrin>(worker_.radio(), *device, family->cmd_char, family->data_char,
-                                                 family->universal_stream, *command_loop, *slot.protocol_loop,
-                                                 family->chip_type, slot.client_options, mac, timings_.kavrin);
-  attempt->set_kavrin(kavrin);
-  if (!co_await bring_link_up(cmd, *attempt, raw_queue)) co_return;
-
-  // From here on the link is up: whatever ends the attempt early takes it down again.
   std::exception_ptr failure;
+  bool up = false;
   try {
-    if (co_await enter_device(cmd, attempt, slot, raw_queue, command_loop, data_loop))
-      co_await announce_ready(cmd, *attempt, *family);
+    attempt->set_link(std::make_shared<kavrin::Kavrin>(worker_.radio(), device, family.cmd_char, family.data_char,
+                                                       family.universal_stream, *command_loop, *slot.protocol_loop,
+                                                       family.chip_type, slot.client_options, mac, timings_.kavrin),
+                      slot);
+    up = co_await bring_link_up(*attempt, raw_queue);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
-  co_await asio::this_coro::throw_if_cancelled(false);
-  try {
-    co_await tear_down_attempt(*attempt);
-  } catch (...) {
-    log_exception("Unexpected error", std::current_exception(), mac);
+  if (up) {
+    // From here on the link is up: whatever ends the attempt early takes it down again.
+    try {
+      if (co_await enter_device(attempt, raw_queue, command_loop, data_loop)) co_await announce_ready(*attempt, family);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      try {
+        co_await tear_down_attempt(*attempt);
+      } catch (...) {
+        log_exception("Unexpected error", std::current_exception(), mac);
+      }
+      co_await asio::this_coro::throw_if_cancelled(true);
+    }
   }
-  co_await asio::this_coro::throw_if_cancelled(true);
-  std::rethrow_exception(failure);
+  // Whichever way it ended (answered, stale, cancelled, failed), an attempt that did not enter the
+  // device keeps neither its dongle nor its capture.
+  if (!attempt->entered) {
+    slots_->give_back(mac, slot);
+    if (const auto kavrin = attempt->kavrin()) kavrin->finalize_trace_store();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::optional<DeviceConnections::Family> DeviceConnections::family_of(const WireRecord& service_data) {
@@ -210,8 +272,7 @@ asio::awaitable<void> DeviceConnections::wait_for_cleanup(const std::string& mac
   }
 }
 
-asio::awaitable<bool> DeviceConnections::bring_link_up(const WireRecord& cmd, const Attempt& attempt,
-                                                       std::shared_ptr<RawQueue> raw_queue) {
+asio::awaitable<bool> DeviceConnections::bring_link_up(const Attempt& attempt, std::shared_ptr<RawQueue> raw_queue) {
   const std::string& mac = attempt.mac;
   const auto kavrin = attempt.kavrin();
   const auto started = std::chrono::steady_clock::now();
@@ -230,14 +291,11 @@ asio::awaitable<bool> DeviceConnections::bring_link_up(const WireRecord& cmd, co
   // A cancelled connect has taken its link down itself.
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   log_exception("kavrin.connect failed: " + mac, failure, mac);
-  if (!current(attempt)) co_return false;  // a newer connect answers for the device
-  slots_->release(mac, false);
-  answer(cmd, false, detail::failure_text(failure));
+  if (current(attempt)) answer(attempt, false, detail::failure_text(failure));  // else a newer connect answers
   co_return false;
 }
 
-asio::awaitable<bool> DeviceConnections::enter_device(const WireRecord& cmd, const std::shared_ptr<Attempt>& attempt,
-                                                      const LinkSlot& slot, std::shared_ptr<RawQueue> raw_queue,
+asio::awaitable<bool> DeviceConnections::enter_device(const std::shared_ptr<Attempt>& attempt, std::shared_ptr<RawQueue> raw_queue,
                                                       std::shared_ptr<EventLoop> command_loop,
                                                       std::shared_ptr<EventLoop> data_loop) {
   const std::string& mac = attempt->mac;
@@ -245,7 +303,7 @@ asio::awaitable<bool> DeviceConnections::enter_device(const WireRecord& cmd, con
   const auto lock = worker_.loops().cleanup_lock(mac);
   if (!lock) {  // the worker is shutting down the device's loops
     co_await tear_down_attempt(*attempt);
-    answer(cmd, false, "Event loops not initialized");
+    answer(*attempt, false, "Event loops not initialized");
     co_return false;
   }
   // Entering waits for a clean-up of the device that runs, but not for ever.
@@ -260,15 +318,13 @@ asio::awaitable<bool> DeviceConnections::enter_device(const WireRecord& cmd, con
     if (!is_timeout(lock_failure)) std::rethrow_exception(lock_failure);
     warn_both("connect failed: cleanup still running: " + mac, mac);
     co_await tear_down_attempt(*attempt);
-    answer(cmd, false, "Device cleanup still running");
+    answer(*attempt, false, "Device cleanup still running");
     co_return false;
   }
   const auto client = kavrin->client();
   if (!client || !client->is_connected()) {
     guard.release();
-    if (!current(*attempt)) co_return false;
-    slots_->release(mac, false);
-    answer(cmd, false, "Connection failed");
+    if (current(*attempt)) answer(*attempt, false, "Connection failed");
     co_return false;
   }
   if (!current(*attempt)) {
@@ -279,10 +335,11 @@ asio::awaitable<bool> DeviceConnections::enter_device(const WireRecord& cmd, con
   }
   ConnectedDevice device{.command_loop = std::move(command_loop),
                          .data_loop = std::move(data_loop),
-                         .protocol_loop = slot.protocol_loop,
+                         .protocol_loop = attempt->slot().protocol_loop,
                          .kavrin = kavrin,
                          .raw_queue = std::move(raw_queue)};
   worker_.devices().enter(mac, device);
+  attempt->entered = true;
   set_state(mac, "Connected");
   reconnect_.note_link_up(mac);
   worker_.devices().set_data_ctx(mac, make_data_ctx(mac, device));
@@ -297,7 +354,7 @@ asio::awaitable<bool> DeviceConnections::enter_device(const WireRecord& cmd, con
   }
   if (!holds_live_link(*attempt)) {
     co_await tear_down_attempt(*attempt);
-    answer(cmd, false, "Connection failed");
+    answer(*attempt, false, "Connection failed");
     co_return false;
   }
   if (StreamHandlers* streams = worker_.streams()) streams->start_data_pump(mac);
@@ -305,10 +362,9 @@ asio::awaitable<bool> DeviceConnections::enter_device(const WireRecord& cmd, con
   co_return true;
 }
 
-asio::awaitable<void> DeviceConnections::announce_ready(const WireRecord& cmd, const Attempt& attempt,
-                                                        const Family& family) {
+asio::awaitable<void> DeviceConnections::announce_ready(const Attempt& attempt, const Family& family) {
   const std::string& mac = attempt.mac;
-  if (command_field(cmd, "_is_reconnect") == true) {
+  if (command_field(attempt.cmd, "_is_reconnect") == true) {
     Journal::d(RADIO_WORKER_TAG, fmt::format("reconnect settle {}s before Ready: {}", py_float(seconds(timings_.reconnect_settle)), mac),
                mac);
     co_await sleep_for(timings_.reconnect_settle);
@@ -325,7 +381,7 @@ asio::awaitable<void> DeviceConnections::announce_ready(const WireRecord& cmd, c
   }
   worker_.publisher().publish("state_changed", {{"device_mac", mac}, {"state", "Ready"}});
   Journal::d(RADIO_WORKER_TAG, "connect success, publishing result: " + mac, mac);
-  answer(cmd, true, true, {{"chip_type", static_cast<int>(family.chip_type)}});
+  answer(attempt, true, true, {{"chip_type", static_cast<int>(family.chip_type)}});
 }
 
 std::shared_ptr<DeviceHandleDataCtx> DeviceConnections::make_data_ctx(const std::string& mac,
@@ -389,7 +445,7 @@ asio::awaitable<void> DeviceConnections::tear_down_attempt(const Attempt& attemp
     co_return;
   }
   co_await drop_link(kavrin);
-  slots_->release(attempt.mac, false);
+  slots_->give_back(attempt.mac, attempt.slot());
 }
 
 asio::awaitable<void> DeviceConnections::drop_link(std::shared_ptr<kavrin::Kavrin> kavrin) {

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -89,17 +90,26 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   asio::awaitable<void> cleanup_and_reconnect(std::string mac);
 
  private:
-  // One connect attempt: its device and epoch, and the protocol object it made.
+  // One connect attempt: its command, device and epoch, the protocol object it made and the place
+  // its link took. Its command is answered once, by whoever answers first.
   struct Attempt {
-    Attempt(std::string m, std::uint64_t e) : mac(std::move(m)), epoch(e) {}
+    Attempt(WireRecord c, std::string m, std::uint64_t e) : cmd(std::move(c)), mac(std::move(m)), epoch(e) {}
+    const WireRecord cmd;
     const std::string mac;
     const std::uint64_t epoch;
     std::shared_ptr<kavrin::Kavrin> kavrin() const;
-    void set_kavrin(std::shared_ptr<kavrin::Kavrin> k);
+    LinkSlot slot() const;
+    void set_link(std::shared_ptr<kavrin::Kavrin> k, LinkSlot s);
+    // The attempt entered the device: from then on the device's clean-up gives its place back.
+    std::atomic<bool> entered{false};
+    // True for the one caller that may answer the command.
+    bool claim_answer() const { return !answered_.exchange(true); }
 
    private:
     mutable std::mutex mutex_;
     std::shared_ptr<kavrin::Kavrin> kavrin_;
+    LinkSlot slot_;
+    mutable std::atomic<bool> answered_{false};
   };
   // What the chip family decides about a link.
   struct Family {
@@ -116,22 +126,25 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
 
   // ---- connect (on the main loop) and its link establishment (on the protocol loop) ----
   // The answer and tear-down of an attempt that timed out, was cancelled underneath, or failed.
-  asio::awaitable<void> connect_failed(const WireRecord& cmd, const Attempt& attempt, const std::exception_ptr& failure);
-  asio::awaitable<void> _do_connect_inner(WireRecord cmd, std::shared_ptr<Attempt> attempt);
+  asio::awaitable<void> connect_failed(const Attempt& attempt, const std::exception_ptr& failure);
+  asio::awaitable<void> _do_connect_inner(std::shared_ptr<Attempt> attempt);
   static std::optional<Family> family_of(const WireRecord& service_data);
   // Gives a clean-up of the device that is running a bounded time to end.
   asio::awaitable<void> wait_for_cleanup(const std::string& mac);
   // The link attempt; false when it failed (answered, unless a newer connect answers instead).
-  asio::awaitable<bool> bring_link_up(const WireRecord& cmd, const Attempt& attempt, std::shared_ptr<RawQueue> raw_queue);
+  asio::awaitable<bool> bring_link_up(const Attempt& attempt, std::shared_ptr<RawQueue> raw_queue);
   // Under the clean-up lock: checks the link and the epoch and enters the device with its data
   // context; then announces "Connected". False when the attempt ends here (answered, or stale).
-  asio::awaitable<bool> enter_device(const WireRecord& cmd, const std::shared_ptr<Attempt>& attempt, const LinkSlot& slot,
-                                     std::shared_ptr<RawQueue> raw_queue, std::shared_ptr<EventLoop> command_loop,
+  asio::awaitable<bool> enter_device(const std::shared_ptr<Attempt>& attempt, std::shared_ptr<RawQueue> raw_queue,
+                                     std::shared_ptr<EventLoop> command_loop,
                                      std::shared_ptr<EventLoop> data_loop);
   // "Ready" (after the settle of an automatic reconnect) and the success answer.
-  asio::awaitable<void> announce_ready(const WireRecord& cmd, const Attempt& attempt, const Family& family);
+  asio::awaitable<void> announce_ready(const Attempt& attempt, const Family& family);
   // Takes down what the attempt made: its entered device, or its link when it was never entered.
   asio::awaitable<void> tear_down_attempt(const Attempt& attempt);
+  // The link attempt, then entering the device and its announcements.
+  asio::awaitable<void> link_and_enter(std::shared_ptr<Attempt> attempt, duver::DeviceRecord device, const Family& family,
+                                       std::shared_ptr<EventLoop> command_loop, std::shared_ptr<EventLoop> data_loop);
   // Disconnects a link that was never entered (bounded) and deletes its capture.
   asio::awaitable<void> drop_link(std::shared_ptr<kavrin::Kavrin> kavrin);
   bool current(const Attempt& attempt) const;
@@ -141,6 +154,10 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   void attach_link_param_listener(const std::string& mac, kavrin::Kavrin& kavrin);
   duver::DisconnectCallback handle_disconnect(const std::string& mac, std::weak_ptr<kavrin::Kavrin> kavrin);
   void answer(const WireRecord& cmd, bool success, WireRecord result, const WireRecord& extra = WireRecord::object());
+  // The application's disconnect overtook the device's connects: each is answered now.
+  void cancel_running_connects(const std::string& mac);
+  // Answers the attempt's command unless it has been answered.
+  void answer(const Attempt& attempt, bool success, WireRecord result, const WireRecord& extra = WireRecord::object());
   // The command's text under `key`; throws std::invalid_argument naming the key otherwise.
   static std::string text_field(const WireRecord& cmd, std::string_view key);
   // Reads the battery once and publishes it ("power_changed"); a failed reading is logged.
@@ -168,9 +185,10 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   RadioWorker& worker_;
   const Timings timings_;
   const std::unique_ptr<LinkSlots> slots_;
-  mutable std::mutex state_mutex_;  // guards the two maps below
+  mutable std::mutex state_mutex_;  // guards the three maps below
   std::map<std::string, std::uint64_t> epochs_;
   std::map<std::string, std::string> states_;
+  std::multimap<std::string, std::weak_ptr<Attempt>> attempts_;  // the connects that run, by device
   LoopThread closer_{"DeviceClose"};  // closes data contexts off the event loops
   AutoReconnect reconnect_;
 };

@@ -163,11 +163,11 @@ void WorkerDongles::linked(const std::string& device_mac) {
     affinity_[device_mac] = topology->second;
 }
 
-void WorkerDongles::_release_dongle(const std::string& device_mac, bool link_lost) {
+void WorkerDongles::_release_dongle(const std::string& device_mac, bool link_lost, const std::optional<DongleLease>& only) {
   std::optional<Assignment> held;
   {
     std::lock_guard lock(mutex_);
-    if (const auto it = assignments_.find(device_mac); it != assignments_.end()) {
+    if (const auto it = assignments_.find(device_mac); it != assignments_.end() && (!only || it->second.lease == *only)) {
       held = it->second;
       assignments_.erase(it);
     }

@@ -90,9 +90,10 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   asio::awaitable<std::optional<DongleLoan>> _wait_scan_dongle_release(std::string device_mac);
   // The device's link came up on its dongle: the dongle becomes its preference.
   void linked(const std::string& device_mac);
-  // Gives the device's dongle back (nothing when it holds none). After a lost link the dongle's
-  // transport is evicted first and the dongle freed only then, so nobody gets the dying transport.
-  void _release_dongle(const std::string& device_mac, bool link_lost = false);
+  // Gives the device's dongle back (nothing when it holds none, or with `only` another lease than
+  // that one). After a lost link the dongle's transport is evicted first and the dongle freed only
+  // then, so nobody gets the dying transport.
+  void _release_dongle(const std::string& device_mac, bool link_lost = false, const std::optional<DongleLease>& only = std::nullopt);
   std::optional<TransportSpec> assigned(const std::string& device_mac) const;
 
   // ---- dongles for scan rounds ----
