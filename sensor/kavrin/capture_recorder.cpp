@@ -118,6 +118,7 @@ struct CaptureRecorder::Shared {
   mutable std::mutex mutex;  // guards the fields below, never held across I/O
   std::shared_ptr<trace_store::BinRecordWriter> writer;
   std::uint64_t capture_id = 0;  // names the capture an offset belongs to
+  std::optional<std::string> failure;  // why no capture is recorded
   std::shared_ptr<RawQueue> raw_queue;
   std::string device_name, record_name, address;
 
@@ -131,6 +132,24 @@ struct CaptureRecorder::Shared {
   std::pair<std::shared_ptr<trace_store::BinRecordWriter>, std::uint64_t> current() const {
     std::lock_guard lock(mutex);
     return {writer, capture_id};
+  }
+
+  void set_failure(std::optional<std::string> why) {
+    std::lock_guard lock(mutex);
+    failure = std::move(why);
+  }
+
+  // The writer of capture `id` failed: only the latest capture's failure stands.
+  static void on_writer_failure(const std::weak_ptr<Shared>& weak, std::uint64_t id, const std::string& reason) {
+    const auto shared = weak.lock();
+    if (!shared) return;
+    const std::string why = "capture write failed: " + reason;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->capture_id != id) return;
+      shared->failure = why;
+    }
+    if (shared->options.on_write_failure) shared->options.on_write_failure(why);
   }
 };
 
@@ -184,6 +203,8 @@ void CaptureRecorder::_open_trace_store() {
       const std::uint64_t free = opt.free_bytes ? opt.free_bytes(root) : statvfs_free_bytes(root);
       if (free < opt.min_free_bytes) {
         Journal::w(TAG, fmt::format("磁盘剩余空间不足 ({}MB)，跳过 bin 记录", free / 1024 / 1024), shared_->mac);
+        shared_->set_failure(fmt::format("only {} MiB free in {}, {} MiB needed", free / 1024 / 1024, root.string(),
+                                         opt.min_free_bytes / 1024 / 1024));
         return;
       }
     } catch (const std::exception& e) {
@@ -201,17 +222,22 @@ void CaptureRecorder::_open_trace_store() {
     localtime_r(&now, &local);
     const auto path =
         create_exclusive(private_capture_dir(root), capture_file_name(device_name, record_name, address, local));
-    auto writer = std::make_shared<trace_store::BinRecordWriter>(path.string());
+    const std::uint64_t id = shared_->current().second + 1;  // openings are not concurrent
+    auto writer = std::make_shared<trace_store::BinRecordWriter>(
+        path.string(), trace_store::DEFAULT_FLUSH_INTERVAL, trace_store::BinRecordWriter::Timings{},
+        [weak = std::weak_ptr<Shared>(shared_), id](const std::string& reason) { Shared::on_writer_failure(weak, id, reason); });
     {
       std::lock_guard lock(shared_->mutex);
       shared_->writer = std::move(writer);
-      ++shared_->capture_id;
+      shared_->capture_id = id;
+      shared_->failure.reset();
     }
     Journal::i(TAG, "Trace store opened: " + path.string(), shared_->mac);
   } catch (const std::exception& e) {
     Journal::exception(TAG, std::string("Failed to open trace store: ") + e.what(), shared_->mac);
     std::lock_guard lock(shared_->mutex);
     shared_->writer.reset();
+    shared_->failure = std::string("capture could not be opened: ") + e.what();
   }
 }
 
@@ -395,6 +421,11 @@ std::optional<std::string> CaptureRecorder::capture_path() const {
   auto writer = shared_->current().first;
   if (!writer) return std::nullopt;
   return writer->path();
+}
+
+std::optional<std::string> CaptureRecorder::recording_failure() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->failure;
 }
 
 void CaptureRecorder::flush() {

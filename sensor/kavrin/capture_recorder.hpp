@@ -41,6 +41,9 @@ struct CaptureOptions {
   std::chrono::milliseconds put_wait{500};           // each attempt to put a packet back
   std::chrono::milliseconds recovery_join{2000};     // bound of the recovery thread's join
   std::chrono::milliseconds mem_warn_interval{2000}; // at most one cache-full warning per interval
+  // Told why, once, when a write failure ended the capture being recorded; on the thread that met it,
+  // which must not be kept waiting.
+  std::function<void(const std::string& reason)> on_write_failure;
 };
 
 // "<name>_<mac>_<YYYYMMDD_HHMMSS>.bin" for a capture opened at `local_time`.
@@ -84,6 +87,9 @@ class CaptureRecorder {
   void _start_bin_recovery();
 
   std::optional<std::string> capture_path() const;
+  // Why no capture is recorded: the last opening was refused (too little free space, or it failed) or a
+  // write failure ended the capture; nothing once a capture opens.
+  std::optional<std::string> recording_failure() const;
   // Hands every record appended so far to the file, for readers of the open capture.
   void flush();
   std::size_t queued_offsets() const;

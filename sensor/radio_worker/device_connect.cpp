@@ -213,9 +213,15 @@ asio::awaitable<void> DeviceConnections::link_and_enter(std::shared_ptr<Attempt>
   std::exception_ptr failure;
   bool up = false;
   try {
+    kavrin::CaptureOptions capture;
+    // A capture that stops recording is a loss the application must hear of, not only the log.
+    capture.on_write_failure = [&publisher = worker_.publisher(), mac](const std::string& reason) {
+      publisher.publish("error", {{"device_mac", mac}, {"message", "Capture stopped: " + reason}});
+    };
     attempt->set_link(std::make_shared<kavrin::Kavrin>(worker_.radio(), device, family.cmd_char, family.data_char,
                                                        family.universal_stream, *command_loop, *slot.protocol_loop,
-                                                       family.chip_type, slot.client_options, mac, timings_.kavrin),
+                                                       family.chip_type, slot.client_options, mac, timings_.kavrin,
+                                                       std::move(capture)),
                       slot);
     up = co_await bring_link_up(*attempt, raw_queue);
   } catch (...) {

@@ -123,7 +123,10 @@ asio::awaitable<void> WorkerStreams::get_param(WireRecord cmd) {
   } else if (key == "DEBUG_LOG_PATH") {
     result = Journal::get_profile_log_path(mac).value_or(std::string());
   } else if (key == "DEBUG_BLE_DATA_PATH") {
-    result = ctx->data_log_path().value_or(std::string());
+    // A path names a file only while its capture is recorded.
+    const auto kavrin = worker_.devices().kavrin(mac);
+    const bool recorded = !kavrin || !kavrin->capture().recording_failure();
+    result = recorded ? ctx->data_log_path().value_or(std::string()) : std::string();
   } else if (key == "EEG_SAMPLE_RATE") {
     result = std::to_string(co_await ctx->get_eeg_sample_rate());
   } else if (key == "EEG_SAMPLE_RATE_LIST") {
@@ -323,6 +326,11 @@ void WorkerStreams::set_capture_export(ParamChange& change, const std::string& v
       const auto info = change.ctx.device_info();
       const std::string name = info && !info->DeviceName.empty() ? info->DeviceName : change.mac;
       path = Journal::get_default_bin_path(file_name_base(name));
+    }
+    if (const auto why = change.kavrin ? change.kavrin->capture().recording_failure() : std::nullopt) {
+      change.ctx.set_data_log(false, std::nullopt);
+      change.result = "Error: capture not recorded: " + *why;
+      return;
     }
     change.ctx.set_data_log(true, path);
     change.result = "OK";

@@ -54,13 +54,15 @@ int write_all(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> 
 }  // namespace
 
 struct BinRecordWriter::Core {
-  Core(std::string p, int interval) : path(std::move(p)), flush_interval(interval > 1 ? interval : 1) {}
+  Core(std::string p, int interval, FailureCallback failure)
+      : path(std::move(p)), flush_interval(interval > 1 ? interval : 1), on_failure(std::move(failure)) {}
   ~Core() {
     if (fd >= 0) ::close(fd);
   }
 
   const std::string path;
   const std::uint64_t flush_interval;
+  const FailureCallback on_failure;
   std::atomic<bool> failed{false};  // read without the lock
 
   std::mutex mutex;
@@ -127,6 +129,7 @@ struct BinRecordWriter::Core {
     file_open = false;
     pending.clear();
     close_fd_if_idle_locked();
+    if (on_failure) on_failure(std::string(what));
   }
 
   void handle_errno_locked(int err) { handle_write_error_locked(err, std::system_category().message(err)); }
@@ -221,8 +224,8 @@ struct BinRecordWriter::Core {
   }
 };
 
-BinRecordWriter::BinRecordWriter(std::string path, int flush_interval, Timings timings)
-    : core_(std::make_shared<Core>(std::move(path), flush_interval)), timings_(timings) {
+BinRecordWriter::BinRecordWriter(std::string path, int flush_interval, Timings timings, FailureCallback on_failure)
+    : core_(std::make_shared<Core>(std::move(path), flush_interval, std::move(on_failure))), timings_(timings) {
   const std::filesystem::path fs_path(core_->path);
   if (fs_path.has_parent_path()) std::filesystem::create_directories(fs_path.parent_path());
   // Captures hold health data: owner-only, and never written through a planted symbolic link.

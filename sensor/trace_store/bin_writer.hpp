@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,16 @@ struct BinRecordWriterTimings {
 class BinRecordWriter {
  public:
   using Timings = BinRecordWriterTimings;
+  // Told once, with the system's text of the error, when the first disk error disabled the writer; called
+  // on the thread that met it, under the writer's lock: it must not call the writer.
+  using FailureCallback = std::function<void(const std::string& reason)>;
 
   // Creates missing directories and the file (mode 0600, never through a symbolic link), truncating
   // an existing one, starts the flush thread "BinFlush-<file name>" and writes the HEADER record.
   // Throws std::system_error / std::filesystem::filesystem_error when the directory, the file or the
   // thread cannot be created. `flush_interval` below 1 counts as 1.
-  explicit BinRecordWriter(std::string path, int flush_interval = DEFAULT_FLUSH_INTERVAL, Timings timings = {});
+  explicit BinRecordWriter(std::string path, int flush_interval = DEFAULT_FLUSH_INTERVAL, Timings timings = {},
+                           FailureCallback on_failure = {});
   ~BinRecordWriter();  // close()
 
   BinRecordWriter(const BinRecordWriter&) = delete;

@@ -31,6 +31,7 @@ struct SimDeviceOptions {
   // The back end the protocol object connects through, built over the simulated sensors; by default
   // the simulated back end itself.
   std::function<std::shared_ptr<duver::Backend>(std::shared_ptr<sim::SimBackend>)> radio;
+  kavrin::CaptureOptions capture;  // of the protocol object's capture
 };
 
 struct SimDevice {
@@ -48,7 +49,7 @@ struct SimDevice {
     kavrin = std::make_shared<kavrin::Kavrin>(
         radio, sensor->device(), std::string(sim::cmd_char(profile.family)), std::string(sim::data_char(profile.family)),
         rfstar, command.loop(), protocol.loop(), rfstar ? BLEChipType::RFSTAR : BLEChipType::QRV, duver::ClientOptions{},
-        profile.mac, kt);
+        profile.mac, kt, std::move(o.capture));
     DataCtxOptions options;
     options.kavrin = kavrin;
     options.timings.watchdog_interval = std::chrono::hours(1);

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,6 +86,7 @@ TEST_F(CaptureRecorderTest, LowDiskSpaceSkipsTheCaptureButStampsStillReturn) {
   recorder._open_trace_store();
   EXPECT_EQ(recorder.capture_path(), std::nullopt);
   EXPECT_EQ(log_.count_containing("[Kavrin] 磁盘剩余空间不足 (99MB)，跳过 bin 记录"), 1u);
+  EXPECT_EQ(recorder.recording_failure(), "only 99 MiB free in " + root_.path().string() + ", 100 MiB needed");
   EXPECT_EQ(recorder._write_bin_data(bytes({1, 2})), std::nullopt);
   EXPECT_EQ(recorder._write_bin_record(trace_store::BIN_RECORD_CMD_SEND, bytes({1}), std::nullopt, 1234), 1234);
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -91,7 +97,47 @@ TEST_F(CaptureRecorderTest, LowDiskSpaceSkipsTheCaptureButStampsStillReturn) {
   CaptureRecorder enough("AA:BB:CC:DD:EE:FF", options(104857600));
   enough._open_trace_store();
   EXPECT_NE(enough.capture_path(), std::nullopt);
+  EXPECT_EQ(enough.recording_failure(), std::nullopt);
   enough.finalize_trace_store();
+}
+
+// A file system that takes no more bytes ends the capture; the reason is told once and stands until a
+// capture opens again.
+TEST_F(CaptureRecorderTest, AWriteFailureEndsTheCaptureAndIsToldOnce) {
+  std::mutex mutex;
+  std::vector<std::string> told;
+  auto o = options();
+  o.on_write_failure = [&](const std::string& why) {
+    std::lock_guard lock(mutex);
+    told.push_back(why);
+  };
+  CaptureRecorder recorder("m", o);
+  recorder._open_trace_store();
+  ASSERT_TRUE(recorder.capture_path());
+  {
+    // Growth beyond 4 KiB refused, as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const rlimit small{4096, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 100; ++i) recorder._write_bin_data(std::vector<std::uint8_t>(100, 7));
+    recorder.flush();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  }
+  const std::string why = "capture write failed: " + std::system_category().message(EFBIG);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, std::vector<std::string>{why});
+  }
+  EXPECT_EQ(recorder.recording_failure(), why);
+  EXPECT_EQ(recorder._write_bin_data(bytes({1})), std::nullopt);
+
+  recorder._open_trace_store();
+  EXPECT_EQ(recorder.recording_failure(), std::nullopt);
+  recorder.finalize_trace_store();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(CaptureRecorderTest, TemporaryCapturesArePrivate) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,32 @@ struct SimParamFixture : StreamFixture {
   SimDevice sim;
   std::string mac;
 };
+
+// A capture path is accepted only where a capture is recorded, and named only while it is.
+TEST(WorkerParamWrite, ACapturePathWhereNoCaptureIsRecordedIsRefusedWithTheReason) {
+  ScratchDir temp;
+  auto free_mib = std::make_shared<std::atomic<std::uint64_t>>(50);
+  SimDeviceOptions options;
+  options.capture.temp_root = temp.path();
+  options.capture.free_bytes = [free_mib](const std::filesystem::path&) { return free_mib->load() << 20; };
+  SimParamFixture f(std::move(options));  // connected with 50 MiB free: no capture opened
+  const auto param = [&](const char* type, const std::string& key, const std::string& value = {}) {
+    return call(f, f.mac, type, key, value);
+  };
+  const std::string refused = "Error: capture not recorded: only 50 MiB free in " + temp.path().string() + ", 100 MiB needed";
+  EXPECT_EQ(param("set_param", "DEBUG_BLE_DATA_PATH", temp.file("x.bin").string()), (Answer{false, refused}));
+  EXPECT_EQ(param("get_param", "DEBUG_BLE_DATA_PATH"), (Answer{true, ""}));
+
+  *free_mib = 200;
+  f.sim.kavrin->_open_trace_store();  // as the next stream start does
+  EXPECT_EQ(param("set_param", "DEBUG_BLE_DATA_PATH", temp.file("x.bin").string()), (Answer{true, "OK"}));
+  EXPECT_EQ(param("get_param", "DEBUG_BLE_DATA_PATH"), (Answer{true, temp.file("x.bin").string()}));
+
+  *free_mib = 50;
+  f.sim.kavrin->_open_trace_store();
+  EXPECT_EQ(param("get_param", "DEBUG_BLE_DATA_PATH"), (Answer{true, ""}));
+  f.sim.kavrin->finalize_trace_store();
+}
 
 TEST(WorkerParamWrite, NewEmgSwitchesGoToTheSensorAsFunctionSwitchBytes) {
   SimParamFixture f;

@@ -182,10 +182,12 @@ TEST(BinRecordWriter, WriteConfigAppendsTheEncodedRecordOrNothing) {
 TEST(BinRecordWriter, DiskFullIsReportedOnceAndDisablesTheWriter) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
   sensor::test::JournalCapture journal;
-  BinRecordWriter writer("/dev/full");
+  std::vector<std::string> told;
+  BinRecordWriter writer("/dev/full", DEFAULT_FLUSH_INTERVAL, {}, [&told](const std::string& reason) { told.push_back(reason); });
   writer.write_data(Bytes{1, 2, 3});
   writer.flush();
   EXPECT_TRUE(writer.failed());
+  EXPECT_EQ(told, std::vector<std::string>{std::system_category().message(ENOSPC)});
   EXPECT_FALSE(writer.write_data(Bytes{4}));
   EXPECT_FALSE(writer.write_record(BIN_RECORD_DATA, Bytes{5}, 1, 2));
   writer.flush();
@@ -193,6 +195,7 @@ TEST(BinRecordWriter, DiskFullIsReportedOnceAndDisablesTheWriter) {
   writer.close();
   EXPECT_EQ(journal.count_containing("bin 文件写入失败"), 1u);
   EXPECT_EQ(journal.count_containing("[TraceStore] bin 文件写入失败，已停止记录: /dev/full (磁盘空间不足)"), 1u);
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST(BinRecordWriter, CreatesPrivateFilesInMissingDirectoriesAndTruncates) {
