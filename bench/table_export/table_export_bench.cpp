@@ -111,7 +111,7 @@ void ExportOneHourEeg(benchmark::State& state) {
   sensor::Journal::set_log_dir((dir / "logs").string(), false);
 
   std::string csv;
-  auto passes = bench::iteration_passes(state, 1, [&] { csv = sensor::capture_export::table_export(bin.string()); });
+  auto passes = bench::iteration_passes(state, 1, [&] { csv = sensor::capture_export::table_export(bin.string()).csv_path; });
   const auto csv_bytes = std::filesystem::file_size(csv);
   auto baseline = bench::baseline_passes([&] { plain_write(dir / "plain.csv", csv_bytes); }, 1, passes.total_ns());
   const auto rows = static_cast<double>(count_rows(csv));

@@ -61,13 +61,21 @@ asio::awaitable<void> CaptureFeed::end_stream() {
 asio::awaitable<void> CaptureFeed::settle() {
   if (!configured_) co_return;
   co_await drain(options_.timings.config_wait_limit);
+  co_await end_input();
   co_await sleep_for(options_.timings.config_settle);
 }
 
 asio::awaitable<void> CaptureFeed::finish() {
   if (!configured_) co_return;
   co_await drain(options_.timings.drain_limit);
+  co_await end_input();
   if (keep_going()) co_await sleep_for(options_.timings.drain_settle);
+}
+
+asio::awaitable<void> CaptureFeed::end_input() {
+  // A stopped context decodes nothing more.
+  if (!keep_going() || !ctx_->state()._is_running.load()) co_return;
+  co_await ctx_->end_captured_input();
 }
 
 asio::awaitable<void> CaptureFeed::drain(std::chrono::milliseconds limit) {

@@ -81,6 +81,8 @@ class CaptureFeed {
   asio::awaitable<void> drain(std::chrono::milliseconds limit);
   // Waits (bounded) for the packets queued so far to be decoded, and for their batches to leave.
   asio::awaitable<void> settle();
+  // After a drain: no more bytes follow those queued before this point of the capture.
+  asio::awaitable<void> end_input();
 
   EventLoop& loop_;
   const Options options_;

@@ -34,6 +34,11 @@ std::size_t DecodePipeline::deliver_queued() {
   return delivered;
 }
 
+void DecodePipeline::end_of_input() {
+  decoder_.end_of_input();
+  wake_.wake();
+}
+
 void DecodePipeline::on_stream_start() {
   parsed_queue_.clear();
   decoder_.clear_frames();

@@ -51,8 +51,9 @@ class DecodePipeline {
   // first touch on their way is made now, on this loop. Not for a capture decoded again, whose slots
   // hold what a file says and which has no first-batch latency to spare.
   void prepare_stream() { emitter_.prepare(decoder_.reserve_lanes()); }
-  // The input ended (a replay or export read the whole capture): frames still held back are decoded.
-  void end_of_input() { decoder_.end_of_input(); }
+  // No more bytes follow those received (a capture's end, stop, start or configuration): frames still held
+  // back are decoded, and the parse loop is woken to deliver their batches.
+  void end_of_input();
 
   // The parse loop, run on the device's data loop until stop() or the task is cancelled: takes raw
   // notifications off raw_queue, delivering one batch after each, delivers the rest while the queue is

@@ -234,6 +234,9 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // A stream of a capture being decoded again starts: everything start_streaming clears before its write
   // is cleared, and batches are emitted from here on.
   asio::awaitable<void> begin_captured_stream();
+  // The capture's bytes end here (its end, a stop, a start or a configuration follows): frames held back
+  // behind a header that can no longer complete are decoded, and their batches queued for delivery.
+  asio::awaitable<void> end_captured_input();
   // How many user stream commands have started so far.
   std::uint64_t user_stream_commands() const { return user_stream_commands_.load(); }
 

@@ -89,6 +89,11 @@ asio::awaitable<void> DeviceHandleDataCtx::begin_captured_stream() {
   co_await std::move(reset);
 }
 
+asio::awaitable<void> DeviceHandleDataCtx::end_captured_input() {
+  auto end = on_data_loop([this] { pipeline_.end_of_input(); });
+  co_await std::move(end);
+}
+
 asio::awaitable<void> DeviceHandleDataCtx::drain_raw_queue() {
   const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
   WakeSignal::Watch watch(co_await asio::this_coro::executor, drain_wake_);

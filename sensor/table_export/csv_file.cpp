@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
 
 namespace sensor::capture_export {
 
@@ -22,34 +25,39 @@ bool needs_quotes(std::string_view cell) {
   return std::any_of(cell.begin(), cell.end(), [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
 }
 
+// Created exclusively, without following a link, readable only by its owner until it is complete.
+std::pair<int, std::filesystem::path> create_temporary(const std::filesystem::path& path) {
+  std::string name = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw errno_error("create " + name);
+  return {fd, std::filesystem::path(name)};
+}
+
 }  // namespace
 
-CsvFile::CsvFile(const std::filesystem::path& path, const std::filesystem::path& keep) {
-  // Opened without truncation first: the file actually opened is compared with the one to keep, and only
-  // then emptied, so no spelling of the same file (links, "..", another name) can destroy it.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw errno_error("open " + path.string());
-  struct stat opened {};
+CsvFile::CsvFile(const std::filesystem::path& path, const std::filesystem::path& keep) : path_(path) {
+  struct stat target {};
+  const bool exists = ::stat(path.c_str(), &target) == 0;
   struct stat kept {};
-  if (::fstat(fd_, &opened) != 0) {
-    const auto error = errno_error("stat " + path.string());
-    ::close(fd_);
-    throw error;
-  }
-  if (::stat(keep.c_str(), &kept) == 0 && kept.st_dev == opened.st_dev && kept.st_ino == opened.st_ino) {
-    ::close(fd_);
+  if (exists && ::stat(keep.c_str(), &kept) == 0 && kept.st_dev == target.st_dev && kept.st_ino == target.st_ino)
     throw std::invalid_argument("csv path names the bin file itself: " + path.string());
-  }
-  if (::ftruncate(fd_, 0) != 0) {
-    const auto error = errno_error("truncate " + path.string());
-    ::close(fd_);
-    throw error;
+  if (exists && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw errno_error("open " + path.string());
+  } else {
+    std::tie(fd_, temporary_) = create_temporary(path);
   }
   buffer_.reserve(FLUSH_SIZE + FLUSH_SIZE / 4);
 }
 
 CsvFile::~CsvFile() {
   if (fd_ >= 0) ::close(fd_);
+  remove_temporary();
+}
+
+void CsvFile::remove_temporary() noexcept {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
 }
 
 void CsvFile::append_cell(std::string_view cell) {
@@ -96,9 +104,19 @@ void CsvFile::close() {
       // reported below, after the descriptor is released
     }
   }
+  // Readable by others once complete, as a file the conversion had created by name.
+  if (!failure_ && !temporary_.empty() && ::fchmod(fd_, 0644) != 0) failure_ = std::error_code(errno, std::generic_category());
   if (::close(fd_) != 0 && !failure_) failure_ = std::error_code(errno, std::generic_category());
   fd_ = -1;
-  if (failure_) throw std::system_error(failure_, "write csv");
+  if (!failure_ && !temporary_.empty()) {
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      failure_ = std::error_code(errno, std::generic_category());
+    } else {
+      temporary_.clear();
+    }
+  }
+  remove_temporary();
+  if (failure_) throw std::system_error(failure_, "write csv " + path_.string());
 }
 
 }  // namespace sensor::capture_export

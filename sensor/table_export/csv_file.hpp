@@ -1,7 +1,9 @@
 #pragma once
 // A CSV file being written: cells quoted only where they must be, every line ending in CR LF, rows
 // collected in memory and written in large blocks. A failed write sticks: every later row and close()
-// report it, so a file that lost rows is never taken for complete.
+// report it, so a file that lost rows is never taken for complete. The rows go to a temporary file beside
+// the target, which takes the target's name only when close() succeeds: a conversion that fails leaves no
+// partial CSV, and an older file of that name stays until the new one is complete.
 
 #include <cstddef>
 #include <filesystem>
@@ -13,10 +15,11 @@ namespace sensor::capture_export {
 
 class CsvFile {
  public:
-  // Creates `path`, or empties the file of that name. Refuses (std::invalid_argument, nothing touched)
-  // when `path` names the same file as `keep`, however the two paths are spelled. File-system failures
-  // throw std::system_error.
+  // Refuses (std::invalid_argument, nothing touched) when `path` names the same file as `keep`, however
+  // the two paths are spelled. A `path` that exists and is no regular file (a device, a pipe) is written
+  // in place: it cannot be replaced. File-system failures throw std::system_error.
   CsvFile(const std::filesystem::path& path, const std::filesystem::path& keep);
+  // Without a successful close(), the temporary file is removed.
   ~CsvFile();
   CsvFile(const CsvFile&) = delete;
   CsvFile& operator=(const CsvFile&) = delete;
@@ -35,7 +38,8 @@ class CsvFile {
     if (buffer_.size() >= FLUSH_SIZE) flush();
   }
 
-  // Writes what is buffered and closes the file; throws the first write failure. Harmless to repeat.
+  // Writes what is buffered, closes the file and gives it the target's name; throws the first failure,
+  // after removing the temporary file. Harmless to repeat.
   void close();
 
  private:
@@ -44,7 +48,10 @@ class CsvFile {
   void append_cell(std::string_view cell);
   void flush();
   void check() const;
+  void remove_temporary() noexcept;
 
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;  // empty when writing in place
   int fd_ = -1;
   std::string buffer_;
   std::error_code failure_;

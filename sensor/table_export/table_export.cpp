@@ -71,15 +71,20 @@ class Conversion {
   void close_context() noexcept { feed_.close(); }
 
   std::uint64_t rows_written() const { return rows_; }
+  std::vector<ts::CaptureDamage>& damage() { return damage_; }
 
  private:
   asio::awaitable<void> read_records() {
     auto reader = ts::iter_bin_records(bin_path_);
     std::uint64_t bytes_read = 0;
+    bool capture_record = false;
     while (auto record = reader.next()) {
       raise_row_failure();
       last_ts_ = record->ts_ms;
       bytes_read += ts::HEADER_SIZE + record->payload.size();
+      const bool known_kind = record->record_type >= ts::BIN_RECORD_CONFIG && record->record_type <= ts::BIN_RECORD_PRECISE_TS;
+      capture_record = capture_record || known_kind;
+      if (!known_kind) note_unknown_kind(*record, reader.record_offset());
       switch (record->record_type) {
         case ts::BIN_RECORD_CONFIG: {
           auto config = apply_config(record->payload);
@@ -106,6 +111,16 @@ class Conversion {
       }
       report_progress(bytes_read);
     }
+    if (reader.damage()) damage_.push_back(*reader.damage());
+    if (!capture_record) throw NoCaptureRecord("no capture record in bin file: " + bin_path_);
+  }
+
+  // A kind no writer of captures uses is a damaged header: its record is stepped over and reported.
+  void note_unknown_kind(const ts::BinRecord& record, std::uint64_t offset) {
+    const std::uint64_t skipped = ts::HEADER_SIZE + record.payload.size();
+    damage_.push_back({offset, skipped});
+    Journal::w(TAG, fmt::format("Capture {} has a record of unknown kind {} at offset {}: {} bytes skipped", bin_path_,
+                                record.record_type, offset, skipped));
   }
 
   asio::awaitable<void> apply_config(std::span<const std::uint8_t> payload) {
@@ -194,6 +209,7 @@ class Conversion {
 
   std::uint64_t last_ts_ = 0;
   std::uint64_t rows_ = 0;
+  std::vector<ts::CaptureDamage> damage_;
   std::exception_ptr row_failure_;  // of a parsed row; raised by the reader
   TimestampText ts_text_;
   std::string hex_;
@@ -213,8 +229,8 @@ std::string default_csv_path(std::string_view bin_path) {
   return std::string(base) + ".csv";
 }
 
-std::string table_export(const std::string& bin_path, const std::optional<std::string>& csv_path,
-                         const ExportTimings& timings) {
+ExportResult table_export(const std::string& bin_path, const std::optional<std::string>& csv_path,
+                          const ExportTimings& timings) {
   // The conversion runs a loop of its own on this thread: a loop already running here would stand still.
   if (EventLoop::current())
     throw std::logic_error("table_export cannot run on a thread that runs an event loop: " +
@@ -230,6 +246,7 @@ std::string table_export(const std::string& bin_path, const std::optional<std::s
   EventLoop loop{std::string(TAG)};
   std::exception_ptr failure;
   std::uint64_t rows = 0;
+  ExportResult result{csv_out, {}};
   {
     Conversion conversion(bin_path, static_cast<std::uint64_t>(bin.st_size), csv, loop, timings);
     loop.spawn(conversion.run(), [&](std::exception_ptr e) {
@@ -239,24 +256,18 @@ std::string table_export(const std::string& bin_path, const std::optional<std::s
     loop.run();
     conversion.close_context();
     rows = conversion.rows_written();
+    result.damage = std::move(conversion.damage());
   }
   loop.stop();
-  if (failure) {
-    try {
-      csv.close();
-    } catch (const std::exception&) {
-      // the conversion's own failure is the one reported
-    }
-    std::rethrow_exception(failure);
-  }
+  if (failure) std::rethrow_exception(failure);  // the file's destructor removes the partial CSV
   csv.close();
   Journal::i(TAG, fmt::format("table_export: {} -> {} ({} rows)", bin_path, csv_out, rows));
-  return csv_out;
+  return result;
 }
 
 std::string parseTableExport(const std::string& bin_path, const std::optional<std::string>& csv_path) {
   Journal::controller(HUB_TAG, fmt::format("parseTableExport called: {} -> {}", bin_path, csv_path.value_or("None")));
-  return table_export(bin_path, csv_path);
+  return table_export(bin_path, csv_path).csv_path;
 }
 
 }  // namespace sensor::capture_export

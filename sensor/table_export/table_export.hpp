@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sensor/decode_state/capture_feed.hpp"
+#include "sensor/trace_store/bin_reader.hpp"
 
 namespace sensor::capture_export {
 
@@ -23,6 +25,19 @@ struct BinFileNotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The capture holds no record of a kind the kit writes: "no capture record in bin file: <path>".
+struct NoCaptureRecord : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A finished conversion: where the CSV is, and the stretches of the capture that could not be converted
+// (records of no known kind, each stepped over by its length, and a damaged record where reading ended),
+// in file order.
+struct ExportResult {
+  std::string csv_path;
+  std::vector<trace_store::CaptureDamage> damage;
+};
+
 // The feed's waits (the raw queue's drains and settles), and the conversion's own.
 struct ExportTimings : CaptureFeedTimings {
   std::chrono::milliseconds parse_stop_limit{5000};  // the parse loop's end once cancelled
@@ -33,21 +48,22 @@ struct ExportTimings : CaptureFeedTimings {
 // and a name without one gets ".csv" appended ("/d/cap.raw.bin" -> "/d/cap.raw.csv", "/d/.bin" -> "/d/.bin.csv").
 std::string default_csv_path(std::string_view bin_path);
 
-// Converts the capture at bin_path into CSV at csv_path (absent or empty: default_csv_path) and returns the
-// CSV path. Runs on the calling thread, on a private event loop, until the file is complete; refuses
-// (std::logic_error) a thread that runs an event loop of the kit. Throws BinFileNotFound before creating
-// anything; std::invalid_argument, touching nothing, when csv_path names the capture itself; and passes
-// file-system, write and decoding-setup failures through, after closing what it opened.
-std::string table_export(const std::string& bin_path, const std::optional<std::string>& csv_path = std::nullopt,
+// Converts the capture at bin_path into CSV at csv_path (absent or empty: default_csv_path). Runs on the
+// calling thread, on a private event loop, until the file is complete; refuses (std::logic_error) a thread
+// that runs an event loop of the kit. Throws BinFileNotFound before creating anything; std::invalid_argument,
+// touching nothing, when csv_path names the capture itself; NoCaptureRecord when nothing of the file is a
+// capture; and passes file-system, write and decoding-setup failures through. A failed conversion leaves no
+// CSV behind. Damage is also logged as a warning.
+ExportResult table_export(const std::string& bin_path, const std::optional<std::string>& csv_path = std::nullopt,
                          const ExportTimings& timings = {});
 
 }  // namespace sensor::capture_export
 
 namespace sensor::capture_export {
 
-// The hub's conversion entry: DeviceHub::parseTableExport passes its arguments here and returns the result.
-// Writes "parseTableExport called: <bin_path> -> <csv_path or None>" to the controller log, then converts;
-// every failure of the conversion reaches the caller unchanged, after that line.
+// The hub's conversion entry: DeviceHub::parseTableExport passes its arguments here and returns the CSV's
+// path. Writes "parseTableExport called: <bin_path> -> <csv_path or None>" to the controller log, then
+// converts; every failure of the conversion reaches the caller unchanged, after that line.
 std::string parseTableExport(const std::string& bin_path, const std::optional<std::string>& csv_path = std::nullopt);
 
 }  // namespace sensor::capture_export

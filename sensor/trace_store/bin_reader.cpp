@@ -125,6 +125,7 @@ std::optional<BinRecord> BinRecordReader::next() {
     ended_ = true;
     in_.close();
   } else {
+    record_offset_ = position_;
     position_ += static_cast<std::streamoff>(HEADER_SIZE + record->payload.size());
     last_ts_ms_ = record->ts_ms;
   }

@@ -30,6 +30,8 @@ class BinRecordReader {
   // Set once next() has ended at damage with readable records after it (also logged as a warning);
   // empty at a clean end or a cut last record.
   const std::optional<CaptureDamage>& damage() const { return damage_; }
+  // File offset of the record the last next() returned.
+  std::uint64_t record_offset() const { return static_cast<std::uint64_t>(record_offset_); }
 
  private:
   void judge_end(std::streamoff stop);
@@ -39,6 +41,7 @@ class BinRecordReader {
   std::optional<CaptureDamage> damage_;
   std::optional<std::uint64_t> last_ts_ms_;  // of the last record read
   std::streamoff position_ = 0;   // where the next record starts
+  std::streamoff record_offset_ = 0;
   std::streamoff known_end_ = 0;  // file size last measured; measured again when a record needs more
   bool started_ = false;
   bool ended_ = false;

@@ -60,7 +60,8 @@ TEST_P(LiveCaptureExport, ParsedRowsEqualTheBatchesDeliveredLive) {
   bool loss_shown = false;
   std::size_t raw_rows = 0;
   for (const auto& line : csv_lines(read_text(capture_export::table_export(capture.string(), std::nullopt,
-                                                                            fast_timings())))) {
+                                                                            fast_timings())
+                                                 .csv_path))) {
     if (line.find(",raw,") != std::string::npos) ++raw_rows;
     if (line.find(",parsed,") == std::string::npos) continue;
     // The samples-per-channel cell is quoted when it lists several channels.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "sensor/table_export/csv_rows.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/trace_store/bin_format.hpp"
+#include "tests/decode_state/decode_fixtures.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/waiting.hpp"
 #include "tests/table_export/export_fixture.hpp"
@@ -18,6 +20,13 @@ namespace {
 using capture_export::table_export;
 using trace_store::test::concat;
 namespace ts = trace_store;
+
+// The "raw=<value>" part of a parsed row's first sample.
+std::string raw_sample(const std::string& line) {
+  const std::string first = plain_cells(line)[9];
+  const auto at = first.find("raw=");
+  return first.substr(at, first.find('|', at) - at);
+}
 
 std::string repeat(std::string_view text, int n) {
   std::string out;
@@ -48,7 +57,7 @@ TEST(TableExportGolden, EveryRowKindInRecordOrder) {
               record(9, kT0 + 1003, {0x01, 0x02})}));  // a kind without rows still stamps the batches
   JournalCapture log;
 
-  const std::string csv = table_export(bin.string(), std::nullopt, fast_timings());
+  const std::string csv = table_export(bin.string(), std::nullopt, fast_timings()).csv_path;
 
   EXPECT_EQ(csv, dir.file("golden.csv").string());
   const std::string packet_hex = repeat("e204", 32);
@@ -85,7 +94,7 @@ TEST(TableExportOrder, ParsedRowsComeInBlocksAfterEachFullQueue) {
   }
   const auto bin = dir.write("order.bin", bytes);
 
-  const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings())));
+  const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings()).csv_path));
 
   ASSERT_EQ(lines.size(), 1u + 2 * kPackets);
   // Raw rows of packets [from, to), then parsed rows of `count` packets stamped like packet `stamp`.
@@ -127,7 +136,7 @@ TEST(TableExportOrder, LaterConfigurationEndsABlockAndKeepsTheFirstMac) {
                          record(ts::BIN_RECORD_EVENT, kT0 + 4, bytes_of("stream_stop")),
                          record(ts::BIN_RECORD_DATA, kT0 + 5, eeg_packet(3, {7}))}));
 
-  const auto lines = csv_lines(read_text(table_export(bin.string(), dir.file("two.csv").string(), fast_timings())));
+  const auto lines = csv_lines(read_text(table_export(bin.string(), dir.file("two.csv").string(), fast_timings()).csv_path));
 
   ASSERT_EQ(lines.size(), 8u);
   std::vector<std::vector<std::string>> rows;
@@ -164,7 +173,6 @@ TEST(TableExportCaptures, WithoutADecodableConfigurationOnlyTheRecordedRows) {
   bad_magic[0] ^= 0xFF;
   const Bytes data = record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(1, {5}));
   const std::vector<Case> cases = {
-      {"empty file", {}, {}},
       {"header record only", record(ts::BIN_RECORD_HEADER, kT0, Bytes(16, 0)), {}},
       {"no configuration",
        concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")), data, record(ts::BIN_RECORD_CMD_SEND, kT0, {1})}),
@@ -179,7 +187,7 @@ TEST(TableExportCaptures, WithoutADecodableConfigurationOnlyTheRecordedRows) {
     ScratchDir dir;
     const auto bin = dir.write("c.bin", c.bytes);
     JournalCapture log;
-    const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings())));
+    const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings()).csv_path));
     ASSERT_EQ(lines.size(), 1 + c.rows.size());
     EXPECT_EQ(lines[0], "timestamp,mac,type,raw_hex,notify_kind,sample_rate,channel_count,lost_count,samples_info,"
                         "first_sample");
@@ -201,7 +209,7 @@ TEST(TableExportPaths, DefaultCsvPathReplacesTheExtension) {
 
   ScratchDir dir;
   const auto bin = dir.write("cap.raw.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
-  EXPECT_EQ(table_export(bin.string(), std::string(), fast_timings()), dir.file("cap.raw.csv").string());
+  EXPECT_EQ(table_export(bin.string(), std::string(), fast_timings()).csv_path, dir.file("cap.raw.csv").string());
   EXPECT_EQ(csv_lines(read_text(dir.file("cap.raw.csv"))).size(), 2u);
 }
 
@@ -227,7 +235,7 @@ TEST(TableExportPaths, CsvPathNamingTheCaptureIsRefused) {
     EXPECT_THROW(table_export(cases[i].first, cases[i].second, fast_timings()), std::invalid_argument);
     EXPECT_EQ(trace_store::test::read_file(bin), capture);
   }
-  EXPECT_EQ(table_export(cases.back().first, cases.back().second, fast_timings()), dir.file("hard.csv").string());
+  EXPECT_EQ(table_export(cases.back().first, cases.back().second, fast_timings()).csv_path, dir.file("hard.csv").string());
   EXPECT_EQ(trace_store::test::read_file(bin), capture);
 }
 
@@ -256,43 +264,142 @@ TEST(TableExportFailures, UnwritableCsvReportsTheFileSystemError) {
   }
 }
 
-TEST(TableExportFailures, TimeStampWithoutLocalDateFailsAfterKeepingTheRowsBefore) {
+// A false frame start (0x55 whose length byte claims more bytes than follow) holds the frames after it
+// back only while more bytes may come: a configuration that restarts the decoding and the capture's end let
+// them through.
+TEST(TableExportOrder, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
   ScratchDir dir;
-  const auto bin = dir.write("c.bin", concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
-                                              config_record(kT0, eeg_config("AA:BB:CC:DD:EE:05", 1)),
-                                              record(ts::BIN_RECORD_EVENT, 253402300800000, bytes_of("late"))}));
-  JournalCapture log;
-  EXPECT_THROW(table_export(bin.string(), std::nullopt, fast_timings()), std::out_of_range);
-  EXPECT_EQ(csv_lines(read_text(dir.file("c.csv"))).size(), 2u);
-  EXPECT_EQ(log.count_containing(" rows)"), 0u);
+  auto config = eeg_config("AA:BB:CC:DD:EE:0B", 1);
+  config["notify_data_flag"] = 0x80000000u;  // frames concatenated in the notifications
+  const Bytes false_start{0x55, 0xF0};
+  const auto framed = [](std::uint64_t t, std::uint16_t index, std::int16_t value, const Bytes& before) {
+    return record(ts::BIN_RECORD_DATA, t, join({before, concat_frame(eeg_packet(index, {value}))}));
+  };
+  const auto bin = dir.write("c.bin", concat({config_record(kT0, config), framed(kT0 + 1, 1, 11, {}),
+                                              framed(kT0 + 2, 2, 22, false_start), config_record(kT0 + 3, config),
+                                              framed(kT0 + 4, 3, 33, false_start)}));
+
+  std::vector<std::string> samples;
+  for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings()).csv_path)))
+    if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
+  EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=22", "raw=33"}));
 }
 
-// The batches of the final drain carry the stamp of the last record: one without a local date fails the
-// conversion instead of leaving the batches out of a file reported complete.
-TEST(TableExportFailures, ParsedRowsThatCannotBeWrittenFailTheConversion) {
-  ScratchDir dir;
-  const auto bin = dir.write("c.bin", concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:06", 1)),
-                                              record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {5})),
-                                              record(9, 253402300800000, {})}));
-  JournalCapture log;
-  EXPECT_THROW(table_export(bin.string(), std::nullopt, fast_timings()), std::out_of_range);
-  const auto lines = csv_lines(read_text(dir.file("c.csv")));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find(",raw,"), std::string::npos);
-  EXPECT_EQ(log.count_containing(" rows)"), 0u);
+// Only the capture's file is left in its directory: no CSV, no temporary file.
+void expect_only_capture_left(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"c.bin"});
 }
 
-// A configuration whose values the data context refuses ends the conversion with that error, after the
-// context and its supervision thread are closed.
-TEST(TableExportFailures, UnusableConfigurationReachesTheCaller) {
+// A conversion that fails after rows were written leaves no partial CSV behind, and an older CSV of that
+// name stays as it was.
+TEST(TableExportFailures, FailedConversionLeavesNoPartialCsv) {
+  struct Case {
+    const char* what;
+    Bytes capture;
+  };
+  auto unusable = eeg_config("AA:BB:CC:DD:EE:07", 1);
+  unusable["ppg_model"] = 9;
+  const std::vector<Case> cases = {
+      {"a time stamp without a local date",
+       concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
+               config_record(kT0, eeg_config("AA:BB:CC:DD:EE:05", 1)),
+               record(ts::BIN_RECORD_EVENT, 253402300800000, bytes_of("late"))})},
+      // The batches of the final drain carry the stamp of the last record.
+      {"parsed rows that cannot be written",
+       concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:06", 1)),
+               record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {5})),
+               record(ts::BIN_RECORD_PRECISE_TS, 253402300800000, Bytes(8, 0))})},
+      // The data context refuses the configuration's values.
+      {"an unusable configuration",
+       concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")), config_record(kT0 + 1, unusable),
+               record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(1, {5}))})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto bin = dir.write("c.bin", c.capture);
+    JournalCapture log;
+    try {
+      table_export(bin.string(), std::nullopt, fast_timings());
+      ADD_FAILURE() << "no failure";
+    } catch (const std::out_of_range&) {
+    } catch (const std::invalid_argument&) {
+    }
+    expect_only_capture_left(dir);
+    EXPECT_EQ(log.count_containing(" rows)"), 0u);
+
+    dir.write("c.csv", bytes_of("older"));
+    EXPECT_ANY_THROW(table_export(bin.string(), std::nullopt, fast_timings()));
+    EXPECT_EQ(read_text(dir.file("c.csv")), "older");
+  }
+}
+
+// A file that holds no record of a kind the kit writes is no capture: an error, and no CSV.
+TEST(TableExportFailures, FileWithoutACaptureRecordIsAnError) {
+  Bytes noise;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(static_cast<std::uint8_t>(x >> 24));
+  }
+  noise[0] = 0x2A;  // a kind no writer uses, whatever the generator gave
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"empty", {}},
+      {"zeros: records of kind 0", Bytes(4096, 0)},
+      {"noise", noise},
+      {"records of unknown kinds only", concat({record(0, kT0, {1, 2}), record(8, kT0, {}), record(0xFF, kT0, {3})})},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    ScratchDir dir;
+    const auto bin = dir.write("c.bin", bytes);
+    try {
+      table_export(bin.string(), std::nullopt, fast_timings());
+      ADD_FAILURE() << "no failure";
+    } catch (const capture_export::NoCaptureRecord& e) {
+      EXPECT_EQ(std::string(e.what()), "no capture record in bin file: " + bin.string());
+    }
+    expect_only_capture_left(dir);
+  }
+}
+
+// A record whose kind byte is damaged is stepped over by its length, and reported with its offset and size;
+// so is a record where reading ends with readable records after it. The rows around them are written.
+TEST(TableExportDamage, DamagedRecordsAreReportedWithOffsetAndSize) {
   ScratchDir dir;
-  auto config = eeg_config("AA:BB:CC:DD:EE:07", 1);
-  config["ppg_model"] = 9;
-  const auto bin = dir.write("c.bin", concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
-                                              config_record(kT0 + 1, config),
-                                              record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(1, {5}))}));
-  EXPECT_THROW(table_export(bin.string(), std::nullopt, fast_timings()), std::invalid_argument);
-  EXPECT_EQ(csv_lines(read_text(dir.file("c.csv"))).size(), 2u);
+  const Bytes config = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:0A", 1));
+  const Bytes first = record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(1, {11}));
+  Bytes damaged = record(ts::BIN_RECORD_DATA, kT0 + 4, eeg_packet(2, {22}));
+  damaged[0] = 0x82;  // the kind byte of a DATA record with one bit flipped
+  // Three in a row after the gap: the decoder waits for no late package any more.
+  const Bytes third = concat({record(ts::BIN_RECORD_DATA, kT0 + 6, eeg_packet(3, {33})),
+                              record(ts::BIN_RECORD_DATA, kT0 + 7, eeg_packet(4, {44})),
+                              record(ts::BIN_RECORD_DATA, kT0 + 8, eeg_packet(5, {55}))});
+  Bytes cut = record(ts::BIN_RECORD_DATA, kT0 + 9, eeg_packet(6, {66}));
+  cut[12] = 0x10;  // a length of 256 MiB: reading ends here
+  const Bytes after = concat({record(ts::BIN_RECORD_DATA, kT0 + 10, eeg_packet(7, {77})),
+                              record(ts::BIN_RECORD_EVENT, kT0 + 11, bytes_of("stream_stop"))});
+  const auto bin = dir.write("c.bin", concat({config, first, damaged, third, cut, after}));
+  const std::uint64_t damaged_at = config.size() + first.size();
+  const std::uint64_t cut_at = damaged_at + damaged.size() + third.size();
+  JournalCapture log;
+
+  const auto result = table_export(bin.string(), std::nullopt, fast_timings());
+
+  ASSERT_EQ(result.damage.size(), 2u);
+  EXPECT_EQ(result.damage[0].offset, damaged_at);
+  EXPECT_EQ(result.damage[0].bytes_unread, damaged.size());
+  EXPECT_EQ(result.damage[1].offset, cut_at);
+  EXPECT_EQ(result.damage[1].bytes_unread, cut.size() + after.size());
+  EXPECT_EQ(log.count_containing(fmt::format("has a record of unknown kind 130 at offset {}: {} bytes skipped",
+                                             damaged_at, damaged.size())),
+            1u);
+  std::vector<std::string> samples;
+  for (const auto& line : csv_lines(read_text(result.csv_path)))
+    if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
+  EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=33", "raw=44", "raw=55"}));
 }
 
 TEST(TableExportHubEntry, LogsTheCallThenConverts) {
@@ -322,7 +429,7 @@ TEST(TableExportConcurrency, ConversionsOnSeveralThreadsAreIndependent) {
   std::vector<std::future<std::string>> runs;
   for (int i = 0; i < 3; ++i)
     runs.push_back(std::async(std::launch::async, [&, i] {
-      return read_text(table_export(bin.string(), dir.file("c" + std::to_string(i) + ".csv").string(), fast_timings()));
+      return read_text(table_export(bin.string(), dir.file("c" + std::to_string(i) + ".csv").string(), fast_timings()).csv_path);
     }));
   std::vector<std::string> texts;
   for (auto& r : runs) texts.push_back(r.get());
