@@ -79,10 +79,11 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     throw;
   }
   core.set_data_transfering(previous);
+  // The worker stops a replay at the deadline it was given: no answer by then is a replay cut short.
   if (!answer) {
-    Journal::w(TAG, fmt::format("replayBinFile: no result within timeout={}s, replay may still be running",
+    Journal::e(TAG, fmt::format("replayBinFile: no result within timeout={}s, replay may still be running",
                                 seconds_text(wait)));
-    return sensor;
+    return nullptr;
   }
   const std::string result = result_text(answer->value("result", WireRecord()));
   if (!answer->value("success", false)) {

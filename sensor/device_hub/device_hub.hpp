@@ -133,13 +133,15 @@ class DeviceHub {
   }
 
   // ---- captures ----
-  // The capture's first readable configuration (device, decoding set-up) with "replay_duration" (s),
-  // or nullopt when the file holds none. Reads the file on the calling thread; never throws for the
-  // file's content.
+  // The capture's first readable configuration (device, decoding set-up) with "replay_duration" (s): how
+  // long the whole capture lasted, all its recordings, by its data records' stamps or its recordings'
+  // headers, whichever says longer. nullopt when the file holds no configuration. Reads the whole file on
+  // the calling thread; never throws for the file's content.
   std::optional<nlohmann::ordered_json> getBinFileInfo(const std::string& filePath) const;
   // Plays the capture through the worker into `sensor` (by default the registered handle of the
   // capture's MAC, made when missing) and blocks until the replay is over. The handle, or nullptr when
-  // the replay did not start or failed. `timeout`: the longest wait for the worker's answer (default:
+  // the replay did not start, failed, or did not reach the capture's end within `timeout` (the worker
+  // stops it there). `timeout`: the longest wait for the worker's answer (default:
   // the capture's duration + 30 s but at least 60 s in real time, 600 s at full speed).
   std::shared_ptr<DeviceHandle> replayBinFile(const std::string& filePath, std::shared_ptr<DeviceHandle> sensor = nullptr,
                                               bool realtime = true, std::optional<Seconds> timeout = std::nullopt);

@@ -5,9 +5,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <deque>
 #include <exception>
-#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "sensor/decode_state/capture_feed.hpp"
@@ -15,6 +14,7 @@
 #include "sensor/kavrin/protocol.hpp"
 #include "sensor/radio_worker/command_dispatcher.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
+#include "sensor/radio_worker/start_hold.hpp"
 #include "sensor/radio_worker/stream_handlers.hpp"
 #include "sensor/toolbox/bridges.hpp"
 #include "sensor/toolbox/pytext.hpp"
@@ -59,11 +59,6 @@ StreamMark stream_mark(const ts::BinRecord& record) {
   return mask != 0 ? StreamMark::switch_on : StreamMark::stop;
 }
 
-// How much later than its stream's first packets a start's record can be written: its write's time-out,
-// with margin. No packet is held back longer.
-constexpr std::uint64_t START_RECORD_LAG_MS = 10'000;
-constexpr std::uint64_t ALL_HELD = std::numeric_limits<std::uint64_t>::max();
-
 // One run of "replay_bin", on the worker's main loop.
 class CaptureReplay {
  public:
@@ -95,8 +90,15 @@ class CaptureReplay {
       error = "Error: " + detail::failure_text(failure);
     }
     if (!error.empty()) co_return std::pair{false, error};
+    // No one asked for a replay cut short at the deadline: it did not do what was asked.
+    if (stopped_ && control_.deadline_passed.load())
+      co_return std::pair{false, fmt::format("Error: replay stopped at the sender's deadline after {} packets (skipped {})",
+                                             packets_, skipped_)};
     const std::string what = stopped_ ? "OK: replay stopped after" : "OK: replayed";
-    co_return std::pair{true, fmt::format("{} {} packets (skipped {})", what, packets_, skipped_)};
+    std::string text = fmt::format("{} {} packets (skipped {})", what, packets_, skipped_);
+    // After the text callers read: where the capture could not be read further.
+    if (damage_) text += fmt::format("; damaged at offset {}: {} bytes unread", damage_->offset, damage_->bytes_unread);
+    co_return std::pair{true, std::move(text)};
   }
 
   // Ends the replay's decoding; what the data pump still publishes afterwards is not counted.
@@ -126,7 +128,7 @@ class CaptureReplay {
       // can be recorded before it: the packets recorded right before a start are its stream's, as live.
       const bool begins = mark == StreamMark::start || (mark == StreamMark::switch_on && !stream_begun_);
       if (begins) co_await mark_stream_start(record->ts_ms, true);
-      if (!co_await hand_over_held(ALL_HELD)) co_return;
+      if (!co_await hand_over_held(Held::all)) co_return;
       if (begins) continue;
       if (record->record_type == ts::BIN_RECORD_CONFIG) {
         co_await apply_config(*record);
@@ -137,26 +139,22 @@ class CaptureReplay {
         co_await feed_.end_stream();  // the live stream stopped emitting before its stop write
       }
     }
-    co_await hand_over_held(ALL_HELD);
+    if (!co_await hand_over_held(Held::all)) co_return;
+    damage_ = reader.damage();
   }
 
   // Holds a packet until the next record that is not one shows whether a start follows; false once the
-  // replay leaves. A start's record comes within its write's time-out of its first packets, so packets
-  // that much older than the newest one are handed over at once.
+  // replay leaves.
   asio::awaitable<bool> hold(ts::BinRecord record) {
-    const std::uint64_t newest = record.ts_ms;
-    held_.push_back(std::move(record));
-    if (newest <= START_RECORD_LAG_MS) co_return true;
-    co_return co_await hand_over_held(newest - START_RECORD_LAG_MS);
+    held_.push(std::move(record));
+    co_return co_await hand_over_held(Held::due);
   }
 
-  // Hands over the held packets recorded before `limit` (all of them for ALL_HELD, whatever their
-  // stamps), in their order; false once the replay leaves.
-  asio::awaitable<bool> hand_over_held(std::uint64_t limit) {
-    while (!held_.empty() && (limit == ALL_HELD || held_.front().ts_ms < limit)) {
-      ts::BinRecord record = std::move(held_.front());
-      held_.pop_front();
-      co_await hand_over(std::move(record));
+  enum class Held { due, all };
+  // Hands over the held packets that are due (or all of them), in their order; false once the replay leaves.
+  asio::awaitable<bool> hand_over_held(Held which) {
+    while (auto record = which == Held::all ? held_.take() : held_.take_due()) {
+      co_await hand_over(std::move(*record));
       if (leaving()) co_return false;
     }
     co_return true;
@@ -245,7 +243,8 @@ class CaptureReplay {
   std::uint64_t skipped_ = 0;
   bool stream_begun_ = false;  // since the last start, with no stop after it
   std::optional<std::uint64_t> previous_ts_;
-  std::deque<ts::BinRecord> held_;  // packets read and not yet handed over: a start may follow them
+  StartHold held_;  // packets read and not yet handed over: a start may follow them
+  std::optional<ts::CaptureDamage> damage_;  // where reading ended early
   ReplayConfig config_;  // the configuration in force
   std::uint64_t start_ts_ = 0;  // of the last start
   std::uint32_t start_ms_ = 0;  // its low 32 bits, the reference of the first-packet delay
@@ -333,6 +332,7 @@ asio::awaitable<void> WorkerStreams::replay_bin(WireRecord cmd) {
     expiry.async_wait([control, mac](std::error_code ec) {
       if (ec) return;
       Journal::w(RADIO_WORKER_TAG, "Replay bin past the sender's deadline, stopping: " + mac, mac);
+      control->deadline_passed = true;
       control->request_stop();
     });
   }

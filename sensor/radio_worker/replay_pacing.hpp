@@ -17,6 +17,7 @@ namespace sensor {
 struct ReplayControl {
   std::atomic<bool> paused{false};
   std::atomic<bool> stop{false};
+  std::atomic<bool> deadline_passed{false};  // the stop came from the sender's deadline, not a request
 
   // Sets `stop` and runs the replay's stop hook, so a wait of the replay ends at once; any thread.
   void request_stop() {

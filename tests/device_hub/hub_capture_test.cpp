@@ -65,7 +65,9 @@ class CaptureTest : public HubTest {
   int files = 0;
 };
 
-TEST_F(CaptureTest, TheDurationComesFromTheFirstValidHeaderElseFromTheDataRecords) {
+// The duration covers the whole capture: the data records' steps forward or the recordings' back-filled
+// headers, whichever says longer.
+TEST_F(CaptureTest, TheDurationCoversEveryRecordingOfTheCapture) {
   struct Case {
     const char* what;
     std::vector<Record> records;
@@ -77,10 +79,15 @@ TEST_F(CaptureTest, TheDurationComesFromTheFirstValidHeaderElseFromTheDataRecord
       {"placeholder header", {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 5000, data}, {DATA, 12250, data}}, 7.25},
       {"no data", {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}}, 0.0},
       {"header runs backwards", {{HEADER, 0, header(9000, 1000)}, {CONFIG, 0, config()}, {DATA, 100, data}, {DATA, 600, data}}, 0.5},
-      {"equal ends", {{HEADER, 0, header(4000, 4000)}, {CONFIG, 0, config()}, {DATA, 100, data}, {DATA, 900, data}}, 0.0},
+      {"equal ends", {{HEADER, 0, header(4000, 4000)}, {CONFIG, 0, config()}, {DATA, 100, data}, {DATA, 900, data}}, 0.8},
       {"data backwards", {{CONFIG, 0, config()}, {DATA, 900, data}, {DATA, 100, data}}, 0.0},
+      {"data back and forward", {{CONFIG, 0, config()}, {DATA, 900, data}, {DATA, 100, data}, {DATA, 400, data}}, 0.3},
       {"second header", {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {HEADER, 0, header(100, 2100)}}, 2.0},
-      {"two recordings", {{HEADER, 0, header(0, 3000)}, {CONFIG, 0, config()}, {HEADER, 0, header(0, 9000)}}, 3.0},
+      {"two recordings", {{HEADER, 0, header(0, 3000)}, {CONFIG, 0, config()}, {HEADER, 0, header(0, 9000)}}, 12.0},
+      // A retried start left a short first recording; the data of the second one span 6.3 s.
+      {"short first recording",
+       {{HEADER, 0, header(1000, 1330)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 1330, data},
+        {HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 2000, data}, {DATA, 8300, data}}, 7.3},
   };
   for (const auto& c : cases) {
     const auto info = hub->getBinFileInfo(write(c.records));
@@ -149,6 +156,22 @@ FakeWorker::Rule replay_publishing(int published) {
     w.answer(cmd, {{"success", true}, {"result", "OK: replayed 3 packets (skipped 0)"}, {"published_data_msgs", 3}});
     for (int i = 0; i < published; ++i) w.publish(SAMPLE_MESSAGE);
   };
+}
+
+// The default wait of a real-time replay covers the whole capture; a replay that does not answer within
+// its wait did not reach the capture's end and fails.
+TEST_F(CaptureTest, ARealtimeReplayWaitsForTheWholeCaptureAndOneWithoutAnAnswerFails) {
+  const auto path = write({{HEADER, 0, header(1000, 1330)}, {CONFIG, 0, config()}, {DATA, 1000, {1}},
+                           {DATA, 1330, {1}}, {HEADER, 0, header(0, 0)}, {DATA, 2000, {1}}, {DATA, 92'000, {1}}});
+  worker.on("replay_bin", replay_publishing(3));
+  const auto before = steady_ms(std::chrono::steady_clock::now());
+  EXPECT_TRUE(hub->replayBinFile(path));
+  const auto deadline = worker.commands().back().value("deadline_ms", std::int64_t{-1});
+  EXPECT_GE(deadline, before + 91'000 + 30'000);
+
+  worker.on("replay_bin", [](const WireRecord&, FakeWorker&) {});  // no answer
+  EXPECT_EQ(hub->replayBinFile(path, nullptr, false, DeviceHub::Seconds(0.2)), nullptr);
+  EXPECT_EQ(journal.count_containing("replayBinFile: no result within timeout=0.2s"), 1u);
 }
 
 TEST_F(CaptureTest, AReplayCarriesItsWaitAsDeadlineAndItsWaitForBatchesThatNeverComeEndsAtItsBound) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "sensor/decode_state/capture_feed.hpp"
 #include "sensor/radio_worker/replay_pacing.hpp"
+#include "sensor/radio_worker/start_hold.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_format.hpp"
@@ -112,6 +114,70 @@ TEST(ReplayPacing, HoldingWhilePausedEndsOnResume) {
   };
   run_blocking(f.loop.loop(), f.pacer.hold_while_paused(f.control));
   EXPECT_EQ(f.clock->elapsed, 700ms);
+}
+
+// ---- packets held ahead of a start's record --------------------------------------------------------------
+
+// Pushes packets of the given stamps and sizes in order; after each push, the stamps of the packets that
+// became due.
+std::vector<std::vector<std::uint64_t>> due_after_each(StartHold& hold,
+                                                      const std::vector<std::pair<std::uint64_t, std::size_t>>& pushed) {
+  std::vector<std::vector<std::uint64_t>> due;
+  for (const auto& [ts, size] : pushed) {
+    hold.push({ts::BIN_RECORD_DATA, ts, ts::test::Bytes(size, 0)});
+    due.emplace_back();
+    while (auto packet = hold.take_due()) due.back().push_back(packet->ts_ms);
+  }
+  return due;
+}
+
+TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondTheBounds) {
+  using Due = std::vector<std::vector<std::uint64_t>>;
+  constexpr std::uint64_t LAG = StartHold::START_RECORD_LAG_MS;
+  {
+    SCOPED_TRACE("stamps moving on: held until the newest is more than the lag later");
+    StartHold hold;
+    EXPECT_EQ(due_after_each(hold, {{T0, 4}, {T0 + 5, 4}, {T0 + LAG, 4}, {T0 + LAG + 6, 4}}),
+              (Due{{}, {}, {}, {T0, T0 + 5}}));
+    EXPECT_EQ(hold.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("the clock steps back by more than the lag: what came before is due at once");
+    StartHold hold;
+    EXPECT_EQ(due_after_each(hold, {{T0, 4}, {T0 + 1, 4}, {T0 - LAG - 2, 4}, {T0 - LAG - 1, 4}}),
+              (Due{{}, {}, {T0, T0 + 1}, {}}));
+  }
+  {
+    SCOPED_TRACE("stamps near zero and the largest stamp");
+    StartHold hold;
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(due_after_each(hold, {{0, 4}, {top, 4}, {top, 4}}), (Due{{}, {0}, {}}));
+  }
+  {
+    SCOPED_TRACE("one stamp for every packet: the packet bound");
+    StartHold hold;
+    std::vector<std::pair<std::uint64_t, std::size_t>> pushed(StartHold::MAX_PACKETS + 3, {T0, 4});
+    const Due due = due_after_each(hold, pushed);
+    EXPECT_EQ(due[StartHold::MAX_PACKETS - 1], std::vector<std::uint64_t>{});
+    EXPECT_EQ(due[StartHold::MAX_PACKETS], std::vector<std::uint64_t>{T0});
+    EXPECT_EQ(hold.size(), StartHold::MAX_PACKETS);
+  }
+  {
+    SCOPED_TRACE("large packets: the byte bound");
+    StartHold hold;
+    const std::size_t quarter = StartHold::MAX_BYTES / 4;
+    EXPECT_EQ(due_after_each(hold, {{T0, quarter}, {T0 + 1, quarter}, {T0 + 2, quarter}, {T0 + 3, quarter}, {T0 + 4, 1}}),
+              (Due{{}, {}, {}, {}, {T0}}));
+  }
+  {
+    SCOPED_TRACE("take hands over the oldest, due or not");
+    StartHold hold;
+    hold.push({ts::BIN_RECORD_DATA, T0 + 1, {}});
+    hold.push({ts::BIN_RECORD_DATA, T0, {}});
+    EXPECT_EQ(hold.take()->ts_ms, T0 + 1);
+    EXPECT_EQ(hold.take()->ts_ms, T0);
+    EXPECT_FALSE(hold.take());
+  }
 }
 
 // ---- replay through the worker's handlers ----------------------------------------------------------------
@@ -270,6 +336,58 @@ TEST(CaptureReplay, PacketsRecordedBeforeTheirStartsRecordReplayAsInTimeOrder) {
   }
 }
 
+// A false frame start (0x55 whose length byte claims more bytes than follow) holds the frames after it
+// back only while more bytes may come: a stream's stop, a configuration that restarts the decoding and the
+// capture's end each let them through.
+TEST(CaptureReplay, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
+  ReplayFixture f;
+  auto config = eeg_config(REPLAY_MAC);
+  config["notify_data_flag"] = 0x80000000u;  // frames concatenated in the notifications
+  auto faster = config;
+  faster["signal_frames"][0]["sample_rate"] = 200.0;
+  // 0x55, n, payload, CRC-8 (polynomial 0x07) of the payload.
+  const auto framed = [](std::uint64_t t, int index, int value, bool false_start) {
+    const ts::test::Bytes payload = eeg_packet(index, value);
+    ts::test::Bytes bytes;
+    if (false_start) bytes = {0x55, 0xF0};
+    bytes.push_back(0x55);
+    bytes.push_back(static_cast<std::uint8_t>(payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::uint8_t crc = 0;
+    for (std::uint8_t b : payload) {
+      crc ^= b;
+      for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    bytes.push_back(crc);
+    return record(ts::BIN_RECORD_DATA, t, bytes);
+  };
+  const auto path = f.dir.write(
+      "c.bin", concat({config_at(T0, config), event_at(T0 + 1, "stream_start"), framed(T0 + 10, 1, 11, false),
+                       framed(T0 + 20, 2, 12, true), event_at(T0 + 30, "stream_stop"),
+                       event_at(T0 + 40, "stream_start"), framed(T0 + 50, 1, 13, true), config_at(T0 + 60, faster),
+                       framed(T0 + 70, 2, 14, true)}));
+  const WireRecord answer = f.replay(path);
+  EXPECT_EQ(answer["result"], "OK: replayed 4 packets (skipped 0)");
+  ASSERT_EQ(answer["published_data_msgs"], 4);
+  std::vector<int> values;
+  for (const auto& frame : f.frames(4)) values.push_back(frame.channelSamples()[0].at(0)._rawData);
+  EXPECT_EQ(values, (std::vector<int>{11, 12, 13, 14}));
+}
+
+// Damage in the middle of a capture ends the replay there; the answer says where, after the usual text.
+TEST(CaptureReplay, AReplayEndedByDamageSaysWhereAfterItsCounts) {
+  ReplayFixture f;
+  const auto before = concat({config_at(T0), data_at(T0 + 10, 1, 1), data_at(T0 + 20, 2, 2)});
+  auto damaged = data_at(T0 + 30, 3, 3);
+  damaged[12] = 0x10;  // a length of 256 MiB
+  const auto after = concat({data_at(T0 + 40, 4, 4), data_at(T0 + 50, 5, 5)});
+  const WireRecord answer = f.replay(f.dir.write("c.bin", concat({before, damaged, after})));
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["result"], fmt::format("OK: replayed 2 packets (skipped 0); damaged at offset {}: {} bytes unread",
+                                          before.size(), damaged.size() + after.size()));
+  EXPECT_EQ(answer["published_data_msgs"], 2);
+}
+
 TEST(CaptureReplay, APacketWithTheLargestStampIsReplayedToo) {
   ReplayFixture f;
   const auto path = f.dir.write("c.bin", concat({config_at(T0), data_at(T0 + 10, 1, 5),
@@ -339,7 +457,8 @@ TEST(CaptureReplay, ARealtimeReplayIsPacedAsRecordedAndAStopWhilePausedEndsItAtO
   EXPECT_TRUE(eventually([&] { return running.done(); }));
 }
 
-TEST(CaptureReplay, PastTheSendersDeadlineTheReplayEndsAsAStopDoes) {
+// Cut short where no one asked for it, the replay answers a failure.
+TEST(CaptureReplay, PastTheSendersDeadlineTheReplayEndsAndAnswersAFailure) {
   JournalCapture log;
   ReplayFixture f;
   // The deadline falls within the recorded gap of four seconds.
@@ -349,7 +468,9 @@ TEST(CaptureReplay, PastTheSendersDeadlineTheReplayEndsAsAStopDoes) {
                                      {"path", path.string()}, {"realtime", true},
                                      {"deadline_ms", steady_ms(std::chrono::steady_clock::now() + 300ms)}}));
   const WireRecord answer = f.answer();
-  EXPECT_TRUE(answer["result"].get<std::string>().starts_with("OK: replay stopped after ")) << answer["result"];
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_TRUE(answer["result"].get<std::string>().starts_with("Error: replay stopped at the sender's deadline after "))
+      << answer["result"];
   EXPECT_EQ(log.count_containing("Replay bin past the sender's deadline, stopping: " + REPLAY_MAC), 1u);
   EXPECT_FALSE(f.streams.stop_replay(REPLAY_MAC));  // no longer registered
 }
