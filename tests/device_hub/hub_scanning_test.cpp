@@ -13,6 +13,9 @@
 namespace sensor::test {
 namespace {
 
+// The period of a scan the fake worker answers at once: it only bounds the wait on a slow machine.
+constexpr int ANSWERED = 60'000;
+
 // Answers each single scan with `devices` (a list, so that one device stays a list of one with every
 // compiler: a braced single record would copy the record itself).
 void answer_scans(FakeWorker& worker, std::vector<WireRecord> devices) {
@@ -23,7 +26,7 @@ void answer_scans(FakeWorker& worker, std::vector<WireRecord> devices) {
 
 TEST_F(HubTest, ASingleScanRegistersItsDevicesAndASecondOneUpdatesTheSignalStrengthInPlace) {
   answer_scans(worker, {scan_record(A, "EMG-A", -70), scan_record(B, "EMG-B", -60)});
-  const auto first = hub->scan(100);
+  const auto first = hub->scan(ANSWERED);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].Address, A);
   EXPECT_EQ(first[1].Name, "EMG-B");
@@ -31,7 +34,7 @@ TEST_F(HubTest, ASingleScanRegistersItsDevicesAndASecondOneUpdatesTheSignalStren
   ASSERT_TRUE(handle);
 
   answer_scans(worker, {scan_record(A, "EMG-A", -40)});
-  const auto second = hub->scan(100);
+  const auto second = hub->scan(ANSWERED);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].RSSI, -40);
   EXPECT_EQ(hub->getSensor(A), handle);  // the same handle, its record updated
@@ -58,7 +61,7 @@ TEST_F(HubTest, ALateAnswerToATimedOutScanDoesNotAnswerTheNextOne) {
     w.publish({{"type", "scan_once_result"}, {"cmd_id", cmd.at("cmd_id")},
                {"devices", {scan_record(B, "EMG-B", -60)}}});
   });
-  const auto found = hub->scan(50);
+  const auto found = hub->scan(ANSWERED);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Address, B);
   EXPECT_NE(scan_ids(worker).at(1), late_id);
@@ -72,7 +75,7 @@ TEST_F(HubTest, MalformedScanRecordsAreSkippedOrMendedWithoutLosingTheRestOfTheR
   WireRecord nameless = scan_record(A, nullptr, -55);
   nameless.erase("name");
   answer_scans(worker, {no_mac, empty_mac, nameless, scan_record(B, "EMG-B", -60), 17});
-  const auto found = hub->scan(100);
+  const auto found = hub->scan(ANSWERED);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].Address, A);
   EXPECT_EQ(found[0].Name, "");  // a device that advertises no name
@@ -87,14 +90,14 @@ TEST_F(HubTest, AScanWithoutAnswerEndsEmptyAfterItsWaitAndTheAwaitableFormComple
   static asio::io_context& caller = *new asio::io_context;
   std::thread::id completed_on;
   std::vector<BLEDevice> found;
-  hub->asyncScan(50, asio::bind_executor(caller, [&](std::exception_ptr e, std::vector<BLEDevice> devices) {
+  hub->asyncScan(ANSWERED, asio::bind_executor(caller, [&](std::exception_ptr e, std::vector<BLEDevice> devices) {
                    EXPECT_FALSE(e);
                    completed_on = std::this_thread::get_id();
                    found = std::move(devices);
                  }));
   caller.run();  // the outstanding completion keeps it running
   caller.restart();
-  asio::co_spawn(caller, hub->asyncScan(50), [&](std::exception_ptr e, std::vector<BLEDevice> devices) {
+  asio::co_spawn(caller, hub->asyncScan(ANSWERED), [&](std::exception_ptr e, std::vector<BLEDevice> devices) {
     EXPECT_FALSE(e);
     EXPECT_EQ(devices.size(), 1u);
   });

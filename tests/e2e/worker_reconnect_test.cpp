@@ -57,9 +57,13 @@ TEST_P(ReconnectingWorker, ALostLinkIsCleanedUpReconnectedAboutASecondLaterAndGe
   EXPECT_EQ(logged("timed out (watchdog"), 0u);
 }
 
+// The link drops only once the test starts the stream, so the connect is Ready first however slow the
+// machine.
 TEST_P(ReconnectingWorker, ASensorThatNeverReturnsGetsFiveAttemptsThenTheApplicationIsTold) {
-  start(R"({"link_loss_after_ms": 1000, "connect_limit": 1})");
+  start(R"({"link_loss_after_packets": 5, "connect_limit": 1})");
   connect();
+  init(MAC);
+  send({{"type", "start_notification"}, {"cmd_id", "s1"}, {"device_mac", MAC}});
   const MessageInbox::Message error = inbox.next_of("error", 60s);
   EXPECT_EQ(error, WireRecord({{"type", "error"}, {"device_mac", MAC}, {"message", "Auto reconnect failed after 5 attempts"}}));
   // The log is written on the worker's own thread, after the message: its last line first, then the count.

@@ -194,12 +194,13 @@ TEST_F(Reconnect, ALostLinkIsCleanedUpAndConnectedAgainWithAFullBudgetAfterwards
 
 TEST_F(Reconnect, ASensorThatNeverReturnsUsesFiveAttemptsThenTellsTheApplicationOnce) {
   ConnectionTimings timings = fast_connection_timings();
-  timings.connect = 600ms;  // each attempt hangs until the connect gives up
+  // Each attempt hangs until the connect gives up; the first connect, under the same bound, must not.
+  timings.connect = 2s;
   start(SCENARIO, timings);
   ASSERT_TRUE(connect_sensor());
   sensor().set_faults(hanging_connects());
   sensor().drop_link();
-  const WireRecord error = inbox.next_of("error", 30s);
+  const WireRecord error = inbox.next_of("error", 90s);
   EXPECT_EQ(error, WireRecord({{"type", "error"},
                                {"device_mac", MAC},
                                {"message", "Auto reconnect failed after 5 attempts"}}));
