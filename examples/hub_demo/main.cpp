@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -123,6 +124,18 @@ void watch(Sensor& s) {
   });
 }
 
+// Replays the sensor's capture at full speed into its handle: the batches it delivered, or nullopt when
+// the replay failed. The batches reach the callback on the handle's own threads, maybe after the
+// replay's answer.
+std::optional<std::size_t> replay(DeviceHub& hub, Sensor& s) {
+  auto delivered = std::make_shared<std::atomic<std::size_t>>(0);
+  s.handle->onDataCallback([delivered](DeviceHandle&, std::vector<sensor::SignalFrame>&) { ++*delivered; });
+  if (!hub.replayBinFile(s.capture, s.handle, false)) return std::nullopt;
+  const auto deadline = Clock::now() + 10s;
+  while (delivered->load() == 0 && Clock::now() < deadline && !interrupted) std::this_thread::sleep_for(20ms);
+  return delivered->load();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,8 +202,9 @@ int main(int argc, char** argv) {
     const auto& capture = connected.front()->capture;
     if (const auto info = capture.empty() ? std::nullopt : hub.getBinFileInfo(capture)) {
       fmt::print("replaying {} ({:.1f} s recorded)\n", printable(capture), info->value("replay_duration", 0.0));
-      const auto replayed = hub.replayBinFile(capture, nullptr, false);
-      fmt::print("replay {}\n", replayed ? "finished" : "failed");
+      const auto batches = replay(hub, *connected.front());
+      fmt::print("replay {}: {} batches\n", batches ? "finished" : "failed", batches.value_or(0));
+      if (batches.value_or(0) == 0) status = 1;
       try {
         csv = hub.parseTableExport(capture);
       } catch (const std::exception& e) {
