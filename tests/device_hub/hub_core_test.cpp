@@ -39,6 +39,7 @@ TEST_F(HubTest, DeviceMessagesReachTheRegisteredHandleOfTheirMacOnly) {
   EXPECT_EQ(a->deviceState(), DeviceStateEx::Connected);
   // A message the handle refuses is logged and the next one still arrives.
   publish_and_settle({{"type", "power_changed"}, {"device_mac", A}, {"power", "many"}});
+  EXPECT_EQ(journal.count_containing("invalid battery reading ignored: " + A), 1u);
   publish_and_settle({{"type", "state_changed"}, {"device_mac", A}, {"state", "Ready"}});
   EXPECT_TRUE(a->isReady());
 }
@@ -100,7 +101,7 @@ TEST_F(HubTest, TheDongleCheckOnlyCountsWhileASensorIsConnected) {
   EXPECT_EQ(hub->checkSetupDongle(), "OK");
   dongles.reset();
   EXPECT_THROW(hub->checkSetupDongle(), std::runtime_error);
-  EXPECT_EQ(hub->getVersion(), Journal::_sdk_version());
+  EXPECT_EQ(hub->getVersion(), KIT_VERSION);  // the project's version, as the build sets it
 }
 
 TEST_F(HubTest, TerminateDisconnectsTheConnectedSensorsTogetherAndStopsTheWorker) {
