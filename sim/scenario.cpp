@@ -268,6 +268,7 @@ SensorSpec read_sensor(const json& j, const std::string& path, std::uint64_t def
   if (const int needed = smallest_mtu(p); p.mtu < needed)
     throw ScenarioError(fmt::format("{}: {} is too small for the replies of profile \"{}\", which need {}", in.at("mtu"),
                                     p.mtu, profile_name, needed));
+  if (const auto reason = unusable_fault(spec.faults, p)) throw ScenarioError(fmt::format("{}.{}", in.at("faults"), *reason));
   if (p.impedance_kind != notify::IMPEDANCE && p.impedance_kind != notify::IMPEDANCE_EXT)
     throw ScenarioError(in.at("impedance_kind") + ": 18 or 22");
   // The kit tells the generations apart by name unless the sensor sends concatenated frames; a name

@@ -86,6 +86,7 @@ SimSensor::SimSensor(Profile profile, std::uint64_t seed, std::shared_ptr<sensor
       faults_(std::move(faults)),
       rng_(seed ^ 0x5EED5EED5EEDULL) {
   profile_.mac_bytes();  // a malformed MAC fails here, not at the first scan
+  if (const auto reason = unusable_fault(faults_, profile_)) throw std::invalid_argument(*reason);
 }
 
 template <class F>
@@ -114,7 +115,19 @@ void SimSensor::drop_link() {
   call([this] { drop_link_now(); });
 }
 
+std::optional<std::string> unusable_fault(const Faults& faults, const Profile& profile) {
+  if (profile.family != ChipFamily::QRV) return std::nullopt;
+  if (!faults.packets.bad_checksum.empty() && !profile.has(feature::CONCAT_BLE))
+    return "bad_checksum: without concatenated frames a QRV sensor sends each packet alone, with no checksum";
+  for (const auto& [command, fault] : faults.replies) {
+    if (fault.mode == ReplyMode::bad_checksum)
+      return fmt::format("replies.{}: a QRV sensor's response is a notification without a checksum", command);
+  }
+  return std::nullopt;
+}
+
 void SimSensor::set_faults(Faults faults) {
+  if (const auto reason = unusable_fault(faults, profile_)) throw std::invalid_argument(*reason);
   call([this, f = std::move(faults)]() mutable {
     faults_ = std::move(f);
     reply_faults_used_.clear();

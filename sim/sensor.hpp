@@ -33,6 +33,10 @@ enum class Pacing {
 // configurations and capabilities); nullopt for any other command. Feature checks are the caller's.
 std::optional<Reply> read_reply(const Profile& profile, std::uint8_t command);
 
+// Why a sensor holding `profile` cannot apply `faults`, or nullopt when it can apply them all: a wrong
+// checksum needs a frame that carries one.
+std::optional<std::string> unusable_fault(const Faults& faults, const Profile& profile);
+
 struct Timings {
   std::chrono::milliseconds connect_latency{20};     // connect() to an established link
   std::chrono::milliseconds reply_latency{2};        // command write to its answer
@@ -44,6 +48,7 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
  public:
   enum class Attach { accepted, hangs, busy, unreachable };
 
+  // std::invalid_argument for a malformed MAC or a fault unusable_fault names.
   SimSensor(Profile profile, std::uint64_t seed, std::shared_ptr<sensor::EventLoop> radio, Pacing pacing,
             Timings timings, Faults faults = {});
 
@@ -54,7 +59,7 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   // Test controls: callable from any thread; each runs on the radio loop and returns after it ran.
   void advance(std::chrono::nanoseconds by);  // manual pacing: sends every packet due by then
   void drop_link();                            // link loss now
-  void set_faults(Faults faults);
+  void set_faults(Faults faults);              // std::invalid_argument when unusable_fault names one
   void update_connection_parameters(duver::ConnectionParameters params);
   // Records each data packet's send time in `table` at position `slot` from now on.
   void stamp_sends(std::shared_ptr<SendStamps> table, std::size_t slot);

@@ -102,6 +102,12 @@ TEST(Scenario, RefusesWhatItCannotUseAndSaysWhere) {
       {R"({"sensors": [{"profile": "qrv-emg", "faults": {"replies": {"8": {"times": -2}}}}]})",
        "sensors[0].faults.replies.8.times: -2 is out of range"},
       {R"({"sensors": [{"profile": "qrv-emg", "mtu": 23}]})", "sensors[0].mtu: 23 is too small"},
+      // A wrong checksum needs a frame that carries one: not an older QRV sensor's lone packet, nor a
+      // QRV response.
+      {R"({"sensors": [{"profile": "qrv-velmo", "faults": {"bad_checksum": [1]}}]})",
+       "sensors[0].faults.bad_checksum: without concatenated frames"},
+      {R"({"sensors": [{"profile": "qrv-emg", "faults": {"replies": {"8": {"mode": "bad_checksum"}}}}]})",
+       "sensors[0].faults.replies.8: a QRV sensor's response"},
   };
   for (const auto& c : cases) {
     try {
