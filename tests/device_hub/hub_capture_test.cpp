@@ -186,6 +186,28 @@ TEST_F(CaptureTest, AReplayCarriesItsWaitAsDeadlineAndItsWaitForBatchesThatNever
   EXPECT_EQ(journal.count_containing("replayBinFile: replay published 3 data messages but only 2 arrived within 0.3s"), 1u);
 }
 
+// Without a wait of its own, a real-time replay waits the capture's duration and half a minute but a
+// minute at least, one at full speed ten minutes: the deadline its command carries.
+TEST_F(CaptureTest, AReplayWithoutAWaitOfItsOwnWaitsAsItsPaceAndDurationSay) {
+  worker.answer_all("replay_bin", {{"success", true}, {"result", "OK: replayed 1 packets (skipped 0)"}});
+  struct Case {
+    std::uint64_t last_ms;  // the capture spans 1000 ms to this
+    bool realtime;
+    std::int64_t wait_ms;
+  };
+  const Case cases[] = {{13'000, true, 60'000}, {101'000, true, 130'000}, {13'000, false, 600'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ms, realtime {}", c.last_ms, c.realtime));
+    const auto path = write({{HEADER, 0, header(1000, c.last_ms)}, {CONFIG, 0, config()}, {DATA, 1000, {1}}});
+    const auto before = steady_ms(std::chrono::steady_clock::now());
+    EXPECT_TRUE(hub->replayBinFile(path, nullptr, c.realtime));
+    const auto after = steady_ms(std::chrono::steady_clock::now());
+    const auto deadline = worker.commands().back().value("deadline_ms", std::int64_t{-1});
+    EXPECT_GE(deadline, before + c.wait_ms);
+    EXPECT_LE(deadline, after + c.wait_ms);
+  }
+}
+
 // With a bound of an hour, only the arrival of the last batch can end the wait within the test.
 class ReplayDataWaitTest : public CaptureTest {
  protected:

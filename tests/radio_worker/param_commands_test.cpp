@@ -143,6 +143,13 @@ TEST(WorkerParamWrite, SampleRatesAndPaths) {
   const std::string path = f.device.ctx->data_log_path().value_or("");
   EXPECT_TRUE(path.starts_with(logs.file("C0_FF_EE_00_00_01_data_").string())) << path;
   EXPECT_TRUE(path.ends_with(".bin")) << path;
+  // The device's own log opens in the log directory and closes again.
+  EXPECT_EQ(set(f, "DEBUG_LOG_PATH", "True"), (Answer{true, "OK"}));
+  const std::string log_path = get(f, "DEBUG_LOG_PATH").second;
+  EXPECT_TRUE(log_path.starts_with(logs.file("").string())) << log_path;
+  EXPECT_TRUE(std::filesystem::exists(log_path)) << log_path;
+  EXPECT_EQ(set(f, "DEBUG_LOG_PATH", "False"), (Answer{true, "OK"}));
+  EXPECT_EQ(get(f, "DEBUG_LOG_PATH"), (Answer{true, ""}));
   Journal::set_log_dir(logs.file("").string(), false);
   EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "True"), (Answer{false, "Error: SDK file output disabled"}));
 
@@ -230,6 +237,21 @@ TEST(WorkerParamWrite, NewEmgSwitchesGoToTheSensorAsFunctionSwitchBytes) {
   EXPECT_EQ(call(f, f.mac, "set_param", "FILTER_60HZ", "OFF"), (Answer{true, "OK"}));
   EXPECT_EQ(call(f, f.mac, "get_param", "FILTER"),
             (Answer{true, "FILTER_50HZ|ON|FILTER_60HZ|OFF|FILTER_HPF|ON|FILTER_LPF|ON"}));
+}
+
+TEST(WorkerParamWrite, AFilterChangeOnAStreamingDeviceRestartsItsStream) {
+  SimParamFixture f;
+  ASSERT_TRUE(f.sim.on_command(f.sim.ctx->start_streaming()));
+  f.sim.commands_before = f.sim.sensor->received_commands().size();
+  JournalCapture log;
+  EXPECT_EQ(call(f, f.mac, "set_param", "FILTER_HPF", "OFF"), (Answer{true, "OK"}));
+  const auto written = f.sim.new_commands();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].at(0), 0xAA);  // the firmware filter switch
+  EXPECT_EQ(log.count_containing("stop_streaming: done"), 1u);
+  EXPECT_EQ(log.count_containing("start_streaming: sending start command to device"), 1u);
+  EXPECT_TRUE(f.sim.ctx->isDataTransfering());
+  EXPECT_TRUE(f.sim.sensor->streaming());
 }
 
 TEST(WorkerParamWrite, AFailedSubscriptionIsReportedAndTheSwitchKept) {

@@ -66,7 +66,7 @@ struct Worker {
 
   void with_pool(Specs specs, TopologyMap topology = {}) {
     BackendChoice choice;
-    choice.pool = std::make_unique<BumbleBackend>(std::move(specs), env.opener);
+    choice.pool = std::make_unique<BumbleBackend>(std::move(specs), env.opener, env.timings);
     choice.topology = std::move(topology);
     dongles->adopt(std::move(choice));
   }
@@ -238,6 +238,33 @@ TEST(WorkerDongles, ALostLinksDongleIsFreedOnlyAfterItsTransportIsEvicted) {
   EXPECT_EQ(pool->free_count(), 0u) << "freed while its transport was still closing";
   close_gate.set_value();
   EXPECT_TRUE(eventually([&] { return pool->free_count() == 1; }));
+}
+
+// A close that outlasts its bound is given up: the dongle is freed while the close still hangs.
+TEST(WorkerDongles, AnEvictionWhoseCloseHangsFreesTheDongleAfterItsBound) {
+  JournalCapture log;
+  std::promise<void> close_gate;
+  std::shared_future<void> gate = close_gate.get_future().share();
+  std::shared_ptr<HeldTransport> held;
+  Worker w([&](const std::shared_ptr<EventLoop>&, const duver::dongle::BumbleTransportCfg&) {
+    held = std::make_shared<HeldTransport>(gate);
+    return duver::dongle::OpenedTransport{held, std::nullopt, std::nullopt};
+  });
+  w.env.timings.close_bound = 100ms;
+  w.with_pool({"h4:/nowhere"});
+  auto pool = w.dongles->pool();
+  ASSERT_EQ(w.loan(D1), "h4:/nowhere");
+  auto loop = pool->get_loop("h4:/nowhere");
+  run_blocking(*loop, [](std::shared_ptr<BumbleBackend> p, std::shared_ptr<EventLoop> l) -> asio::awaitable<void> {
+    p->adapter()->transports().open("h4:/nowhere", l);
+    co_return;
+  }(pool, loop));
+
+  w.on_main([&] { w.dongles->_release_dongle(D1, true); });
+  EXPECT_TRUE(eventually([&] { return pool->free_count() == 1; }));
+  EXPECT_TRUE(held->closing_.load());
+  EXPECT_EQ(log.count_containing("discard dongle transport close timeout (6s): h4:/nowhere"), 1u);
+  close_gate.set_value();
 }
 
 // At shut-down every cached transport is closed, each within its bound: one whose close hangs
