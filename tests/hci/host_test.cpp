@@ -376,10 +376,11 @@ INSTANTIATE_TEST_SUITE_P(Requests, ParameterUpdateRequest,
                          [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // The deferred update of a link that drops meanwhile is never sent: the handle may soon name
-// another peer.
+// another peer. The deferral leaves a slow machine room to see the drop first, and the old link's
+// update would fall due before the new link's own.
 TEST(HciHost, DeferredUpdateDiesWithItsLink) {
   auto options = quick_host();
-  options.timings.parameter_update_delay = 400ms;
+  options.timings.parameter_update_delay = 3s;
   HostRig rig({}, options);
   const auto p = profile("qrv-emg");
   auto sensor = rig.controller.add_sensor(p, 1);
@@ -390,10 +391,11 @@ TEST(HciHost, DeferredUpdateDiesWithItsLink) {
   auto again = rig.run([](HostRig* r, std::string a) -> asio::awaitable<std::shared_ptr<Connection>> {
     co_return co_await r->host->connect(Address::parse(a), 5s);
   }(&rig, p.radio_address()));
-  std::this_thread::sleep_for(600ms);
-  // Only the new link's own request (asked again after it came up) may have led to an update.
-  for (const auto& u : rig.controller.record().updates) EXPECT_EQ(u.handle, again->handle());
-  EXPECT_LE(rig.controller.record().updates.size(), 1u);
+  ASSERT_NE(again->handle(), link->handle());
+  ASSERT_TRUE(sensor::test::eventually([&] { return !rig.controller.record().updates.empty(); }));
+  const auto updates = rig.controller.record().updates;
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].handle, again->handle());  // the new link's own request, asked after it came up
 }
 
 // A reset ends the links the controller is about to forget.
