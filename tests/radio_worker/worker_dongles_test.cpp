@@ -213,58 +213,57 @@ TEST(WorkerDongles, ReleasesRetryTheScanAndReviveReconnectsOnlyForALinkThatWasUp
   EXPECT_EQ(w.dongles->pool()->free_count(), 1u);
 }
 
+// D1 on the one dongle "h4:/nowhere", whose open transport closes only once the test opens the gate;
+// the close waits for the gate within `close_bound`.
+struct HeldLoan {
+  explicit HeldLoan(std::chrono::milliseconds close_bound = duver::dongle::DongleTimings{}.close_bound)
+      : w([this](const std::shared_ptr<EventLoop>&, const duver::dongle::BumbleTransportCfg&) {
+          held = std::make_shared<HeldTransport>(gate);
+          return duver::dongle::OpenedTransport{held, std::nullopt, std::nullopt};
+        }) {
+    w.env.timings.close_bound = close_bound;
+    w.with_pool({"h4:/nowhere"});
+    pool = w.dongles->pool();
+    EXPECT_EQ(w.loan(D1), "h4:/nowhere");
+    auto loop = pool->get_loop("h4:/nowhere");
+    run_blocking(*loop, [](std::shared_ptr<BumbleBackend> p, std::shared_ptr<EventLoop> l) -> asio::awaitable<void> {
+      p->adapter()->transports().open("h4:/nowhere", l);
+      co_return;
+    }(pool, loop));
+  }
+  ~HeldLoan() { open_gate(); }
+  void open_gate() {
+    if (!gate_open.exchange(true)) close_gate.set_value();
+  }
+
+  std::promise<void> close_gate;
+  std::shared_future<void> gate = close_gate.get_future().share();
+  std::atomic<bool> gate_open{false};
+  std::shared_ptr<HeldTransport> held;
+  Worker w;
+  std::shared_ptr<BumbleBackend> pool;
+};
+
 // After a lost link the dongle is freed only once its transport is out of the cache and closed, so
 // the next connection on it never meets the dying transport.
 TEST(WorkerDongles, ALostLinksDongleIsFreedOnlyAfterItsTransportIsEvicted) {
-  std::promise<void> close_gate;
-  std::shared_future<void> gate = close_gate.get_future().share();
-  std::shared_ptr<HeldTransport> held;
-  Worker w([&](const std::shared_ptr<EventLoop>&, const duver::dongle::BumbleTransportCfg&) {
-    held = std::make_shared<HeldTransport>(gate);
-    return duver::dongle::OpenedTransport{held, std::nullopt, std::nullopt};
-  });
-  w.with_pool({"h4:/nowhere"});
-  auto pool = w.dongles->pool();
-  ASSERT_EQ(w.loan(D1), "h4:/nowhere");
-  auto loop = pool->get_loop("h4:/nowhere");
-  run_blocking(*loop, [](std::shared_ptr<BumbleBackend> p, std::shared_ptr<EventLoop> l) -> asio::awaitable<void> {
-    p->adapter()->transports().open("h4:/nowhere", l);
-    co_return;
-  }(pool, loop));
-
-  w.on_main([&] { w.dongles->_release_dongle(D1, true); });
-  ASSERT_TRUE(eventually([&] { return held->closing_.load(); }));
-  EXPECT_FALSE(pool->adapter()->transports().find("h4:/nowhere"));
-  EXPECT_EQ(pool->free_count(), 0u) << "freed while its transport was still closing";
-  close_gate.set_value();
-  EXPECT_TRUE(eventually([&] { return pool->free_count() == 1; }));
+  HeldLoan loan;
+  loan.w.on_main([&] { loan.w.dongles->_release_dongle(D1, true); });
+  ASSERT_TRUE(eventually([&] { return loan.held->closing_.load(); }));
+  EXPECT_FALSE(loan.pool->adapter()->transports().find("h4:/nowhere"));
+  EXPECT_EQ(loan.pool->free_count(), 0u) << "freed while its transport was still closing";
+  loan.open_gate();
+  EXPECT_TRUE(eventually([&] { return loan.pool->free_count() == 1; }));
 }
 
 // A close that outlasts its bound is given up: the dongle is freed while the close still hangs.
 TEST(WorkerDongles, AnEvictionWhoseCloseHangsFreesTheDongleAfterItsBound) {
   JournalCapture log;
-  std::promise<void> close_gate;
-  std::shared_future<void> gate = close_gate.get_future().share();
-  std::shared_ptr<HeldTransport> held;
-  Worker w([&](const std::shared_ptr<EventLoop>&, const duver::dongle::BumbleTransportCfg&) {
-    held = std::make_shared<HeldTransport>(gate);
-    return duver::dongle::OpenedTransport{held, std::nullopt, std::nullopt};
-  });
-  w.env.timings.close_bound = 100ms;
-  w.with_pool({"h4:/nowhere"});
-  auto pool = w.dongles->pool();
-  ASSERT_EQ(w.loan(D1), "h4:/nowhere");
-  auto loop = pool->get_loop("h4:/nowhere");
-  run_blocking(*loop, [](std::shared_ptr<BumbleBackend> p, std::shared_ptr<EventLoop> l) -> asio::awaitable<void> {
-    p->adapter()->transports().open("h4:/nowhere", l);
-    co_return;
-  }(pool, loop));
-
-  w.on_main([&] { w.dongles->_release_dongle(D1, true); });
-  EXPECT_TRUE(eventually([&] { return pool->free_count() == 1; }));
-  EXPECT_TRUE(held->closing_.load());
+  HeldLoan loan(100ms);
+  loan.w.on_main([&] { loan.w.dongles->_release_dongle(D1, true); });
+  EXPECT_TRUE(eventually([&] { return loan.pool->free_count() == 1; }));
+  EXPECT_TRUE(loan.held->closing_.load());
   EXPECT_EQ(log.count_containing("discard dongle transport close timeout (6s): h4:/nowhere"), 1u);
-  close_gate.set_value();
 }
 
 // At shut-down every cached transport is closed, each within its bound: one whose close hangs
