@@ -94,8 +94,10 @@ TEST_P(ReconnectingWorker, TheApplicationsDisconnectDuringTheDelayLeavesTheSenso
 }
 
 TEST_P(ReconnectingWorker, TheApplicationsDisconnectDuringAnAttemptLeavesTheSensorDisconnected) {
-  start(R"({"link_loss_after_ms": 1000, "connect_delay_ms": 2000})");
+  start(R"({"link_loss_after_packets": 5, "connect_delay_ms": 2000})");
   connect();
+  init(MAC);
+  send({{"type", "start_notification"}, {"cmd_id", "s1"}, {"device_mac", MAC}});
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
   ASSERT_TRUE(eventually_logged("reconnecting " + mac() + ", attempt 1"));
   send({{"type", "disconnect"}, {"cmd_id", "d1"}, {"device_mac", MAC}});
