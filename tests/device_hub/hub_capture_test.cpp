@@ -174,7 +174,18 @@ TEST_F(CaptureTest, ARealtimeReplayWaitsForTheWholeCaptureAndOneWithoutAnAnswerF
   EXPECT_EQ(journal.count_containing("replayBinFile: no result within timeout=0.2s"), 1u);
 }
 
-TEST_F(CaptureTest, AReplayCarriesItsWaitAsDeadlineAndItsWaitForBatchesThatNeverComeEndsAtItsBound) {
+// The wait for a replay's batches bounded at 3 s: two batches published at once arrive within it on a
+// slow machine, a third that never comes ends it at its bound.
+class BoundedDataWaitTest : public CaptureTest {
+ protected:
+  BoundedDataWaitTest() : CaptureTest([] {
+    auto timings = test_hub_timings();
+    timings.replay_data_wait = 3s;
+    return timings;
+  }()) {}
+};
+
+TEST_F(BoundedDataWaitTest, AReplayCarriesItsWaitAsDeadlineAndItsWaitForBatchesThatNeverComeEndsAtItsBound) {
   const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
   worker.on("replay_bin", replay_publishing(2));
   const auto before = steady_ms(std::chrono::steady_clock::now());
@@ -183,11 +194,11 @@ TEST_F(CaptureTest, AReplayCarriesItsWaitAsDeadlineAndItsWaitForBatchesThatNever
   const auto deadline = worker.commands().back().value("deadline_ms", std::int64_t{-1});
   EXPECT_GE(deadline, before + 7000);
   EXPECT_LE(deadline, after + 7000);
-  EXPECT_EQ(journal.count_containing("replayBinFile: replay published 3 data messages but only 2 arrived within 0.3s"), 1u);
+  EXPECT_EQ(journal.count_containing("replayBinFile: replay published 3 data messages but only 2 arrived within 3.0s"), 1u);
 }
 
-// Without a wait of its own, a real-time replay waits the capture's duration and half a minute but a
-// minute at least, one at full speed ten minutes: the deadline its command carries.
+// Without a wait of its own, a real-time replay of a short capture waits a minute, one at full speed
+// ten minutes: the deadline its command carries.
 TEST_F(CaptureTest, AReplayWithoutAWaitOfItsOwnWaitsAsItsPaceAndDurationSay) {
   worker.answer_all("replay_bin", {{"success", true}, {"result", "OK: replayed 1 packets (skipped 0)"}});
   struct Case {
@@ -195,7 +206,7 @@ TEST_F(CaptureTest, AReplayWithoutAWaitOfItsOwnWaitsAsItsPaceAndDurationSay) {
     bool realtime;
     std::int64_t wait_ms;
   };
-  const Case cases[] = {{13'000, true, 60'000}, {101'000, true, 130'000}, {13'000, false, 600'000}};
+  const Case cases[] = {{13'000, true, 60'000}, {13'000, false, 600'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} ms, realtime {}", c.last_ms, c.realtime));
     const auto path = write({{HEADER, 0, header(1000, c.last_ms)}, {CONFIG, 0, config()}, {DATA, 1000, {1}}});

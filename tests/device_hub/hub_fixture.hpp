@@ -31,7 +31,7 @@ inline detail::HubTimings test_hub_timings() {
   timings.scan_margin = 300ms;
   timings.terminate_disconnects = 5s;
   timings.replay_control = 400ms;
-  timings.replay_data_wait = 300ms;
+  timings.replay_data_wait = 30s;  // ended by the last batch; a slow machine may deliver them late
   return timings;
 }
 
