@@ -9,6 +9,7 @@
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/toolbox/run_on.hpp"
 
@@ -238,6 +239,25 @@ asio::awaitable<void> CommandDispatcher::disconnect(WireRecord cmd) {
   co_await on_device_loop<ConnectionHandlers, &ConnectionHandlers::disconnect>(std::move(cmd));
 }
 
+asio::awaitable<void> CommandDispatcher::unless_late(WireRecord cmd, Operation op) {
+  if (drop_if_late(cmd)) co_return;
+  co_await op(std::move(cmd));
+}
+
+bool CommandDispatcher::drop_if_late(const WireRecord& cmd) {
+  // A disconnect is the application's intent, carried out whenever it comes.
+  if (record_type(cmd) == "disconnect") return false;
+  const WireRecord deadline = command_field(cmd, "deadline_ms");
+  if (!deadline.is_number_integer() || steady_ms(std::chrono::steady_clock::now()) < deadline.get<std::int64_t>()) {
+    return false;
+  }
+  // Carried out now, it would change what its sender has already been told (a stop that timed out).
+  const std::string mac = command_mac(cmd);
+  Journal::w(RADIO_WORKER_TAG, fmt::format("{} dropped: its sender's deadline has passed: {}", record_type(cmd), mac), mac);
+  answer(cmd, false, "Error: Deadline passed");
+  return true;
+}
+
 asio::awaitable<void> CommandDispatcher::run_main_loop_operation(WireRecord cmd, Operation op) {
   const std::string type(record_type(cmd));
   if (!op) {
@@ -245,7 +265,7 @@ asio::awaitable<void> CommandDispatcher::run_main_loop_operation(WireRecord cmd,
     co_return;
   }
   try {
-    co_await op(cmd);
+    co_await unless_late(cmd, op);
   } catch (...) {
     const auto failure = std::current_exception();
     if (is_cancellation(failure)) throw;
@@ -268,7 +288,7 @@ asio::awaitable<void> CommandDispatcher::run_device_operation(WireRecord cmd, Op
   }
   Journal::d(RADIO_WORKER_TAG, [&] { return fmt::format("cmd {} dispatched to device loop: {}", type, mac); }, mac);
   try {
-    co_await run_on(*loop, op(cmd), timings_.device_command, OnTimeout::cancel);
+    co_await run_on(*loop, unless_late(cmd, op), timings_.device_command, OnTimeout::cancel);
   } catch (const TimeoutError&) {
     const std::string line = fmt::format("_handle_command timeout: {}: {}", type, mac);
     Journal::e(RADIO_WORKER_TAG, line, mac);

@@ -84,6 +84,10 @@ class CommandDispatcher {
   void post_scan(std::string_view type, const WireRecord& cmd, const ScanPass& pass);
   asio::awaitable<void> run_main_loop_operation(WireRecord cmd, Operation op);
   asio::awaitable<void> run_device_operation(WireRecord cmd, Operation op);
+  // The operation, unless its sender's deadline has passed when its turn comes.
+  asio::awaitable<void> unless_late(WireRecord cmd, Operation op);
+  // True, logged and answered, when the sender stopped waiting for `cmd` before it could be carried out.
+  bool drop_if_late(const WireRecord& cmd);
   // Publishes the "command_result" of `cmd` (without "device_mac" for the multi-device commands).
   void answer(const WireRecord& cmd, bool success, WireRecord result);
 

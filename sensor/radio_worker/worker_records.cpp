@@ -23,8 +23,11 @@ FieldSpec nullable(std::string_view key, ValueKind kind) { return {key, kind, fa
 FieldSpec cmd_id() { return nullable("cmd_id", K::text); }
 FieldSpec device_mac() { return required("device_mac", K::text); }
 
+// "deadline_ms": when the sender stops waiting for the answer, on the machine's monotonic clock.
+FieldSpec deadline() { return nullable("deadline_ms", K::integer); }
+
 RecordSpec device_command(std::string_view type, std::vector<FieldSpec> extra = {}) {
-  std::vector<FieldSpec> fields{cmd_id(), device_mac()};
+  std::vector<FieldSpec> fields{cmd_id(), device_mac(), deadline()};
   for (auto& f : extra) fields.push_back(std::move(f));
   return {type, std::move(fields)};
 }
@@ -61,19 +64,16 @@ const std::vector<RecordSpec>& commands() {
     v.push_back(device_command("set_tavelo_mode", {optional("mode", K::integer, 0)}));
     v.push_back(device_command("cancel_reconnect"));
     v.push_back({"force_link_drop", {cmd_id(), nullable("device_mac", K::text)}});
-    v.push_back(device_command("replay_bin", {optional("path", K::text, ""), optional("realtime", K::boolean, true),
-                                              nullable("deadline_ms", K::integer)}));
+    v.push_back(device_command("replay_bin", {optional("path", K::text, ""), optional("realtime", K::boolean, true)}));
     v.push_back({"pause_replay_bin",
                  {cmd_id(), nullable("device_mac", K::text), optional("paused", K::boolean, true)}});
     v.push_back({"stop_replay_bin", {cmd_id(), nullable("device_mac", K::text)}});
-    // "deadline_ms": when the sender stops waiting for the answer, on the machine's monotonic clock.
     v.push_back({"multi_start_notification",
                  {cmd_id(), optional("device_macs", K::text_list, WireRecord::array()),
                   optional("max_delay_dispersion_ms", K::number, 5), optional("max_attempts", K::integer, 3),
-                  nullable("deadline_ms", K::integer)}});
+                  deadline()}});
     v.push_back({"multi_stop_notification",
-                 {cmd_id(), optional("device_macs", K::text_list, WireRecord::array()),
-                  nullable("deadline_ms", K::integer)}});
+                 {cmd_id(), optional("device_macs", K::text_list, WireRecord::array()), deadline()}});
     return v;
   }());
   return specs;

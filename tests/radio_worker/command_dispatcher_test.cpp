@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "sensor/radio_worker/command_loop.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "tests/radio_worker/fake_channels.hpp"
 #include "tests/radio_worker/fake_handlers.hpp"
@@ -113,6 +114,28 @@ TEST_F(DispatcherTest, ADeviceOperationPastItsBoundIsCancelledOnItsLoopAndAnswer
   EXPECT_EQ(cancelled.notes(), std::vector<std::string>{"cancelled on " + std::string(DISPATCH_MAC) + "_event"});
   // Once in the common log and once in the controller log.
   EXPECT_EQ(log.count_containing("[RadioWorker] _handle_command timeout: stop_notification: " + std::string(DISPATCH_MAC)), 2u);
+}
+
+TEST_F(DispatcherTest, ACommandPastItsSendersDeadlineIsDroppedButADisconnectIsAlwaysCarriedOut) {
+  loops.ensure_device_loops(std::string(DISPATCH_MAC));
+  const auto now = steady_ms(std::chrono::steady_clock::now());
+  const WireRecord mac = DISPATCH_MAC;
+  const auto late = [&](std::string_view type) {
+    return cmd(type, {{"device_mac", mac}, {"device_address", mac}, {"deadline_ms", now - 1}});
+  };
+  handle(late("stop_notification"));
+  EXPECT_EQ(answer(), result(mac, false, "Error: Deadline passed"));
+  handle(late("connect"));
+  EXPECT_EQ(answer(), result(mac, false, "Error: Deadline passed"));
+  EXPECT_EQ(log.count_containing("dropped: its sender's deadline has passed: " + std::string(DISPATCH_MAC)), 2u);
+  EXPECT_TRUE(streams.seen.notes().empty());
+  EXPECT_TRUE(connections.seen.notes().empty());
+
+  handle(late("disconnect"));
+  EXPECT_EQ(answer(), result(mac, true, "OK"));
+  handle(cmd("start_notification", {{"device_mac", mac}, {"deadline_ms", now + 3'600'000}}));
+  EXPECT_EQ(answer(), result(mac, true, "OK"));
+  EXPECT_EQ(streams.seen.notes(), std::vector<std::string>{"start_notification on " + std::string(DISPATCH_MAC) + "_event"});
 }
 
 TEST_F(DispatcherTest, AFailureThatEscapesAnOperationIsAnsweredWithItsText) {
