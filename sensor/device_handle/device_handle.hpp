@@ -18,8 +18,8 @@
 // batches in arrival order, four others the remaining events in no particular order. Two exceptions:
 // onStateChanged runs on the thread that changes the state (the worker link's intake thread, or the
 // kit's event loop for Connecting), and onAutoReconnect on the recovery thread "AutoReconnect-<mac>".
-// A blocking operation called inside onStateChanged cannot receive its answer there and ends empty
-// after its time-out.
+// A blocking operation called inside onStateChanged cannot receive its answer there: it is refused at
+// once (empty, logged).
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>

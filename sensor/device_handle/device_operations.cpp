@@ -117,11 +117,13 @@ asio::awaitable<bool> HandleCore::init_op(int package_sample_count, int power_re
 asio::awaitable<bool> HandleCore::start_op() {
   if (!is_ready() || !has_inited.load()) co_return false;
   ready_data_thread();
+  const auto operation = begin_stream_operation();
   const auto sent = std::chrono::steady_clock::now();
   // Awaited as long as the worker may take, even after the caller's bound: a late confirmation is
   // applied, or the handle would drop every batch of a stream that runs.
   const auto reply = co_await send_cmd_async(command("start_notification"), timings_.start_reply);
   if (succeeded(reply)) {
+    if (!is_latest_stream_operation(operation)) co_return late_stream_answer("start");
     apply_start_notification_success();
     co_return true;
   }
@@ -134,10 +136,19 @@ asio::awaitable<bool> HandleCore::start_op() {
 asio::awaitable<bool> HandleCore::stop_op() {
   resume_pending.store(false);  // a stop always ends a pending recovery, even a refused one
   if (!is_ready() || !has_inited.load()) co_return false;
+  const auto operation = begin_stream_operation();
+  // Awaited to the end of the reply wait, even after the caller's bound: a stop the worker made just
+  // before its deadline is applied.
   const auto reply = co_await send_cmd_async(command("stop_notification"), reply_wait(timings_.command));
   if (!succeeded(reply)) co_return false;
+  if (!is_latest_stream_operation(operation)) co_return late_stream_answer("stop");
   apply_stop_notification_success();
   co_return true;
+}
+
+bool HandleCore::late_stream_answer(std::string_view what) const {
+  log_.w(TAG, fmt::format("{} confirmed after a later start or stop, not applied: {}", what, identity_.mac));
+  return false;
 }
 
 void HandleCore::apply_start_notification_success() {

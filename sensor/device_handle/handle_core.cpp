@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <stdexcept>
 #include <system_error>
 
 #include "sensor/radio_worker/worker_records.hpp"
@@ -184,6 +185,11 @@ Cancel HandleCore::launch(Bridge bridge, asio::awaitable<T> op, Completion<T> do
   auto call = std::make_shared<PendingCall<T>>(std::move(done), bridge.busy);
   const std::string failure_prefix = fmt::format("{} failed: ", bridge.name);
   try {
+    // Once shut down, the kit loop is not made again: it would outlive the kit.
+    if (_terminated.load()) {
+      const auto loop = kit_loop();
+      if (!loop || !loop->running()) throw std::logic_error("the kit has been terminated");
+    }
     checkRunLoop();
     const std::shared_ptr<EventLoop> loop = kit_loop();
     const TaskHandle task = loop->spawn(
@@ -253,6 +259,7 @@ Cancel HandleCore::stop(Form form, Completion<bool> done) {
     return [] {};
   }
   Bridge b = bridge(form, timings_.command);
+  b.on_timeout = OnTimeout::abandon;  // a stop made just before the worker's deadline is still applied
   b.busy = &is_starting;
   return launch<bool>(b, stop_op(), std::move(done));
 }
@@ -280,10 +287,16 @@ Cancel HandleCore::set_param(Form form, const std::string& key, const std::strin
 }
 
 bool HandleCore::refuses_blocking_here() const {
-  const auto loop = kit_loop();
-  if (!loop || !loop->in_loop_thread()) return false;
-  Journal::e(TOOLBOX_TAG, "sync_call failed: called on the thread of its own target loop");
-  return true;
+  if (const auto loop = kit_loop(); loop && loop->in_loop_thread()) {
+    Journal::e(TOOLBOX_TAG, "sync_call failed: called on the thread of its own target loop");
+    return true;
+  }
+  // A state callback runs on the intake, which alone could take in the answer the call waits for.
+  if (link_ && link_->on_own_thread()) {
+    log_.e(TAG, "blocking call refused: the worker link's own thread (a state callback) cannot wait for its answer");
+    return true;
+  }
+  return false;
 }
 
 // ---- end of work ----

@@ -148,6 +148,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void on_worker_message(WireRecord msg);
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
+  // The worker ended by itself: a sensor not Disconnected becomes so, with onErrorCallback(reason);
+  // its stream is over and no recovery waits for it. Passes on the failure of onStateChanged.
+  void on_worker_lost(const std::string& reason);
 
   // ---- worker commands ----
   // {"type": type, "device_mac": mac, fields...}, checked against the command table.
@@ -175,6 +178,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   asio::awaitable<std::string> set_tavelo_mode(int mode);
   void apply_start_notification_success();
   void apply_stop_notification_success();
+  // Each start or stop of the stream (the handle's own, or a synchronised one) takes the next number;
+  // an answer is applied only while its operation is still the latest, so a late one never overrides
+  // what a later operation decided.
+  std::uint64_t begin_stream_operation() { return stream_operation_.fetch_add(1) + 1; }
+  bool is_latest_stream_operation(std::uint64_t operation) const { return stream_operation_.load() == operation; }
 
   // ---- the public forms ----
   enum class Form { blocking, awaitable };
@@ -230,6 +238,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // failure's text (not at all when error_msg is empty).
   template <class Call>
   void submit_callback(CallbackPool& pool, std::string_view error_msg, std::optional<std::uint64_t> epoch, Call call);
+  void report_error(std::string message);  // to onErrorCallback, on the callback pool
   void submit_data(WireRecord data);
   void note_signal_frame();  // counts an arrived "signal_frame" and wakes its waiters
   void note_dropped_data();
@@ -237,6 +246,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void on_device_info_message(const WireRecord& msg);
 
   asio::awaitable<std::string> feature_command(std::string_view type, WireRecord fields);
+  bool late_stream_answer(std::string_view what) const;  // logged; false
   std::string default_path_prefix() const;
   std::optional<std::string> local_param_value(const std::string& key, const std::string& value);
   void save_param(const std::string& key, const std::string& value);
@@ -266,6 +276,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<bool> stuck_timer_armed_{false};
   std::atomic<bool> data_thread_prepared_{false};
   std::atomic<std::uint64_t> stuck_generation_{0};
+  std::atomic<std::uint64_t> stream_operation_{0};
   LogThrottle data_drop_throttle_{1, 5.0};  // intake thread only
 
   mutable std::mutex mutex_;

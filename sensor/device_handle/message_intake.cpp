@@ -75,10 +75,7 @@ void HandleCore::on_worker_message(WireRecord msg) {
     const WireRecord* text = find_key(msg, "message");
     std::string message = text ? result_text(*text) : std::string();
     log_.d(TAG, [&] { return fmt::format("onErrorCallback triggered: {} message={}", identity_.mac, message); });
-    if (const auto fn = on_error.get()) {
-      submit_callback(callback_pool_, "Error occurred while processing error message", std::nullopt,
-                      [fn, message = std::move(message)](DeviceHandle& h) { (*fn)(h, message); });
-    }
+    report_error(std::move(message));
   } else if (type == "device_info_update") {
     on_device_info_message(msg);
   }
@@ -112,6 +109,23 @@ void HandleCore::set_device_state(DeviceStateEx new_state) {
     }
   }
   if (new_state == DeviceStateEx::Ready) maybe_start_recovery();
+}
+
+void HandleCore::report_error(std::string message) {
+  if (const auto fn = on_error.get()) {
+    submit_callback(callback_pool_, "Error occurred while processing error message", std::nullopt,
+                    [fn, message = std::move(message)](DeviceHandle& h) { (*fn)(h, message); });
+  }
+}
+
+void HandleCore::on_worker_lost(const std::string& reason) {
+  cancel_recovery_stuck_check();
+  resume_pending.store(false);
+  if (state() == DeviceStateEx::Disconnected) return;
+  log_.e(TAG, fmt::format("{}: {} is disconnected", reason, identity_.mac));
+  set_data_transfering(false);  // first: the stream ended with the worker, no recovery is to resume it
+  report_error(reason);
+  set_device_state(DeviceStateEx::Disconnected);
 }
 
 void HandleCore::set_data_transfering(bool transferring) {

@@ -114,10 +114,7 @@ void HandleCore::give_up_recovery() {
   const std::string message = fmt::format("autoReconnect: stream recovery abandoned for {} after {} forced link drops",
                                           identity_.mac, RECOVERY_LINK_DROP_MAX);
   log_.e(TAG, message);
-  if (const auto fn = on_error.get()) {
-    submit_callback(callback_pool_, "Error occurred while processing error message", std::nullopt,
-                    [fn, message](DeviceHandle& h) { (*fn)(h, message); });
-  }
+  report_error(message);
 }
 
 void HandleCore::schedule_recovery_stuck_check() {

@@ -31,15 +31,14 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     Journal::e(TAG, "replayBinFile: file not found: " + path);
     return nullptr;
   }
-  ensure_worker_link();
+  if (!ensure_worker_link("replayBinFile")) return nullptr;
   const auto info = bin_file_info(path);
   Duration wait = timings_.replay_full_speed;
   if (timeout) {
-    wait = std::chrono::duration_cast<Duration>(*timeout);
+    wait = wait_of(*timeout);
   } else if (realtime) {
     const double duration = info ? info->value("replay_duration", 0.0) : 0.0;
-    wait = std::max(std::chrono::duration_cast<Duration>(Seconds(duration)) + timings_.replay_extra,
-                    timings_.replay_floor);
+    wait = std::max(std::min(wait_of(Seconds(duration)) + timings_.replay_extra, LONGEST_WAIT), timings_.replay_floor);
   }
   if (!sensor) {
     if (!info) {
@@ -65,7 +64,6 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     WireRecord cmd{{"type", "replay_bin"},
                    {"path", std::filesystem::absolute(path).string()},
                    {"realtime", realtime}};
-    carry_deadline(cmd, wait);
     answer = core.send_cmd_sync(cmd, wait);
     if (answer && answer->value("success", false)) {
       const auto published = answer->value("published_data_msgs", WireRecord(0));
@@ -103,7 +101,7 @@ std::string HubCore::replay_control(std::string_view what, const std::shared_ptr
     Journal::controller(TAG, fmt::format("{}: {}", what, mac));
   }
   if (!sensor) return "Error: no sensor";
-  if (!worker_link_started_.load()) return "Error: BLE host not started";
+  if (!link_->started()) return "Error: BLE host not started";
   WireRecord request = cmd;
   const auto answer = HandleAccess::core(*sensor).send_cmd_sync(request, timings_.replay_control);
   if (!answer) return "Error: Timeout";

@@ -71,12 +71,7 @@ std::vector<BLEDevice> DeviceHub::scan(int periodMs) {
 
 DeviceHub::Cancel DeviceHub::launch_scan(int periodMs, Completion<std::vector<BLEDevice>> done) {
   Journal::controller(TAG, fmt::format("asyncScan called: period={}", periodMs));
-  try {
-    return core_->scan(periodMs, done);
-  } catch (...) {
-    done(std::current_exception(), {});
-    return [] {};
-  }
+  return core_->scan(periodMs, std::move(done));
 }
 
 bool DeviceHub::startScan(int periodInMs) { return core_->start_scan(periodInMs); }
@@ -143,15 +138,8 @@ namespace {
 // The blocking form of a synchronised request: the marks are released on every way out.
 DeviceHub::StreamResults run_multi(HubCore& core, HubCore::MultiRequest request) {
   if (request.participants.empty()) return std::move(request.results);
-  std::optional<WireRecord> reply;
-  try {
-    core.ensure_worker_link();
-    reply = core.link()->send_command_sync(request.cmd, request.timeout);
-  } catch (...) {
-    HubCore::release(request);
-    throw;
-  }
-  return core.finish_multi(request, reply);
+  if (!core.ensure_worker_link(request.form)) return HubCore::unsent(request);
+  return core.finish_multi(request, core.link()->send_command_sync(request.cmd, request.timeout));
 }
 
 // The asynchronous form: the request's wait is the link's, which the caller's cancellation ends.
@@ -161,11 +149,8 @@ std::function<void()> launch_multi(const std::shared_ptr<HubCore>& core, HubCore
     done(nullptr, std::move(request.results));
     return [] {};
   }
-  try {
-    core->ensure_worker_link();
-  } catch (...) {
-    HubCore::release(request);
-    done(std::current_exception(), {});
+  if (!core->ensure_worker_link(request.form)) {
+    done(nullptr, HubCore::unsent(request));
     return [] {};
   }
   auto held = std::make_shared<HubCore::MultiRequest>(std::move(request));
@@ -187,26 +172,26 @@ std::function<void()> launch_multi(const std::shared_ptr<HubCore>& core, HubCore
 
 DeviceHub::StreamResults DeviceHub::multiStartDataNotification(const Handles& sensors, MultiStartOptions options) {
   return run_multi(*core_, core_->prepare_multi("multiStartDataNotification", Direction::start, sensors, options,
-                                                std::chrono::duration_cast<Duration>(options.timeout)));
+                                                wait_of(options.timeout)));
 }
 
 DeviceHub::Cancel DeviceHub::launch_multi_start(const Handles& sensors, MultiStartOptions options,
                                                 Completion<StreamResults> done) {
   return launch_multi(core_,
                       core_->prepare_multi("asyncMultiStartDataNotification", Direction::start, sensors, options,
-                                           std::chrono::duration_cast<Duration>(options.timeout)),
+                                           wait_of(options.timeout)),
                       std::move(done));
 }
 
 DeviceHub::StreamResults DeviceHub::multiStopDataNotification(const Handles& sensors, Seconds timeout) {
   return run_multi(*core_, core_->prepare_multi("multiStopDataNotification", Direction::stop, sensors, {},
-                                                std::chrono::duration_cast<Duration>(timeout)));
+                                                wait_of(timeout)));
 }
 
 DeviceHub::Cancel DeviceHub::launch_multi_stop(const Handles& sensors, Seconds timeout, Completion<StreamResults> done) {
   return launch_multi(core_,
                       core_->prepare_multi("asyncMultiStopDataNotification", Direction::stop, sensors, {},
-                                           std::chrono::duration_cast<Duration>(timeout)),
+                                           wait_of(timeout)),
                       std::move(done));
 }
 

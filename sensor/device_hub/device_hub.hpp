@@ -5,6 +5,9 @@
 // to the worker and shuts the kit down.
 //
 // DeviceHub::instance() is the one hub; it is never destroyed, and only terminate() ends its work.
+// When the worker process ends by itself, every call waiting for it ends, every sensor it held turns
+// Disconnected (with onErrorCallback "the radio worker is gone"), and the next operation that starts
+// the worker on first need (scan, startScan, replay, synchronised start or stop) starts a new one.
 // Failures are values (an empty list, false entries, nullptr, an "Error: ..." text), except where an
 // operation says it throws.
 //
@@ -72,7 +75,8 @@ class DeviceHub {
 
   // ---- scanning ----
   // One scan of `periodMs`: the sensors found (their handles are registered), or an empty list when no
-  // answer came within the kit's time-out plus the period.
+  // answer came within the kit's time-out plus the period, the worker is gone or the kit terminated.
+  // Each form completes exactly once.
   std::vector<BLEDevice> scan(int periodMs);
   template <class Token = asio::use_awaitable_t<>>
   auto asyncScan(int periodMs, Token&& token = {}) {
@@ -155,7 +159,8 @@ class DeviceHub {
 
   // ---- shut-down ----
   // Disconnects the connected sensors (together, within 10 s), stops the worker, the kit loop and the
-  // logs. Later calls do nothing. Safe from the kit's callbacks.
+  // logs. A later or concurrent call returns once the first has finished. Safe from the kit's
+  // callbacks. Afterwards every call fails as a value and starts nothing.
   void terminate();
 
  private:

@@ -6,7 +6,6 @@
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/bridges.hpp"
-#include "sensor/toolbox/clock_stamps.hpp"
 
 namespace sensor::detail {
 
@@ -22,11 +21,14 @@ HubCore::~HubCore() {
 
 // ---- worker start and routing ----
 
-void HubCore::ensure_worker_link() {
-  if (worker_link_started_.load()) return;
+bool HubCore::ensure_worker_link(std::string_view caller) {
+  if (link_->started()) return true;
   std::lock_guard lock(start_mutex_);
-  if (worker_link_started_.load()) return;
-  if (terminated_.load()) throw std::logic_error("the kit has been terminated");
+  if (link_->started()) return true;
+  if (terminated_.load()) {
+    Journal::e(TAG, fmt::format("{} failed: the kit has been terminated", caller));
+    return false;
+  }
   // Installed before the start: the worker announces its backend before it reads any command.
   std::weak_ptr<HubCore> weak = weak_from_this();
   link_->on_scan_once_result = [weak](const WireRecord& msg) {
@@ -41,8 +43,31 @@ void HubCore::ensure_worker_link() {
   link_->on_backend_info = [weak](const WireRecord& msg) {
     if (auto self = weak.lock()) self->on_backend_info(msg);
   };
-  link_->start();
-  worker_link_started_.store(true);
+  link_->on_worker_lost = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->on_worker_lost(reason);
+  };
+  try {
+    link_->start();
+  } catch (...) {
+    Journal::e(TAG, fmt::format("{} failed: the radio worker did not start: {}", caller,
+                                failure_text(std::current_exception())));
+    return false;
+  }
+  return true;
+}
+
+// What waited for the worker ends now, and every sensor it held is disconnected for the application.
+void HubCore::on_worker_lost(const std::string& reason) {
+  Journal::e(TAG, fmt::format("{}: its sensors are disconnected; the next call that needs a worker starts one", reason));
+  is_scanning_.store(false);
+  end_scan_waiters();
+  for (const auto& handle : registered_handles()) {
+    try {
+      HandleAccess::core(*handle).on_worker_lost(reason);
+    } catch (...) {
+      Journal::exception(TAG, "Error handling the worker's loss for " + handle->BLEDevice().Address);
+    }
+  }
 }
 
 void HubCore::on_device_message(const std::optional<std::string>& mac, WireRecord& msg) {
@@ -111,7 +136,7 @@ WireRecord controller_log_path() {
 
 // The journal's values after the change, read now; a worker started later gets them at its start.
 void HubCore::forward_setting(const std::function<WireRecord()>& command, std::string_view failure) {
-  if (!worker_link_started_.load()) return;
+  if (!link_->started()) return;
   try {
     link_->send_command(command());
   } catch (...) {
@@ -158,16 +183,36 @@ void HubCore::set_enable_callback(DeviceHub::EnableCallback callback) {
 // ---- shut-down ----
 
 void HubCore::terminate() {
-  if (terminated_.exchange(true)) return;
+  {
+    std::unique_lock lock(terminate_mutex_);
+    if (terminating_thread_) {
+      // Re-entered from the shut-down's own steps (a callback it runs): waiting would never end.
+      if (*terminating_thread_ == std::this_thread::get_id()) return;
+      terminate_done_.wait(lock, [this] { return terminate_finished_; });
+      return;
+    }
+    terminating_thread_ = std::this_thread::get_id();
+  }
+  shut_down();
+  {
+    std::lock_guard lock(terminate_mutex_);
+    terminate_finished_ = true;
+  }
+  terminate_done_.notify_all();
+}
+
+void HubCore::shut_down() {
+  terminated_.store(true);
   Journal::controller(TAG, "terminate called");
   _terminated.store(true);
   disconnect_all_within(timings_.terminate_disconnects);
   callback_executor_.shutdown();
   end_scan_waiters();  // their time-outs stop with the timer thread
   timers_.stop();
-  if (worker_link_started_.load()) {
+  {
+    // Under the start's lock: a start racing this one either ran before or sees the kit terminated.
+    std::lock_guard lock(start_mutex_);
     link_->stop();
-    worker_link_started_.store(false);
   }
   join_callback_threads();
   Terminate();
@@ -209,11 +254,6 @@ void HubCore::disconnect_all_within(Duration limit) {
   if (link_->on_own_thread() || (loop && loop->in_loop_thread())) return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto& f : pending) f.wait_until(deadline);
-}
-
-void carry_deadline(WireRecord& cmd, Duration wait) {
-  const auto now = std::chrono::steady_clock::now();
-  if (wait < std::chrono::steady_clock::time_point::max() - now) cmd["deadline_ms"] = steady_ms(now + wait);
 }
 
 }  // namespace sensor::detail

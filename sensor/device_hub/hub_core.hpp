@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,9 +71,12 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   const HubTimings& timings() const { return timings_; }
 
   // ---- worker start and routing (the link's intake thread) ----
-  // Installs the callbacks, then starts the worker, once; serialised. Throws what the start throws.
-  void ensure_worker_link();
-  bool worker_link_started() const { return worker_link_started_.load(); }
+  // Installs the callbacks, then starts the worker unless it runs (a new one after a worker is lost);
+  // serialised. False when it does not run (the kit terminated, the start failed), logged as
+  // "<caller> failed: <reason>".
+  bool ensure_worker_link(std::string_view caller);
+  // The worker ended by itself: scans end empty, every handle learns it.
+  void on_worker_lost(const std::string& reason);
   void on_device_message(const std::optional<std::string>& mac, WireRecord& msg);
   void on_backend_info(const WireRecord& msg);
   std::string backend_name() const { return backend_name_.get(); }
@@ -97,6 +102,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   // ---- synchronised streams ----
   enum class Direction { start, stop };
   struct MultiRequest {
+    std::string form;  // the public operation's name, for its log lines
     Direction direction;
     Handles participants;
     StreamResults results;  // the refused handles so far
@@ -110,6 +116,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   StreamResults finish_multi(MultiRequest& request, const std::optional<WireRecord>& reply);
   // Clears the busy marks of the participants; for the paths that end without a reply.
   static void release(const MultiRequest& request);
+  // The results of a request never sent (the worker does not run): every participant false.
+  static StreamResults unsent(MultiRequest& request);
 
   // ---- captures ----
   std::shared_ptr<DeviceHandle> replay(const std::string& path, std::shared_ptr<DeviceHandle> sensor, bool realtime,
@@ -124,6 +132,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   void set_enable_callback(DeviceHub::EnableCallback callback);
 
   // ---- shut-down ----
+  // Once; a concurrent or later call returns when the first has finished (at once on the thread
+  // running it).
   void terminate();
   bool terminated() const { return terminated_.load(); }
 
@@ -133,6 +143,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   void forward_setting(const std::function<WireRecord()>& command, std::string_view failure);
   void finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std::exception_ptr e, std::vector<BLEDevice> devices);
   void end_scan_waiters();  // each with an empty answer
+  void shut_down();  // the steps of terminate
   void disconnect_all_within(Duration limit);
   void join_callback_threads();
   std::vector<std::shared_ptr<DeviceHandle>> registered_handles() const;
@@ -141,9 +152,12 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   const HubTimings timings_;
   const std::shared_ptr<WorkerLink> link_;
 
-  std::mutex start_mutex_;  // serialises the worker's start
-  std::atomic<bool> worker_link_started_{false};
+  std::mutex start_mutex_;  // serialises the worker's start and its stop at shut-down
   std::atomic<bool> terminated_{false};
+  std::mutex terminate_mutex_;
+  std::condition_variable terminate_done_;
+  std::optional<std::thread::id> terminating_thread_;  // guarded by terminate_mutex_
+  bool terminate_finished_ = false;                    // guarded by terminate_mutex_
   SharedText backend_name_{"duver"};
 
   mutable std::mutex profiles_lock_;  // the registry
@@ -166,10 +180,6 @@ struct HubAccess {
   static std::unique_ptr<DeviceHub> create(HubEnvironment environment, HubTimings timings);
   static HubCore& core(DeviceHub& hub) { return *hub.core_; }
 };
-
-// Gives a command the moment its sender stops waiting, `wait` from now ("deadline_ms" on the machine's
-// monotonic clock), so the worker does not work on past it; a wait too long for the clock gives none.
-void carry_deadline(WireRecord& cmd, Duration wait);
 
 // A capture's first readable configuration with "replay_duration"; see DeviceHub::getBinFileInfo.
 std::optional<WireRecord> bin_file_info(const std::string& path);

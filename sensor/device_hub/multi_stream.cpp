@@ -40,7 +40,7 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
                                              const DeviceHub::MultiStartOptions& options, Duration timeout) {
   const auto& t = texts(direction);
   Journal::controller(TAG, fmt::format("{} called: {}", form, quoted_macs(sensors)));
-  MultiRequest request{direction, {}, {}, WireRecord::object(), timeout};
+  MultiRequest request{std::string(form), direction, {}, {}, WireRecord::object(), timeout};
   std::set<std::string> seen;
   for (const auto& handle : sensors) {
     if (!handle) continue;
@@ -60,6 +60,7 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
       request.results.emplace_back(mac, false);
       continue;
     }
+    core.begin_stream_operation();
     if (direction == Direction::stop) core.resume_pending.store(false);
     if (direction == Direction::start) core.ready_data_thread();
     request.participants.push_back(handle);
@@ -67,7 +68,6 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
   WireRecord macs = WireRecord::array();
   for (const auto& h : request.participants) macs.push_back(h->BLEDevice().Address);
   request.cmd = {{"type", t.type}, {"device_macs", std::move(macs)}};
-  carry_deadline(request.cmd, timeout);
   if (direction == Direction::start) {
     request.cmd["max_delay_dispersion_ms"] = options.maxDelayDispersionMs;
     request.cmd["max_attempts"] = options.maxAttempts;
@@ -77,6 +77,12 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
 
 void HubCore::release(const MultiRequest& request) {
   for (const auto& h : request.participants) HandleAccess::core(*h).is_starting.store(false);
+}
+
+StreamResults HubCore::unsent(MultiRequest& request) {
+  release(request);
+  for (const auto& h : request.participants) request.results.emplace_back(h->BLEDevice().Address, false);
+  return std::move(request.results);
 }
 
 StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<WireRecord>& reply) {

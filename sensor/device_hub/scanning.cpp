@@ -19,7 +19,10 @@ struct HubCore::ScanWaiter {
 };
 
 std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
-  ensure_worker_link();
+  if (!ensure_worker_link("scan")) {
+    done(nullptr, {});
+    return [] {};
+  }
   auto waiter = std::make_shared<ScanWaiter>();
   waiter->id = fmt::format("scan-{}", next_scan_id_.fetch_add(1) + 1);
   waiter->done = std::move(done);
@@ -36,8 +39,8 @@ std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
   try {
     link_->scan_once(period_ms, waiter->id);
   } catch (...) {
+    Journal::e(TAG, "scan failed: " + failure_text(std::current_exception()));
     finish_scan_waiter(waiter, nullptr, {});
-    throw;
   }
   return [weak, waiter] {
     if (auto self = weak.lock()) {
@@ -69,7 +72,7 @@ void HubCore::end_scan_waiters() {
 bool HubCore::start_scan(int period_ms) {
   Journal::controller(TAG, fmt::format("startScan called: period={}", period_ms));
   if (is_scanning_.load()) return true;
-  ensure_worker_link();
+  if (!ensure_worker_link("startScan")) return false;
   device_callback_period_.store(period_ms);
   is_scanning_.store(true);
   link_->start_scan(period_ms);

@@ -28,6 +28,19 @@ namespace sensor {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// The longest wait taken from a caller or a file: beyond any real one, and short enough that a time
+// point of the clock plus it (twice) is still representable.
+inline constexpr Duration LONGEST_WAIT = std::chrono::hours(24 * 365 * 100);
+
+// Seconds as a wait: NaN and negatives are none, anything longer is LONGEST_WAIT. Clamped before the
+// conversion, which overflows beyond 292 years.
+inline Duration wait_of(std::chrono::duration<double> seconds) {
+  const double s = seconds.count();
+  if (!(s > 0)) return Duration::zero();
+  if (s >= std::chrono::duration<double>(LONGEST_WAIT).count()) return LONGEST_WAIT;
+  return std::chrono::duration_cast<Duration>(seconds);
+}
+
 // A time-out; its text is empty, as the kit's log lines expect.
 struct TimeoutError : std::runtime_error {
   TimeoutError() : std::runtime_error("") {}

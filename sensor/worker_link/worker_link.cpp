@@ -22,6 +22,7 @@
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/toolbox/uuid4.hpp"
@@ -60,6 +61,13 @@ std::string log_text(const WireRecord& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// Gives a command the moment its sender stops waiting, `wait` from now ("deadline_ms" on the machine's
+// monotonic clock), so the worker does not carry it out past it; a wait too long for the clock gives none.
+void carry_deadline(WireRecord& cmd, Duration wait) {
+  const auto now = std::chrono::steady_clock::now();
+  if (wait < std::chrono::steady_clock::time_point::max() - now) cmd["deadline_ms"] = steady_ms(now + wait);
+}
+
 // The intake thread's link, so a blocking request made from a callback is refused at once.
 thread_local const void* t_intake_owner = nullptr;
 
@@ -85,6 +93,14 @@ struct Request {
     if (finished.exchange(true, std::memory_order_acq_rel)) return;
     auto done = std::move(completion);
     done(e, std::move(answer));
+  }
+  // Ends its wait on its own loop; a wait not begun yet finds the entry gone.
+  static void end_wait(const std::shared_ptr<Request>& request) {
+    if (const auto wait_loop = request->loop.lock()) {
+      wait_loop->post([request] {
+        if (request->wait_timer) request->wait_timer->cancel();
+      });
+    }
   }
 
   const std::string_view form;  // "send_command_sync" / "send_command_async", for its log lines
@@ -163,6 +179,9 @@ struct WorkerLink::Core {
   }
 
   void run_intake();
+  // No answer can come any more: every waiting request ends empty now, new ones are refused.
+  void end_requests();
+  void on_worker_gone();
   std::optional<WireRecord> next_message(std::array<bool, 2>& open);
   void wait_for_input(const std::array<bool, 2>& open);
   void dispatch(WireRecord msg);
@@ -178,6 +197,7 @@ struct WorkerLink::Core {
   const std::shared_ptr<LinkCallbacks> callbacks;
   PendingTable pending;
   std::atomic<bool> should_exit{false};
+  std::atomic<bool> lost{false};  // the worker's queues ended without a stop
   const UniqueFd wake;  // eventfd: the exit flag was set
 };
 
@@ -188,13 +208,36 @@ void WorkerLink::Core::request_exit() {
 }
 
 void WorkerLink::Core::run_intake() {
-  t_intake_owner = this;
+  t_intake_owner = callbacks.get();
   std::array<bool, 2> open{true, true};  // results, data
   while (!should_exit.load(std::memory_order_acquire)) {
     if (auto msg = next_message(open)) {
       dispatch(std::move(*msg));
+    } else if (!open[0] && !open[1]) {
+      return on_worker_gone();
     } else {
       wait_for_input(open);
+    }
+  }
+}
+
+void WorkerLink::Core::end_requests() {
+  for (const auto& request : pending.close()) {
+    request->finish(nullptr, std::nullopt);
+    Request::end_wait(request);
+  }
+}
+
+// Every message the worker sent has been delivered; what comes next is the owner's to decide.
+void WorkerLink::Core::on_worker_gone() {
+  if (should_exit.load(std::memory_order_acquire)) return;  // a stop, not a loss
+  lost.store(true);
+  Journal::e(TAG, fmt::format("{}: the link takes no requests until a new worker starts", WORKER_GONE));
+  if (const auto fn = callbacks->on_worker_lost.get()) {
+    try {
+      (*fn)(std::string(WORKER_GONE));
+    } catch (...) {
+      Journal::exception(TAG, "Unexpected error");
     }
   }
 }
@@ -210,6 +253,7 @@ std::optional<WireRecord> WorkerLink::Core::next_message(std::array<bool, 2>& op
     } catch (const QueueClosedError&) {
       open[i] = false;
       Journal::w(TAG, fmt::format("{} queue closed: the worker is gone", NAMES[i]));
+      if (i == 0) end_requests();  // their answers would come on it
     }
   }
   return std::nullopt;
@@ -266,12 +310,7 @@ void WorkerLink::Core::handle_command_result(WireRecord msg) {
   if (const auto it = msg.find("chip_type"); it != msg.end() && !it->is_null()) chip_type = *it;
   const auto device_mac = text_field(msg, "device_mac");
   request->finish(nullptr, std::move(msg));
-  // Ends the request's wait on its own loop; a wait not begun yet finds the entry gone.
-  if (const auto loop = request->loop.lock()) {
-    loop->post([request] {
-      if (request->wait_timer) request->wait_timer->cancel();
-    });
-  }
+  Request::end_wait(request);
   if (chip_type && device_mac) forward_chip_type(*device_mac, *chip_type);
 }
 
@@ -328,44 +367,71 @@ asio::awaitable<void> WorkerLink::Core::send_and_wait(std::shared_ptr<Core> core
 
 WorkerLink::WorkerLink() : WorkerLink(Options{}) {}
 
+namespace {
+
+WorkerLink::Options with_launcher(WorkerLink::Options options) {
+  if (!options.launch) options.launch = spawn_worker();
+  return options;
+}
+
+}  // namespace
+
 WorkerLink::WorkerLink(Options options)
     : callbacks_(std::make_shared<LinkCallbacks>()),
       on_scan_once_result(callbacks_->on_scan_once_result),
       on_scan_result(callbacks_->on_scan_result),
       on_backend_info(callbacks_->on_backend_info),
       on_device_message(callbacks_->on_device_message),
-      core_(std::make_shared<Core>(options, callbacks_)),
-      launch_(options.launch ? std::move(options.launch) : spawn_worker()) {}
+      on_worker_lost(callbacks_->on_worker_lost),
+      options_(with_launcher(std::move(options))),
+      core_(std::make_shared<Core>(options_, callbacks_)) {}
 
 WorkerLink::~WorkerLink() { stop(); }
 
+std::shared_ptr<WorkerLink::Core> WorkerLink::core() const {
+  std::lock_guard lock(core_mutex_);
+  return core_;
+}
+
 bool WorkerLink::started() const {
   std::lock_guard lock(lifecycle_mutex_);
-  return state_ == State::started;
+  return state_ == State::started && !core()->lost.load();
 }
 
 void WorkerLink::start() {
   std::lock_guard lock(lifecycle_mutex_);
-  if (state_ == State::started) return;
-  if (state_ != State::constructed) throw std::logic_error("the worker link was stopped and cannot start again");
+  if (state_ == State::started) {
+    if (!core()->lost.load()) return;
+    Journal::w(TAG, "starting a new radio worker: the last one is gone");
+    shut_down();
+    std::lock_guard core_lock(core_mutex_);
+    core_ = std::make_shared<Core>(options_, callbacks_);
+  } else if (state_ != State::constructed) {
+    throw std::logic_error("the worker link was stopped and cannot start again");
+  }
   try {
-    WorkerSettings settings;
-    settings.log_dir = Journal::get_log_dir();
-    settings.file_output_enabled = Journal::is_file_output_enabled();
-    settings.debug_enabled = Journal::is_debug_enabled();
-    settings.controller_log_path = Journal::get_controller_log_path().value_or("");
-    settings.data_log_enabled = Journal::is_data_log_enabled();
-    child_ = launch_(settings, core_->queues.take_worker_ends());
-    cmd_loop_ = std::make_shared<EventLoop>("WorkerLink cmd");
-    cmd_thread_ = NamedThread("WorkerLink cmd", [loop = cmd_loop_] { start_loop(*loop); });
-    intake_thread_ = NamedThread("WorkerLink result", [core = core_] { core->run_intake(); });
-    core_->pending.open(cmd_loop_);
+    launch();
     state_ = State::started;
   } catch (...) {
     shut_down();
     state_ = State::stopped;
     throw;
   }
+}
+
+void WorkerLink::launch() {
+  const auto core = this->core();
+  WorkerSettings settings;
+  settings.log_dir = Journal::get_log_dir();
+  settings.file_output_enabled = Journal::is_file_output_enabled();
+  settings.debug_enabled = Journal::is_debug_enabled();
+  settings.controller_log_path = Journal::get_controller_log_path().value_or("");
+  settings.data_log_enabled = Journal::is_data_log_enabled();
+  child_ = options_.launch(settings, core->queues.take_worker_ends());
+  cmd_loop_ = std::make_shared<EventLoop>("WorkerLink cmd");
+  cmd_thread_ = NamedThread("WorkerLink cmd", [loop = cmd_loop_] { start_loop(*loop); });
+  intake_thread_ = NamedThread("WorkerLink result", [core] { core->run_intake(); });
+  core->pending.open(cmd_loop_);
 }
 
 void WorkerLink::stop() {
@@ -380,12 +446,13 @@ void WorkerLink::stop() {
 }
 
 void WorkerLink::shut_down() {
-  core_->request_exit();
+  const auto core = this->core();
+  core->request_exit();
   // Their answers can no longer come in: the intake has ended or is ending.
-  for (const auto& request : core_->pending.close()) request->finish(nullptr, std::nullopt);
+  core->end_requests();
   if (child_) {
     try {
-      if (!core_->queues.commands().put_for(make_terminate(), core_->timings.terminate_put_limit)) {
+      if (!core->queues.commands().put_for(make_terminate(), core->timings.terminate_put_limit)) {
         Journal::e(TAG, "terminate not sent: command queue full");
       }
     } catch (const QueueClosedError&) {
@@ -397,16 +464,16 @@ void WorkerLink::shut_down() {
   }
   stop_threads();
   // Joined here, not when the link is destroyed: a link that lives on (the hub's) leaves no thread.
-  core_->queues.commands().close_and_join();
-  core_->queues.results().close();
-  core_->queues.data().close();
+  core->queues.commands().close_and_join();
+  core->queues.results().close();
+  core->queues.data().close();
 }
 
 WireRecord WorkerLink::make_terminate() { return WireRecord{{"type", "terminate"}}; }
 
 // The worker's own shut-down first; then SIGTERM, then SIGKILL, each with a bounded wait.
 void WorkerLink::end_worker() {
-  const auto& t = core_->timings;
+  const auto& t = options_.timings;
   if (child_->join_for(t.worker_exit_limit)) return;
   Journal::w(TAG, "worker still running after terminate, sending SIGTERM");
   child_->terminate();
@@ -418,7 +485,7 @@ void WorkerLink::end_worker() {
 
 // A thread that is the caller, or that does not end in time, is left to end by itself.
 void WorkerLink::stop_threads() {
-  const auto limit = core_->timings.thread_join_limit;
+  const auto limit = options_.timings.thread_join_limit;
   const auto join = [limit](NamedThread& thread) {
     if (!thread.joinable()) return;
     const bool own = thread.id() == std::this_thread::get_id();
@@ -436,7 +503,7 @@ void WorkerLink::require_map(const WireRecord& cmd) {
 }
 
 void WorkerLink::put_now(const WireRecord& record, std::string_view when_full) {
-  if (!core_->queues.commands().try_put(record)) Journal::e(TAG, when_full);
+  if (!core()->queues.commands().try_put(record)) Journal::e(TAG, when_full);
 }
 
 void WorkerLink::send_command(const WireRecord& cmd) {
@@ -460,23 +527,29 @@ std::function<void()> WorkerLink::start_request(WireRecord& cmd, Duration timeou
                                                 RequestCompletion done) {
   auto request = std::make_shared<Request>(form, log_text(cmd.contains("type") ? cmd["type"] : WireRecord()),
                                            std::move(done));
-  if (!core_->pending.loop()) {
-    request->finish(nullptr, std::nullopt);  // not started, or stopped
+  const auto core = this->core();
+  const auto refuse = [&] {
+    if (core->lost.load()) Journal::e(TAG, fmt::format("{} refused: {}: {}", form, WORKER_GONE, request->type));
+    request->finish(nullptr, std::nullopt);  // not started, stopped, or the worker gone
+  };
+  if (!core->pending.loop()) {
+    refuse();
     return [] {};
   }
   request->id = random_uuid4();
   cmd["cmd_id"] = request->id;
-  const auto loop = core_->pending.add(request);
+  carry_deadline(cmd, timeout);
+  const auto loop = core->pending.add(request);
   if (!loop) {
-    request->finish(nullptr, std::nullopt);
+    refuse();
     return [] {};
   }
-  const TaskHandle task = loop->spawn(Core::send_and_wait(core_, request, cmd, timeout),
-                                               [request](std::exception_ptr e) {
-                                                 if (e) request->finish(is_cancellation(e) ? nullptr : e, std::nullopt);
-                                               });
+  const TaskHandle task = loop->spawn(Core::send_and_wait(core, request, cmd, timeout),
+                                      [request](std::exception_ptr e) {
+                                        if (e) request->finish(is_cancellation(e) ? nullptr : e, std::nullopt);
+                                      });
   if (!task) {
-    core_->pending.take(request->id);
+    core->pending.take(request->id);
     request->finish(nullptr, std::nullopt);
   }
   return [request] {
@@ -485,8 +558,8 @@ std::function<void()> WorkerLink::start_request(WireRecord& cmd, Duration timeou
 }
 
 bool WorkerLink::on_own_thread() const {
-  const auto loop = core_->pending.loop();
-  return t_intake_owner == core_.get() || (loop && loop->in_loop_thread());
+  const auto loop = core()->pending.loop();
+  return t_intake_owner == callbacks_.get() || (loop && loop->in_loop_thread());
 }
 
 std::optional<WireRecord> WorkerLink::send_command_sync(WireRecord& cmd, Duration timeout) {
@@ -513,6 +586,6 @@ std::optional<WireRecord> WorkerLink::send_command_sync(WireRecord& cmd, Duratio
   }
 }
 
-std::size_t WorkerLink::pending_count() const { return core_->pending.size(); }
+std::size_t WorkerLink::pending_count() const { return core()->pending.size(); }
 
 }  // namespace sensor

@@ -6,6 +6,10 @@
 //
 // Every callback runs on the intake thread, one message at a time. A callback may use the sends that
 // do not wait; it must not wait for a correlated answer, which only that thread can take in.
+//
+// The worker's end is an event: once its result queue ends, every waiting request ends empty at once
+// and new ones are refused; once its data queue has ended too, the owner is told (on_worker_lost) and
+// the link no longer counts as started, so that the next start brings up a new worker.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -66,6 +70,8 @@ struct LinkCallbacks {
   // {"type": "chip_type", "chip_type": code} when a connect is answered. The message is the callback's
   // to take from: the intake drops it afterwards.
   CallbackSlot<const std::optional<std::string>&, WireRecord&> on_device_message;
+  // The worker ended by itself, with the reason; the intake's last call. Not after stop().
+  CallbackSlot<const std::string&> on_worker_lost;
 };
 
 // The worker as the link controls it once started: the spawned process, or a stand-in in tests.
@@ -110,6 +116,7 @@ class WorkerLink {
   };
 
   static constexpr std::string_view TAG = "WorkerLink";
+  static constexpr std::string_view WORKER_GONE = "the radio worker is gone";
 
   // Makes the three queues; starts nothing. Commands sent before start wait on the command queue.
   WorkerLink();
@@ -120,9 +127,10 @@ class WorkerLink {
   WorkerLink& operator=(const WorkerLink&) = delete;
 
   // Starts the worker with the journal's current settings, then the intake thread and the command
-  // loop. No effect while started. Throws std::logic_error once stopped or while stopping; when a
-  // step fails, what it started is stopped, the link counts as stopped and the failure is rethrown.
-  // Safe against concurrent calls.
+  // loop. No effect while started. A link whose worker is gone first ends what is left of it (reaps
+  // the worker, ends the threads) and starts afresh on new queues. Throws std::logic_error once
+  // stopped or while stopping; when a step fails, what it started is stopped, the link counts as
+  // stopped and the failure is rethrown. Safe against concurrent calls.
   void start();
   // Sets the exit flag (intake ends, messages still queued are not delivered), ends every waiting
   // request with nullopt, puts "terminate" (bounded), waits for the worker (then SIGTERM, then SIGKILL,
@@ -130,6 +138,7 @@ class WorkerLink {
   // command queue's feeder (within its flush limit). No effect unless started; a stop racing another
   // returns at once. Never throws.
   void stop();
+  // Started, and its worker not seen gone.
   bool started() const;
   // True on the link's intake thread and its command loop, where no correlated answer can be awaited.
   bool on_own_thread() const;
@@ -145,6 +154,8 @@ class WorkerLink {
   void stop_scan();
 
   // ---- correlated requests ----
+  // Both forms tag `cmd` with the moment its sender stops waiting ("deadline_ms", milliseconds of the
+  // machine's monotonic clock), past which the worker does not carry it out.
   // Tags `cmd` with a fresh "cmd_id" (in place) and blocks for the answer at most `timeout`. Nullopt
   // when the link is not started (cmd left unchanged), the queue stays full for put_limit, no answer
   // comes in time or anything else fails (logged). Refused at once on the link's own threads, which
@@ -178,6 +189,7 @@ class WorkerLink {
   CallbackSlot<const WireRecord&>& on_scan_result;
   CallbackSlot<const WireRecord&>& on_backend_info;
   CallbackSlot<const std::optional<std::string>&, WireRecord&>& on_device_message;
+  CallbackSlot<const std::string&>& on_worker_lost;
 
  private:
   struct Core;
@@ -192,12 +204,16 @@ class WorkerLink {
 
   void put_now(const WireRecord& record, std::string_view when_full);
   static WireRecord make_terminate();
+  void launch();     // the steps of start
   void shut_down();  // the steps of stop, on whatever start made
   void end_worker();
   void stop_threads();
+  // The queues, requests and threads' state of the current worker; replaced when a new one starts.
+  std::shared_ptr<Core> core() const;
 
-  const std::shared_ptr<Core> core_;
-  WorkerLauncher launch_;
+  const Options options_;  // its launcher set
+  mutable std::mutex core_mutex_;
+  std::shared_ptr<Core> core_;  // guarded by core_mutex_; replaced only under lifecycle_mutex_
 
   mutable std::mutex lifecycle_mutex_;  // start and the state changes of stop
   State state_ = State::constructed;

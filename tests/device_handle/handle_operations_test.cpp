@@ -283,6 +283,52 @@ TEST_F(OperationsTest, AStartConfirmedAfterTheCallerGaveUpStillMakesTheHandleStr
   ASSERT_TRUE(transfers.wait_size(1));
 }
 
+TEST_F(OperationsTest, ABlockingCallInsideAStateCallbackIsRefusedAtOnceAndTheIntakeGoesOn) {
+  auto timings = short_timings();
+  timings.command = 1h;  // only the refusal can end the call within the test
+  make(timings);
+  worker.answer_all("get_param", ok("v"));
+  std::promise<std::optional<std::string>> from_callback;
+  handle->onStateChanged([&](DeviceHandle& h, State s) {
+    if (s == State::Ready) from_callback.set_value(h.getParam("k"));
+  });
+  worker.state(MAC, "Ready");
+  auto refused = from_callback.get_future();
+  ASSERT_EQ(refused.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(refused.get(), std::nullopt);
+  EXPECT_EQ(journal.count_containing("blocking call refused: the worker link's own thread"), 1u);
+  EXPECT_TRUE(sent("get_param").empty());
+  // Outside the callback the same call is answered.
+  EXPECT_EQ(handle->getParam("k"), "v");
+}
+
+TEST_F(OperationsTest, ALateStreamAnswerIsAppliedOnlyWhileNoLaterStartOrStopCame) {
+  auto timings = short_timings();
+  timings.start_reply = 1h;
+  timings.reply_margin = 1h;  // a stop's answer is awaited long after its caller's bound as well
+  make(timings);
+  become_initialised();
+  std::promise<WireRecord> held_start;
+  worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held_start.set_value(cmd); });
+  EXPECT_EQ(handle->startDataNotification(), std::nullopt);
+  worker.answer_all("stop_notification", ok());
+  EXPECT_EQ(handle->stopDataNotification(), true);
+  // The start was made, then stopped: its confirmation coming now must not make the handle stream.
+  worker.answer(held_start.get_future().get(), ok());
+  ASSERT_TRUE(eventually([&] { return journal.count_containing("start confirmed after a later start or stop") == 1; }));
+  EXPECT_FALSE(handle->isDataTransfering());
+
+  // A stop made after its caller gave up, with no later operation, still ends the stream.
+  worker.answer_all("start_notification", ok());
+  ASSERT_EQ(handle->startDataNotification(), true);
+  std::promise<WireRecord> held_stop;
+  worker.on("stop_notification", [&](const WireRecord& cmd, FakeWorker&) { held_stop.set_value(cmd); });
+  EXPECT_EQ(handle->stopDataNotification(), std::nullopt);
+  EXPECT_TRUE(handle->isDataTransfering());
+  worker.answer(held_stop.get_future().get(), ok());
+  EXPECT_TRUE(eventually([&] { return !handle->isDataTransfering(); }));
+}
+
 TEST_F(OperationsTest, StreamOperationsNeedAReadyInitialisedHandle) {
   EXPECT_EQ(handle->init(16, 0), false);
   core(*handle).resume_pending = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
 
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
@@ -216,6 +217,31 @@ TEST_F(CaptureTest, AReplayWithoutAWaitOfItsOwnWaitsAsItsPaceAndDurationSay) {
     const auto deadline = worker.commands().back().value("deadline_ms", std::int64_t{-1});
     EXPECT_GE(deadline, before + c.wait_ms);
     EXPECT_LE(deadline, after + c.wait_ms);
+  }
+}
+
+TEST_F(CaptureTest, WaitsBeyondTheClocksRangeAreClampedToTheLongestWait) {
+  // A header spanning 10^15 s, and callers' waits of 10^300 s and infinity.
+  const auto path = write({{HEADER, 0, header(0, 1'000'000'000'000'000'000ULL)}, {CONFIG, 0, config()}});
+  worker.on("replay_bin", replay_publishing(3));
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  worker.answer_all("multi_start_notification", {{"success", true}, {"result", {{A, true}}}});
+  worker.answer_all("multi_stop_notification", {{"success", true}, {"result", {{A, true}}}});
+  const auto huge = DeviceHub::Seconds(1e300);
+  const auto infinite = DeviceHub::Seconds(std::numeric_limits<double>::infinity());
+  const auto before = steady_ms(std::chrono::steady_clock::now());
+  EXPECT_TRUE(hub->replayBinFile(path));
+  EXPECT_TRUE(hub->replayBinFile(path, nullptr, true, huge));
+  EXPECT_TRUE(hub->replayBinFile(path, nullptr, false, infinite));
+  EXPECT_EQ(hub->multiStartDataNotification({a}, {.timeout = huge}), (std::vector<std::pair<std::string, bool>>{{A, true}}));
+  EXPECT_EQ(hub->multiStopDataNotification({a}, infinite), (std::vector<std::pair<std::string, bool>>{{A, true}}));
+  const auto after = steady_ms(std::chrono::steady_clock::now());
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(LONGEST_WAIT).count();
+  ASSERT_EQ(worker.commands().size(), 5u);
+  for (const auto& cmd : worker.commands()) {
+    const auto deadline = cmd.value("deadline_ms", std::int64_t{-1});
+    EXPECT_GE(deadline, before + longest) << cmd.dump();
+    EXPECT_LE(deadline, after + longest) << cmd.dump();
   }
 }
 

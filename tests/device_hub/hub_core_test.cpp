@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
+#include <asio/use_future.hpp>
+
 #include "sensor/journal/journal.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
+#include "tests/support/process_threads.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {
 namespace {
@@ -124,6 +129,83 @@ TEST_F(HubTest, TerminateDisconnectsTheConnectedSensorsTogetherAndStopsTheWorker
   hub->terminate();  // nothing more, no line
   EXPECT_EQ(journal.count_containing("terminate called"), 1u);
   EXPECT_EQ(hub->getSensor("C0:00:00:00:00:0C"), idle);  // the registry stays
+}
+
+TEST_F(HubTest, AWorkerThatDiesDisconnectsEveryHeldSensorEndsTheScansAndTheNextScanStartsANewOne) {
+  ASSERT_TRUE(hub->startScan(100));
+  const auto ready = handle_in(A, DeviceStateEx::Ready);
+  const auto connected = handle_in(B, DeviceStateEx::Connected);
+  const auto idle = handle_in("C0:00:00:00:00:0C", DeviceStateEx::Disconnected);
+  detail::HandleAccess::core(*ready).set_data_transfering(true);
+  std::mutex m;
+  std::vector<std::string> seen;  // "<mac> <state or error>"
+  for (const auto& h : {ready, connected, idle}) {
+    h->onStateChanged([&](DeviceHandle& d, DeviceStateEx s) {
+      std::lock_guard lock(m);
+      seen.push_back(d.BLEDevice().Address + " " + std::string(to_string(s)));
+    });
+    h->onErrorCallback([&](DeviceHandle& d, const std::string& text) {
+      std::lock_guard lock(m);
+      seen.push_back(d.BLEDevice().Address + " " + text);
+    });
+  }
+  auto scanning = std::async(std::launch::async, [&] { return hub->scan(600'000); });
+  ASSERT_TRUE(worker.wait_for("scan_once"));
+  worker.crash();
+
+  ASSERT_EQ(scanning.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(scanning.get().empty());
+  const auto lines = [&] {
+    std::lock_guard lock(m);
+    auto sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  };
+  ASSERT_TRUE(eventually([&] { return lines().size() == 4; }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{A + " Disconnected", A + " the radio worker is gone",
+                                               B + " Disconnected", B + " the radio worker is gone"}));
+  EXPECT_FALSE(ready->isDataTransfering());
+  EXPECT_FALSE(detail::HandleAccess::core(*ready).resume_pending.load());
+  EXPECT_FALSE(hub->isScanning());
+  EXPECT_TRUE(hub->getConnectedSensors().empty());
+
+  worker.on("scan_once", [](const WireRecord& cmd, FakeWorker& w) {
+    WireRecord devices = WireRecord::array();
+    devices.push_back(scan_record(A, "EMG", -40));
+    w.publish({{"type", "scan_once_result"}, {"cmd_id", cmd["cmd_id"]}, {"devices", devices}});
+  });
+  EXPECT_EQ(hub->scan(100).size(), 1u);
+  EXPECT_EQ(worker.launches.load(), 2);
+}
+
+TEST_F(HubTest, AfterTerminateEveryCallFailsAsAValueAndStartsNothing) {
+  using Results = DeviceHub::StreamResults;
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  const ScratchDir dir{"hub_terminated"};
+  const auto capture = dir.write("capture.bin", std::string_view("x")).string();
+  hub->terminate();
+  ASSERT_TRUE(eventually([] { return std::ranges::count(thread_names(), "DeviceHub event") == 0; }));
+  EXPECT_TRUE(hub->scan(100).empty());
+  EXPECT_FALSE(hub->startScan(100));
+  EXPECT_EQ(hub->multiStartDataNotification({a}), (Results{{A, false}}));
+  EXPECT_EQ(hub->asyncMultiStopDataNotification({a}, DeviceHub::Seconds(1), asio::use_future).get(), (Results{{A, false}}));
+  EXPECT_EQ(hub->replayBinFile(capture), nullptr);
+  EXPECT_EQ(a->getParam("k"), std::nullopt);
+  EXPECT_EQ(a->asyncConnect(asio::use_future).get(), std::nullopt);
+  hub->terminate();
+  EXPECT_EQ(std::ranges::count(thread_names(), "DeviceHub event"), 0);
+  EXPECT_EQ(worker.launches.load(), 0);
+}
+
+TEST_F(HubTest, ASecondTerminateReturnsOnlyOnceTheFirstHasFinished) {
+  hub->startScan(100);
+  handle_in(A, DeviceStateEx::Ready);  // its disconnect stays unanswered: the first terminate waits it out
+  auto first = std::async(std::launch::async, [&] { hub->terminate(); });
+  ASSERT_TRUE(worker.wait_for("disconnect"));
+  hub->terminate();
+  EXPECT_FALSE(worker.link->started());
+  EXPECT_EQ(std::ranges::count(thread_names(), "DeviceHub event"), 0);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::ready);
 }
 
 TEST_F(HubTest, TerminateEndsAScanStillWaitingForItsAnswer) {

@@ -106,6 +106,33 @@ TEST_F(HubTest, AScanWithoutAnswerEndsEmptyAfterItsWaitAndTheAwaitableFormComple
   EXPECT_EQ(found.size(), 1u);
 }
 
+TEST_F(HubTest, EveryScanCompletesOnceAndEmptyWhenItsRequestCannotLeaveOrTheKitIsTerminated) {
+  ASSERT_TRUE(hub->startScan(100));  // the worker runs
+  hub->stopScan();
+  worker.worker()->queues.commands().close();  // and its end of the command queue is gone
+  ASSERT_TRUE(eventually([&] {
+    try {
+      worker.link->send_command({{"type", "stop_scan"}});
+      return false;
+    } catch (const QueueClosedError&) {
+      return true;
+    }
+  }));
+  std::atomic<int> completions{0};
+  const auto count = [&](std::exception_ptr e, std::vector<BLEDevice> devices) {
+    EXPECT_FALSE(e);
+    EXPECT_TRUE(devices.empty());
+    ++completions;
+  };
+  hub->asyncScan(100, count);
+  EXPECT_TRUE(hub->scan(100).empty());
+  hub->terminate();
+  hub->asyncScan(100, count);
+  EXPECT_TRUE(hub->scan(100).empty());
+  EXPECT_EQ(completions.load(), 2);
+  EXPECT_EQ(journal.count_containing("scan failed: the kit has been terminated"), 2u);
+}
+
 TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
   // Shared with the callback, which may still run for the pass answered after stopScan.
   struct Passes {

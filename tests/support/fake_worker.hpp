@@ -32,12 +32,16 @@ class FakeWorker {
 
   explicit FakeWorker(Start start = Start::started) {
     WorkerLink::Options options;
-    options.launch = [this](const WorkerSettings&, WorkerQueueEnds ends) {
-      auto worker = std::make_unique<InProcessWorker>(std::move(ends), InProcessWorker::EndsOn::sigterm);
+    options.launch = [this](const WorkerSettings&, WorkerQueueEnds ends) -> std::unique_ptr<WorkerChild> {
+      auto worker = std::make_shared<InProcessWorker>(std::move(ends), InProcessWorker::EndsOn::sigterm);
       ++launches;
       if (greeting) worker->queues.results().put_for(*greeting, std::chrono::seconds(5));
+      {
+        std::lock_guard lock(mutex_);
+        workers_.push_back(worker);  // kept: the serving thread may still hold one the link has let go
+      }
       worker_.store(worker.get());
-      return worker;
+      return std::make_unique<SharedChild>(worker);
     };
     options.timings.worker_exit_limit = std::chrono::milliseconds(100);
     link = std::make_shared<WorkerLink>(std::move(options));
@@ -93,6 +97,15 @@ class FakeWorker {
     publish({{"type", "state_changed"}, {"device_mac", mac}, {"state", name}});
   }
 
+  // The worker dies as a killed process does: every queue end of its side closes at once.
+  void crash() {
+    InProcessWorker* const w = worker();
+    w->queues.results().close();
+    w->queues.data().close();
+    w->queues.commands().close();
+    w->end();
+  }
+
   // Returns once every message published before has been applied to `handle` in full: a sample
   // message (counted even while not streaming) behind them on each queue. Each queue keeps its order,
   // the two together do not: a result still waiting in its writer can come after a later sample.
@@ -132,12 +145,28 @@ class FakeWorker {
 
  private:
   void serve() {
-    try {
-      while (!stopping_) serve_one();
-    } catch (const QueueClosedError&) {
-      // The link was stopped (the hub's terminate): the worker has nothing more to read or answer.
+    while (!stopping_) {
+      try {
+        serve_one();
+      } catch (const QueueClosedError&) {
+        // This worker is gone (stopped or crashed): the next one, if any, is served once it starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   }
+
+  // The link's handle on a worker that the fake worker keeps alive as well.
+  class SharedChild final : public WorkerChild {
+   public:
+    explicit SharedChild(std::shared_ptr<InProcessWorker> worker) : worker_(std::move(worker)) {}
+    bool alive() const override { return worker_->alive(); }
+    bool join_for(std::chrono::nanoseconds limit) const override { return worker_->join_for(limit); }
+    void terminate() const override { worker_->terminate(); }
+    void kill() const override { worker_->kill(); }
+
+   private:
+    std::shared_ptr<InProcessWorker> worker_;
+  };
   void serve_one() {
     InProcessWorker* const w = worker_.load();
     if (!w) {  // the owner has not started the link yet
@@ -158,6 +187,7 @@ class FakeWorker {
 
   std::atomic<InProcessWorker*> worker_{nullptr};
   mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<InProcessWorker>> workers_;  // every one started, the last current
   std::map<std::string, Rule> rules_;
   std::vector<WireRecord> commands_;
   std::weak_ptr<DeviceHandle> handle_;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -177,6 +178,20 @@ TEST_F(LinkTest, AnswersOutOfOrderReachTheirOwnCallers) {
   EXPECT_TRUE(again.get());
 }
 
+TEST_F(LinkTest, EachRequestCarriesTheMomentItsSenderStopsWaiting) {
+  start();
+  auto awaited = init_command();
+  auto forever = init_command();
+  const auto before = steady_ms(Clock::now());
+  link->send_command_async(awaited, 7s, [](std::exception_ptr, std::optional<WireRecord>) {});
+  link->send_command_async(forever, Duration::max(), [](std::exception_ptr, std::optional<WireRecord>) {});
+  const auto after = steady_ms(Clock::now());
+  const auto first = next_command();
+  EXPECT_GE(first.value("deadline_ms", std::int64_t{-1}), before + 7000);
+  EXPECT_LE(first.value("deadline_ms", std::int64_t{-1}), after + 7000);
+  EXPECT_FALSE(next_command().contains("deadline_ms"));  // beyond the clock's range: none
+}
+
 TEST_F(LinkTest, BlockingFormReturnsTheAnswer) {
   start();
   auto cmd = init_command();
@@ -326,6 +341,61 @@ TEST_F(LinkTest, ARequestToAWorkerThatIsGoneEndsEmpty) {
   auto cmd = init_command();
   EXPECT_EQ(link->send_command_sync(cmd, GENEROUS), std::nullopt);
   EXPECT_EQ(journal.count_containing("not sent, the worker is gone: init"), 1u);
+}
+
+TEST_F(LinkTest, AWorkerThatDiesEndsTheWaitsAtOnceTellsTheOwnerAndTheNextStartBringsUpANewOne) {
+  int launches = 0;
+  link = std::make_unique<WorkerLink>(WorkerLink::Options{
+      {}, {}, short_timings(), [&](const WorkerSettings& s, WorkerQueueEnds ends) {
+        ++launches;
+        return test::in_process_launcher(worker, EndsOn::sigterm)(s, std::move(ends));
+      }});
+  std::vector<std::string> losses;
+  std::mutex m;
+  link->on_worker_lost = [&](const std::string& reason) {
+    std::lock_guard lock(m);
+    losses.push_back(reason);
+  };
+  link->start();
+  auto awaited = init_command();
+  auto blocking = init_command();
+  auto awaited_answer = link->send_command_async(awaited, 1h, asio::use_future);
+  auto blocking_answer = std::async(std::launch::async, [&] { return link->send_command_sync(blocking, 1h); });
+  next_command();
+  next_command();
+  // Killed: every end of the worker's side closes at once.
+  worker->queues.results().close();
+  worker->queues.data().close();
+  worker->queues.commands().close();
+  worker->end();
+  ASSERT_EQ(awaited_answer.wait_for(GENEROUS), std::future_status::ready);
+  ASSERT_EQ(blocking_answer.wait_for(GENEROUS), std::future_status::ready);
+  EXPECT_EQ(awaited_answer.get(), std::nullopt);
+  EXPECT_EQ(blocking_answer.get(), std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return !losses.empty();
+  }));
+  EXPECT_FALSE(link->started());
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(losses, std::vector<std::string>{std::string(WorkerLink::WORKER_GONE)});
+  }
+  auto refused = init_command();
+  EXPECT_EQ(link->send_command_sync(refused, 1h), std::nullopt);
+  EXPECT_EQ(journal.count_containing("send_command_sync refused: the radio worker is gone: init"), 1u);
+
+  link->start();
+  EXPECT_EQ(launches, 2);
+  EXPECT_TRUE(link->started());
+  auto fresh = init_command();
+  auto fresh_answer = link->send_command_async(fresh, GENEROUS, asio::use_future);
+  answer(next_command(), {{"success", true}});
+  ASSERT_EQ(fresh_answer.wait_for(GENEROUS), std::future_status::ready);
+  EXPECT_EQ(fresh_answer.get().value().value("success", false), true);
+  link->stop();  // a stop is no loss
+  std::lock_guard lock(m);
+  EXPECT_EQ(losses.size(), 1u);
 }
 
 TEST_F(LinkTest, StopEndsEveryWaitingRequestWithTheEmptyResult) {
