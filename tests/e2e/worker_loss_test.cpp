@@ -1,0 +1,218 @@
+// The application's side when the worker process dies or stalls, through DeviceHub and DeviceHandle
+// on the real worker with simulated sensors: calls end, handles tell what became of their sensors, and
+// the kit works again on a new worker.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sensor/device_hub/device_hub.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto LOSS_LIMIT = 60s;  // a sanitizer build on a loaded machine
+const std::vector<std::string> LOSS_MACS = {"C0:11:22:33:44:31", "C0:11:22:33:44:32", "C0:11:22:33:44:33",
+                                       "C0:11:22:33:44:34"};
+
+std::string loss_scenario(std::size_t sensors) {
+  std::vector<std::string> entries;
+  for (std::size_t i = 0; i < sensors; ++i) {
+    entries.push_back(fmt::format(R"({{"profile": "qrv-emg", "name": "SimEMG-{}", "mac": "{}"}})", 31 + i, LOSS_MACS[i]));
+  }
+  return fmt::format(R"({{"pacing": "realtime", "seed": 9, "sensors": [{}]}})", fmt::join(entries, ", "));
+}
+
+// The processes this one started and has not reaped: the worker.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto end_of_name = line.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + end_of_name + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid()) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+pid_t the_worker() {
+  const auto found = children();
+  EXPECT_EQ(found.size(), 1u) << "the worker is this process's only child";
+  return found.empty() ? -1 : found.front();
+}
+
+// What the application sees of one sensor.
+struct SensorView {
+  std::mutex m;
+  std::vector<DeviceStateEx> states;
+  std::vector<std::string> errors;
+  std::atomic<std::size_t> frames{0};
+
+  bool saw_state(DeviceStateEx s) {
+    std::lock_guard lock(m);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  bool saw_error(const std::string& text) {
+    std::lock_guard lock(m);
+    return std::find(errors.begin(), errors.end(), text) != errors.end();
+  }
+};
+
+class WorkerLoss : public ::testing::Test {
+ protected:
+  void use_sensors(std::size_t count) {
+    scenario = dir.write("scenario.json", loss_scenario(count));
+    ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before the kit starts any thread
+    hub.setLogPath(false);
+    for (std::size_t i = 0; i < count; ++i) seen[LOSS_MACS[i]] = std::make_unique<SensorView>();
+  }
+  ~WorkerLoss() override { hub.terminate(); }
+
+  // Scans (starting a worker when none runs) until every sensor is found; their handles, in MAC order.
+  DeviceHub::Handles scan_all() {
+    EXPECT_TRUE(eventually(
+        [&] {
+          hub.scan(500);
+          return std::all_of(seen.begin(), seen.end(), [&](const auto& s) { return hub.getSensor(s.first) != nullptr; });
+        },
+        LOSS_LIMIT));
+    DeviceHub::Handles handles;
+    for (const auto& [mac, record] : seen) {
+      auto handle = hub.getSensor(mac);
+      if (!handle) continue;
+      SensorView* const r = record.get();
+      handle->onStateChanged([r](DeviceHandle&, DeviceStateEx s) {
+        std::lock_guard lock(r->m);
+        r->states.push_back(s);
+      });
+      handle->onErrorCallback([r](DeviceHandle&, const std::string& text) {
+        std::lock_guard lock(r->m);
+        r->errors.push_back(text);
+      });
+      handle->onDataCallback([r](DeviceHandle&, std::vector<SignalFrame>& batch) { r->frames += batch.size(); });
+      handles.push_back(std::move(handle));
+    }
+    return handles;
+  }
+  void connect_and_init(const std::shared_ptr<DeviceHandle>& handle) {
+    ASSERT_EQ(handle->connect(), true) << handle->BLEDevice().Address;
+    ASSERT_TRUE(eventually([&] { return handle->isReady(); }, LOSS_LIMIT));
+    ASSERT_EQ(handle->init(16, 0), true);
+  }
+  // True once the sensor's data callback has seen `more` frames beyond what it had seen.
+  bool data_flows(const std::shared_ptr<DeviceHandle>& handle, std::size_t more = 20) {
+    SensorView& r = *seen.at(handle->BLEDevice().Address);
+    const auto from = r.frames.load();
+    return eventually([&] { return r.frames.load() >= from + more; }, LOSS_LIMIT);
+  }
+
+  DeviceHub& hub = DeviceHub::instance();
+  test::ScratchDir dir{"worker_loss"};
+  std::filesystem::path scenario;
+  std::map<std::string, std::unique_ptr<SensorView>> seen;
+};
+
+TEST_F(WorkerLoss, AKilledWorkerEndsTheCallsInFlightDisconnectsEverySensorAndANewScanBringsTheKitBack) {
+  use_sensors(4);
+  const auto handles = scan_all();
+  ASSERT_EQ(handles.size(), 4u);
+  for (const auto& h : handles) connect_and_init(h);
+  std::vector<std::pair<std::string, bool>> all_started;
+  for (const auto& mac : LOSS_MACS) all_started.emplace_back(mac, true);
+  ASSERT_EQ(hub.multiStartDataNotification(handles, {.maxDelayDispersionMs = -1}), all_started);
+  for (const auto& h : handles) ASSERT_TRUE(data_flows(h));
+
+  // Stopped first, so the calls are surely in flight when it dies.
+  const pid_t worker = the_worker();
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  std::vector<std::future<std::optional<std::string>>> in_flight;
+  for (const auto& h : handles) in_flight.push_back(std::async(std::launch::async, [h] { return h->getParam("MTU"); }));
+  auto scan_in_flight = std::async(std::launch::async, [&] { return hub.scan(600'000); });
+  std::this_thread::sleep_for(200ms);  // gives the calls time to be sent; they end either way
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+  // Ended by the worker's end, not by their own bounds (10 s for the calls, 600 s for the scan).
+  for (auto& call : in_flight) {
+    ASSERT_EQ(call.wait_for(LOSS_LIMIT), std::future_status::ready);
+    EXPECT_NO_THROW(call.get());
+  }
+  ASSERT_EQ(scan_in_flight.wait_for(LOSS_LIMIT), std::future_status::ready);
+  EXPECT_TRUE(scan_in_flight.get().empty());
+  EXPECT_LT(Clock::now() - killed, 10s);
+  for (const auto& h : handles) {
+    const auto& mac = h->BLEDevice().Address;
+    SensorView& r = *seen.at(mac);
+    EXPECT_TRUE(eventually([&] { return r.saw_state(DeviceStateEx::Disconnected); })) << mac;
+    EXPECT_TRUE(eventually([&] { return r.saw_error("the radio worker is gone"); })) << mac;
+    EXPECT_EQ(h->deviceState(), DeviceStateEx::Disconnected) << mac;
+    EXPECT_FALSE(h->isDataTransfering()) << mac;
+  }
+  EXPECT_TRUE(hub.getConnectedSensors().empty());
+  EXPECT_EQ(handles[0]->connect(), false);  // no worker runs until a call that starts one
+
+  // A scan starts a new worker, on which a sensor connects and streams again.
+  scan_all();
+  EXPECT_NE(the_worker(), worker);
+  connect_and_init(handles[0]);
+  EXPECT_EQ(handles[0]->startDataNotification(), true);
+  EXPECT_TRUE(data_flows(handles[0]));
+  EXPECT_EQ(handles[0]->stopDataNotification(), true);
+  EXPECT_EQ(handles[0]->disconnect(), true);
+}
+
+TEST_F(WorkerLoss, AStopTheStalledWorkerCouldNotMakeInTimeIsNotMadeLaterAndTheHandleStillTellsTheStream) {
+  use_sensors(1);
+  const auto handles = scan_all();
+  ASSERT_EQ(handles.size(), 1u);
+  const auto& handle = handles[0];
+  connect_and_init(handle);
+  ASSERT_EQ(handle->startDataNotification(), true);
+  ASSERT_TRUE(data_flows(handle));
+
+  const pid_t worker = the_worker();
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  EXPECT_EQ(handle->stopDataNotification(), std::nullopt);  // its bound passes while the worker sleeps
+  std::this_thread::sleep_for(1s);  // and so does the deadline the stop carried
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+
+  // The worker dropped the stop it took in too late: the sensor streams, as the handle says.
+  EXPECT_TRUE(data_flows(handle));
+  EXPECT_TRUE(handle->isDataTransfering());
+  EXPECT_EQ(handle->stopDataNotification(), true);
+  EXPECT_FALSE(handle->isDataTransfering());
+  EXPECT_EQ(handle->disconnect(), true);
+}
+
+}  // namespace
+}  // namespace sensor
