@@ -76,6 +76,7 @@ bool RadioWorker::run() {
     EventLoop main("RadioWorker main");
     main_loop_.store(&main);
     publisher_.start();
+    if (options_.on_main_loop) options_.on_main_loop();
     main.spawn(run_main(main), [&main](std::exception_ptr e) {
       report_detached_outcome("main loop", e);
       main.stop();

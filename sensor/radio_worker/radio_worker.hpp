@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,10 @@ class RadioWorker {
     std::string controller_log_path;  // empty: none open
     // The first message: the backend chosen at start ("duver", or "bumble" with its dongles).
     WireRecord backend_info = {{"backend", "duver"}, {"transport", ""}};
+    // Called on the worker's main thread once main_loop() is known, before any command is read:
+    // whatever reports to the main loop (the dongle hot-plug monitor) starts here, so no report of
+    // its finds the loop missing.
+    std::function<void()> on_main_loop;
     Timings timings;
   };
 

@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     }
     auto options = options_of(settings);
     options.backend_info = dongles->backend_info();
+    if (!simulated_sensors) options.on_main_loop = [&dongles, &environment] { dongles->start_monitor(environment.bus); };
     RadioWorker worker(options, {commands, results, data}, std::make_shared<WorkerRadio>(native, dongles));
     auto scans = std::make_unique<ScanRounds>(worker.radio(), worker.publisher(), worker.scanned(), ScanTimings{},
                                               ScanDongles{dongles, &worker.loops()});
@@ -113,7 +114,6 @@ int main(int argc, char** argv) {
     worker.install(std::move(scans));
     worker.install(std::move(connections));
     worker.install(std::make_unique<WorkerStreams>(worker));
-    if (!simulated_sensors) dongles->start_monitor(environment.bus);
     try {
       clean = worker.run();
     } catch (const std::exception& e) {

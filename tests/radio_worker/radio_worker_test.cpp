@@ -78,6 +78,26 @@ TEST(RadioWorkerBackend, ADonglePoolIsAnnouncedByItsSpecsInLineAndMessage) {
   EXPECT_EQ(log.count_containing("[RadioWorker] BLE backend: bumble (['usb:1-1', 'usb:1-2'])"), 1u);
 }
 
+// The dongle hot-plug monitor starts there: a report it makes at once is applied on the main loop.
+TEST(RadioWorkerBackend, WhatStartsOnceTheMainLoopIsKnownCanPostToItBeforeAnyCommandIsServed) {
+  test::FakeCommandSource commands;
+  test::FakeSink results, data;
+  auto options = quiet_options();
+  RadioWorker* running = nullptr;
+  std::vector<std::string> seen;
+  options.on_main_loop = [&] {
+    EventLoop* main = running->main_loop();
+    ASSERT_NE(main, nullptr);
+    seen.push_back("started");
+    EXPECT_TRUE(main->post([&] { seen.push_back("report applied"); }));
+  };
+  RadioWorker worker(options, {commands, results, data});
+  running = &worker;
+  commands.push({{"type", "terminate"}});
+  EXPECT_TRUE(worker.run());
+  EXPECT_EQ(seen, (std::vector<std::string>{"started", "report applied"}));
+}
+
 TEST_F(RadioWorkerTest, AClosedCommandQueueEndsTheWorker) {
   start();
   commands.close();
