@@ -94,22 +94,22 @@ asio::awaitable<void> ScanRounds::_run_scan_round_on_dongle_loop(std::int64_t pe
     loop = dongles_.dongles->pool()->get_loop(lease->spec);
   }
   std::exception_ptr failure;
-  Report report;
+  std::vector<Report> reports;
   try {
     // A dongle's traffic stays on its own loop, so the dongle passes to a connection without its
     // transport being reopened.
     if (loop && !loop->in_loop_thread()) {
       const auto bound = std::chrono::milliseconds(period_ms) + timings_.grace + timings_.dongle_round_grace;
-      report = co_await run_on(*loop, _run_scan_round(period_ms, spec, once, std::move(cmd_id)), bound);
+      reports = co_await run_on(*loop, _run_scan_round(period_ms, spec, once, std::move(cmd_id)), bound);
     } else {
-      report = co_await _run_scan_round(period_ms, spec, once, std::move(cmd_id));
+      reports = co_await _run_scan_round(period_ms, spec, once, std::move(cmd_id));
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (lease) dongles_.dongles->return_scan_dongle(*lease);
   if (failure) std::rethrow_exception(failure);
-  publisher_.publish(report.type, report.fields);
+  for (const auto& report : reports) publisher_.publish(report.type, report.fields);
 }
 
 asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t period_ms, const std::optional<TransportSpec>& spec,
@@ -134,8 +134,9 @@ asio::awaitable<duver::DiscoveryResult> ScanRounds::_discover(std::int64_t perio
   co_return duver::DiscoveryResult{};
 }
 
-asio::awaitable<ScanRounds::Report> ScanRounds::_run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec,
-                                                                bool once, std::string cmd_id) {
+asio::awaitable<std::vector<ScanRounds::Report>> ScanRounds::_run_scan_round(std::int64_t period_ms,
+                                                                             std::optional<TransportSpec> spec, bool once,
+                                                                             std::string cmd_id) {
   const std::string_view tag = once ? "scan_once" : "start_scan";
   std::exception_ptr failure;
   try {
@@ -143,17 +144,24 @@ asio::awaitable<ScanRounds::Report> ScanRounds::_run_scan_round(std::int64_t per
     WireRecord records = _process_ble_devices(found);
     const std::size_t count = records.size();
     Journal::controller(RADIO_WORKER_TAG, fmt::format("{} result: {} device(s), spec={}", tag, count, spec_text(spec)));
-    WireRecord fields{{"devices", std::move(records)}};
-    if (!cmd_id.empty()) fields["cmd_id"] = cmd_id;
     co_await _note_scan_round_result(spec, count);
-    co_return Report{once ? "scan_once_result" : "devices", std::move(fields)};
+    co_return std::vector{result_report(once, std::move(records), cmd_id)};
   } catch (...) {
     failure = std::current_exception();
   }
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   const std::string text = detail::failure_text(failure);
   Journal::exception(RADIO_WORKER_TAG, fmt::format("{} failed: {}, spec={}", tag, text, spec_text(spec)));
-  co_return Report{"error", {{"message", fmt::format("{} failed: {}", tag, text)}}};
+  std::vector<Report> reports{Report{"error", {{"message", fmt::format("{} failed: {}", tag, text)}}}};
+  // The scan that waits for this round ends now, with nothing found, instead of at its own bound.
+  if (once) reports.push_back(result_report(once, WireRecord::array(), cmd_id));
+  co_return reports;
+}
+
+ScanRounds::Report ScanRounds::result_report(bool once, WireRecord devices, const std::string& cmd_id) {
+  WireRecord fields{{"devices", std::move(devices)}};
+  if (!cmd_id.empty()) fields["cmd_id"] = cmd_id;
+  return Report{once ? "scan_once_result" : "devices", std::move(fields)};
 }
 
 // A half-dead cached transport shows only as empty rounds: after a few in a row it is evicted.

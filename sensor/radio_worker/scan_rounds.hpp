@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "duver/client.hpp"
 #include "sensor/radio_worker/message_publisher.hpp"
@@ -69,14 +70,16 @@ class ScanRounds final : public ScanHandlers {
   // `once`: a single scan, whose result carries `cmd_id` back when it is not empty; else a continuous pass.
   asio::awaitable<void> _run_scan_round_on_dongle_loop(std::int64_t period_ms, std::optional<DongleLease> lease,
                                                        bool once, std::string cmd_id);
-  // What a round publishes: its result, or the error it ended with.
+  // A message a round publishes: its result, or the error it ended with.
   struct Report {
     std::string type;
     WireRecord fields;
   };
-  // Published only once the round's dongle is back, so a connect made on the result can take it.
-  asio::awaitable<Report> _run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec, bool once,
-                                          std::string cmd_id);
+  // Published only once the round's dongle is back, so a connect made on the result can take it. A
+  // failed single scan reports its error and an empty result.
+  asio::awaitable<std::vector<Report>> _run_scan_round(std::int64_t period_ms, std::optional<TransportSpec> spec,
+                                                       bool once, std::string cmd_id);
+  static Report result_report(bool once, WireRecord devices, const std::string& cmd_id);
   asio::awaitable<duver::DiscoveryResult> _discover(std::int64_t period_ms, const std::optional<TransportSpec>& spec,
                                                     std::string_view tag);
   asio::awaitable<void> _note_scan_round_result(std::optional<TransportSpec> spec, std::size_t device_count);

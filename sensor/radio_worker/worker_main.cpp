@@ -41,13 +41,17 @@ RadioWorker::Options options_of(const WorkerSettings& settings) {
   return options;
 }
 
-// The operating system's stack, when BlueZ is on the system bus.
-std::shared_ptr<duver::Backend> bluez_if_present() {
-  if (!duver::bluez::bluez_present()) return nullptr;
+// The operating system's stack, when BlueZ is on the system bus; else none, and why.
+std::shared_ptr<duver::Backend> bluez_if_present(std::string& why_not) {
+  if (!duver::bluez::bluez_present()) {
+    why_not = "no system Bluetooth stack (BlueZ) on the system bus";
+    return nullptr;
+  }
   try {
     return std::make_shared<duver::bluez::BluezBackend>();
   } catch (const std::exception& e) {
-    Journal::w(RADIO_WORKER_TAG, fmt::format("BlueZ back end not opened: {}", e.what()));
+    why_not = fmt::format("BlueZ back end not opened: {}", e.what());
+    Journal::w(RADIO_WORKER_TAG, why_not);
     return nullptr;
   }
 }
@@ -98,12 +102,18 @@ int main(int argc, char** argv) {
     const bool simulated_sensors = native != nullptr;
     const BackendEnvironment environment = worker_backend_environment();
     auto dongles = std::make_shared<WorkerDongles>(environment);
+    std::string no_native;
     if (!simulated_sensors) {
       dongles->adopt(resolve_bumble_backend(environment));
-      native = bluez_if_present();
+      native = bluez_if_present(no_native);
     }
     auto options = options_of(settings);
     options.backend_info = dongles->backend_info();
+    // Told to the application with the back end, so it learns why every scan and connect fails.
+    if (!native && !dongles->pool()) {
+      options.backend_info["error"] = "no BLE back end: no USB Bluetooth dongle found, " + no_native;
+      Journal::e(RADIO_WORKER_TAG, options.backend_info["error"].get<std::string>());
+    }
     if (!simulated_sensors) options.on_main_loop = [&dongles, &environment] { dongles->start_monitor(environment.bus); };
     RadioWorker worker(options, {commands, results, data}, std::make_shared<WorkerRadio>(native, dongles));
     auto scans = std::make_unique<ScanRounds>(worker.radio(), worker.publisher(), worker.scanned(), ScanTimings{},

@@ -95,7 +95,8 @@ const std::vector<RecordSpec>& messages() {
     v.push_back({"device_info_update", {mac(), required("fields", K::map)}});
     v.push_back({"power_changed", {mac(), required("power", K::integer)}});
     v.push_back({"signal_frame", {mac(), required("data", K::frame_list)}, MessageQueue::data, true});
-    v.push_back({"backend_info", {required("backend", K::text), required("transport", K::text)}});
+    // "error": why no back end can serve scans and connects (absent while one can).
+    v.push_back({"backend_info", {required("backend", K::text), required("transport", K::text), nullable("error", K::text)}});
     return v;
   }());
   return specs;

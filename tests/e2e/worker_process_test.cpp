@@ -66,6 +66,32 @@ TEST_F(RealWorker, AnnouncesItsBackendFirstAnswersRequestsAndEndsOnTerminate) {
   terminate_and_expect_exit();
 }
 
+// A worker on a machine with no radio at all: neither simulated sensors, nor dongles, nor a system
+// Bluetooth stack on the system bus.
+TEST(WorkerWithoutRadio, SaysWhyItHasNoBackEndAndEndsAScanAtOnce) {
+  ::unsetenv("BIOLANE_SIM_SENSORS");  // before any thread of this test exists
+  ::setenv("BIOLANE_BLE_BACKEND", "duver", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+  LinkQueues queues;
+  WorkerProcess worker;
+  WorkerSettings settings;
+  settings.file_output_enabled = false;
+  worker.start(settings, queues.take_worker_ends());
+  const auto next = [&] { return queues.results().get_for(kWorkerStartLimit).value_or(WireRecord()); };
+  const WireRecord info = next();
+  EXPECT_EQ(info["type"], "backend_info");
+  EXPECT_EQ(info["backend"], "duver");
+  EXPECT_EQ(info.value("error", ""),
+            "no BLE back end: no USB Bluetooth dongle found, no system Bluetooth stack (BlueZ) on the system bus");
+
+  // A scan of 60 s ends with its reason and an empty result long before.
+  ASSERT_TRUE(queues.commands().put_for(WireRecord{{"type", "scan_once"}, {"cmd_id", "s1"}, {"period", 60000}}, EXIT_LIMIT));
+  EXPECT_EQ(next(), WireRecord({{"type", "error"}, {"message", "scan_once failed: no BLE back end on this machine"}}));
+  EXPECT_EQ(next(), WireRecord({{"type", "scan_once_result"}, {"devices", WireRecord::array()}, {"cmd_id", "s1"}}));
+  ASSERT_TRUE(queues.commands().put_for(WireRecord{{"type", "terminate"}}, EXIT_LIMIT));
+  EXPECT_TRUE(worker.join_for(EXIT_LIMIT));
+}
+
 TEST_F(RealWorker, ATerminalsCtrlCLeavesItToTheApplication) {
   EXPECT_EQ(next_result()["type"], "backend_info");  // running past its start-up
   ASSERT_EQ(::kill(worker.pid(), SIGINT), 0);

@@ -61,6 +61,20 @@ TEST(ScannedDevicesTable, TheOldestSightingGivesWayWhenFull) {
   EXPECT_TRUE(scanned.find("M3", "A3"));
 }
 
+// With no back end to run it a single scan ends at once: its error first, then its empty result.
+TEST(ScanRoundFilter, ASingleScanWithoutABackEndReportsWhyAndEndsEmpty) {
+  test::FakeSink results, data;
+  MessagePublisher publisher(results, data);
+  publisher.start();
+  ScannedDevices scanned;
+  ScanRounds rounds(nullptr, publisher, scanned);
+  LoopThread loop("scan");
+  test::run_blocking(loop.loop(), rounds.scan_once(1000, "s1"), 10s);
+  EXPECT_EQ(results.take(), std::optional(WireRecord({{"type", "error"}, {"message", "scan_once failed: no BLE back end"}})));
+  EXPECT_EQ(results.take(), std::optional(WireRecord({{"type", "scan_once_result"}, {"devices", WireRecord::array()}, {"cmd_id", "s1"}})));
+  publisher.finish(2s);
+}
+
 using ScanRoundTest = test::SimWorker;
 
 TEST_F(ScanRoundTest, SingleAndContinuousRoundsPublishTheirRecords) {

@@ -109,7 +109,11 @@ TEST(WorkerProcess, AnnouncesBackendFirstThenReadsCommandsPutBeforeItStarted) {
   ASSERT_TRUE(queues.commands().try_put(WireRecord{{"type", "terminate"}}));
   WorkerProcess p;
   p.start(quiet(), queues.take_worker_ends());
-  EXPECT_EQ(expect_record(queues.results()), WireRecord({{"type", "backend_info"}, {"backend", "duver"}, {"transport", ""}}));
+  // On a machine without a system Bluetooth stack it carries the reason too.
+  const WireRecord info = expect_record(queues.results());
+  EXPECT_EQ(info["type"], "backend_info");
+  EXPECT_EQ(info["backend"], "duver");
+  EXPECT_EQ(info["transport"], "");
   ASSERT_TRUE(p.join_for(START_LIMIT));
   EXPECT_EQ(p.exit_code(), 0);
 }
