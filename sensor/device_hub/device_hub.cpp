@@ -129,6 +129,7 @@ void DeviceHub::log(const std::string& message, const std::string& level) {
 std::string DeviceHub::checkSetupDongle() { return core_->check_setup_dongle(); }
 std::string DeviceHub::getVersion() const { return Journal::_sdk_version(); }
 std::string DeviceHub::getBLEBackendName() const { return core_->backend_name(); }
+std::string DeviceHub::getBLEBackendError() const { return core_->backend_error(); }
 void DeviceHub::onEnableCallback(EnableCallback callback) { core_->set_enable_callback(std::move(callback)); }
 
 // ---- synchronised streams ----

@@ -114,6 +114,8 @@ class DeviceHub {
   std::string getVersion() const;
   // "duver" (the system's Bluetooth stack) or "bumble" (USB dongles), as the worker announced it.
   std::string getBLEBackendName() const;
+  // Why the worker's back end cannot serve scans and connects, as it announced; empty while it can.
+  std::string getBLEBackendError() const;
   bool isEnable() const { return true; }
   // Kept; the hub never calls it.
   void onEnableCallback(EnableCallback callback);

@@ -89,9 +89,12 @@ void HubCore::on_backend_info(const WireRecord& msg) {
   };
   const std::string backend = text_of("backend", "duver");
   const std::string transport = text_of("transport", "");
+  const std::string error = text_of("error", "");
   backend_name_.set(backend);
+  backend_error_.set(error);
   _ble_backend_name.set(backend);
   Journal::controller(TAG, fmt::format("BLE backend: {} {}", backend, transport));
+  if (!error.empty()) Journal::e(TAG, "BLE backend unusable: " + error);
 }
 
 // ---- registry ----

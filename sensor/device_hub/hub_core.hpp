@@ -80,6 +80,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   void on_device_message(const std::optional<std::string>& mac, WireRecord& msg);
   void on_backend_info(const WireRecord& msg);
   std::string backend_name() const { return backend_name_.get(); }
+  std::string backend_error() const { return backend_error_.get(); }
 
   // ---- registry ----
   std::shared_ptr<DeviceHandle> registered(const std::string& mac) const;
@@ -159,6 +160,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   std::optional<std::thread::id> terminating_thread_;  // guarded by terminate_mutex_
   bool terminate_finished_ = false;                    // guarded by terminate_mutex_
   SharedText backend_name_{"duver"};
+  SharedText backend_error_{""};
 
   mutable std::mutex profiles_lock_;  // the registry
   std::vector<std::pair<std::string, std::shared_ptr<DeviceHandle>>> device_handles_;  // registration order

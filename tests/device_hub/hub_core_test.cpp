@@ -36,6 +36,23 @@ TEST_F(HubTest, TheWorkersFirstAnnouncementIsNotLostAndConcurrentFirstCallsStart
   EXPECT_TRUE(eventually([&] { return journal.count_containing("[DeviceHub] BLE backend: duver ") == 1u; }));
 }
 
+// Why the worker can neither scan nor connect reaches the application: readable, and as an error in
+// the log.
+TEST_F(HubTest, AnUnusableBackEndIsReadableAndLoggedAsAnError) {
+  worker.greeting = WireRecord{{"type", "backend_info"}, {"backend", "duver"}, {"transport", ""}, {"error", "no BLE back end: none"}};
+  EXPECT_EQ(hub->getBLEBackendError(), "");
+  hub->startScan(100);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : journal.lines())
+      if (line.level == "ERROR" && line.text == "[DeviceHub] BLE backend unusable: no BLE back end: none") return true;
+    return false;
+  }));
+  EXPECT_EQ(hub->getBLEBackendError(), "no BLE back end: none");
+  // A back end that serves again clears the reason.
+  worker.publish({{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1"}});
+  EXPECT_TRUE(eventually([&] { return hub->getBLEBackendError().empty(); }));
+}
+
 TEST_F(HubTest, DeviceMessagesReachTheRegisteredHandleOfTheirMacOnly) {
   hub->startScan(100);
   const auto a = hub->requireSensor(BLEDevice("EMG", A, -50));
