@@ -29,57 +29,23 @@ constexpr auto kCancelBound = std::chrono::seconds(1);  // cancelled transfers m
 
 std::string usb_error(int code) { return fmt::format("{} ({})", libusb_error_name(code), libusb_strerror(code)); }
 
-struct Spec {
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> ids;
-  int bus = -1;
-  std::vector<std::uint8_t> ports;
-  bool any_class = false;
-};
-
-Spec parse_spec(std::string text) {
-  const std::string original = text;
-  if (text.starts_with("usb:")) text.erase(0, 4);
-  Spec s;
-  if (!text.empty() && text.back() == '!') {
-    s.any_class = true;
-    text.pop_back();
-  }
-  try {
-    if (auto colon = text.find(':'); colon != std::string::npos) {
-      std::size_t used = 0;
-      const auto vid = std::stoul(text.substr(0, colon), &used, 16);
-      std::size_t used2 = 0;
-      const auto pid = std::stoul(text.substr(colon + 1), &used2, 16);
-      if (used != colon || used2 != text.size() - colon - 1 || vid > 0xFFFF || pid > 0xFFFF) throw std::invalid_argument("");
-      s.ids.emplace(static_cast<std::uint16_t>(vid), static_cast<std::uint16_t>(pid));
-      return s;
-    }
-    const auto dash = text.find('-');
-    if (dash == std::string::npos) throw std::invalid_argument("");
-    s.bus = std::stoi(text.substr(0, dash));
-    std::size_t pos = dash + 1;
-    while (pos <= text.size()) {
-      const auto dot = text.find('.', pos);
-      const std::string part = text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) throw std::invalid_argument("");
-      s.ports.push_back(static_cast<std::uint8_t>(std::stoi(part)));
-      if (dot == std::string::npos) break;
-      pos = dot + 1;
-    }
-  } catch (const std::exception&) {
-    throw HciError(fmt::format("malformed USB controller spec '{}'", original));
-  }
-  return s;
-}
-
-bool bluetooth_class(std::uint8_t cls, std::uint8_t sub, std::uint8_t proto) { return cls == 0xE0 && sub == 0x01 && proto == 0x01; }
-
-bool matches(libusb_device* dev, const Spec& s, const libusb_device_descriptor& d) {
-  if (s.ids) return d.idVendor == s.ids->first && d.idProduct == s.ids->second;
+bool in_slot(libusb_device* dev, const UsbSlot& slot) {
   std::uint8_t ports[8];
   const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
-  return libusb_get_bus_number(dev) == s.bus && n == static_cast<int>(s.ports.size()) &&
-         std::equal(s.ports.begin(), s.ports.end(), ports);
+  return libusb_get_bus_number(dev) == slot.bus && n == static_cast<int>(slot.ports.size()) &&
+         std::equal(slot.ports.begin(), slot.ports.end(), ports);
+}
+
+// The slot's interface setting in the active configuration.
+const libusb_interface_descriptor* find_setting(const libusb_config_descriptor& config, const UsbSlot& slot) {
+  for (int i = 0; i < config.bNumInterfaces; ++i) {
+    const libusb_interface& interface = config.interface[i];
+    for (int a = 0; a < interface.num_altsetting; ++a) {
+      const libusb_interface_descriptor& setting = interface.altsetting[a];
+      if (setting.bInterfaceNumber == slot.interface && setting.bAlternateSetting == slot.alternate) return &setting;
+    }
+  }
+  return nullptr;
 }
 }  // namespace
 
@@ -224,7 +190,7 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
 namespace {
 
 // Finds, opens and claims the controller; fills the endpoints. Throws HciError.
-void open_device(UsbTransport::State& s, const Spec& spec) {
+void open_device(UsbTransport::State& s, const UsbSlot& slot) {
   libusb_device** list = nullptr;
   const ssize_t n = libusb_get_device_list(s.context, &list);
   if (n < 0) throw HciError(fmt::format("usb:{}: cannot list USB devices: {}", s.spec, usb_error(static_cast<int>(n))));
@@ -232,7 +198,7 @@ void open_device(UsbTransport::State& s, const Spec& spec) {
   libusb_device* found = nullptr;
   libusb_device_descriptor desc{};
   for (ssize_t i = 0; i < n && !found; ++i)
-    if (libusb_get_device_descriptor(list[i], &desc) == 0 && matches(list[i], spec, desc)) found = list[i];
+    if (in_slot(list[i], slot) && libusb_get_device_descriptor(list[i], &desc) == 0) found = list[i];
   if (!found) throw HciError(fmt::format("no USB device at usb:{}", s.spec));
   s.vid = desc.idVendor;
   s.pid = desc.idProduct;
@@ -241,15 +207,12 @@ void open_device(UsbTransport::State& s, const Spec& spec) {
   if (const int rc = libusb_get_active_config_descriptor(found, &config); rc != 0)
     throw HciError(fmt::format("usb:{}: no active configuration: {}", s.spec, usb_error(rc)));
   std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> config_guard(config, libusb_free_config_descriptor);
-  if (config->bNumInterfaces < 1 || config->interface[0].num_altsetting < 1)
-    throw HciError(fmt::format("usb:{}: device has no interface", s.spec));
-  const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
-  const bool bluetooth = bluetooth_class(desc.bDeviceClass, desc.bDeviceSubClass, desc.bDeviceProtocol) ||
-                         bluetooth_class(alt.bInterfaceClass, alt.bInterfaceSubClass, alt.bInterfaceProtocol);
-  if (!bluetooth && !spec.any_class)
-    throw HciError(fmt::format("usb:{} ({:04x}:{:04x}) is not a Bluetooth controller", s.spec, s.vid, s.pid));
-  for (int i = 0; i < alt.bNumEndpoints; ++i) {
-    const auto& ep = alt.endpoint[i];
+  const libusb_interface_descriptor* alt = find_setting(*config, slot);
+  if (!alt)
+    throw HciError(fmt::format("usb:{}: the active configuration has no interface {} setting {}", s.spec,
+                               slot.interface, slot.alternate));
+  for (int i = 0; i < alt->bNumEndpoints; ++i) {
+    const auto& ep = alt->endpoint[i];
     const int type = ep.bmAttributes & 0x03;
     const bool in = (ep.bEndpointAddress & 0x80) != 0;
     if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in) s.event_in = ep.bEndpointAddress;
@@ -262,23 +225,28 @@ void open_device(UsbTransport::State& s, const Spec& spec) {
   if (const int rc = libusb_open(found, &s.device); rc != 0)
     throw HciError(fmt::format("cannot open usb:{}: {}", s.spec, usb_error(rc)));
   libusb_set_auto_detach_kernel_driver(s.device, 1);
+  s.interface = slot.interface;
   if (const int rc = libusb_claim_interface(s.device, s.interface); rc != 0)
     throw HciError(fmt::format("cannot claim usb:{}: {}", s.spec, usb_error(rc)));
   s.interface_claimed = true;
+  if (slot.alternate != 0) {
+    if (const int rc = libusb_set_interface_alt_setting(s.device, s.interface, slot.alternate); rc != 0)
+      throw HciError(fmt::format("usb:{}: cannot select setting {} of interface {}: {}", s.spec, slot.alternate,
+                                 slot.interface, usb_error(rc)));
+  }
 }
 
 }  // namespace
 
-std::shared_ptr<UsbTransport> UsbTransport::open(std::shared_ptr<sensor::EventLoop> owner, const std::string& spec,
+std::shared_ptr<UsbTransport> UsbTransport::open(std::shared_ptr<sensor::EventLoop> owner, const UsbSlot& slot,
                                                  UsbTiming timing) {
-  const Spec parsed = parse_spec(spec);
   auto state = std::make_shared<State>();
   state->owner = std::move(owner);
-  state->spec = spec.starts_with("usb:") ? spec.substr(4) : spec;
+  state->spec = slot.name;
   if (const int rc = libusb_init(&state->context); rc != 0)
     throw HciError(fmt::format("usb:{}: libusb unavailable: {}", state->spec, usb_error(rc)));
   try {
-    open_device(*state, parsed);
+    open_device(*state, slot);
   } catch (...) {
     state->release();
     throw;

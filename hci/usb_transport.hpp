@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hci/transport.hpp"
 #include "sensor/toolbox/event_loop.hpp"
@@ -18,12 +19,20 @@ struct UsbTiming {
   std::chrono::milliseconds close_join{3000};  // the event thread's end after close
 };
 
+// Where a controller is: the device in one slot of the bus and the interface, with its alternate
+// setting, that holds the controller.
+struct UsbSlot {
+  std::string name;  // how the kit names it, for messages
+  std::uint8_t bus = 0;
+  std::vector<std::uint8_t> ports;
+  std::uint8_t interface = 0;
+  std::uint8_t alternate = 0;
+};
+
 class UsbTransport final : public Transport {
  public:
-  // `spec`: "<bus>-<port>[.<port>...]" (USB topology) or "<vid>:<pid>" in hexadecimal, optionally
-  // followed by "!" to accept a device whose interface does not declare the Bluetooth class.
-  // Throws HciError with the reason when no such controller can be opened.
-  static std::shared_ptr<UsbTransport> open(std::shared_ptr<sensor::EventLoop> owner, const std::string& spec,
+  // Opens the controller of `slot`. Throws HciError with the reason when it cannot.
+  static std::shared_ptr<UsbTransport> open(std::shared_ptr<sensor::EventLoop> owner, const UsbSlot& slot,
                                             UsbTiming timing = {});
   ~UsbTransport() override;
 

@@ -4,6 +4,7 @@
 
 #include "sensor/hci_adapter/dongle_ids.hpp"
 #include "sensor/hci_adapter/sim_dongle_bus.hpp"
+#include "sensor/hci_adapter/usb_spec.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/pytext.hpp"
 
@@ -27,6 +28,11 @@ BackendChoice resolve_bumble_backend(const BackendEnvironment& env) {
   BackendChoice choice;
   std::vector<TransportSpec> specs;
   if (const std::string fixed = transport_setting(env.getenv(TRANSPORT_ENV)); !fixed.empty()) {
+    if (const std::string problem = transport_spec_problem(fixed); !problem.empty()) {
+      choice.refused = fmt::format("{}='{}' cannot be used: {}", TRANSPORT_ENV, fixed, problem);
+      Journal::w(HCI_ADAPTER_TAG, choice.refused);
+      return choice;
+    }
     specs = {fixed};
   } else if (auto detection = detect_usb_dongle_specs(env.bus)) {
     specs = std::move(detection->specs);

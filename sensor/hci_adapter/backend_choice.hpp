@@ -34,11 +34,13 @@ BackendEnvironment worker_backend_environment();
 struct BackendChoice {
   std::unique_ptr<BumbleBackend> pool;  // null: the operating system's stack
   TopologyMap topology;                 // of the detection that found the pool's dongles
+  std::string refused;                  // why the dongle BIOLANE_BUMBLE_TRANSPORT names cannot be used
 };
 
 // BIOLANE_BLE_BACKEND "duver" keeps the system's stack without looking further; empty or "bumble"
 // choose automatically (any other value too, after a warning): BIOLANE_BUMBLE_TRANSPORT names the
-// one dongle to use, else the detected dongles are the pool. No dongle: the system's stack.
+// one dongle to use (refused with the reason when it cannot be used), else the detected dongles are
+// the pool. No dongle: the system's stack.
 BackendChoice resolve_bumble_backend(const BackendEnvironment& env = {});
 
 // A pool over `transport_specs` in their order, for the switch from the system's stack.

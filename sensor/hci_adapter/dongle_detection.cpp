@@ -4,8 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
 
 #include "sensor/hci_adapter/dongle_ids.hpp"
+#include "sensor/hci_adapter/usb_spec.hpp"
 #include "sensor/journal/journal.hpp"
 
 namespace sensor {
@@ -59,8 +62,20 @@ std::string usb_path_text(const UsbLocation& location) {
 }
 
 std::string topology_text(const TopologyMap& topology) {
+  // Slots in bus and port order (usb:1-9 before usb:1-10); a spec that names no slot after them.
+  const auto order = [](const TopologyMap::value_type* entry) {
+    std::optional<UsbLocation> location;
+    try {
+      if (entry->first.starts_with("usb:")) location = parse_usb_spec(std::string_view(entry->first).substr(4)).location;
+    } catch (const UsbSpecError&) {
+    }
+    return std::tuple(!location, location.value_or(UsbLocation{}), std::string_view(entry->first));
+  };
+  std::vector<const TopologyMap::value_type*> entries;
+  for (const auto& entry : topology) entries.push_back(&entry);
+  std::ranges::sort(entries, std::less<>{}, order);
   std::string out;
-  for (const auto& [spec, id] : topology) out += (out.empty() ? "" : ", ") + spec + "=" + id;
+  for (const auto* entry : entries) out += (out.empty() ? "" : ", ") + entry->first + "=" + entry->second;
   return out;
 }
 
@@ -89,11 +104,19 @@ bool _device_is_bluetooth_hci(const UsbDevice& device) {
     const UsbClass device_class = device.descriptor().device_class;
     if (device_class == USB_BT_HCI_CLASS_TUPLE) return true;
     if (device_class.code != USB_CLASS_DEVICE) return false;
-    const std::vector<UsbClass> settings = device.interface_classes();
-    return std::ranges::find(settings, USB_BT_HCI_CLASS_TUPLE) != settings.end();
+    const std::vector<UsbSetting> settings = device.interface_settings();
+    return std::ranges::find(settings, USB_BT_HCI_CLASS_TUPLE, &UsbSetting::usb_class) != settings.end();
   } catch (const std::exception&) {
     return false;
   }
+}
+
+UsbSetting controller_setting(const UsbDevice& device) {
+  const std::vector<UsbSetting> settings = device.interface_settings();
+  const auto hci = std::ranges::find(settings, USB_BT_HCI_CLASS_TUPLE, &UsbSetting::usb_class);
+  if (hci != settings.end()) return *hci;
+  // A controller by its device class, or one taken by force: the first interface as it comes.
+  return settings.empty() ? UsbSetting{} : settings.front();
 }
 
 bool _device_usable(const UsbDevice& device, const UsbDescriptor& descriptor, HostOs os) {

@@ -39,6 +39,11 @@ std::optional<DongleDetection> detect_usb_dongle_specs(const UsbBusFactory& open
 // Whether `device` is a Bluetooth HCI controller by its class codes; errors give false.
 bool _device_is_bluetooth_hci(const UsbDevice& device);
 
+// The setting that holds the device's controller: the first alternate setting of Bluetooth HCI class,
+// else the first setting listed (a controller by its device class, or one taken by force). Throws
+// UsbError when the configurations cannot be read.
+UsbSetting controller_setting(const UsbDevice& device);
+
 // Whether the kit may take `device`: it opens (access denied is fine on Windows, where the holder
 // may be the kit itself; macOS opens nothing), and no kernel driver holds it unless it is a known
 // dongle model. A refused adapter is logged.

@@ -4,7 +4,10 @@
 
 #include "duver/dongle/link_log.hpp"
 #include "hci/usb_transport.hpp"
+#include "sensor/hci_adapter/dongle_detection.hpp"
 #include "sensor/hci_adapter/legacy_dongle_name.hpp"
+#include "sensor/hci_adapter/libusb_bus.hpp"
+#include "sensor/hci_adapter/sim_dongle_bus.hpp"
 #include "sensor/journal/journal.hpp"
 
 namespace sensor {
@@ -13,29 +16,43 @@ using duver::dongle::BumbleTransportCfg;
 using duver::dongle::OpenedTransport;
 using duver::dongle::TransportScheme;
 
+duver::dongle::TransportOpener usb_dongle_opener(UsbBusFactory open_bus, UsbTargetOpener open_target) {
+  return [open_bus = std::move(open_bus), open_target = std::move(open_target)](
+             const std::shared_ptr<EventLoop>& loop, const BumbleTransportCfg& cfg) -> OpenedTransport {
+    if (cfg.scheme != TransportScheme::usb) return duver::dongle::open_h4_socket(loop, cfg);
+    const std::string spec = cfg.rest.value_or("");
+    const std::string translated = _translate_usb_spec_to_topology(spec, open_bus);
+    if (translated != spec)
+      Journal::d(duver::dongle::TAG, [&] { return fmt::format("open USB transport: usb:{} -> usb:{}", spec, translated); });
+    try {
+      UsbTarget target;
+      {
+        const auto bus = open_bus();  // closed before the transport opens its own session
+        target = resolve_usb_spec(*bus, translated);
+      }
+      return open_target(loop, translated, target);
+    } catch (const std::exception& e) {
+      Journal::w(duver::dongle::TAG, fmt::format("open USB transport failed: usb:{} (resolved usb:{}): {}", spec, translated, e.what()));
+      throw;
+    }
+  };
+}
+
 OpenedTransport open_dongle_transport(const std::shared_ptr<EventLoop>& loop, const BumbleTransportCfg& cfg) {
-  if (cfg.scheme != TransportScheme::usb) return duver::dongle::open_h4_socket(loop, cfg);
-  const std::string spec = cfg.rest.value_or("");
-  const std::string translated = _translate_usb_spec_to_topology(spec);
-  if (translated != spec)
-    Journal::d(duver::dongle::TAG, [&] { return fmt::format("open USB transport: usb:{} -> usb:{}", spec, translated); });
-  try {
-    auto transport = hci::UsbTransport::open(loop, translated);
-    const auto vid = transport->vendor_id(), pid = transport->product_id();
-    return {std::move(transport), vid, pid};
-  } catch (const std::exception& e) {
-    Journal::w(duver::dongle::TAG, fmt::format("open USB transport failed: usb:{} (resolved usb:{}): {}", spec, translated, e.what()));
-    throw;
-  }
+  static const duver::dongle::TransportOpener opener =
+      usb_dongle_opener(LibusbBus::open, [](const std::shared_ptr<EventLoop>& l, const std::string& spec, const UsbTarget& t) {
+        const hci::UsbSlot slot{spec, t.location.bus, t.location.ports, t.setting.interface, t.setting.alternate};
+        auto transport = hci::UsbTransport::open(l, slot);
+        return OpenedTransport{std::move(transport), t.ids.first, t.ids.second};
+      });
+  return opener(loop, cfg);
 }
 
 duver::dongle::TransportOpener simulated_dongle_opener(std::string dir) {
-  return [dir](const std::shared_ptr<EventLoop>& loop, const BumbleTransportCfg& cfg) {
-    if (cfg.scheme != TransportScheme::usb) return open_dongle_transport(loop, cfg);
-    std::string port = cfg.rest.value_or("");
-    if (!port.empty() && port.back() == '!') port.pop_back();
-    return duver::dongle::open_h4_socket(loop, BumbleTransportCfg{TransportScheme::h4, dir + "/" + port});
-  };
+  return usb_dongle_opener(SimDongleBus::factory(dir), [dir](const std::shared_ptr<EventLoop>& loop, const std::string&,
+                                                             const UsbTarget& t) {
+    return duver::dongle::open_h4_socket(loop, BumbleTransportCfg{TransportScheme::h4, dir + "/" + usb_path_text(t.location)});
+  });
 }
 
 }  // namespace sensor

@@ -1,22 +1,32 @@
 #pragma once
-// How the worker opens a dongle's transport for the dongle back end: a USB controller by its place
-// on the bus (an old "vid:pid#index" spec is translated to that form first), or an H4 socket.
+// How the worker opens a dongle's transport for the dongle back end: a USB controller named by any
+// accepted spec (usb_spec.hpp; an old "vid:pid#index" spec is translated to its slot first), found
+// on the bus with the interface that holds it, or an H4 socket.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "duver/dongle/dongle_transport.hpp"
 #include "sensor/hci_adapter/usb_bus.hpp"
+#include "sensor/hci_adapter/usb_spec.hpp"
 
 namespace sensor {
 
-// USB transports through libusb, H4 transports through their socket. A failed USB open is logged
-// with the dongle spec as given and as resolved, and the error goes on unchanged.
+// Opens the controller a USB spec was resolved to. Throws with the reason.
+using UsbTargetOpener = std::function<duver::dongle::OpenedTransport(
+    const std::shared_ptr<EventLoop>& loop, const std::string& spec, const UsbTarget& target)>;
+
+// USB specs resolved on `open_bus` and opened by `open_target`; H4 transports through their socket.
+// A failed USB open is logged with the dongle spec as given and as resolved, and the error goes on
+// unchanged.
+duver::dongle::TransportOpener usb_dongle_opener(UsbBusFactory open_bus, UsbTargetOpener open_target);
+
+// The USB bus through libusb.
 duver::dongle::OpenedTransport open_dongle_transport(const std::shared_ptr<EventLoop>& loop,
                                                       const duver::dongle::BumbleTransportCfg& cfg);
 
-// Simulated dongles: a USB spec names the H4 socket of the same name in `dir` (the "!" dropped);
-// other schemes open as open_dongle_transport does.
+// Simulated dongles (sim_dongle_bus.hpp): a USB spec names the H4 socket of its slot in `dir`.
 duver::dongle::TransportOpener simulated_dongle_opener(std::string dir);
 
 }  // namespace sensor

@@ -8,8 +8,9 @@ namespace sensor {
 
 namespace {
 
-UsbClass interface_class(const libusb_interface_descriptor& setting) {
-  return {setting.bInterfaceClass, setting.bInterfaceSubClass, setting.bInterfaceProtocol};
+UsbSetting setting_of(const libusb_config_descriptor& config, const libusb_interface_descriptor& setting) {
+  return {config.bConfigurationValue, setting.bInterfaceNumber, setting.bAlternateSetting,
+          {setting.bInterfaceClass, setting.bInterfaceSubClass, setting.bInterfaceProtocol}};
 }
 
 // Whether a kernel driver holds any interface of the device's active configuration.
@@ -42,12 +43,12 @@ UsbDescriptor LibusbDevice::descriptor() const {
   return {d.idVendor, d.idProduct, {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol}};
 }
 
-std::vector<UsbClass> LibusbDevice::interface_classes() const {
+std::vector<UsbSetting> LibusbDevice::interface_settings() const {
   libusb_device_descriptor d{};
   if (const int rc = libusb_get_device_descriptor(device_, &d); rc != 0) {
     throw UsbError("cannot read the device descriptor: " + libusb_error_text(rc));
   }
-  std::vector<UsbClass> classes;
+  std::vector<UsbSetting> settings;
   for (std::uint8_t c = 0; c < d.bNumConfigurations; ++c) {
     libusb_config_descriptor* config = nullptr;
     if (const int rc = libusb_get_config_descriptor(device_, c, &config); rc != 0) {
@@ -55,11 +56,11 @@ std::vector<UsbClass> LibusbDevice::interface_classes() const {
     }
     for (int i = 0; i < config->bNumInterfaces; ++i) {
       const libusb_interface& interface = config->interface[i];
-      for (int a = 0; a < interface.num_altsetting; ++a) classes.push_back(interface_class(interface.altsetting[a]));
+      for (int a = 0; a < interface.num_altsetting; ++a) settings.push_back(setting_of(*config, interface.altsetting[a]));
     }
     libusb_free_config_descriptor(config);
   }
-  return classes;
+  return settings;
 }
 
 UsbLocation LibusbDevice::location() const {

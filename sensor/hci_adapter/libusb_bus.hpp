@@ -18,7 +18,7 @@ class LibusbDevice final : public UsbDevice {
   LibusbDevice& operator=(const LibusbDevice&) = delete;
 
   UsbDescriptor descriptor() const override;
-  std::vector<UsbClass> interface_classes() const override;
+  std::vector<UsbSetting> interface_settings() const override;
   UsbLocation location() const override;
   UsbTrialOpen try_open() const override;
 

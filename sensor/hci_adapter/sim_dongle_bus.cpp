@@ -12,7 +12,7 @@ class SimDongle final : public UsbDevice {
  public:
   explicit SimDongle(UsbLocation location) : location_(std::move(location)) {}
   UsbDescriptor descriptor() const override { return {kSimDongleVendor, kSimDongleProduct, {0xE0, 0x01, 0x01}}; }
-  std::vector<UsbClass> interface_classes() const override { return {{0xE0, 0x01, 0x01}}; }
+  std::vector<UsbSetting> interface_settings() const override { return {{1, 0, 0, {0xE0, 0x01, 0x01}}}; }
   UsbLocation location() const override { return location_; }
   UsbTrialOpen try_open() const override { return {UsbOpenResult::Opened, false}; }
 

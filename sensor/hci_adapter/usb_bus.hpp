@@ -22,6 +22,15 @@ struct UsbClass {
   friend bool operator==(const UsbClass&, const UsbClass&) = default;
 };
 
+// One alternate setting of one interface of one configuration.
+struct UsbSetting {
+  std::uint8_t configuration = 1;  // its configuration's value
+  std::uint8_t interface = 0;      // interface number
+  std::uint8_t alternate = 0;      // alternate setting number
+  UsbClass usb_class;
+  friend bool operator==(const UsbSetting&, const UsbSetting&) = default;
+};
+
 struct UsbDescriptor {
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
@@ -55,7 +64,7 @@ class UsbDevice {
   virtual ~UsbDevice() = default;
   virtual UsbDescriptor descriptor() const = 0;  // throws UsbError
   // Every alternate setting of every interface of every configuration, in that order. Throws UsbError.
-  virtual std::vector<UsbClass> interface_classes() const = 0;
+  virtual std::vector<UsbSetting> interface_settings() const = 0;
   // Bus 0 and no ports when the topology cannot be read.
   virtual UsbLocation location() const = 0;
   // Opens the device and closes it again at once.

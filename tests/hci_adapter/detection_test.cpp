@@ -95,6 +95,15 @@ TEST(Detection, SortsByBusThenPortPathNumerically) {
                                           {"usb:2-1", "usb:33fa:0001@2:1"}}));
 }
 
+TEST(Detection, TopologyTextOrdersPortsAsNumbers) {
+  const TopologyMap topology{{"usb:1-10", "usb:33fa:0001@1:10"}, {"usb:1-9!", "usb:10d7:b012@1:9"},
+                             {"usb:2-1", "usb:33fa:0001@2:1"},   {"usb:1-2.1", "usb:33fa:0001@1:2.1"},
+                             {"usb:1-2", "usb:33fa:0001@1:2"},   {"h4:/x", "h4"}};
+  EXPECT_EQ(topology_text(topology),
+            "usb:1-2=usb:33fa:0001@1:2, usb:1-2.1=usb:33fa:0001@1:2.1, usb:1-9!=usb:10d7:b012@1:9, "
+            "usb:1-10=usb:33fa:0001@1:10, usb:2-1=usb:33fa:0001@2:1, h4:/x=h4");
+}
+
 TEST(Detection, DeviceWithoutTopologyIsSkippedWithAWarning) {
   test::JournalCapture journal;
   Bus bus({{0x10D7, 0xB012, VENDOR, {}, UsbLocation{}}, {0x33FA, 0x0001, HCI, {}, at(1, {3})}});

@@ -153,6 +153,12 @@ TEST(BackendChoice, EnvironmentAndDonglesDecide) {
        "Use duver_bumble backend, transports=['usb:1-1', 'usb:1-2']", true},
       {"FOO", nullptr, std::vector{dongle_at({1})}, {"usb:1-1"}, "Unknown BIOLANE_BLE_BACKEND=foo, fallback to auto", true},
       {"", " usb:0 ", std::vector<FakeDeviceSpec>{}, {"usb:0"}, "Use duver_bumble backend, transports=['usb:0']", false},
+      {"", "usb:10d7:b012#1!", std::vector<FakeDeviceSpec>{}, {"usb:10d7:b012#1!"}, "transports=['usb:10d7:b012#1!']", false},
+      {"", "usb:1-300", std::vector{dongle_at({1})}, {},
+       "BIOLANE_BUMBLE_TRANSPORT='usb:1-300' cannot be used: port number 300 is out of range (1-255)", false},
+      {"", "usb:1-2+sco=1", std::vector{dongle_at({1})}, {},
+       "BIOLANE_BUMBLE_TRANSPORT='usb:1-2+sco=1' cannot be used: SCO settings", false},
+      {"", "bt:1", std::vector{dongle_at({1})}, {}, "BIOLANE_BUMBLE_TRANSPORT='bt:1' cannot be used: unknown transport scheme: bt", false},
   };
   for (const auto& c : cases) {
     auto script = std::make_shared<FakeBusScript>();
@@ -165,6 +171,7 @@ TEST(BackendChoice, EnvironmentAndDonglesDecide) {
     };
     env.bus = [script] { return std::make_unique<FakeUsbBus>(script); };
     const auto choice = resolve_bumble_backend(env);
+    EXPECT_EQ(choice.refused.empty(), std::string_view(c.logged ? c.logged : "").find("cannot be used") == std::string_view::npos) << c.logged;
     EXPECT_EQ(choice.pool ? choice.pool->transport_specs() : Specs{}, c.pool) << c.logged;
     EXPECT_EQ(script->log->lists > 0, c.detects && c.bus.has_value()) << c.logged;
     if (choice.pool && c.detects) {

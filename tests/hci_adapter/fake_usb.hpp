@@ -22,6 +22,7 @@ struct FakeDeviceSpec {
   bool kernel_driver = false;
   bool descriptor_fails = false;
   bool interfaces_fail = false;
+  std::vector<UsbSetting> settings{};  // in place of `interfaces`, which become interfaces 0, 1, ... of setting 0
 };
 
 inline constexpr UsbClass HCI{0xE0, 0x01, 0x01};
@@ -57,9 +58,13 @@ class FakeUsbDevice final : public UsbDevice {
     if (spec_.descriptor_fails) throw UsbError("descriptor unreadable");
     return {spec_.vid, spec_.pid, spec_.device_class};
   }
-  std::vector<UsbClass> interface_classes() const override {
+  std::vector<UsbSetting> interface_settings() const override {
     if (spec_.interfaces_fail) throw UsbError("configuration unreadable");
-    return spec_.interfaces;
+    if (!spec_.settings.empty()) return spec_.settings;
+    std::vector<UsbSetting> out;
+    for (std::size_t i = 0; i < spec_.interfaces.size(); ++i)
+      out.push_back({1, static_cast<std::uint8_t>(i), 0, spec_.interfaces[i]});
+    return out;
   }
   UsbLocation location() const override { return spec_.location; }
   UsbTrialOpen try_open() const override {
