@@ -1,8 +1,7 @@
 #pragma once
-// How the host's lines reach the kit's log, as those of any other library do: a line about scanning
-// (its tag or text holds "scan", "advertis" or "discover", in any case) goes to the controller log
-// only, since it names many devices; any other line goes to the log of the registered device whose
-// address it names, else to the common log.
+// How the host's lines reach the kit's log, as those of any other library do (Journal::bridge): a
+// line about scanning goes to the controller log only; any other line goes to the log of the
+// registered device whose address it names, else to the common log.
 
 #include <string_view>
 
@@ -12,8 +11,5 @@ namespace hci {
 inline constexpr const char* HCI_TAG = "hci";
 
 void log(int level, std::string_view tag, std::string_view text);
-
-// Whether the line is about scanning.
-bool scan_related(std::string_view tag, std::string_view text);
 
 }  // namespace hci

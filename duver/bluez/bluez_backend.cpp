@@ -55,7 +55,7 @@ bool bluez_present(const std::string& bus_address, std::chrono::milliseconds lim
         .storeResultsTo(owned);
     return owned;
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(BLUEZ_TAG, "no BlueZ on the bus: " + describe(e));
+    bridge(sensor::Journal::DEBUG, "no BlueZ on the bus: " + describe(e));
     return false;
   }
 }

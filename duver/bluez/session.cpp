@@ -28,7 +28,7 @@ Session::Session(const BluezOptions& options)
 }
 
 void Session::lose_everything(const std::string& why) {
-  sensor::Journal::w(BLUEZ_TAG, why + ": every link is lost");
+  bridge(sensor::Journal::WARNING, why + ": every link is lost");
   devices_.clear();
   adapter_.reset();
   for (auto& [path, weak] : links_)
@@ -129,6 +129,8 @@ asio::awaitable<DiscoveryResult> Session::discover(std::chrono::milliseconds tim
     if (!advertises_any(d.advertisement, service_uuids)) continue;
     found.emplace_back(it->second.address, std::move(d));
   }
+  bridge(sensor::Journal::DEBUG, fmt::format("discovery on {} ended: {} devices seen, {} taken", adapter, pass->order.size(),
+                                             found.size()));
   co_return found;
 }
 
@@ -160,7 +162,7 @@ void Session::call_and_forget(const std::string& path, const char* iface, const 
     proxy->callMethod(message);
     bus_.kick();
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(BLUEZ_TAG, fmt::format("{}.{} on {} not sent: {}", iface, method, path, describe(e)));
+    bridge(sensor::Journal::DEBUG, fmt::format("{}.{} on {} not sent: {}", iface, method, path, describe(e)));
   }
 }
 
@@ -175,8 +177,10 @@ void Session::deliver(const std::shared_ptr<LinkCore>& core, std::function<void(
     core->gate.run([&] {
       try {
         fn();
+      } catch (const std::exception& e) {
+        bridge(sensor::Journal::ERROR, fmt::format("callback failed: {}: {}", core->device.address, e.what()));
       } catch (...) {
-        sensor::Journal::exception(BLUEZ_TAG, "callback failed: " + core->device.address);
+        bridge(sensor::Journal::ERROR, fmt::format("callback failed: {}: unknown error", core->device.address));
       }
     });
   });
@@ -190,7 +194,7 @@ void Session::lose_link(const std::shared_ptr<LinkCore>& core) {
   if (!core->linked) return;
   core->linked = false;
   core->connected.store(false, std::memory_order_release);
-  sensor::Journal::d(BLUEZ_TAG, fmt::format("link lost: {}", core->device.address));
+  bridge(sensor::Journal::DEBUG, fmt::format("link lost: {}", core->device.address));
   deliver(core, [weak = std::weak_ptr<LinkCore>(core)] {
     auto c = weak.lock();
     if (c && c->on_disconnect) c->on_disconnect(*c->client);
@@ -241,7 +245,7 @@ void Session::on_interfaces_added(sdbus::Message& msg) {
     apply_device_properties(d, it->second);
     mark_seen(path);
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(BLUEZ_TAG, "malformed InterfacesAdded ignored: " + describe(e));
+    bridge(sensor::Journal::DEBUG, "malformed InterfacesAdded ignored: " + describe(e));
   }
 }
 
@@ -255,11 +259,11 @@ void Session::on_interfaces_removed(sdbus::Message& msg) {
     const auto it = links_.find(path);
     if (it == links_.end()) return;
     if (auto core = it->second.lock()) {
-      sensor::Journal::w(BLUEZ_TAG, fmt::format("device object vanished: {}", std::string(path)));
+      bridge(sensor::Journal::WARNING, fmt::format("device {} vanished: {}", core->device.address, std::string(path)));
       lose_link(core);
     }
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(BLUEZ_TAG, "malformed InterfacesRemoved ignored: " + describe(e));
+    bridge(sensor::Journal::DEBUG, "malformed InterfacesRemoved ignored: " + describe(e));
   }
 }
 
@@ -302,7 +306,7 @@ void Session::on_properties_changed(sdbus::Message& msg) {
     if (uuid == core->uuid_of.end() || !value) return;
     deliver_value(core, uuid->second, std::move(*value));
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(BLUEZ_TAG, "malformed PropertiesChanged ignored: " + describe(e));
+    bridge(sensor::Journal::DEBUG, "malformed PropertiesChanged ignored: " + describe(e));
   }
 }
 
@@ -313,7 +317,7 @@ void Session::on_owner_changed(sdbus::Message& msg) {
     if (name != kService || !new_owner.empty()) return;
     lose_everything("org.bluez left the bus");
   } catch (const sdbus::Error& e) {
-    sensor::Journal::d(BLUEZ_TAG, "malformed NameOwnerChanged ignored: " + describe(e));
+    bridge(sensor::Journal::DEBUG, "malformed NameOwnerChanged ignored: " + describe(e));
   }
 }
 

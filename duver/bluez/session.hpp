@@ -15,17 +15,23 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "duver/bluez/bus_loop.hpp"
 #include "duver/bluez/object_tree.hpp"
 #include "duver/callback_gate.hpp"
 #include "duver/client.hpp"
+#include "sensor/journal/journal.hpp"
 
 namespace duver::bluez {
 
 // The tag of the back end's log lines.
 inline constexpr const char* BLUEZ_TAG = "Bluez";
+
+// One line of this back end's log, bridged as the libraries' lines are: scan lines to the controller
+// log, lines that name a registered device to its log.
+inline void bridge(int level, std::string_view text) { sensor::Journal::bridge(level, BLUEZ_TAG, text); }
 
 // A D-Bus error as BlueZ's errors reach the caller: its name and message.
 inline std::string describe(const sdbus::Error& e) { return e.getName() + ": " + e.getMessage(); }

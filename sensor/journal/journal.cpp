@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -119,6 +121,22 @@ void Journal::route_external(std::string_view tag, std::string_view msg, int lev
     }
   }
   _emit(level, tag, msg, matched);
+}
+
+bool Journal::_record_scan_related(std::string_view tag, std::string_view msg) {
+  std::string haystack;
+  haystack.reserve(tag.size() + 1 + msg.size());
+  for (const char c : tag) haystack += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  haystack += ' ';
+  for (const char c : msg) haystack += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  constexpr std::array<std::string_view, 3> kScanWords{"scan", "advertis", "discover"};
+  return std::ranges::any_of(kScanWords, [&](std::string_view word) { return haystack.find(word) != std::string::npos; });
+}
+
+void Journal::bridge(int level, std::string_view tag, std::string_view msg) {
+  if (level < INFO && !is_debug_enabled()) return;
+  if (_record_scan_related(tag, msg)) return controller(tag, msg);
+  route_external(tag, msg, level);
 }
 
 std::string Journal::_norm_mac(std::string_view mac) {

@@ -66,6 +66,13 @@ class Journal {
   // For lines of other libraries' logs: routed to the first registered device (in registration order)
   // whose MAC occurs in `msg` in any case and with or without ":" or "-", else to the common channel.
   static void route_external(std::string_view tag, std::string_view msg, int level = INFO);
+  // For lines of the libraries the kit drives (the host stack, the BLE library's back ends): a line
+  // about scanning goes to the controller log only, since it names many devices; any other line is
+  // routed as route_external routes it. Below INFO only while debug logging is on.
+  static void bridge(int level, std::string_view tag, std::string_view msg);
+  // Whether a library's line is about scanning: its tag or text holds "scan", "advertis" or
+  // "discover", in any case.
+  static bool _record_scan_related(std::string_view tag, std::string_view msg);
 
   // ":" and "-" removed, upper-cased.
   static std::string _norm_mac(std::string_view mac);

@@ -8,6 +8,7 @@
 #include "sensor/toolbox/run_on.hpp"
 #include "sim/gatt.hpp"
 #include "sim/profile.hpp"
+#include "tests/journal/journal_test_support.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -257,6 +258,30 @@ TEST(BluezLink, AVanishedDeviceObjectIsALinkLoss) {
   rig.scan();
   rig.on_app(next->connect());
   EXPECT_TRUE(next->is_connected());
+}
+
+class BluezLog : public JournalTest {};
+
+// The back end's lines are bridged as a library's: its scan lines reach the controller log, its lines
+// about one device that device's log.
+TEST_F(BluezLog, ScanLinesReachTheControllerLogAndLinkLinesTheirDevicesLog) {
+  Rig rig;
+  const std::string mac = rig.emg->profile().radio_address();
+  Journal::set_debug_enabled(true, path("ctl.txt").string());
+  ASSERT_TRUE(Journal::enable_profile_log(mac, path("emg.txt").string()));
+  auto c = rig.connected(*rig.emg);
+  rig.chain->service.remove_device(rig.emg->profile().mac);
+  ASSERT_TRUE(eventually([&] { return rig.losses == 1; }));
+  Journal::stop();
+
+  const auto has = [](const std::vector<ParsedLine>& lines, const std::string& channel, const std::string& start) {
+    return std::ranges::any_of(lines, [&](const ParsedLine& l) { return l.channel == channel && l.text.starts_with(start); });
+  };
+  const auto controller = read_log(path("ctl.txt"));
+  const auto device = read_log(path("emg.txt"));
+  EXPECT_TRUE(has(controller, "biolane_controller", "[Bluez] discovery on /org/bluez/hci0 ended: 2 devices seen, 2 taken"));
+  EXPECT_TRUE(has(device, "biolane.profile." + mac, "[Bluez] device " + mac + " vanished"));
+  EXPECT_TRUE(has(device, "biolane.profile." + mac, "[Bluez] link lost: " + mac));
 }
 
 TEST(BluezLink, AGoneClientTakesItsLinkDown) {

@@ -65,6 +65,11 @@ TEST_F(JournalRouting, EachLineReachesTheChannelsOfItsDevicesState) {
       {"external-names-none", [](auto& m) { Journal::route_external("lib", m + " 12:34"); }, {common}},
       {"controller-ignores-mac", [&](auto& m) { Journal::controller("T", m + " " + open); },
        {"ctl.txt:biolane_controller"}},
+      {"bridge-scan-line", [&](auto& m) { Journal::bridge(Journal::WARNING, "lib", m + " Discovery saw " + open); },
+       {"ctl.txt:biolane_controller"}},
+      {"bridge-names-open", [&](auto& m) { Journal::bridge(Journal::DEBUG, "lib", m + " peer " + lower_hyphens(open)); },
+       {in_open_log}},
+      {"bridge-names-none", [](auto& m) { Journal::bridge(Journal::ERROR, "lib", m + " 12:34"); }, {common}},
   };
   for (const auto& c : cases) c.log(c.marker + ";");
 
@@ -88,6 +93,7 @@ TEST_F(JournalRouting, SwitchesDecideOnlyWhetherDebugAndDataLinesExist) {
     Journal::data("T", "data-on", mac);
     Journal::route_external("lib", "external-debug", Journal::DEBUG);
     Journal::route_external("lib", "below-threshold", 5);
+    Journal::bridge(Journal::DEBUG, "lib", "bridged-debug-off");
     EXPECT_EQ(capture.count_containing("debug-off"), 0u);
     EXPECT_EQ(capture.count_containing("data-on"), 1u);
     EXPECT_EQ(capture.count_containing("external-debug"), 1u);
@@ -108,6 +114,23 @@ TEST_F(JournalRouting, SwitchesDecideOnlyWhetherDebugAndDataLinesExist) {
   const std::vector<std::string> expected = {"[T] data-on", "[T] debug-on",
                                              "biolane version: " + Journal::_sdk_version()};
   EXPECT_EQ(texts, expected);
+}
+
+TEST(JournalBridge, ScanLinesAreToldByTagOrText) {
+  struct Case {
+    const char* tag;
+    const char* text;
+    bool scan;
+  };
+  const Case cases[] = {
+      {"hci", "LE Set Scan Enable failed", true},
+      {"hci", "ADVERTISING report dropped", true},
+      {"hci", "service Discovery of AA:BB:CC:DD:EE:FF", true},  // also inside a longer word
+      {"hci.scanner", "anything at all", true},
+      {"hci", "link to AA:BB:CC:DD:EE:FF down: 0x08 (Connection Timeout)", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Journal::_record_scan_related(c.tag, c.text), c.scan) << c.tag << " " << c.text;
 }
 
 TEST_F(JournalRouting, LogChoosesTheLevelByItsFirstLetter) {
