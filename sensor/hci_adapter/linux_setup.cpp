@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -92,7 +95,35 @@ int read_rc_file(const std::filesystem::path& path) {
   return status;
 }
 
-std::vector<std::string> sudo_sh(const std::string& script) { return {SUDO_PATH, SH_PATH, script}; }
+constexpr std::size_t SCRIPT_LIMIT = 64 * 1024;  // far above the script's size; it travels as one argument
+
+// Why a file or directory of the script's path lets someone else change what runs (empty when none can).
+std::string stranger_access(const struct stat& st, unsigned owner, bool directory) {
+  if (st.st_uid != 0 && st.st_uid != owner) return directory ? "in a directory owned by another user" : "owned by another user";
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!others_write) return {};
+  if (!directory) return "writable by others";
+  return (st.st_mode & S_ISVTX) != 0 ? std::string() : "in a directory others can write";
+}
+
+std::runtime_error unsafe(const std::string& why, const std::filesystem::path& path) {
+  return std::runtime_error(fmt::format("{}: {}", why, path.string()));
+}
+
+// The content of the open file, at most SCRIPT_LIMIT bytes.
+std::string read_script(int fd, const std::filesystem::path& path) {
+  std::string content;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > SCRIPT_LIMIT)
+      throw unsafe(fmt::format("larger than {} KiB", SCRIPT_LIMIT / 1024), path);
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace
 
@@ -127,18 +158,34 @@ std::optional<std::filesystem::path> find_system_program(std::string_view name) 
   return std::nullopt;
 }
 
-std::string window_command(std::string_view script, std::string_view rc_path) {
-  return fmt::format(
-      "{} {} {}; rc=$?; echo $rc > {}; echo; echo 'Press Enter to close this window...'; read dummy", SUDO_PATH,
-      SH_PATH, shell_quote(script), shell_quote(rc_path));
+std::vector<std::string> sh_command(std::vector<std::string> elevation, const CheckedScript& script) {
+  elevation.insert(elevation.end(), {SH_PATH, "-c", script.content, script.path});
+  return elevation;
 }
 
-std::string script_unsafe_reason(const std::filesystem::path& script, unsigned euid) {
+std::string window_command(const CheckedScript& script, std::string_view rc_path) {
+  std::string command;
+  for (const std::string& word : sh_command({SUDO_PATH}, script)) command += (command.empty() ? "" : " ") + shell_quote(word);
+  return fmt::format("{}; rc=$?; echo $rc > {}; echo; echo 'Press Enter to close this window...'; read dummy", command,
+                     shell_quote(rc_path));
+}
+
+CheckedScript check_setup_script(const std::filesystem::path& path, unsigned owner) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw unsafe("not a regular file", path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != 0 && st.st_uid != euid) return "owned by another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
-  return {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw unsafe("not a regular file", path);
+  if (const std::string why = stranger_access(st, owner, false); !why.empty()) throw unsafe(why, path);
+  for (std::filesystem::path dir = path.parent_path();; dir = dir.parent_path()) {
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw unsafe("in a path that is no directory", dir);
+    if (const std::string why = stranger_access(st, owner, true); !why.empty()) throw unsafe(why, dir);
+    if (dir == dir.parent_path()) break;
+  }
+  return {path.string(), read_script(fd, path)};
 }
 
 LinuxSetup::LinuxSetup(ProcessRunner& runner, LinuxLogin login, std::filesystem::path script,
@@ -156,31 +203,34 @@ SetupOutcome LinuxSetup::_setup_dongle_linux() {
   if (ec || !std::filesystem::is_regular_file(script, ec)) {
     return {false, "dongle setup script not found: " + script_.string()};
   }
-  // The script runs as root: one that someone else could have changed must not.
-  if (const std::string why = script_unsafe_reason(script, login_.euid); !why.empty()) {
-    return {false, fmt::format("dongle setup script not safe to run as root ({}): {}", why, script.string())};
+  // The script runs as root: one that someone else could change, before the check or after it,
+  // must not. What runs is the content read from the file checked.
+  CheckedScript checked;
+  try {
+    checked = check_setup_script(script, login_.euid);
+  } catch (const std::runtime_error& e) {
+    return {false, std::string("dongle setup script not safe to run as root (") + e.what() + ")"};
   }
-  const std::string path = script.string();
   const bool display = !login_.display.empty() || !login_.wayland_display.empty();
   const bool graphical = login_.euid != 0 && !login_.controlling_terminal && display;
-  const bool terminal_found = graphical && _linux_terminal_argv(path, "").has_value();
+  const bool terminal_found = graphical && _linux_terminal_argv(checked, "").has_value();
   const std::optional<std::filesystem::path> pkexec = graphical ? find_program_("pkexec") : std::nullopt;
 
   switch (choose_linux_elevation(login_, terminal_found, pkexec.has_value())) {
     case LinuxElevation::AsRoot:
-      return _run_linux_setup({SH_PATH, path});
+      return _run_linux_setup(sh_command({}, checked));
     case LinuxElevation::TerminalWindow:
-      return run_in_window(path);
+      return run_in_window(checked);
     case LinuxElevation::Pkexec:
-      return _run_linux_setup({pkexec->string(), SH_PATH, path});
+      return _run_linux_setup(sh_command({pkexec->string()}, checked));
     case LinuxElevation::SudoOnTerminal:
     case LinuxElevation::Sudo:
       break;
   }
-  return _run_linux_setup(sudo_sh(path));
+  return _run_linux_setup(sh_command({SUDO_PATH}, checked));
 }
 
-SetupOutcome LinuxSetup::run_in_window(const std::string& script) {
+SetupOutcome LinuxSetup::run_in_window(const CheckedScript& script) {
   std::optional<PrivateDir> dir;
   try {
     dir.emplace(temp_dir_);
@@ -212,7 +262,7 @@ SetupOutcome LinuxSetup::_run_linux_setup(const std::vector<std::string>& cmd) {
   return {false, detail};
 }
 
-std::optional<TerminalCommand> LinuxSetup::_linux_terminal_argv(const std::string& script, const std::string& rc_path) {
+std::optional<TerminalCommand> LinuxSetup::_linux_terminal_argv(const CheckedScript& script, const std::string& rc_path) {
   const std::string command = window_command(script, rc_path);
   for (const TerminalRow& row : TERMINALS) {
     const auto program = find_program_(row.program);

@@ -41,6 +41,19 @@ bool _has_controlling_terminal();
 using ProgramFinder = std::function<std::optional<std::filesystem::path>(std::string_view name)>;
 std::optional<std::filesystem::path> find_system_program(std::string_view name);
 
+// The set-up script as it runs as root: its path (for its messages) and the content read from the
+// file that was checked, so that what runs is what was checked.
+struct CheckedScript {
+  std::string path;
+  std::string content;
+};
+
+// Reads the script at `path` (canonical) for a run as root. It must be a regular file owned by root
+// or by `owner` and writable by nobody else, and so must every directory above it (one that others
+// may write counts only when it is sticky: nobody renames or removes what is not theirs in it).
+// Throws std::runtime_error with the reason.
+CheckedScript check_setup_script(const std::filesystem::path& path, unsigned owner);
+
 struct TerminalCommand {
   std::vector<std::string> argv;
   bool factory = false;  // hands the window to a running service: its own process ends at once
@@ -68,12 +81,12 @@ class LinuxSetup {
   SetupOutcome _run_linux_setup(const std::vector<std::string>& cmd);
   // The first terminal emulator installed, running the script under sudo and writing its exit
   // status into rc_path.
-  std::optional<TerminalCommand> _linux_terminal_argv(const std::string& script, const std::string& rc_path);
+  std::optional<TerminalCommand> _linux_terminal_argv(const CheckedScript& script, const std::string& rc_path);
   SetupOutcome _run_linux_setup_in_terminal(const std::vector<std::string>& argv, const std::filesystem::path& rc_path,
                                             bool factory);
 
  private:
-  SetupOutcome run_in_window(const std::string& script);
+  SetupOutcome run_in_window(const CheckedScript& script);
 
   ProcessRunner& runner_;
   LinuxLogin login_;
@@ -85,10 +98,9 @@ class LinuxSetup {
 
 // The shell line a terminal window runs: the script under sudo, its status into the rc file, and
 // the window kept open until Enter.
-std::string window_command(std::string_view script, std::string_view rc_path);
+std::string window_command(const CheckedScript& script, std::string_view rc_path);
 
-// Why `script` must not run as root (empty when it may): it must be a regular file owned by root
-// or by `euid`, writable by nobody else.
-std::string script_unsafe_reason(const std::filesystem::path& script, unsigned euid);
+// The command line that runs the script's content with sh, after `elevation` (sudo, pkexec; none as root).
+std::vector<std::string> sh_command(std::vector<std::string> elevation, const CheckedScript& script);
 
 }  // namespace sensor

@@ -75,25 +75,66 @@ TEST_F(LinuxSetupTest, EachElevationPathStartsItsProgramByAbsolutePath) {
   ASSERT_TRUE(setup({1000, true, ":0", ""})._setup_dongle_linux().ok);
   ASSERT_TRUE(setup({1000, false, ":0", ""})._setup_dongle_linux().ok);
   ASSERT_TRUE(setup({1000, false, "", ""})._setup_dongle_linux().ok);
-  EXPECT_EQ(runner_.runs, (std::vector<Argv>{{"/bin/sh", script()},
-                                             {"/usr/bin/sudo", "/bin/sh", script()},
-                                             {"/usr/bin/pkexec", "/bin/sh", script()},
-                                             {"/usr/bin/sudo", "/bin/sh", script()}}));
+  // sh runs the content read from the file it checked, whatever the file holds by then.
+  const std::string content = "exit 0\n";
+  EXPECT_EQ(runner_.runs, (std::vector<Argv>{{"/bin/sh", "-c", content, script()},
+                                             {"/usr/bin/sudo", "/bin/sh", "-c", content, script()},
+                                             {"/usr/bin/pkexec", "/bin/sh", "-c", content, script()},
+                                             {"/usr/bin/sudo", "/bin/sh", "-c", content, script()}}));
 }
 
 TEST_F(LinuxSetupTest, ScriptMustExistAndBeSafeToRunAsRoot) {
   std::filesystem::remove(script_);
   EXPECT_EQ(setup({0, false, "", ""})._setup_dongle_linux(),
             (SetupOutcome{false, "dongle setup script not found: " + script_.string()}));
-  std::ofstream(script_) << "exit 0\n";
-  std::filesystem::permissions(script_, std::filesystem::perms(0664));
-  EXPECT_EQ(setup({0, false, "", ""})._setup_dongle_linux(),
-            (SetupOutcome{false, "dongle setup script not safe to run as root (writable by others): " + script()}));
   EXPECT_TRUE(runner_.runs.empty());
-  std::filesystem::permissions(script_, std::filesystem::perms(0644));
-  if (::geteuid() != 0) {
-    EXPECT_EQ(script_unsafe_reason(script_, ::geteuid() + 1), "owned by another user");
+}
+
+// Nobody but root and the owner may change the script, nor swap it through a directory above it.
+TEST_F(LinuxSetupTest, RefusesAScriptOthersCouldChange) {
+  const std::filesystem::path sub = dir_.file("tools");
+  std::filesystem::create_directory(sub);
+  const std::filesystem::path inner = sub / "setup_dongle_udev.sh";
+  std::ofstream(inner) << "exit 0\n";
+  script_ = inner;
+  const std::string dir = std::filesystem::canonical(sub).string();
+  struct Case {
+    unsigned script_mode, dir_mode;
+    std::string why;  // empty: runs
+  };
+  const std::vector<Case> cases{
+      {0644, 0755, ""},
+      {0664, 0755, "writable by others: " + script()},
+      {0646, 0755, "writable by others: " + script()},
+      {0644, 0775, "in a directory others can write: " + dir},
+      {0644, 0757, "in a directory others can write: " + dir},
+      {0644, 01777, ""},  // sticky: nobody renames or removes what is not theirs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::permissions(inner, std::filesystem::perms(c.script_mode));
+    std::filesystem::permissions(sub, std::filesystem::perms(c.dir_mode));
+    runner_.runs.clear();
+    const SetupOutcome outcome = setup({1000, true, "", ""})._setup_dongle_linux();
+    if (c.why.empty()) {
+      EXPECT_EQ(outcome, (SetupOutcome{true, ""}));
+    } else {
+      EXPECT_EQ(outcome, (SetupOutcome{false, "dongle setup script not safe to run as root (" + c.why + ")"}));
+      EXPECT_TRUE(runner_.runs.empty());
+    }
   }
+  std::filesystem::permissions(sub, std::filesystem::perms(0755));
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const unsigned stranger = 4242;
+  ASSERT_EQ(::chown(inner.c_str(), stranger, stranger), 0);
+  EXPECT_EQ(setup({0, false, "", ""})._setup_dongle_linux().detail,
+            "dongle setup script not safe to run as root (owned by another user: " + script() + ")");
+  ASSERT_EQ(::chown(inner.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(sub.c_str(), stranger, stranger), 0);
+  EXPECT_EQ(setup({0, false, "", ""})._setup_dongle_linux().detail,
+            "dongle setup script not safe to run as root (in a directory owned by another user: " + dir + ")");
+  EXPECT_EQ(setup({stranger, false, "", ""})._setup_dongle_linux(), (SetupOutcome{true, ""}));  // the owner's own
+  ASSERT_EQ(::chown(sub.c_str(), 0, 0), 0);
 }
 
 TEST_F(LinuxSetupTest, DirectRunOutcomes) {
@@ -120,10 +161,11 @@ TEST_F(LinuxSetupTest, DirectRunOutcomes) {
 }
 
 TEST_F(LinuxSetupTest, FirstInstalledTerminalBuildsTheWindowCommand) {
-  const std::string command = window_command("/opt/kit/tools/setup_dongle_udev.sh", "/tmp/d x/rc");
+  const CheckedScript checked{"/opt/kit/tools/setup_dongle_udev.sh", "echo 'it'\n"};
+  const std::string command = window_command(checked, "/tmp/d x/rc");
   EXPECT_EQ(command,
-            "/usr/bin/sudo /bin/sh /opt/kit/tools/setup_dongle_udev.sh; rc=$?; echo $rc > '/tmp/d x/rc'; echo; "
-            "echo 'Press Enter to close this window...'; read dummy");
+            "/usr/bin/sudo /bin/sh -c 'echo '\"'\"'it'\"'\"'\n' /opt/kit/tools/setup_dongle_udev.sh; rc=$?; "
+            "echo $rc > '/tmp/d x/rc'; echo; echo 'Press Enter to close this window...'; read dummy");
   struct Case {
     std::set<std::string> installed;
     TerminalCommand expected;
@@ -137,10 +179,10 @@ TEST_F(LinuxSetupTest, FirstInstalledTerminalBuildsTheWindowCommand) {
   };
   for (const auto& c : cases) {
     installed_ = c.installed;
-    EXPECT_EQ(setup({})._linux_terminal_argv("/opt/kit/tools/setup_dongle_udev.sh", "/tmp/d x/rc"), c.expected);
+    EXPECT_EQ(setup({})._linux_terminal_argv(checked, "/tmp/d x/rc"), c.expected);
   }
   installed_ = {"pkexec"};
-  EXPECT_EQ(setup({})._linux_terminal_argv("s", "r"), std::nullopt);
+  EXPECT_EQ(setup({})._linux_terminal_argv(checked, "r"), std::nullopt);
 }
 
 TEST_F(LinuxSetupTest, WindowRunWritesItsResultIntoAPrivateDirectory) {
