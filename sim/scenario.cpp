@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "sim/sensor.hpp"
@@ -324,12 +323,17 @@ Scenario parse_scenario(std::string_view json_text) {
 }
 
 Scenario load_scenario(const std::filesystem::path& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw ScenarioError(fmt::format("scenario file {} cannot be read", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Read one byte past the bound to tell a file at the bound from a longer one (or an endless device).
+  std::string text(kScenarioFileLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw ScenarioError(fmt::format("scenario file {} cannot be read", path.string()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kScenarioFileLimit)
+    throw ScenarioError(fmt::format("scenario file {} is larger than {} KiB", path.string(), kScenarioFileLimit / 1024));
   try {
-    return parse_scenario(text.str());
+    return parse_scenario(text);
   } catch (const ScenarioError& e) {
     throw ScenarioError(fmt::format("{}: {}", path.string(), e.what()));
   }

@@ -33,6 +33,8 @@ struct Scenario {
 };
 
 Scenario parse_scenario(std::string_view json_text);
+// Scenario files are small; a larger one (or a device such as /dev/zero) is refused unread.
+inline constexpr std::size_t kScenarioFileLimit = 1024 * 1024;
 Scenario load_scenario(const std::filesystem::path& path);
 std::unique_ptr<SimBackend> make_backend(const Scenario& scenario, Timings timings = {});
 // The back end of the scenario file that BIOLANE_SIM_SENSORS names; null when it is unset or empty.

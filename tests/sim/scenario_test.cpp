@@ -168,6 +168,25 @@ TEST(Scenario, UnreadableFileIsNamed) {
   }
 }
 
+// A scenario is read whole: a path to an endless or huge file must be refused, not read into memory.
+TEST(Scenario, OversizedFileIsRefusedUnread) {
+  const sensor::test::ScratchDir dir{"scenario"};
+  const auto error_of = [](const std::filesystem::path& path) -> std::string {
+    try {
+      sim::load_scenario(path);
+    } catch (const sim::ScenarioError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string body = R"({"sensors": []})";
+  const auto at_limit = dir.write("at_limit.json", std::string(sim::kScenarioFileLimit - body.size(), ' ') + body);
+  const auto over = dir.write("over.json", std::string(sim::kScenarioFileLimit + 1 - body.size(), ' ') + body);
+  EXPECT_EQ(error_of(at_limit).find("larger"), std::string::npos) << error_of(at_limit);
+  EXPECT_EQ(error_of(over), "scenario file " + over.string() + " is larger than 1024 KiB");
+  EXPECT_EQ(error_of("/dev/zero"), "scenario file /dev/zero is larger than 1024 KiB");
+}
+
 TEST(Scenario, ShippedScenariosLoad) {
   const auto demo = sim::load_scenario(std::filesystem::path(SIM_SCENARIO_DIR) / "demo.json");
   ASSERT_EQ(demo.sensors.size(), 3u);
