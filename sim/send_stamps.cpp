@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "sensor/toolbox/written_file.hpp"
+
 namespace sim {
 
 namespace {
@@ -20,7 +22,7 @@ namespace {
 }  // namespace
 
 std::shared_ptr<SendStamps> SendStamps::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = sensor::open_written_file(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) fail("cannot open send stamps", path);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) != BYTES && ::ftruncate(fd, BYTES) != 0)) {

@@ -10,10 +10,12 @@
 #include <utility>
 #include <system_error>
 
+#include "sensor/toolbox/written_file.hpp"
+
 namespace sensor {
 
 LogFile::LogFile(const std::string& path, std::size_t queue_capacity) : path_(path), queue_(queue_capacity) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = open_written_file(path, O_WRONLY | O_APPEND | O_CREAT);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category());
   writer_ = std::thread([this] { write_records(); });
 }

@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "sensor/trace_store/bin_reader.hpp"
 #include "sensor/trace_store/bin_writer.hpp"
 #include "sensor/trace_store/format_mac.hpp"
+#include "sensor/toolbox/written_file.hpp"
 
 namespace sensor::kavrin {
 namespace {
@@ -89,7 +91,7 @@ std::filesystem::path create_exclusive(const std::filesystem::path& dir, const s
   const auto stem = std::filesystem::path(name).stem().string();
   for (int n = 1; n < 1000; ++n) {
     const auto candidate = dir / (n == 1 ? name : fmt::format("{}-{}.bin", stem, n));
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open_written_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       ::close(fd);
       return candidate;
@@ -99,13 +101,31 @@ std::filesystem::path create_exclusive(const std::filesystem::path& dir, const s
   throw std::runtime_error("no free capture file name for " + name);
 }
 
-void copy_capture(const std::filesystem::path& from, const std::filesystem::path& to, std::ios::openmode mode) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream dst(to, std::ios::binary | mode);
-  if (!in || !dst) throw std::system_error(errno ? errno : EIO, std::generic_category(), "open");
-  dst << in.rdbuf();
-  dst.flush();
-  if (!dst) throw std::system_error(errno ? errno : EIO, std::generic_category(), "write");
+// Appends the capture at `from` to the open file `to`.
+void copy_capture(const std::filesystem::path& from, int to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::system_error(errno, std::generic_category(), "open " + from.string());
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : 0;
+      ::close(in);
+      if (error != 0) throw std::system_error(error, std::generic_category(), "read " + from.string());
+      return;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int error = errno;
+        ::close(in);
+        throw std::system_error(error, std::generic_category(), "write");
+      }
+      done += w;
+    }
+  }
 }
 
 }  // namespace
@@ -278,19 +298,18 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
       std::error_code size_error;
       const bool append = std::filesystem::is_regular_file(out) && std::filesystem::file_size(out, size_error) > 0;
       if (append) {
-        copy_capture(temp, out, std::ios::app);
+        const int fd = open_written_file(out, O_WRONLY | O_APPEND);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + out.string());
+        struct Closer {
+          int fd;
+          ~Closer() { ::close(fd); }
+        } closer{fd};
+        copy_capture(temp, fd);
       } else {
         // A new export appears whole or not at all: whoever waits for the file never reads half of it.
-        std::filesystem::path part = out;
-        part += ".part";
-        try {
-          copy_capture(temp, part, std::ios::trunc);
-          std::filesystem::rename(part, out);
-        } catch (...) {
-          std::error_code ignored;
-          std::filesystem::remove(part, ignored);
-          throw;
-        }
+        FileBeside part(out);
+        copy_capture(temp, part.fd());
+        part.commit();
       }
       Journal::i(TAG, std::string(append ? "Bin appended to: " : "Bin exported to: ") + out.string(), shared_->mac);
     } catch (const std::exception& e) {

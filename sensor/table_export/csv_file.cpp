@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <tuple>
-#include <utility>
 
 namespace sensor::capture_export {
 
@@ -25,12 +23,17 @@ bool needs_quotes(std::string_view cell) {
   return std::any_of(cell.begin(), cell.end(), [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
 }
 
-// Created exclusively, without following a link, readable only by its owner until it is complete.
-std::pair<int, std::filesystem::path> create_temporary(const std::filesystem::path& path) {
-  std::string name = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw errno_error("create " + name);
-  return {fd, std::filesystem::path(name)};
+// A device or pipe named as the target (directly or through a link, as /dev/stdout is), written in
+// place; what was opened is checked, so a link swapped meanwhile for one to a regular file is refused.
+int open_in_place(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw errno_error("open " + path.string());
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "open " + path.string() + ": changed while opening");
+  }
+  return fd;
 }
 
 }  // namespace
@@ -42,22 +45,16 @@ CsvFile::CsvFile(const std::filesystem::path& path, const std::filesystem::path&
   if (exists && ::stat(keep.c_str(), &kept) == 0 && kept.st_dev == target.st_dev && kept.st_ino == target.st_ino)
     throw std::invalid_argument("csv path names the bin file itself: " + path.string());
   if (exists && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) throw errno_error("open " + path.string());
+    fd_ = open_in_place(path);
   } else {
-    std::tie(fd_, temporary_) = create_temporary(path);
+    beside_.emplace(path);
+    fd_ = beside_->fd();
   }
   buffer_.reserve(FLUSH_SIZE + FLUSH_SIZE / 4);
 }
 
 CsvFile::~CsvFile() {
-  if (fd_ >= 0) ::close(fd_);
-  remove_temporary();
-}
-
-void CsvFile::remove_temporary() noexcept {
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  temporary_.clear();
+  if (!beside_ && fd_ >= 0) ::close(fd_);  // a temporary closes and goes with beside_
 }
 
 void CsvFile::append_cell(std::string_view cell) {
@@ -104,18 +101,17 @@ void CsvFile::close() {
       // reported below, after the descriptor is released
     }
   }
-  // Readable by others once complete, as a file the conversion had created by name.
-  if (!failure_ && !temporary_.empty() && ::fchmod(fd_, 0644) != 0) failure_ = std::error_code(errno, std::generic_category());
-  if (::close(fd_) != 0 && !failure_) failure_ = std::error_code(errno, std::generic_category());
-  fd_ = -1;
-  if (!failure_ && !temporary_.empty()) {
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-      failure_ = std::error_code(errno, std::generic_category());
-    } else {
-      temporary_.clear();
+  if (beside_) {
+    try {
+      if (!failure_) beside_->commit();  // readable by others once complete, under the target's name
+    } catch (const std::system_error& e) {
+      failure_ = e.code();
     }
+    beside_.reset();  // an uncommitted temporary is removed
+  } else if (::close(fd_) != 0 && !failure_) {
+    failure_ = std::error_code(errno, std::generic_category());
   }
-  remove_temporary();
+  fd_ = -1;
   if (failure_) throw std::system_error(failure_, "write csv " + path_.string());
 }
 

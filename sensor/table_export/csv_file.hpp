@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "sensor/toolbox/written_file.hpp"
 
 namespace sensor::capture_export {
 
@@ -48,10 +51,9 @@ class CsvFile {
   void append_cell(std::string_view cell);
   void flush();
   void check() const;
-  void remove_temporary() noexcept;
 
   std::filesystem::path path_;
-  std::filesystem::path temporary_;  // empty when writing in place
+  std::optional<FileBeside> beside_;  // none when writing in place
   int fd_ = -1;
   std::string buffer_;
   std::error_code failure_;

@@ -17,6 +17,7 @@
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/trace_store/bin_config.hpp"
+#include "sensor/toolbox/written_file.hpp"
 
 namespace sensor::trace_store {
 
@@ -229,7 +230,7 @@ BinRecordWriter::BinRecordWriter(std::string path, int flush_interval, Timings t
   const std::filesystem::path fs_path(core_->path);
   if (fs_path.has_parent_path()) std::filesystem::create_directories(fs_path.parent_path());
   // Captures hold health data: owner-only, and never written through a planted symbolic link.
-  const int fd = ::open(core_->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = open_written_file(core_->path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + core_->path);
   {
     std::lock_guard lock(core_->mutex);

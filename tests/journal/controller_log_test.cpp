@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -211,6 +212,27 @@ TEST_F(JournalControllerLog, OpenFailuresAreReportedNotThrown) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("journal: cannot write /dev/full: No space left on device"), std::string::npos) << err;
   EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "reported once";
+}
+
+// In a shared directory another user's link at the log's name must not make the kit write into the
+// link's target; a log the kit creates is readable by others but writable only by its owner.
+TEST_F(JournalControllerLog, NeverWritesThroughALinkAndCreatesLogsWritableByTheOwnerOnly) {
+  JournalCapture capture;
+  const auto victim = path("theirs.txt");
+  { std::ofstream(victim) << "theirs\n"; }
+  fs::create_symlink(victim, path("ctl.txt"));
+  Journal::set_debug_enabled(true, path("ctl.txt").string());
+  EXPECT_EQ(capture.count_containing("Failed to create controller log file " + path("ctl.txt").string() +
+                                     ": Too many levels of symbolic links"),
+            1u);
+  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+  EXPECT_EQ(test::read_raw_lines(victim), std::vector<std::string>{"theirs"});
+
+  const ::mode_t umask_before = ::umask(0);
+  Journal::set_debug_enabled(true, path("own.txt").string());
+  ::umask(umask_before);
+  Journal::stop();
+  EXPECT_EQ(fs::status(path("own.txt")).permissions(), fs::perms(0644));
 }
 
 TEST_F(JournalControllerLog, DataSwitchStaysInMemory) {

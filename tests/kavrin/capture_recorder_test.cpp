@@ -225,6 +225,27 @@ TEST_F(CaptureRecorderTest, ANewExportAppearsUnderItsNameOnlyOnceComplete) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // nothing else left
 }
 
+// In a shared directory, links planted at the export's name or at a temporary's never make the export
+// write into their targets; a new export is readable by others, writable by its owner only.
+TEST_F(CaptureRecorderTest, ExportNeverWritesThroughALink) {
+  const auto dir = root_.file("shared");
+  fs::create_directories(dir);
+  const auto victim = root_.file("theirs.bin");
+  { std::ofstream(victim) << "theirs"; }
+  fs::create_symlink(victim, dir / "linked.bin");     // a non-empty regular file behind it: would be appended to
+  fs::create_symlink(victim, dir / "fresh.bin.part");  // the name the temporary once had
+  for (const char* name : {"linked.bin", "fresh.bin"}) {
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    recorder.log_bin_event("connect", std::nullopt, 42);
+    recorder.finalize_trace_store((dir / name).string());
+  }
+  EXPECT_EQ(read_all(victim), "theirs");
+  EXPECT_EQ(log_.count_containing("Bin export failed: " + (dir / "linked.bin").string() + ": "), 1u);
+  EXPECT_EQ(log_.count_containing("Bin exported to: " + (dir / "fresh.bin").string()), 1u);
+  EXPECT_EQ(fs::status(dir / "fresh.bin").permissions(), fs::perms(0644));
+}
+
 TEST_F(CaptureRecorderTest, FinalizeWithoutCaptureOnlyLogs) {
   CaptureRecorder recorder("m", options());
   recorder.finalize_trace_store();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <array>
 #include <string>
@@ -37,6 +40,32 @@ TEST(CsvFileCells, QuotedOnlyWhereTheyMustBe) {
   }
   csv.close();
   EXPECT_EQ(read_text(path), expected);
+}
+
+// A link planted at the CSV's name never makes the conversion write into the link's target, and a CSV
+// it writes is writable by its owner only.
+TEST(CsvFileCreation, NeverWritesThroughALinkAndIsWritableByTheOwnerOnly) {
+  ScratchDir dir;
+  const auto victim = dir.file("theirs.txt");
+  { std::ofstream(victim) << "theirs"; }
+  std::filesystem::create_symlink(victim, dir.file("linked.csv"));
+  try {
+    CsvFile csv(dir.file("linked.csv"), dir.file("capture.bin"));
+    csv.write_row(std::array{std::string_view("a")});
+    csv.close();
+  } catch (const std::system_error&) {
+    // refusing is as good as replacing the link
+  }
+  EXPECT_EQ(read_text(victim), "theirs");
+
+  const ::mode_t umask_before = ::umask(0);
+  {
+    CsvFile csv(dir.file("own.csv"), dir.file("capture.bin"));
+    csv.write_row(std::array{std::string_view("a")});
+    csv.close();
+  }
+  ::umask(umask_before);
+  EXPECT_EQ(std::filesystem::status(dir.file("own.csv")).permissions(), std::filesystem::perms(0644));
 }
 
 }  // namespace
