@@ -103,16 +103,23 @@ int main(int argc, char** argv) {
     const BackendEnvironment environment = worker_backend_environment();
     auto dongles = std::make_shared<WorkerDongles>(environment);
     std::string no_native;
+    std::string refused;  // why the dongle BIOLANE_BUMBLE_TRANSPORT names is not used
     if (!simulated_sensors) {
-      dongles->adopt(resolve_bumble_backend(environment));
+      BackendChoice choice = resolve_bumble_backend(environment);
+      refused = choice.refused;
+      dongles->adopt(std::move(choice));
       native = bluez_if_present(no_native);
     }
     auto options = options_of(settings);
     options.backend_info = dongles->backend_info();
-    // Told to the application with the back end, so it learns why every scan and connect fails.
-    if (!native && !dongles->pool()) {
-      options.backend_info["error"] = "no BLE back end: no USB Bluetooth dongle found, " + no_native;
-      Journal::e(RADIO_WORKER_TAG, options.backend_info["error"].get<std::string>());
+    // Told to the application with the back end, so it learns why every scan and connect fails, or
+    // why the dongle it named is not the one used.
+    std::string error = refused;
+    if (!native && !dongles->pool())
+      error = fmt::format("no BLE back end: {}, {}", refused.empty() ? "no USB Bluetooth dongle found" : refused, no_native);
+    if (!error.empty()) {
+      options.backend_info["error"] = error;
+      Journal::e(RADIO_WORKER_TAG, error);
     }
     if (!simulated_sensors) options.on_main_loop = [&dongles, &environment] { dongles->start_monitor(environment.bus); };
     RadioWorker worker(options, {commands, results, data}, std::make_shared<WorkerRadio>(native, dongles));

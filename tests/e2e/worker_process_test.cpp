@@ -92,6 +92,29 @@ TEST(WorkerWithoutRadio, SaysWhyItHasNoBackEndAndEndsAScanAtOnce) {
   EXPECT_TRUE(worker.join_for(EXIT_LIMIT));
 }
 
+// A dongle spec that cannot be used is refused at the start, and the application is told why.
+TEST(WorkerWithoutRadio, SaysWhyTheDongleItWasGivenCannotBeUsed) {
+  ::unsetenv("BIOLANE_SIM_SENSORS");  // before any thread of this test exists
+  ::unsetenv("BIOLANE_SIM_DONGLES");
+  ::unsetenv("BIOLANE_BLE_BACKEND");
+  ::setenv("BIOLANE_BUMBLE_TRANSPORT", "usb:1-300", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+  LinkQueues queues;
+  WorkerProcess worker;
+  WorkerSettings settings;
+  settings.file_output_enabled = false;
+  worker.start(settings, queues.take_worker_ends());
+  const WireRecord info = queues.results().get_for(kWorkerStartLimit).value_or(WireRecord());
+  ::unsetenv("BIOLANE_BUMBLE_TRANSPORT");
+  EXPECT_EQ(info["type"], "backend_info");
+  EXPECT_EQ(info["backend"], "duver");
+  EXPECT_EQ(info.value("error", ""),
+            "no BLE back end: BIOLANE_BUMBLE_TRANSPORT='usb:1-300' cannot be used: port number 300 is out of range "
+            "(1-255), no system Bluetooth stack (BlueZ) on the system bus");
+  ASSERT_TRUE(queues.commands().put_for(WireRecord{{"type", "terminate"}}, EXIT_LIMIT));
+  EXPECT_TRUE(worker.join_for(EXIT_LIMIT));
+}
+
 TEST_F(RealWorker, ATerminalsCtrlCLeavesItToTheApplication) {
   EXPECT_EQ(next_result()["type"], "backend_info");  // running past its start-up
   ASSERT_EQ(::kill(worker.pid(), SIGINT), 0);
