@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,28 @@ TEST(WorkerBattery, UnansweredPollsPublishMinusOneAndCountAsCommandChannelFailur
   EXPECT_EQ(f.next_result()["power"], -1);
   EXPECT_EQ(f.next_result()["power"], -1);
   EXPECT_TRUE(eventually([&] { return f.sim.ctx->_cmd_channel_failures.load() >= 2; }));
+}
+
+// A synchronised start must not share the link with battery requests: polls come due throughout it
+// (its sensor, paced by the test, sends no first packet until the start gives up) and are skipped.
+TEST(WorkerBattery, PollsPauseWhileASynchronisedStartRunsAndGoOnAfterIt) {
+  SimWorkerFixture f;
+  ASSERT_TRUE(f.sim.on_command(f.sim.ctx->init(16)));
+  f.worker.devices().set_power_interval(f.mac, 50);
+  f.streams.start_battery_poll(f.mac);
+  ASSERT_EQ(f.next_result()["type"], "power_changed");
+  const WireRecord start{{"type", "multi_start_notification"}, {"cmd_id", "m"}, {"device_macs", {f.mac}},
+                         {"max_delay_dispersion_ms", 5}, {"max_attempts", 1}};
+  auto starting = std::async(std::launch::async, [&] { f.run(start, &WorkerStreams::multi_start_notification); });
+  ASSERT_TRUE(eventually([&] { return f.streams.multi_notification_active() > 0; }));
+  while (f.results.take(0ms)) {
+  }
+  int polls_during = 0;
+  for (WireRecord message = f.next_result(); message["type"] != "command_result"; message = f.next_result())
+    polls_during += message["type"] == "power_changed";
+  starting.get();
+  EXPECT_LE(polls_during, 1);  // one past its check before the start began may still answer
+  EXPECT_EQ(f.next_result()["type"], "power_changed");
 }
 
 TEST(WorkerBattery, ANewPollReplacesTheRunningOne) {
