@@ -321,14 +321,14 @@ TEST_F(Reconnect, AWorkerStoppedDuringAnAttemptLeavesNothingBehind) {
 TEST_F(Reconnect, AWatchdogForcesAHangingAttemptToFailAndTheNextOneIsScheduled) {
   ConnectionTimings timings = fast_connection_timings();
   timings.connect = 20s;  // the attempt's own bound lies far beyond the watchdog
-  timings.reconnect.watchdog = 500ms;
+  timings.reconnect.watchdog = 3s;  // which an attempt that connects beats on a slow machine
   start(SCENARIO, timings);
   ASSERT_TRUE(connect_sensor());
   sensor().set_faults(hanging_connects());
   sensor().drop_link();
   ASSERT_TRUE(test::eventually([&] { return logged("Scheduling reconnect attempt 2 for " + mac()) == 1; }));
-  EXPECT_EQ(logged("Reconnect attempt 1 for " + mac() + " produced no result in 0.5s, forcing failure"), 1u);
-  EXPECT_EQ(logged("reconnect attempt 1 for " + mac() + " timed out (watchdog 0.5s), forcing failure"), 1u);
+  EXPECT_EQ(logged("Reconnect attempt 1 for " + mac() + " produced no result in 3.0s, forcing failure"), 1u);
+  EXPECT_EQ(logged("reconnect attempt 1 for " + mac() + " timed out (watchdog 3.0s), forcing failure"), 1u);
   EXPECT_TRUE(test::eventually([&] { return logged("Reconnect attempt 1 cancelled for " + mac()) == 1; }));
   // The attempt's connect is stale: its epoch was raised over it, then again by attempt 2.
   ASSERT_TRUE(test::eventually([&] { return logged("Reconnecting " + mac() + ", attempt 2") == 1; }));
