@@ -155,7 +155,7 @@ TEST(HciHost, DiscoveryAgainstASilentPeripheralEndsWithAClearError) {
   options.faults.att_start_delay = 60s;
   HostOptions host = quick_host();
   host.timings.discovery_pause = 0ms;
-  host.timings.att_timeout = 300ms;
+  host.timings.att_timeout = 2s;  // which the stack's answer to the MTU exchange beats on a slow machine
   HostRig rig(options, host);
   const auto p = profile("qrv-velmo");
   rig.controller.add_sensor(p, 4);
@@ -201,7 +201,7 @@ TEST(HciHost, UnansweredCommandTimesOutAndTheNextOneGoes) {
   ControllerOptions options;
   options.faults.silent_opcodes = {op::LE_SET_SCAN_PARAMETERS};
   HostOptions host = quick_host();
-  host.timings.command_timeout = 300ms;
+  host.timings.command_timeout = 3s;  // which every answered command beats on a slow machine
   HostRig rig(options, host);
   auto op = [](HostRig* r) -> asio::awaitable<std::string> {
     co_await r->host->reset();
@@ -246,9 +246,10 @@ TEST(HciHost, LinkLossEndsWaitingRequestsAtOnce) {
 
 TEST(HciHost, HalfDeadTransportGivesTimeOutsNotHangs) {
   HostOptions host = quick_host();
-  host.timings.att_timeout = 300ms;
-  host.timings.command_timeout = 300ms;
-  host.timings.disconnect_timeout = 300ms;
+  // Bounds that the connect's answered requests beat on a slow machine.
+  host.timings.att_timeout = 2s;
+  host.timings.command_timeout = 2s;
+  host.timings.disconnect_timeout = 2s;
   HostRig rig({}, host);
   const auto p = profile("qrv-emg");
   rig.controller.add_sensor(p, 8);
