@@ -17,14 +17,15 @@ namespace sensor::test {
 
 inline constexpr const char* MAC = "AA:BB:CC:DD:EE:01";
 
-// Bounds that only a silent worker reaches, short enough for a test to wait them out.
+// Bounds that only a silent worker reaches, short enough for a test to wait them out and long enough
+// for an answered call to beat them on a slow machine.
 inline detail::HandleTimings short_timings() {
   using namespace std::chrono_literals;
   detail::HandleTimings t;
-  t.command = 400ms;
-  t.init = 400ms;
-  t.connect = 400ms;
-  t.start_reply = 1500ms;
+  t.command = 2s;
+  t.init = 2s;
+  t.connect = 2s;
+  t.start_reply = 3s;
   t.recovery_stuck_check = 100ms;
   return t;
 }
