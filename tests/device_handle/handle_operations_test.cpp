@@ -271,14 +271,16 @@ TEST_F(OperationsTest, AStartConfirmedAfterTheCallerGaveUpStillMakesTheHandleStr
   auto timings = short_timings();
   timings.start_reply = 20s;
   make(timings);
-  become_initialised();
+  ASSERT_NO_FATAL_FAILURE(become_initialised());
   std::promise<WireRecord> held;
   worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held.set_value(cmd); });
   EXPECT_EQ(handle->startDataNotification(), std::nullopt);
   EXPECT_FALSE(handle->isDataTransfering());
   const auto epoch = core(*handle).data_epoch.load();
 
-  worker.answer(held.get_future().get(), ok());
+  auto start = held.get_future();
+  ASSERT_EQ(start.wait_for(20s), std::future_status::ready);
+  worker.answer(start.get(), ok());
   EXPECT_TRUE(eventually([&] { return handle->isDataTransfering() && core(*handle).data_epoch.load() == epoch + 1; }));
   ASSERT_TRUE(transfers.wait_size(1));
 }
