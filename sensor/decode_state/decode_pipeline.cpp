@@ -35,7 +35,7 @@ std::size_t DecodePipeline::deliver_queued() {
 }
 
 void DecodePipeline::end_of_input() {
-  decoder_.end_of_input();
+  decoder_.end_of_stream();
   wake_.wake();
 }
 

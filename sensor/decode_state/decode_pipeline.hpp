@@ -52,7 +52,8 @@ class DecodePipeline {
   // hold what a file says and which has no first-batch latency to spare.
   void prepare_stream() { emitter_.prepare(decoder_.reserve_lanes()); }
   // No more bytes follow those received (a capture's end, stop, start or configuration): frames still held
-  // back are decoded, and the parse loop is woken to deliver their batches.
+  // back and packages parked for missing ones are decoded, and the parse loop is woken to deliver their
+  // batches.
   void end_of_input();
 
   // The parse loop, run on the device's data loop until stop() or the task is cancelled: takes raw

@@ -61,6 +61,26 @@ void DeviceDecoder::end_of_input() {
   clear_frames();
 }
 
+void DeviceDecoder::end_of_stream() {
+  end_of_input();
+  release_parked();
+}
+
+void DeviceDecoder::release_parked() {
+  sequencer_.set_stream_ended(true);
+  for (auto& s : signalFrames) {
+    // An IMU packet is parked in each of its sections: the first decodes them all, the others are repeats.
+    for (const auto& packet : sequencer_.take_parked(s)) {
+      try {
+        _processDataPackage(packet);
+      } catch (const std::exception&) {
+        Journal::exception(TAG, "Unexpected error", mac_);
+      }
+    }
+  }
+  sequencer_.set_stream_ended(false);
+}
+
 void DeviceDecoder::set_universal_stream(bool universal) {
   if (universal == universal_stream()) return;
   scanner_ = FrameScanner(universal ? Framing::Universal : Framing::Concatenated);

@@ -77,6 +77,9 @@ class DeviceDecoder final : private RowReader {
   // decodes every complete frame still held back behind a header that can no longer complete, then empties
   // the reassembly buffer.
   void end_of_input();
+  // The stream ended (its stop, a capture's end, a configuration that restarts decoding): end_of_input(),
+  // then the packages parked for missing ones are decoded in index order, the gaps counted as lost.
+  void end_of_stream();
   std::size_t buffered_bytes() const { return scanner_.size(); }
 
   // One raw notification: a packet of its own, or bytes of the framed stream followed by one scan pass.
@@ -110,6 +113,7 @@ class DeviceDecoder final : private RowReader {
   void derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler);
   void _copy_to_imu_aggregate(const FrameSlot& source, int channel_offset);
   void report_error(std::string_view text) const;
+  void release_parked();
 
   std::string mac_;
   DecoderState& state_;

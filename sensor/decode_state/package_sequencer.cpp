@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <stdexcept>
@@ -18,6 +19,14 @@ int backward_distance(int last_idx, int idx, int max_idx) {
   return PackageSequencer::_forward_index_delta(idx, last_idx, max_idx);
 }
 
+// The index can tell a package ahead from a late one only within half its range: beyond that, the late
+// reading is the nearer one.
+bool lies_ahead(int last_idx, int idx, int max_idx) {
+  return PackageSequencer::_forward_index_delta(last_idx, idx, max_idx) <= (max_idx + 1) / 2;
+}
+
+int max_index_of(int index_length) { return index_length == 2 ? 65535 : 255; }
+
 struct IndexRead {
   int index = 0;
   int max_index = 0;
@@ -28,8 +37,8 @@ IndexRead read_index(const FrameSlot& slot, std::span<const std::uint8_t> packag
   if (length != 1 && length != 2) return {};
   if (package.size() < static_cast<std::size_t>(1 + length))
     throw std::out_of_range(fmt::format("package of {} bytes too short for its {}-byte index", package.size(), length));
-  if (length == 1) return {package[1], 255};
-  return {package[1] | package[2] << 8, 65535};
+  if (length == 1) return {package[1], max_index_of(length)};
+  return {package[1] | package[2] << 8, max_index_of(length)};
 }
 
 }  // namespace
@@ -120,7 +129,7 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
         decoded_any = true;
         break;
       }
-      if (delta <= SMALL_JUMP_MAX && gap >= 0) {
+      if (delta <= SMALL_JUMP_MAX && gap >= 0 && !stream_ended_) {
         _park_pending(slot, new_index, ParkReason::SmallJump, package);
         break;
       }
@@ -134,6 +143,18 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
         break;
       }
       // Illegal jump; a late package lands here too.
+      if (stream_ended_ && gap >= 0) {
+        // Nothing follows that could confirm the jump: one ahead is taken as a run of three would be.
+        if (lies_ahead(slot._lastPackageIndex, new_index, max_index)) {
+          _decode_one_package(slot, package, offset, gap, new_index, max_index);
+          decoded_any = true;
+        } else {
+          Journal::data(
+              TAG, [&] { return fmt::format("Drop late package idx={} last={}", new_index, slot._lastPackageIndex); },
+              mac_);
+        }
+        break;
+      }
       if (gap < 0) {
         start_illegal_jump_timer();
         return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Error;
@@ -265,6 +286,20 @@ void PackageSequencer::_purge_stale_pending(FrameSlot& slot, int max_index) {
         mac_);
     slot.pending.erase(i);
   }
+}
+
+std::vector<std::vector<std::uint8_t>> PackageSequencer::take_parked(FrameSlot& slot) {
+  std::vector<std::vector<std::uint8_t>> packages;
+  if (slot.pending.empty()) return packages;
+  const int max_index = max_index_of(slot.config._packageIndexLength);
+  std::vector<ParkedPackage> parked;
+  while (!slot.pending.empty()) parked.push_back(slot.pending.take(0));
+  std::stable_sort(parked.begin(), parked.end(), [&](const ParkedPackage& a, const ParkedPackage& b) {
+    return _forward_index_delta(slot._lastPackageIndex, a.index, max_index) <
+           _forward_index_delta(slot._lastPackageIndex, b.index, max_index);
+  });
+  for (auto& p : parked) packages.push_back(std::move(p.bytes));
+  return packages;
 }
 
 bool PackageSequencer::_drain_pending(FrameSlot& slot, int offset, int gap, int max_index) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
 #include "sensor/decode_state/decoder_state.hpp"
@@ -54,6 +55,12 @@ class PackageSequencer {
   // consecutive parked packages and drops those parked before it; true when anything was decoded.
   bool _drain_pending(FrameSlot& slot, int offset, int gap, int max_index);
 
+  // While set, no more packages follow: nothing is parked, a package ahead of the last index is decoded
+  // with the skipped ones counted as lost, and a late one is dropped.
+  void set_stream_ended(bool ended) { stream_ended_ = ended; }
+  // Empties the slot's parked packages and hands out their bytes, nearest ahead of the last index first.
+  std::vector<std::vector<std::uint8_t>> take_parked(FrameSlot& slot);
+
  private:
   bool length_ok(const FrameSlot& slot, std::size_t length, int offset, int gap) const;
   ReadSamplesResult check_indexed(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
@@ -66,6 +73,7 @@ class PackageSequencer {
   std::string mac_;
   DecoderState& state_;
   RowReader& reader_;
+  bool stream_ended_ = false;
   LogThrottle lost_log_{LOST_SAMPLE_LOG_LINES_PER_SECOND, 1.0};
 };
 

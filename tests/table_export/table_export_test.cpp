@@ -285,6 +285,47 @@ TEST(TableExportOrder, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
   EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=22", "raw=33"}));
 }
 
+// Packages parked for missing ones wait for the gap to fill or for a run that confirms a jump; where the
+// stream ends (a configuration that restarts the decoding, the capture's end) none can come, and what is
+// parked is decoded in index order. A late package stays dropped.
+TEST(TableExportOrder, PackagesParkedAfterAGapAreDecodedWhereTheStreamEnds) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> before_config;  // each package's value is its index
+    std::vector<std::uint16_t> after_config;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"two packages after a gap of one", {1, 3, 4}, {}, {"raw=1", "raw=3", "raw=4"}},
+      {"one package after a jump of more than 100", {1, 2, 300}, {}, {"raw=1", "raw=2", "raw=300"}},
+      {"packages parked in reverse order", {1, 4, 3}, {}, {"raw=1", "raw=3", "raw=4"}},
+      {"a late package", {5, 6, 7, 2}, {}, {"raw=5", "raw=6", "raw=7"}},
+      {"a configuration ends the stream", {1, 3}, {1}, {"raw=1", "raw=3", "raw=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto config = eeg_config("AA:BB:CC:DD:EE:0C", 1);
+    std::uint64_t t = kT0;
+    Bytes capture = config_record(t, config);
+    const auto add_packages = [&](const std::vector<std::uint16_t>& indexes) {
+      for (auto index : indexes)
+        capture = concat({capture, record(ts::BIN_RECORD_DATA, ++t, eeg_packet(index, {static_cast<std::int16_t>(index)}))});
+    };
+    add_packages(c.before_config);
+    if (!c.after_config.empty()) {
+      capture = concat({capture, config_record(++t, config)});
+      add_packages(c.after_config);
+    }
+    const auto bin = dir.write("c.bin", capture);
+
+    std::vector<std::string> samples;
+    for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings()).csv_path)))
+      if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
+    EXPECT_EQ(samples, c.expected);
+  }
+}
+
 // Only the capture's file is left in its directory: no CSV, no temporary file.
 void expect_only_capture_left(const ScratchDir& dir) {
   std::vector<std::string> names;
