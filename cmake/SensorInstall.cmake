@@ -1,6 +1,8 @@
-# The installed kit: every library of the kit and the worker executable side by side in the library
-# directory (the worker is found beside libworker_link, the set-up scripts in "tools" beside them), the
-# headers under include/biolane, a find_package configuration (biolane::<library>) and a pkg-config file.
+# The installed kit: every library of the kit and the worker executable side by side in a directory of
+# the kit's own, lib/biolane (the worker is found beside libworker_link, the set-up scripts in "tools"
+# beside them), so their plain names clash with no other package's; the headers under include/biolane,
+# a find_package configuration (biolane::<library>) and a pkg-config file in the usual places; the
+# programs a user runs in bin.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -10,11 +12,11 @@ get_property(SENSOR_LIBRARIES GLOBAL PROPERTY SENSOR_LIBRARIES)
 
 install(TARGETS ${SENSOR_LIBRARIES} sensor_options sensor_asio fb
         EXPORT biolaneTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        LIBRARY DESTINATION ${SENSOR_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${SENSOR_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${SENSOR_INSTALL_LIBDIR})
 set_target_properties(sensor_radio_worker PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS sensor_radio_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS sensor_radio_worker RUNTIME DESTINATION ${SENSOR_INSTALL_LIBDIR})
 
 foreach(dir sensor duver hci sim)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${SENSOR_INSTALL_INCLUDEDIR}/${dir}
@@ -41,5 +43,6 @@ elseif(SENSOR_SANITIZE STREQUAL "thread")
 endif()
 # Relocatable: the prefix is found from where the file lies.
 file(RELATIVE_PATH SENSOR_PC_UP /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+file(RELATIVE_PATH SENSOR_PC_LIBDIR /root /root/${SENSOR_INSTALL_LIBDIR})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/biolane.pc.in ${PROJECT_BINARY_DIR}/biolane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/biolane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

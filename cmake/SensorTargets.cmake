@@ -14,12 +14,12 @@ add_library(sensor_options INTERFACE)
 target_include_directories(sensor_options INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                            $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated> $<INSTALL_INTERFACE:include/biolane>)
 target_compile_features(sensor_options INTERFACE cxx_std_20)
-# The kit's own warnings stay with the kit; an application that uses the installed kit keeps its own.
+# The kit's own warnings and code generation flags stay with the kit; an application that uses the
+# installed kit keeps its own.
 # gcc takes a file compiled inside a unity unit for a header, and warns of every coroutine frame that
 # holds one of the file's own types.
 target_compile_options(sensor_options INTERFACE
-  "$<BUILD_INTERFACE:-Wall;-Wextra;-Wpedantic;-Wshadow;-Wnon-virtual-dtor;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-subobject-linkage>>"
-  -fno-omit-frame-pointer)
+  "$<BUILD_INTERFACE:-Wall;-Wextra;-Wpedantic;-Wshadow;-Wnon-virtual-dtor;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-subobject-linkage>;-fno-omit-frame-pointer>")
 # lld links the many test programs several times faster than the default linker; an application that
 # uses the installed kit keeps its own.
 find_program(SENSOR_LLD ld.lld)
@@ -45,11 +45,23 @@ endif()
 
 set(SENSOR_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library files compiled together as one unit (0: all of a library's)")
 
+# The outside libraries the public headers include; the installed kit hands only these on to its users.
+set(SENSOR_PUBLIC_PACKAGES nlohmann_json::nlohmann_json Threads::Threads)
+
 # sensor_library(<name> SOURCES ... [LINKS ...]): one shared library per deliverable.
 function(sensor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC sensor_options ${ARG_LINKS})
+  # Inside the tree every link is public. An application of the installed kit gets the kit's libraries
+  # and SENSOR_PUBLIC_PACKAGES only: fmt, libusb and sdbus-c++ stay the kit's own, found by the loader.
+  set(links)
+  foreach(link ${ARG_LINKS})
+    if(link MATCHES "::" AND NOT link IN_LIST SENSOR_PUBLIC_PACKAGES)
+      set(link "$<BUILD_INTERFACE:${link}>")
+    endif()
+    list(APPEND links ${link})
+  endforeach()
+  target_link_libraries(${name} PUBLIC sensor_options ${links})
   # Each file includes far more header text than it holds, so several are compiled as one.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SENSOR_LIBRARY_UNITY_BATCH})
   # Installed side by side: each finds the others (and the worker) beside itself.

@@ -3,20 +3,26 @@
 // samples and losses once a second, stop, replay one capture, convert it to CSV and say where the
 // logs, captures and CSV are. Ctrl-C stops cleanly.
 //
-//   hub_demo <scenario.json> [seconds]
+//   hub_demo <scenario.json> [seconds]        simulated sensors in the worker process
+//   hub_demo --dongles <dir> [seconds]        simulated dongles served in <dir> (sim_dongle_rack), reached
+//                                             through the worker's dongle back end and our own BLE host
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,32 +60,75 @@ std::string local_time(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%H:%M:%S}", tm);
 }
 
-// What one sensor delivered, per data kind, since the streams started.
+// What one sensor delivered, per data kind.
 class SensorStats {
  public:
-  void take(const std::vector<sensor::SignalFrame>& frames) {
-    std::lock_guard lock(mutex_);
-    for (const auto& frame : frames) {
-      auto& kind = kinds_[std::string(sensor::to_string(frame._notifyKind))];
-      if (frame._channelSamples.empty()) continue;
-      for (const auto& sample : frame._channelSamples[0]) (sample._isLost ? kind.lost : kind.samples) += 1;
-    }
-  }
-  void print(const std::string& label, double elapsed_s) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [name, kind] : kinds_) {
-      fmt::print("  {:<26} {:<18} {:>8.1f} Hz {:>9} samples {:>6} lost\n", label, name,
-                 elapsed_s > 0 ? static_cast<double>(kind.samples + kind.lost) / elapsed_s : 0.0, kind.samples, kind.lost);
-    }
-  }
-
- private:
-  struct Kind {
+  struct Counts {
+    std::size_t batches = 0;
     std::size_t samples = 0;
     std::size_t lost = 0;
   };
+
+  void take(const std::vector<sensor::SignalFrame>& frames) {
+    std::lock_guard lock(mutex_);
+    for (const auto& frame : frames) {
+      auto& kind = kinds_[std::string(sensor::to_string(frame.getNotifyKind()))];
+      kind.batches += 1;
+      if (frame.getChannelCount() == 0) continue;
+      for (const auto& sample : frame.channelSamples()[0]) (sample.isLost() ? kind.lost : kind.samples) += 1;
+    }
+  }
+  void print(const std::string& label, std::size_t label_width, double elapsed_s) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, kind] : kinds_) {
+      fmt::print("  {:<{}} {:<18} {:>8.1f} Hz {:>9} samples {:>6} lost\n", label, label_width, name,
+                 elapsed_s > 0 ? static_cast<double>(kind.samples + kind.lost) / elapsed_s : 0.0, kind.samples, kind.lost);
+    }
+  }
+  Counts total() const {
+    std::lock_guard lock(mutex_);
+    Counts all;
+    for (const auto& [name, kind] : kinds_) {
+      all.batches += kind.batches;
+      all.samples += kind.samples;
+      all.lost += kind.lost;
+    }
+    return all;
+  }
+
+ private:
   mutable std::mutex mutex_;
-  std::map<std::string, Kind> kinds_;
+  std::map<std::string, Counts> kinds_;
+};
+
+// The handle's state as its callback last reported it: connect() returns before the sensor is Ready.
+class StateWatch {
+ public:
+  void set(DeviceStateEx state) {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = state;
+    }
+    changed_.notify_all();
+  }
+  // Whether the sensor became Ready within `limit`; gives up early on Ctrl-C or a lost link.
+  bool wait_ready(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = Clock::now() + limit;
+    while (state_ != DeviceStateEx::Ready && state_ != DeviceStateEx::Disconnected && !interrupted) {
+      // Woken by a state change, and now and then to see Ctrl-C.
+      if (changed_.wait_until(lock, std::min(deadline, Clock::now() + 100ms)) == std::cv_status::timeout &&
+          Clock::now() >= deadline) {
+        break;
+      }
+    }
+    return state_ == DeviceStateEx::Ready;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  DeviceStateEx state_ = DeviceStateEx::Disconnected;
 };
 
 struct Sensor {
@@ -88,6 +137,7 @@ struct Sensor {
   std::shared_ptr<DeviceHandle> handle;
   std::string label;  // name and MAC, printable
   std::shared_ptr<SensorStats> stats = std::make_shared<SensorStats>();
+  std::shared_ptr<StateWatch> state = std::make_shared<StateWatch>();
   std::string log;      // the sensor's log file
   std::string capture;  // its capture file
   // Set before the demo disconnects it: any other disconnection is a lost link.
@@ -96,10 +146,7 @@ struct Sensor {
 
 // Connects, opens the sensor's log and its capture where the kit's defaults put them, initialises.
 bool connect_and_init(Sensor& s) {
-  if (s.handle->connect() != true) return false;
-  const auto deadline = Clock::now() + 10s;
-  while (!s.handle->isReady() && Clock::now() < deadline && !interrupted) std::this_thread::sleep_for(20ms);
-  if (!s.handle->isReady()) return false;
+  if (s.handle->connect() != true || !s.state->wait_ready(10s)) return false;
   s.handle->setParam("DEBUG_LOG_PATH", true);
   s.log = s.handle->getParam("DEBUG_LOG_PATH").value_or("");
   if (s.handle->init(16, 0) != true) return false;
@@ -114,7 +161,8 @@ void watch(Sensor& s) {
   const auto stats = s.stats;
   const auto label = s.label;
   s.handle->onDataCallback([stats](DeviceHandle&, std::vector<sensor::SignalFrame>& frames) { stats->take(frames); });
-  s.handle->onStateChanged([label, leaving = s.leaving](DeviceHandle&, DeviceStateEx state) {
+  s.handle->onStateChanged([label, leaving = s.leaving, watch = s.state](DeviceHandle&, DeviceStateEx state) {
+    watch->set(state);
     if (state == DeviceStateEx::Disconnected && !*leaving) {
       fmt::print("{} link lost: {}\n", local_time(std::chrono::system_clock::now()), label);
     }
@@ -124,29 +172,40 @@ void watch(Sensor& s) {
   });
 }
 
-// Replays the sensor's capture at full speed into its handle: the batches it delivered, or nullopt when
-// the replay failed. The batches reach the callback on the handle's own threads, maybe after the
-// replay's answer.
-std::optional<std::size_t> replay(DeviceHub& hub, Sensor& s) {
-  auto delivered = std::make_shared<std::atomic<std::size_t>>(0);
-  s.handle->onDataCallback([delivered](DeviceHandle&, std::vector<sensor::SignalFrame>&) { ++*delivered; });
+// Replays the sensor's capture at full speed into its handle: what it delivered, counted apart from the
+// live stream, or nullopt when the replay failed. The batches reach the callback on the handle's own
+// threads, maybe after the replay's answer.
+std::optional<SensorStats::Counts> replay(DeviceHub& hub, const Sensor& s) {
+  auto delivered = std::make_shared<SensorStats>();
+  s.handle->onDataCallback(
+      [delivered](DeviceHandle&, std::vector<sensor::SignalFrame>& frames) { delivered->take(frames); });
   if (!hub.replayBinFile(s.capture, s.handle, false)) return std::nullopt;
   const auto deadline = Clock::now() + 10s;
-  while (delivered->load() == 0 && Clock::now() < deadline && !interrupted) std::this_thread::sleep_for(20ms);
-  return delivered->load();
+  while (delivered->total().batches == 0 && Clock::now() < deadline && !interrupted) std::this_thread::sleep_for(20ms);
+  return delivered->total();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fmt::print(stderr, "usage: hub_demo <scenario.json> [seconds]\n");
+  // Each line as it is printed, also into a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool dongles = argc > 1 && std::string_view(argv[1]) == "--dongles";
+  const int first = dongles ? 2 : 1;
+  if (argc <= first) {
+    fmt::print(stderr, "usage: hub_demo <scenario.json> [seconds]\n       hub_demo --dongles <dir> [seconds]\n");
     return 2;
   }
-  // The worker process finds its simulated sensors here; set before any thread starts.
-  const auto scenario = std::filesystem::absolute(argv[1]).string();
-  ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);
-  const auto streaming = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+  // The worker process finds its simulated sensors, or the sockets of the simulated dongles, here; set
+  // before any thread starts.
+  const auto source = std::filesystem::absolute(argv[first]).string();
+  if (dongles) {
+    ::unsetenv("BIOLANE_SIM_SENSORS");
+    ::setenv("BIOLANE_SIM_DONGLES", source.c_str(), 1);
+  } else {
+    ::setenv("BIOLANE_SIM_SENSORS", source.c_str(), 1);
+  }
+  const auto streaming = std::chrono::seconds(argc > first + 1 ? std::max(1, std::atoi(argv[first + 1])) : 5);
   std::signal(SIGINT, [](int) {
     interrupted = true;
     std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the demo at once
@@ -154,7 +213,7 @@ int main(int argc, char** argv) {
 
   auto& hub = DeviceHub::instance();
   hub.setLogPath(true);  // the kit's default log directory
-  fmt::print("kit {} on scenario {}\n", hub.getVersion(), printable(scenario));
+  fmt::print("kit {} on {} {}\n", hub.getVersion(), dongles ? "the simulated dongles in" : "scenario", printable(source));
 
   std::vector<Sensor> sensors;
   for (const auto& device : hub.scan(2000)) {
@@ -176,6 +235,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::size_t label_width = 0;
+  for (const auto* s : connected) label_width = std::max(label_width, s->label.size());
   int status = ready.empty() ? 1 : 0;
   if (!ready.empty() && !interrupted) {
     const auto started = hub.multiStartDataNotification(ready);
@@ -183,9 +244,10 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (auto next = t0 + 1s; !interrupted && Clock::now() < t0 + streaming; next += 1s) {
       while (!interrupted && Clock::now() < next) std::this_thread::sleep_for(20ms);
+      if (interrupted) break;  // the last full second is shown already
       const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
       fmt::print("{}  {:.0f} s\n", local_time(std::chrono::system_clock::now()), elapsed);
-      for (const auto* s : connected) s->stats->print(s->label, elapsed);
+      for (const auto* s : connected) s->stats->print(s->label, label_width, elapsed);
     }
     for (const auto& [mac, ok] : hub.multiStopDataNotification(ready)) {
       if (!ok) fmt::print("stop {}: failed\n", mac);
@@ -199,12 +261,17 @@ int main(int argc, char** argv) {
   }
   std::string csv;
   if (!connected.empty() && !interrupted) {
-    const auto& capture = connected.front()->capture;
+    const auto& replaying = *connected.front();
+    const auto& capture = replaying.capture;
     if (const auto info = capture.empty() ? std::nullopt : hub.getBinFileInfo(capture)) {
       fmt::print("replaying {} ({:.1f} s recorded)\n", printable(capture), info->value("replay_duration", 0.0));
-      const auto batches = replay(hub, *connected.front());
-      fmt::print("replay {}: {} batches\n", batches ? "finished" : "failed", batches.value_or(0));
-      if (batches.value_or(0) == 0) status = 1;
+      const auto replayed = replay(hub, replaying);
+      const auto again = replayed.value_or(SensorStats::Counts{});
+      const auto live = replaying.stats->total();
+      fmt::print("replay {}: {} batches, {} samples, {} lost; streamed live: {} batches, {} samples, {} lost\n",
+                 replayed ? "finished" : "failed", again.batches, again.samples, again.lost, live.batches, live.samples,
+                 live.lost);
+      if (again.batches == 0) status = 1;
       try {
         csv = hub.parseTableExport(capture);
       } catch (const std::exception& e) {

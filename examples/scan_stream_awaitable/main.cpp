@@ -3,12 +3,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "sensor/device_hub/device_hub.hpp"
 
@@ -23,22 +26,30 @@ asio::awaitable<bool> session(sensor::DeviceHub& hub) {
   const auto sensor = hub.requireSensor(found.front());
   sensor->onDataCallback([](sensor::DeviceHandle&, std::vector<sensor::SignalFrame>& frames) {
     for (const auto& frame : frames) {
-      if (!frame._channelSamples.empty()) samples += static_cast<long>(frame._channelSamples[0].size());
+      if (frame.getChannelCount() > 0) samples += static_cast<long>(frame.channelSamples()[0].size());
     }
   });
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The connect completes once the link is up; Ready follows as a state change, which ends this wait
+  // on the coroutine's own thread.
+  const auto ready = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 10s);
+  sensor->onStateChanged([ready](sensor::DeviceHandle&, sensor::DeviceStateEx state) {
+    if (state == sensor::DeviceStateEx::Ready) asio::post(ready->get_executor(), [ready] { ready->cancel(); });
+  });
   if (co_await sensor->asyncConnect() != true) co_return false;
-  for (int i = 0; i < 500 && !sensor->isReady(); ++i) {
-    timer.expires_after(10ms);
-    co_await timer.async_wait(asio::use_awaitable);
+  if (!sensor->isReady()) {
+    asio::error_code ended;
+    co_await ready->async_wait(asio::redirect_error(asio::use_awaitable, ended));
   }
   bool streamed = false;
-  if (co_await sensor->asyncInit(16, 0) == true && co_await sensor->asyncStartDataNotification() == true) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (sensor->isReady() && co_await sensor->asyncInit(16, 0) == true &&
+      co_await sensor->asyncStartDataNotification() == true) {
     timer.expires_after(3s);
     co_await timer.async_wait(asio::use_awaitable);
     streamed = co_await sensor->asyncStopDataNotification() == true;
   }
   co_await sensor->asyncDisconnect();
+  sensor->onStateChanged(nullptr);  // its timer belongs to this coroutine's io_context
   std::printf("%s: %ld samples\n", found.front().Address.c_str(), samples.load());
   co_return streamed;
 }

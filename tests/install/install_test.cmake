@@ -13,13 +13,46 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
+# The kit's libraries keep to their own directory: nothing of the kit lies loose in lib/ beside other
+# packages' libraries.
+file(GLOB loose LIST_DIRECTORIES false ${prefix}/lib/*)
+if(loose)
+  message(FATAL_ERROR "installed loose in lib/: ${loose}")
+endif()
+foreach(file biolane/libdevice_hub.so biolane/sensor_radio_worker biolane/tools/setup_dongle_udev.sh
+             pkgconfig/biolane.pc cmake/biolane/biolaneConfig.cmake)
+  if(NOT EXISTS ${prefix}/lib/${file})
+    message(FATAL_ERROR "not installed: lib/${file}")
+  endif()
+endforeach()
+
+# What an application is handed names only what the public headers need: none of the worker's own
+# libraries, no language standard or Asio switch beyond the one the awaitable forms need.
+file(GLOB exported ${prefix}/lib/cmake/biolane/*.cmake)
+foreach(file ${exported} ${prefix}/lib/pkgconfig/biolane.pc)
+  file(READ ${file} text)
+  foreach(word sdbus usb fmt -std= ASIO_STANDALONE ASIO_NO_DEPRECATED)
+    string(FIND "${text}" "${word}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${file} names ${word}")
+    endif()
+  endforeach()
+endforeach()
+
 foreach(example scan_stream_blocking scan_stream_awaitable)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example} -B ${WORK_DIR}/${example} -G Ninja
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Debug)
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/${example})
 endforeach()
 
-# pkg-config alone: its flags must compile and link the blocking example.
+# The README's minimal program is the blocking example, built as the README says: C++20 and the flags of
+# the pkg-config file alone.
+file(READ ${SOURCE_DIR}/README.md readme)
+file(READ ${SOURCE_DIR}/examples/scan_stream_blocking/main.cpp program)
+string(FIND "${readme}" "${program}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md does not show examples/scan_stream_blocking/main.cpp as it is")
+endif()
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 foreach(what cflags libs)
   execute_process(COMMAND pkg-config --${what} biolane RESULT_VARIABLE rc OUTPUT_VARIABLE flags
@@ -29,7 +62,7 @@ foreach(what cflags libs)
   endif()
   separate_arguments(${what} UNIX_COMMAND "${flags}")
 endforeach()
-run(${CXX} ${cflags} ${SOURCE_DIR}/examples/scan_stream_blocking/main.cpp -o ${WORK_DIR}/blocking_pc ${libs})
+run(${CXX} -std=c++20 ${SOURCE_DIR}/examples/scan_stream_blocking/main.cpp ${cflags} ${libs} -o ${WORK_DIR}/blocking_pc)
 
 # The installed kit finds its worker beside its libraries, wherever the prefix lies.
 foreach(program scan_stream_blocking/scan_stream_blocking scan_stream_awaitable/scan_stream_awaitable blocking_pc)
