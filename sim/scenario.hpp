@@ -1,6 +1,6 @@
 #pragma once
 // Scenario files: a set of simulated sensors described in JSON, read when BIOLANE_SIM_SENSORS names
-// one. The format is documented in the project README.
+// one. The format is documented in docs/simulation.md.
 
 #include <filesystem>
 #include <memory>
