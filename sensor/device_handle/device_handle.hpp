@@ -13,6 +13,8 @@
 //   default, asio::use_future, or a callback). They complete with (std::exception_ptr,
 //   std::optional<T>) on the caller's executor: co_await yields the optional. Cancelling the caller
 //   ends only its waiting (with asio::error::operation_aborted); the operation itself runs on.
+// Each operation's comment gives its bound ("Longest wait"): both forms end within it, the blocking
+// one at most 0.5 s later when the kit's loop is too busy to report the end in time.
 //
 // Callbacks run on the handle's own threads, never on the kit's: one thread delivers the sample
 // batches in arrival order, four others the remaining events in no particular order. Two exceptions:
@@ -107,12 +109,13 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
   // ---- connection ----
   // True when the worker connected the sensor (Connected and Ready follow as state changes), false
   // when it refused or could not be asked; a refused connect returns the state to Disconnected.
+  // Returns once the link is up: Ready follows through onStateChanged. Longest wait: 30 s.
   std::optional<bool> connect();
   template <class Token = asio::use_awaitable_t<>>
   auto asyncConnect(Token&& token = {}) {
     return initiate<bool>(std::forward<Token>(token), [this](Completion<bool> done) { return launch_connect(std::move(done)); });
   }
-  // True once the worker was told; a sensor that is not connected gets only the intent.
+  // True once the worker was told; a sensor that is not connected gets only the intent. Longest wait: 10 s.
   std::optional<bool> disconnect();
   template <class Token = asio::use_awaitable_t<>>
   auto asyncDisconnect(Token&& token = {}) {
@@ -122,7 +125,7 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
 
   // ---- initialisation ----
   // Needs Ready. packageSampleCount: samples per data package; powerRefreshInterval: battery poll
-  // period in ms (0: one reading only).
+  // period in ms (0: one reading only). Longest wait: 20 s.
   std::optional<bool> init(int packageSampleCount, int powerRefreshInterval);
   template <class Token = asio::use_awaitable_t<>>
   auto asyncInit(int packageSampleCount, int powerRefreshInterval, Token&& token = {}) {
@@ -133,6 +136,8 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
 
   // ---- streams ----
   // Need Ready and an initialisation; false at once while another start or stop of this handle runs.
+  // Longest wait: 10 s each (a start the worker confirms later, within 30 s, still makes the handle
+  // streaming).
   std::optional<bool> startDataNotification();
   template <class Token = asio::use_awaitable_t<>>
   auto asyncStartDataNotification(Token&& token = {}) {
@@ -147,7 +152,7 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
   // ---- battery, device information, parameters ----
   // The last level the worker reported, -1 while none is known; asks nothing.
   int getBatteryLevel() const;
-  // Asks the worker for a fresh reading: the level, or -1.
+  // Asks the worker for a fresh reading: the level, or -1. Longest wait: 10 s.
   template <class Token = asio::use_awaitable_t<>>
   auto asyncGetBatteryLevel(Token&& token = {}) {
     return initiate<int>(std::forward<Token>(token), [this](Completion<int> done) { return launch_battery(std::move(done)); });
@@ -156,7 +161,7 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
   // changed once handed out: an update replaces it.
   std::shared_ptr<const DeviceInfo> getDeviceInfo() const;
 
-  // The parameter's value text, or an "Error: ..." text.
+  // The parameter's value text, or an "Error: ..." text. Longest wait: 10 s.
   std::optional<std::string> getParam(const std::string& key);
   template <class Token = asio::use_awaitable_t<>>
   auto asyncGetParam(const std::string& key, Token&& token = {}) {
@@ -165,6 +170,7 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
   }
   // The worker's result text ("OK", or an error text); "Error: Please wait for the previous operation
   // to complete" at once while another write of this handle runs. A boolean is written "True"/"False".
+  // Longest wait: 10 s.
   std::optional<std::string> setParam(const std::string& key, const std::string& value);
   // Only a real bool: a string literal must not turn into one.
   template <std::same_as<bool> Bool>

@@ -14,7 +14,8 @@
 // The asynchronous forms are Asio initiating functions taking a completion token (asio::use_awaitable
 // by default, asio::use_future, or a callback). They complete with (std::exception_ptr, result) on
 // the caller's executor; cancelling the caller ends only its waiting (asio::error::operation_aborted)
-// and releases what the call holds.
+// and releases what the call holds. Each blocking call's comment gives its longest wait; the
+// asynchronous form ends within the same.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -76,7 +77,7 @@ class DeviceHub {
   // ---- scanning ----
   // One scan of `periodMs`: the sensors found (their handles are registered), or an empty list when no
   // answer came within the kit's time-out plus the period, the worker is gone or the kit terminated.
-  // Each form completes exactly once.
+  // Each form completes exactly once. Longest wait: the period + 10 s.
   std::vector<BLEDevice> scan(int periodMs);
   template <class Token = asio::use_awaitable_t<>>
   auto asyncScan(int periodMs, Token&& token = {}) {
@@ -109,7 +110,8 @@ class DeviceHub {
   // One application line in the controller log, tagged "App"; the level's first letter decides.
   void log(const std::string& message, const std::string& level = "I");
   // "OK: N" / "OK" / "Error: ...". While a sensor is connected only counts the dongles; otherwise
-  // runs the set-up check, which may ask for elevation. Throws when dongle detection fails.
+  // runs the set-up check, which may ask for elevation. Throws when dongle detection fails. Longest
+  // wait: 15 min, for a password prompt or a terminal window the user answers.
   std::string checkSetupDongle();
   std::string getVersion() const;
   // "duver" (the system's Bluetooth stack) or "bumble" (USB dongles), as the worker announced it.
@@ -122,7 +124,8 @@ class DeviceHub {
 
   // ---- synchronised streams ----
   // nullptr entries are skipped. Handles not registered here, not Ready and initialised, or busy are
-  // refused with false; the others are started (stopped) by the worker together.
+  // refused with false; the others are started (stopped) by the worker together. Longest wait: the
+  // options' or the call's timeout (30 s to start, 10 s to stop by default).
   StreamResults multiStartDataNotification(const Handles& sensors, MultiStartOptions options = {});
   template <class Token = asio::use_awaitable_t<>>
   auto asyncMultiStartDataNotification(Handles sensors, MultiStartOptions options = {}, Token&& token = {}) {
@@ -148,10 +151,11 @@ class DeviceHub {
   // capture's MAC, made when missing) and blocks until the replay is over. The handle, or nullptr when
   // the replay did not start, failed, or did not reach the capture's end within `timeout` (the worker
   // stops it there). `timeout`: the longest wait for the worker's answer (default:
-  // the capture's duration + 30 s but at least 60 s in real time, 600 s at full speed).
+  // the capture's duration + 30 s but at least 60 s in real time, 600 s at full speed). Longest wait:
+  // `timeout`, then up to 30 s for the published batches to reach the handle.
   std::shared_ptr<DeviceHandle> replayBinFile(const std::string& filePath, std::shared_ptr<DeviceHandle> sensor = nullptr,
                                               bool realtime = true, std::optional<Seconds> timeout = std::nullopt);
-  // Steer the replay running into `sensor`: "OK" or an "Error: ..." text.
+  // Steer the replay running into `sensor`: "OK" or an "Error: ..." text. Longest wait: 10 s.
   std::string pauseBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
   std::string resumeBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
   std::string stopBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
@@ -162,7 +166,9 @@ class DeviceHub {
   // ---- shut-down ----
   // Disconnects the connected sensors (together, within 10 s), stops the worker, the kit loop and the
   // logs. A later or concurrent call returns once the first has finished. Safe from the kit's
-  // callbacks. Afterwards every call fails as a value and starts nothing.
+  // callbacks. Afterwards every call fails as a value and starts nothing. Longest wait: the
+  // disconnects' 10 s, the worker's stop (up to 17 s for one that no longer answers) and 2 s for each
+  // callback thread.
   void terminate();
 
  private:
