@@ -239,8 +239,17 @@ int main(int argc, char** argv) {
   for (const auto* s : connected) label_width = std::max(label_width, s->label.size());
   int status = ready.empty() ? 1 : 0;
   if (!ready.empty() && !interrupted) {
-    const auto started = hub.multiStartDataNotification(ready);
-    for (const auto& [mac, ok] : started) fmt::print("start {}: {}\n", mac, ok ? "ok" : "failed");
+    // A sensor whose start could not be synchronised (its first packet too late, as on a loaded machine)
+    // is started on its own, so that its data still shows.
+    for (const auto& [mac, ok] : hub.multiStartDataNotification(ready)) {
+      if (ok) {
+        fmt::print("start {}: ok\n", mac);
+        continue;
+      }
+      const auto handle = hub.getSensor(mac);
+      const bool alone = handle && handle->startDataNotification() == true;
+      fmt::print("start {}: failed together, {} alone\n", mac, alone ? "ok" : "failed");
+    }
     const auto t0 = Clock::now();
     for (auto next = t0 + 1s; !interrupted && Clock::now() < t0 + streaming; next += 1s) {
       while (!interrupted && Clock::now() < next) std::this_thread::sleep_for(20ms);

@@ -26,6 +26,13 @@ foreach(file biolane/libdevice_hub.so biolane/sensor_radio_worker biolane/tools/
   endif()
 endforeach()
 
+# The installed rack program finds the kit's libraries from bin/: without arguments it only says how to
+# call it (2), where a library it cannot load would end it with 127.
+execute_process(COMMAND ${prefix}/bin/biolane_sim_dongles RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE out)
+if(NOT rc EQUAL 2)
+  message(FATAL_ERROR "bin/biolane_sim_dongles does not start (${rc}): ${out}")
+endif()
+
 # What an application is handed names only what the public headers need: none of the worker's own
 # libraries, no language standard or Asio switch beyond the one the awaitable forms need.
 file(GLOB exported ${prefix}/lib/cmake/biolane/*.cmake)
