@@ -148,15 +148,16 @@ class PinnedCpus {
 };
 
 // Puts the calling thread, and the threads it starts while this lives (they inherit it), under `policy`
-// at its lowest priority, and gives it back its former policy at the end. A real-time policy needs
-// CAP_SYS_NICE or an RLIMIT_RTPRIO; where it is refused nothing changes and `granted()` is false.
+// at its lowest priority plus `above_lowest`, and gives it back its former policy at the end. A real-time
+// policy needs CAP_SYS_NICE or an RLIMIT_RTPRIO; where it is refused nothing changes and `granted()` is
+// false.
 class SchedulingPolicy {
  public:
-  explicit SchedulingPolicy(int policy) : policy_(sched_getscheduler(0)) {
+  explicit SchedulingPolicy(int policy, int above_lowest = 0) : policy_(sched_getscheduler(0)) {
     if (policy_ < 0 || sched_getparam(0, &param_) != 0) return;
-    sched_param lowest{};
-    lowest.sched_priority = sched_get_priority_min(policy);
-    granted_ = sched_setscheduler(0, policy, &lowest) == 0;
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_min(policy) + above_lowest;
+    granted_ = sched_setscheduler(0, policy, &priority) == 0;
   }
   ~SchedulingPolicy() {
     if (granted_) sched_setscheduler(0, policy_, &param_);
@@ -187,6 +188,13 @@ inline void report_ratio(benchmark::State& state, const std::string& name, Passe
   state.counters[name] = figure.median() / baseline.median();
   state.counters["spread"] = figure.spread();
   state.counters["baseline_spread"] = baseline.spread();
+}
+
+// As report_ratio, but the counter is the figure's speed against the baseline's, its inverse (above 1:
+// faster than the baseline), for figures whose aim is a share of the baseline's speed.
+inline void report_speed_ratio(benchmark::State& state, const std::string& name, Passes& figure, Passes& baseline) {
+  report_ratio(state, name, figure, baseline);
+  state.counters[name] = baseline.median() / figure.median();
 }
 
 }  // namespace bench

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -52,17 +54,58 @@ int write_all(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> 
   return 0;
 }
 
+// Appended records waiting for the flush thread. Its storage stays between uses, so a steady stream of
+// records allocates nothing, and a record is framed in place: a vector's insert and resize cost a record
+// as much as the copy.
+class RecordBuffer {
+ public:
+  // Room for `n` more bytes at the end, to be filled by the caller.
+  std::uint8_t* extend(std::size_t n) {
+    if (capacity_ - size_ < n) grow(size_ + n);
+    std::uint8_t* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  void swap(RecordBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  void grow(std::size_t least) {
+    const std::size_t capacity = std::max({least, 2 * capacity_, std::size_t{4096}});
+    auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
 struct BinRecordWriter::Core {
-  Core(std::string p, int interval, FailureCallback failure)
-      : path(std::move(p)), flush_interval(interval > 1 ? interval : 1), on_failure(std::move(failure)) {}
+  Core(std::string p, int interval, std::chrono::microseconds gather, FailureCallback failure)
+      : path(std::move(p)), flush_interval(interval > 1 ? interval : 1), flush_gather(gather),
+        on_failure(std::move(failure)), until_request(flush_interval) {}
   ~Core() {
     if (fd >= 0) ::close(fd);
   }
 
+  // What the flush thread is doing, so that an append wakes it only when it waits for that append.
+  enum class Flusher { IDLE, GATHERING, WRITING };
+
   const std::string path;
   const std::uint64_t flush_interval;
+  const std::chrono::microseconds flush_gather;
   const FailureCallback on_failure;
   std::atomic<bool> failed{false};  // read without the lock
 
@@ -72,20 +115,18 @@ struct BinRecordWriter::Core {
   // Guarded by `mutex`:
   int fd = -1;
   bool file_open = false;  // false once closed or disabled; the fd itself goes when no write is in flight
-  bool writing = false;    // the flush thread is writing a swapped-out buffer outside the lock
+  bool writing = false;    // a swapped-out buffer is being written outside the lock
   bool closing = false;
-  Bytes pending;  // appended, not yet handed to the OS
+  Flusher flusher = Flusher::WRITING;  // until the thread first waits
+  RecordBuffer pending;  // appended, not yet handed to the OS
   std::uint64_t flush_requested = 0;
   std::uint64_t flush_completed = 0;
-  std::uint64_t count = 0;
+  std::uint64_t urgent_requested = 0;  // the latest request of a flush() that waits for it
+  std::uint64_t until_request = 0;     // records left before the next background request
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> first_data_ts;
   std::optional<std::uint64_t> last_data_ts;
-
-  void request_flush_locked() {
-    ++flush_requested;
-    work_cv.notify_one();
-  }
+  std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::time_point::min();
 
   void close_fd_if_idle_locked() {
     if (!file_open && !writing && fd >= 0) {
@@ -94,26 +135,31 @@ struct BinRecordWriter::Core {
     }
   }
 
+  bool buffer_full_locked() const { return pending.size() >= BUFFER_FLUSH_BYTES; }
+
   // Appends one record to the buffer (_write_one). Bookkeeping follows only a complete append.
-  // True when the append raised a flush request: the caller wakes the flush thread once it has let
-  // go of the lock, so that the thread does not wake only to wait for it.
+  // True when the flush thread waits for what this append brought (a request, or a full buffer): the
+  // caller wakes it once it has let go of the lock, so that the thread does not wake only to wait for it.
   bool write_one_locked(std::uint8_t record_type, std::uint64_t ts_ms, std::span<const std::uint8_t> payload) {
     if (payload.size() > UINT32_MAX) {
       throw std::length_error(fmt::format("payload of {} bytes does not fit a record", payload.size()));
     }
-    std::array<std::uint8_t, HEADER_SIZE> header{};
-    HEADER_STRUCT.pack({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())}, header);
-    pending.insert(pending.end(), header.begin(), header.end());
-    pending.insert(pending.end(), payload.begin(), payload.end());
+    const bool was_full = buffer_full_locked();
+    std::uint8_t* at = pending.extend(HEADER_SIZE + payload.size());
+    HEADER_STRUCT.pack({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())},
+                       std::span<std::uint8_t, HEADER_SIZE>(at, HEADER_SIZE));
+    if (!payload.empty()) std::memcpy(at + HEADER_SIZE, payload.data(), payload.size());
     offset += HEADER_SIZE + payload.size();
-    ++count;
     if (record_type == BIN_RECORD_DATA) {
       if (!first_data_ts) first_data_ts = ts_ms;
       last_data_ts = ts_ms;
     }
-    if (count % flush_interval != 0 && pending.size() < BUFFER_FLUSH_BYTES) return false;
+    const bool interval_done = --until_request == 0;  // a countdown: a division per record cost as much as the copy
+    if (interval_done) until_request = flush_interval;
+    const bool filled = !was_full && buffer_full_locked();
+    if (!interval_done && !filled) return false;
     ++flush_requested;
-    return true;
+    return flusher == Flusher::IDLE || (filled && flusher == Flusher::GATHERING);
   }
 
   // Disables the writer on its first failure (_handle_write_error); `err` is an errno or 0.
@@ -142,42 +188,52 @@ struct BinRecordWriter::Core {
 
   std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
                                             std::uint64_t ts_ms, std::optional<std::uint64_t> perf_ns) {
-    bool flush_due = false;
-    std::optional<std::uint64_t> at;
-    {
-      std::lock_guard lock(mutex);
-      if (!file_open) return std::nullopt;
-      try {
-        if (perf_ns) {
-          std::array<std::uint8_t, PreciseTsPayloadStruct::size> stamp{};
-          PRECISE_TS_PAYLOAD_STRUCT.pack(*perf_ns, stamp);
-          flush_due = write_one_locked(BIN_RECORD_PRECISE_TS, ts_ms, stamp);
-        }
-        at = offset;
-        flush_due = write_one_locked(record_type, ts_ms, payload) || flush_due;
-      } catch (const std::exception& e) {
-        handle_exception_locked(e);
-        at.reset();
+    std::unique_lock lock(mutex);
+    if (!file_open) return std::nullopt;
+    const std::uint64_t at = perf_ns ? offset + HEADER_SIZE + PreciseTsPayloadStruct::size : offset;
+    bool wake = false;
+    try {
+      if (perf_ns) {
+        std::array<std::uint8_t, PreciseTsPayloadStruct::size> stamp{};
+        PRECISE_TS_PAYLOAD_STRUCT.pack(*perf_ns, stamp);
+        wake = write_one_locked(BIN_RECORD_PRECISE_TS, ts_ms, stamp);
       }
+      wake = write_one_locked(record_type, ts_ms, payload) || wake;
+    } catch (const std::exception& e) {
+      handle_exception_locked(e);
+      return std::nullopt;
     }
-    if (flush_due) work_cv.notify_one();
+    lock.unlock();
+    if (wake) work_cv.notify_one();
     return at;
+  }
+
+  // After a write the flush thread rests for `flush_gather`, woken early only by a full buffer, a waiting
+  // flush() or closing, so that requests raised meanwhile wake nobody and share the next write. Then it
+  // waits for a request. False when the writer is closing.
+  bool wait_for_due_request(std::unique_lock<std::mutex>& lock) {
+    flusher = Flusher::GATHERING;
+    work_cv.wait_until(lock, last_write + flush_gather,
+                       [&] { return closing || urgent_requested > flush_completed || buffer_full_locked(); });
+    flusher = Flusher::IDLE;
+    work_cv.wait(lock, [&] { return closing || flush_completed < flush_requested; });
+    flusher = Flusher::WRITING;
+    return !closing;
   }
 
   // The flush thread: one write serves every request raised before it took the buffer.
   void flush_loop() {
-    Bytes out;
+    RecordBuffer out;
     std::unique_lock lock(mutex);
-    while (true) {
-      work_cv.wait(lock, [&] { return closing || flush_completed < flush_requested; });
-      if (closing) break;
+    while (wait_for_due_request(lock)) {
       const std::uint64_t target = flush_requested;
+      last_write = std::chrono::steady_clock::now();
       if (file_open && !pending.empty()) {
         out.swap(pending);
         writing = true;
         const int file = fd;
         lock.unlock();
-        const int err = write_all(file, out);
+        const int err = write_all(file, out.bytes());
         out.clear();
         lock.lock();
         writing = false;
@@ -192,8 +248,9 @@ struct BinRecordWriter::Core {
   void flush() {
     std::unique_lock lock(mutex);
     if (!file_open || closing) return;
-    request_flush_locked();
-    const std::uint64_t target = flush_requested;
+    const std::uint64_t target = ++flush_requested;
+    urgent_requested = target;
+    work_cv.notify_one();
     done_cv.wait(lock, [&] { return flush_completed >= target || closing; });
   }
 
@@ -208,14 +265,14 @@ struct BinRecordWriter::Core {
     done_cv.wait(lock, [&] { return !writing; });
     if (file_open) {
       file_open = false;  // later appends are refused; the fd stays while this write is in flight
-      Bytes rest;
+      RecordBuffer rest;
       rest.swap(pending);
       writing = true;
       const int file = fd;
       std::array<std::uint8_t, HeaderPayloadStruct::size> range{};
       HEADER_PAYLOAD_STRUCT.pack({first_data_ts.value_or(0), last_data_ts.value_or(0)}, range);
       lock.unlock();
-      int err = write_all(file, rest);
+      int err = write_all(file, rest.bytes());
       if (err == 0) err = write_all(file, range, static_cast<off_t>(HEADER_SIZE));
       lock.lock();
       writing = false;
@@ -226,7 +283,8 @@ struct BinRecordWriter::Core {
 };
 
 BinRecordWriter::BinRecordWriter(std::string path, int flush_interval, Timings timings, FailureCallback on_failure)
-    : core_(std::make_shared<Core>(std::move(path), flush_interval, std::move(on_failure))), timings_(timings) {
+    : core_(std::make_shared<Core>(std::move(path), flush_interval, timings.flush_gather, std::move(on_failure))),
+      timings_(timings) {
   const std::filesystem::path fs_path(core_->path);
   if (fs_path.has_parent_path()) std::filesystem::create_directories(fs_path.parent_path());
   // Captures hold health data: owner-only, and never written through a planted symbolic link.

@@ -3,6 +3,10 @@
 // memory buffer under the writer's lock; a flush thread hands the buffer to the OS outside that
 // lock, so a slow disk never stalls the threads that record packets. The first disk error
 // disables the writer for good (one ERROR line); later writes return no offset.
+// Every `flush_interval` records raise a flush request. Requests raised within `flush_gather` of the
+// flush thread's last write are served together at the end of that time, so a burst of records costs
+// one wake-up and one write(2) per gather time or per 64 KiB, not one per interval; flush() and
+// close() never wait for it.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +26,7 @@ namespace sensor::trace_store {
 
 struct BinRecordWriterTimings {
   std::chrono::milliseconds close_join{2000};  // how long close() waits for the flush thread
+  std::chrono::microseconds flush_gather{2000};  // least time between two background writes, see above
 };
 
 class BinRecordWriter {

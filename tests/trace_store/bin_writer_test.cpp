@@ -151,6 +151,42 @@ TEST(BinRecordWriter, IntervalOfOneFlushesEveryRecordInTheBackground) {
   }
 }
 
+// After a write the flush thread rests: requests raised meanwhile wait for the rest's end, while flush(),
+// a full buffer and close() are served at once.
+TEST(BinRecordWriter, RestAfterAWriteHoldsBackOnlyIntervalRequests) {
+  ScratchDir dir;
+  BinRecordWriterTimings timings;
+  timings.flush_gather = std::chrono::hours(1);
+  BinRecordWriter writer(dir.file("rest.bin").string(), 1, timings);
+  const auto size = [&] { return std::filesystem::file_size(writer.path()); };
+  ASSERT_TRUE(eventually([&] { return size() == 29u; }));  // the HEADER's request: no rest before a first write
+
+  writer.write_data(Bytes{1});
+  EXPECT_EQ(size(), 29u) << "an interval request is served at the rest's end";
+  auto flushing = std::async(std::launch::async, [&] { writer.flush(); });
+  ASSERT_EQ(flushing.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(size(), 29u + 14u);
+
+  const Bytes chunk(4096, 0x5A);
+  for (int i = 0; i < 16; ++i) writer.write_data(chunk);  // 64 KiB and a little more
+  EXPECT_TRUE(eventually([&] { return size() == 29u + 14u + 16 * (13u + chunk.size()); }));
+
+  writer.write_data(Bytes{2});
+  auto closing = std::async(std::launch::async, [&] { writer.close(); });
+  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(size(), 29u + 14u + 16 * (13u + chunk.size()) + 14u);
+}
+
+TEST(BinRecordWriter, RequestRaisedDuringTheRestIsWrittenAtItsEnd) {
+  ScratchDir dir;
+  BinRecordWriterTimings timings;
+  timings.flush_gather = std::chrono::milliseconds(50);
+  BinRecordWriter writer(dir.file("rest_end.bin").string(), 1, timings);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(writer.path()) == 29u; }));
+  for (std::uint8_t i = 0; i < 3; ++i) writer.write_data(Bytes{i});  // no later append or flush wakes it
+  EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(writer.path()) == 29u + 3 * 14u; }));
+}
+
 TEST(BinRecordWriter, ClosedWriterRefusesWritesAndLeavesTheFileAlone) {
   ScratchDir dir;
   BinRecordWriter writer(dir.file("closed.bin").string());
