@@ -20,7 +20,7 @@ inline constexpr std::string_view kSendStampsEnv = "BIOLANE_SIM_SEND_STAMPS";
 
 class SendStamps {
  public:
-  static constexpr std::size_t SENSORS = 16;  // positions beyond are not recorded
+  static constexpr std::size_t SENSORS = 64;  // positions beyond are not recorded
   static constexpr std::size_t CODES = 32;    // notify codes 0..31
   static constexpr std::size_t RING = 1024;
   static constexpr std::size_t BYTES = SENSORS * CODES * RING * 2 * sizeof(std::int64_t);

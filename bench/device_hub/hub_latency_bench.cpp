@@ -29,6 +29,7 @@
 #include "sensor/signal_frame/notify_kind.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sim/send_stamps.hpp"
+#include "bench/device_hub/emg_fleet.hpp"
 
 namespace {
 
@@ -39,24 +40,8 @@ constexpr auto STREAMING = 5s;
 // The profile's EMG packets carry 15 samples each (concatenated) at 500 Hz: one packet every 30 ms.
 constexpr double kSamplesPerPacket = 15;
 
-std::string sensor_mac(std::size_t slot) { return fmt::format("C0:11:22:33:45:{:02X}", slot + 1); }
-
-// The scenario: SENSORS sensors of the EMG profile in real time, each at its position (its stamp slot).
-std::string scenario_text() {
-  std::string sensors;
-  for (std::size_t s = 0; s < SENSORS; ++s) {
-    sensors += fmt::format(R"({}{{"profile": "qrv-emg", "name": "SimEMG-8 {}", "mac": "{}", "seed": {}}})",
-                           s ? ", " : "", s + 1, sensor_mac(s), s + 1);
-  }
-  return fmt::format(R"({{"pacing": "realtime", "sensors": [{}]}})", sensors);
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  auto at = v.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), at, v.end());
-  return *at;
-}
+using bench::emg_sensor_mac;
+using bench::percentile;
 
 // What the callbacks saw: the latency of every batch whose last sample came in a stamped packet, and per
 // stream the first and last such batch, for the packet interval.
@@ -132,7 +117,7 @@ class Latencies {
 void HubNotificationToCallback(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("bench_hub_latency_{}", ::getpid());
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "scenario.json") << scenario_text();
+  std::ofstream(dir / "scenario.json") << bench::emg_scenario_text(SENSORS);
   const auto stamps_path = (dir / "send_stamps").string();
   const auto stamps = sim::SendStamps::open(stamps_path);
   // The worker inherits both and its simulated sensors stamp into the same file.
@@ -145,9 +130,9 @@ void HubNotificationToCallback(benchmark::State& state) {
     const auto found = hub.scan(1000);
     sensor::DeviceHub::Handles handles;
     for (std::size_t slot = 0; slot < SENSORS; ++slot) {
-      const auto device = std::find_if(found.begin(), found.end(), [&](const auto& d) { return d.Address == sensor_mac(slot); });
+      const auto device = std::find_if(found.begin(), found.end(), [&](const auto& d) { return d.Address == emg_sensor_mac(slot); });
       if (device == found.end()) {
-        state.SkipWithError(fmt::format("sensor {} not found", sensor_mac(slot)).c_str());
+        state.SkipWithError(fmt::format("sensor {} not found", emg_sensor_mac(slot)).c_str());
         break;
       }
       auto handle = hub.requireSensor(*device);
@@ -155,12 +140,12 @@ void HubNotificationToCallback(benchmark::State& state) {
         seen.take(slot, frames);
       });
       if (handle->connect() != true) {
-        state.SkipWithError(fmt::format("sensor {} did not connect", sensor_mac(slot)).c_str());
+        state.SkipWithError(fmt::format("sensor {} did not connect", emg_sensor_mac(slot)).c_str());
         break;
       }
       for (int i = 0; i < 500 && !handle->isReady(); ++i) std::this_thread::sleep_for(10ms);
       if (handle->init(16, 0) != true) {
-        state.SkipWithError(fmt::format("sensor {} did not initialise", sensor_mac(slot)).c_str());
+        state.SkipWithError(fmt::format("sensor {} did not initialise", emg_sensor_mac(slot)).c_str());
         break;
       }
       handles.push_back(handle);

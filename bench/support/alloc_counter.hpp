@@ -1,0 +1,35 @@
+#pragma once
+// Counts the C++ allocations (every operator new) of the process this library is part of. Linked into a
+// benchmark it counts there; preloaded into a process the benchmark starts (LD_PRELOAD), with
+// ALLOC_COUNT_FILE_ENV naming a file, it counts into that file, which the benchmark maps and reads, and
+// leaves out the allocations of the thread that UNCOUNTED_THREAD_ENV names, if any.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+inline constexpr std::string_view ALLOC_COUNT_FILE_ENV = "BENCH_ALLOC_COUNT_FILE";
+inline constexpr std::string_view UNCOUNTED_THREAD_ENV = "BENCH_ALLOC_UNCOUNTED_THREAD";
+
+// Allocations of this process so far.
+std::uint64_t allocations();
+
+// Another process's count, kept in a file that its preloaded copy of this library maps.
+class SharedAllocationCount {
+ public:
+  // Makes the file (a zero count) and maps it. Throws std::system_error.
+  explicit SharedAllocationCount(const std::string& path);
+  ~SharedAllocationCount();
+  SharedAllocationCount(const SharedAllocationCount&) = delete;
+  SharedAllocationCount& operator=(const SharedAllocationCount&) = delete;
+
+  std::uint64_t allocations() const;
+
+ private:
+  void* mapped_;
+};
+
+}  // namespace bench
