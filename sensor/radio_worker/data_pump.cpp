@@ -73,8 +73,9 @@ asio::awaitable<void> WorkerStreams::run_data_pump(std::string mac, std::shared_
     co_await publisher.stage_data(batch_messages_->make(mac, batch, time_base));
     ctx->_published_signal_frame_msgs.fetch_add(1);
   };
+  // One error per malformed packet: they give way when the application stops reading.
   auto on_error = [&publisher, mac](std::string_view message) {
-    publisher.publish("error", {{"device_mac", mac}, {"message", message}});
+    publisher.publish_droppable("error", {{"device_mac", mac}, {"message", message}});
   };
   while (!worker_.should_exit() && still_wanted()) {
     try {

@@ -16,6 +16,16 @@ MessagePublisher::MessagePublisher(MessageSink& results, MessageSink& data, Timi
 
 MessagePublisher::~MessagePublisher() { finish(timings_.exit_put_limit * 2); }
 
+void MessagePublisher::publish_droppable(std::string_view type, const WireRecord& fields) noexcept {
+  try {
+    WireRecord message = make_message(type, fields);
+    if (lane_of(message) == Lane::data) throw std::invalid_argument("sample batches are never dropped");
+    staging_.stage_result(std::move(message), true);
+  } catch (...) {
+    Journal::exception(RADIO_WORKER_TAG, "Unexpected error");
+  }
+}
+
 void MessagePublisher::publish(std::string_view type, const WireRecord& fields) noexcept {
   try {
     WireRecord message = make_message(type, fields);
@@ -95,7 +105,8 @@ void MessagePublisher::run_lane(Lane lane, MessageSink& sink) {
   const std::string_view queue = lane == Lane::data ? "data" : "result";
   bool reader_gone = false;
   std::size_t undelivered = 0;
-  while (auto message = staging_.take(lane)) {
+  while (auto taken = staging_.take(lane)) {
+    WireRecord& message = taken->message;
     // Until this message is done with, producers stage their batches behind it.
     struct Done {
       StagingQueue& staging;
@@ -109,12 +120,12 @@ void MessagePublisher::run_lane(Lane lane, MessageSink& sink) {
       continue;
     }
     try {
-      if (!deliver(lane, sink, *message)) {
+      if (!deliver(lane, sink, message, taken->droppable)) {
         ++undelivered;
         // A result that found no room within the exit limit: nobody reads any more.
-        reader_gone = lane == Lane::result && staging_.exiting() && !droppable_result(*message);
+        reader_gone = lane == Lane::result && staging_.exiting() && !taken->droppable;
       }
-      if (lane == Lane::data && data_recycler_) data_recycler_(std::move(*message));
+      if (lane == Lane::data && data_recycler_) data_recycler_(std::move(message));
     } catch (const ChannelClosedError&) {
       reader_gone = true;
       ++undelivered;
@@ -129,8 +140,8 @@ void MessagePublisher::run_lane(Lane lane, MessageSink& sink) {
   }
 }
 
-bool MessagePublisher::deliver(Lane lane, MessageSink& sink, const WireRecord& message) {
-  return lane == Lane::data ? deliver_data(sink, message) : deliver_result(sink, message);
+bool MessagePublisher::deliver(Lane lane, MessageSink& sink, const WireRecord& message, bool droppable) {
+  return lane == Lane::data ? deliver_data(sink, message) : deliver_result(sink, message, droppable);
 }
 
 bool MessagePublisher::deliver_data(MessageSink& sink, const WireRecord& message) {
@@ -140,8 +151,8 @@ bool MessagePublisher::deliver_data(MessageSink& sink, const WireRecord& message
   }
 }
 
-bool MessagePublisher::deliver_result(MessageSink& sink, const WireRecord& message) {
-  if (droppable_result(message)) {
+bool MessagePublisher::deliver_result(MessageSink& sink, const WireRecord& message, bool droppable) {
+  if (droppable) {
     if (sink.put_for(message, std::chrono::nanoseconds::zero())) return true;
     warn_throttled(Journal::WARNING, "Result queue is full, dropping message: ");
     return false;

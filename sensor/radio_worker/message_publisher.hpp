@@ -50,6 +50,9 @@ class MessagePublisher {
   // throws: a message that cannot be built is logged. A "signal_frame" blocks the calling thread
   // while the data lane is above its bound; coroutines use publish_data instead.
   void publish(std::string_view type, const WireRecord& fields = WireRecord::object()) noexcept;
+  // A result that may give way when the application stops reading, whatever its kind: one of many
+  // alike (a device's error for each malformed packet), which must not grow the lane without bound.
+  void publish_droppable(std::string_view type, const WireRecord& fields) noexcept;
   // A "signal_frame" from a coroutine: sleeps on its own loop (never blocking the loop) while the
   // data lane is above its bound, until a take makes room. Returns once the batch is staged, from when it is the
   // publisher's to deliver.
@@ -73,8 +76,8 @@ class MessagePublisher {
  private:
   void run_lane(Lane lane, MessageSink& sink);
   // True when delivered; false when dropped.
-  bool deliver(Lane lane, MessageSink& sink, const WireRecord& message);
-  bool deliver_result(MessageSink& sink, const WireRecord& message);
+  bool deliver(Lane lane, MessageSink& sink, const WireRecord& message, bool droppable);
+  bool deliver_result(MessageSink& sink, const WireRecord& message, bool droppable);
   bool deliver_data(MessageSink& sink, const WireRecord& message);
   // Puts a batch on the data queue from the producer's thread while the lane is idle and the queue has
   // room at once; false leaves it, untouched, to be staged.

@@ -16,6 +16,10 @@ bool droppable_result(const WireRecord& message) {
 
 StageOutcome StagingQueue::stage_result(WireRecord message) {
   const bool droppable = droppable_result(message);
+  return stage_result(std::move(message), droppable);
+}
+
+StageOutcome StagingQueue::stage_result(WireRecord message, bool droppable) {
   {
     std::lock_guard lock(mutex_);
     if (results_.size() > bound_) {
@@ -23,7 +27,7 @@ StageOutcome StagingQueue::stage_result(WireRecord message) {
       evict_oldest_droppable();
     }
     if (droppable) ++droppable_results_;
-    results_.push_back(std::move(message));
+    results_.push_back({std::move(message), droppable});
   }
   result_ready_.notify_one();
   return StageOutcome::staged;
@@ -31,7 +35,7 @@ StageOutcome StagingQueue::stage_result(WireRecord message) {
 
 void StagingQueue::evict_oldest_droppable() {
   if (droppable_results_ == 0) return;
-  const auto it = std::find_if(results_.begin(), results_.end(), droppable_result);
+  const auto it = std::find_if(results_.begin(), results_.end(), [](const Taken& t) { return t.droppable; });
   if (it == results_.end()) return;
   results_.erase(it);
   --droppable_results_;
@@ -83,21 +87,26 @@ void StagingQueue::delivered_data() {
   delivering_data_ = false;
 }
 
-std::optional<WireRecord> StagingQueue::take(Lane l) {
+std::optional<StagingQueue::Taken> StagingQueue::take(Lane l) {
   std::unique_lock lock(mutex_);
-  auto& ready = l == Lane::data ? data_ready_ : result_ready_;
-  auto& items = lane(l);
-  ready.wait(lock, [&] { return !items.empty() || closed_; });
-  if (items.empty()) return std::nullopt;
-  WireRecord message = std::move(items.front());
-  items.pop_front();
-  if (l == Lane::result && droppable_result(message)) --droppable_results_;
-  if (l == Lane::data) delivering_data_ = true;
-  if (l == Lane::data && items.size() <= bound_) {
+  if (l == Lane::result) {
+    result_ready_.wait(lock, [&] { return !results_.empty() || closed_; });
+    if (results_.empty()) return std::nullopt;
+    Taken taken = std::move(results_.front());
+    results_.pop_front();
+    if (taken.droppable) --droppable_results_;
+    return taken;
+  }
+  data_ready_.wait(lock, [&] { return !data_.empty() || closed_; });
+  if (data_.empty()) return std::nullopt;
+  Taken taken{std::move(data_.front())};
+  data_.pop_front();
+  delivering_data_ = true;
+  if (data_.size() <= bound_) {
     data_room_.notify_all();
     wake_data_room_locked();
   }
-  return message;
+  return taken;
 }
 
 void StagingQueue::set_exiting() {

@@ -6,8 +6,8 @@
 // Each lane has a soft bound (2000); a lane holding more than that is above it. Then:
 // - a sample batch is never dropped: its producer waits until the data lane is back at its bound
 //   (or the worker exits, when it is staged all the same);
-// - a droppable result ("devices", "scan_once_result", an "error" that names no device) is
-//   dropped;
+// - a droppable result ("devices", "scan_once_result", an "error" that names no device, or one
+//   its producer stages as droppable: a device's per-packet error) is dropped;
 // - any other result is staged; to make room the oldest droppable result, if any, is dropped.
 // Nothing else is ever dropped or reordered: each lane leaves in the order it was staged. A batch its
 // producer puts on the data queue itself (data_lane_idle) was never staged and goes out only while
@@ -41,8 +41,10 @@ class StagingQueue {
  public:
   explicit StagingQueue(std::size_t bound = DUVER_RESULT_QUEUE_MAXSIZE) : bound_(bound) {}
 
-  // Stages a result-lane message by the rules above; never waits.
+  // Stages a result-lane message by the rules above; never waits. `droppable` overrides what its
+  // kind decides.
   StageOutcome stage_result(WireRecord message);
+  StageOutcome stage_result(WireRecord message, bool droppable);
   // Stages a sample batch when its lane has room or the queue is exiting; false (message left
   // untouched) otherwise.
   bool try_stage_data(WireRecord& message);
@@ -59,9 +61,14 @@ class StagingQueue {
   // producer may put a batch on the data queue itself, overtaking nothing of its own device.
   bool data_lane_idle() const;
 
+  // A message taken, and whether it may give way when its queue is full.
+  struct Taken {
+    WireRecord message;
+    bool droppable = false;
+  };
   // The oldest message of the lane; waits until there is one. Empty once the queue is closed and
   // the lane is empty. A data message taken counts as being delivered until delivered_data().
-  std::optional<WireRecord> take(Lane lane);
+  std::optional<Taken> take(Lane lane);
   void delivered_data();
 
   // Producers stop waiting from now on.
@@ -74,7 +81,6 @@ class StagingQueue {
   std::size_t bound() const { return bound_; }
 
  private:
-  std::deque<WireRecord>& lane(Lane l) { return l == Lane::data ? data_ : results_; }
   void evict_oldest_droppable();
   void wake_data_room_locked();
 
@@ -83,7 +89,7 @@ class StagingQueue {
   std::condition_variable result_ready_;
   std::condition_variable data_ready_;
   std::condition_variable data_room_;
-  std::deque<WireRecord> results_;
+  std::deque<Taken> results_;
   std::deque<WireRecord> data_;
   std::vector<QueueWaker*> room_wakers_;  // coroutine producers sleeping until the data lane has room
   std::size_t droppable_results_ = 0;  // how many of results_ may be dropped

@@ -55,6 +55,10 @@ TEST(Staging, BoundStartsAboveTwoThousand) {
   EXPECT_EQ(q.size(Lane::result), 2001u);
   EXPECT_EQ(q.stage_result(message("command_result")), StageOutcome::staged);
   EXPECT_EQ(q.size(Lane::result), 2002u);
+  // A device's per-packet error, staged as droppable, gives way like the droppable kinds.
+  EXPECT_EQ(q.stage_result(message("error", {{"device_mac", "AA"}, {"message", "Incomplete IMU packet received"}}), true),
+            StageOutcome::dropped);
+  EXPECT_EQ(q.size(Lane::result), 2002u);
 }
 
 TEST(Staging, AboveTheBoundANonDroppableEvictsOnlyTheOldestDroppable) {
@@ -68,7 +72,7 @@ TEST(Staging, AboveTheBoundANonDroppableEvictsOnlyTheOldestDroppable) {
   q.stage_result(message("command_result", {{"n", 3}}));  // nothing droppable left: grows
   std::vector<std::string> order;
   q.close();
-  while (auto m = q.take(Lane::result)) order.push_back(m->dump());
+  while (auto m = q.take(Lane::result)) order.push_back(m->message.dump());
   EXPECT_EQ(order, (std::vector<std::string>{
                        message("state_changed", {{"state", "Connected"}}).dump(),
                        message("state_changed", {{"state", "Ready"}}).dump(),
@@ -84,7 +88,7 @@ TEST(Staging, SampleBatchesAreNeverEvictedByResults) {
   fill_results(q, 3);
   q.stage_result(message("command_result"));
   EXPECT_EQ(q.size(Lane::data), 3u);
-  EXPECT_EQ(q.take(Lane::data), batch(0));
+  EXPECT_EQ(q.take(Lane::data)->message, batch(0));
 }
 
 TEST(Staging, BatchProducerWaitsForRoomAndIsReleasedByExit) {
