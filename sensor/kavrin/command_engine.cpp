@@ -63,6 +63,7 @@ asio::awaitable<std::optional<Bytes>> Kavrin::_send_request_locked(Request req,
   // RFSTAR sensors take commands without response; the others are written with response.
   const bool with_response = _chip_type != BLEChipType::RFSTAR;
   std::exception_ptr write_failure;
+  if (mark_stream_start) _begin_start_arrivals();
   try {
     if (!c) throw ConnectionError("no BLE client");
     auto write = c->write_gatt_char(cmd_char, frame, with_response);

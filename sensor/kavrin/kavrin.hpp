@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -189,7 +190,11 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   // The same for the universal stream, into the queue given at connect; command-response frames in
   // it do not count as the stream's first packet.
   void _on_universal_response(std::span<const std::uint8_t> bs);
-  // Stream-start mark: the delay of the next (data) packet is measured from `ts_ms`.
+  // A stream-start write goes out: the data packets that come before its mark are remembered, as the
+  // capture records them before the mark too.
+  void _begin_start_arrivals();
+  // Stream-start mark: the delay of the stream's first data packet is measured from `ts_ms`: of one
+  // remembered since _begin_start_arrivals() and stamped at or after `ts_ms`, else of the next one.
   void _note_stream_start_ts(std::int64_t ts_ms);
   // Measures and reports the first-packet delay once per mark; `now_ms` is 32-bit wall-clock ms.
   void _note_raw_packet_arrival(std::optional<std::uint32_t> now_ms = std::nullopt);
@@ -312,6 +317,12 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   std::atomic<std::uint32_t> _stream_start_ts_ms{0};
   std::atomic<std::int64_t> _stream_start_wall_ms{0};
   std::atomic<bool> _await_first_packet{false};
+  // Stamps (32-bit wall-clock ms) of the first data packets since a stream-start write went out, protocol
+  // loop only: a replay of the capture takes the first of them stamped at or after the start's record.
+  static constexpr std::size_t START_ARRIVALS_KEPT = 16;
+  std::array<std::uint32_t, START_ARRIVALS_KEPT> _start_arrivals{};
+  std::size_t _start_arrival_count = 0;
+  bool _recording_start_arrivals = false;
   // When each handler last warned of a full queue (protocol loop only).
   std::optional<std::chrono::steady_clock::time_point> _data_full_warned;
   std::optional<std::chrono::steady_clock::time_point> _universal_full_warned;

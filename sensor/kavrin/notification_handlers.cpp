@@ -1,6 +1,8 @@
 // The data notification handlers, the stream time marks and the back end's stamp readers.
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,7 +28,11 @@ void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<co
                                 std::optional<std::chrono::steady_clock::time_point>& last_full_warning) {
   const std::int64_t now_ms = wall_now_ms();
   const std::int64_t perf_ns = _backend_perf_ns(PerfStamp::last_notify);
-  if (counts_as_data) _note_raw_packet_arrival(static_cast<std::uint32_t>(now_ms));
+  if (counts_as_data) {
+    if (_recording_start_arrivals && _start_arrival_count < _start_arrivals.size())
+      _start_arrivals[_start_arrival_count++] = static_cast<std::uint32_t>(now_ms);
+    _note_raw_packet_arrival(static_cast<std::uint32_t>(now_ms));
+  }
   Bytes payload = q ? q->copy(bs) : Bytes(bs.begin(), bs.end());
   // Never wait here: this loop carries every sensor's traffic. A packet the queue takes is recorded
   // after the hand-over, so its parser starts without waiting for the capture's copy; the packets are
@@ -50,6 +56,12 @@ void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<co
   }
 }
 
+void Kavrin::_begin_start_arrivals() {
+  _await_first_packet.store(false);  // an earlier mark's packet that never came is no longer awaited
+  _recording_start_arrivals = true;
+  _start_arrival_count = 0;
+}
+
 void Kavrin::_note_stream_start_ts(std::int64_t ts_ms) {
   const auto low = static_cast<std::uint32_t>(ts_ms);
   _stream_start_ts_ms.store(low);
@@ -61,6 +73,15 @@ void Kavrin::_note_stream_start_ts(std::int64_t ts_ms) {
     cb = _on_stream_start_ts;
   }
   if (cb) cb(low, ts_ms);
+  if (!std::exchange(_recording_start_arrivals, false)) return;
+  // The stream's first packets can come before its start's write has completed.
+  for (std::size_t i = 0; i < _start_arrival_count; ++i) {
+    const std::uint32_t arrival = _start_arrivals[i];
+    if (static_cast<std::int32_t>(arrival - low) >= 0) {  // modulo 2^32, as the delay
+      _note_raw_packet_arrival(arrival);
+      return;
+    }
+  }
 }
 
 void Kavrin::_note_raw_packet_arrival(std::optional<std::uint32_t> now_ms) {

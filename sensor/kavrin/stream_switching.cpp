@@ -37,6 +37,7 @@ asio::awaitable<void> Kavrin::_do_start_streaming(std::shared_ptr<RawQueue> q,
   auto c = client();
   if (!c) throw ConnectionError("no BLE client");
   _arm_gate(*c, sync_gate, "start_notify");
+  _begin_start_arrivals();
   const std::weak_ptr<Kavrin> weak = weak_from_this();
   duver::NotifyHandler handler = [weak, q](std::span<const std::uint8_t> bs) {
     if (auto self = weak.lock()) self->_on_data_response(q, bs);

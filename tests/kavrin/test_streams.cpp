@@ -302,6 +302,41 @@ TEST(KavrinTimeMarks, UniversalAnswerIsNotTheFirstPacket) {
   EXPECT_TRUE(delays.get().empty());
 }
 
+// A stream's first packets can come before its start's write has completed: the first of them stamped at or
+// after the write's stamp gives the delay, as a replay of the capture finds it; one stamped before does not.
+TEST(KavrinTimeMarks, PacketsBeforeTheMarkCountFromTheStartsWrite) {
+  Harness h(BLEChipType::RFSTAR);
+  h.connect();
+  DelayLog delays(*h.kavrin);
+  const auto on_protocol_loop = [&](auto step) {
+    run_blocking(h.protocol.loop(), [](decltype(step) f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(step));
+  };
+  const Bytes packet = bytes({0x55, 0x03, 0x08, 0x01, 0x02, 0x33, 0x44});
+  on_protocol_loop([&] { h.kavrin->_begin_start_arrivals(); });
+  h.client().notify(std::string(kDataChar), packet);
+  h.client().notify(std::string(kDataChar), packet);
+  // Recorded once queued: the capture's records are what is waited for.
+  ASSERT_TRUE(eventually([&] { return h.capture.of_type(BIN_RECORD_DATA).size() == 2; }));
+  const auto data = h.capture.of_type(BIN_RECORD_DATA);
+  // The write stamped as the second packet: a packet that came before the mark is the stream's first.
+  const std::int64_t write_ts = static_cast<std::int64_t>(data[1].ts_ms);
+  on_protocol_loop([&] { h.kavrin->_note_stream_start_ts(write_ts); });
+  EXPECT_EQ(delays.get(), std::vector<std::uint32_t>{0});
+  EXPECT_FALSE(h.kavrin->await_first_packet());
+
+  // Both packets stamped before the write: the next packet gives the delay.
+  on_protocol_loop([&] { h.kavrin->_begin_start_arrivals(); });
+  h.client().notify(std::string(kDataChar), packet);
+  ASSERT_TRUE(eventually([&] { return h.capture.of_type(BIN_RECORD_DATA).size() == 3; }));
+  const auto later = static_cast<std::int64_t>(h.capture.of_type(BIN_RECORD_DATA).back().ts_ms) + 60'000;
+  on_protocol_loop([&] { h.kavrin->_note_stream_start_ts(later); });
+  EXPECT_EQ(delays.get().size(), 1u);
+  EXPECT_TRUE(h.kavrin->await_first_packet());
+}
+
 // ---- full queue ----
 
 TEST(KavrinRecovery, FullQueueHandsThePacketToRecoveryAtOnce) {
