@@ -323,6 +323,18 @@ bool PackageSequencer::_drain_pending(FrameSlot& slot, int offset, int gap, int 
           _is_consecutive_index(pending[p + 1].index, pending[p + 2].index, max_index))
         run = p;
     if (run == pending.size()) break;
+    if (!lies_ahead(slot._lastPackageIndex, pending[run].index, max_index)) {
+      // A run nearer behind the last index than ahead of it is late: taken as a jump ahead, it would move
+      // the sample index by nearly the whole index space.
+      for (int k = 0; k < 3; ++k) {
+        const int index = pending[run].index;
+        Journal::data(
+            TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot._lastPackageIndex); },
+            mac_);
+        pending.erase(run);
+      }
+      continue;
+    }
     for (std::size_t p = 0; p < run; ++p) {
       const int index = pending[0].index;
       Journal::data(
