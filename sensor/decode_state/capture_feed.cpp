@@ -1,6 +1,7 @@
 #include "sensor/decode_state/capture_feed.hpp"
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <stdexcept>
 
@@ -19,10 +20,12 @@ asio::awaitable<void> CaptureFeed::apply_config(ReplayConfig config) {
     raw_queue_ = std::make_shared<RawQueue>(DUVER_DATA_QUEUE_MAXSIZE);
     auto ctx = DeviceHandleDataCtx::create(std::move(mac), raw_queue_, loop_);
     ctx->on_device_info_changed = options_.on_device_info_changed;
+    // The parse loop runs on this loop: the waker is cleared (close()) before it goes.
+    ctx->set_parse_idle_waker(&taken_);
     ctx_ = std::move(ctx);
   } else {
     // Packets recorded before this configuration are decoded with the one before it.
-    co_await settle();
+    co_await settle(options_.timings.config_wait_limit);
   }
   auto load = ctx_->load_replay_config(std::move(config));
   co_await std::move(load);
@@ -47,29 +50,26 @@ asio::awaitable<bool> CaptureFeed::feed(std::vector<std::uint8_t> packet) {
 
 asio::awaitable<void> CaptureFeed::begin_stream() {
   if (!configured_) co_return;
-  co_await settle();
+  co_await settle(options_.timings.config_wait_limit);
   auto begin = ctx_->begin_captured_stream();
   co_await std::move(begin);
 }
 
 asio::awaitable<void> CaptureFeed::end_stream() {
   if (!configured_) co_return;
-  co_await settle();
+  co_await settle(options_.timings.config_wait_limit);
   ctx_->state()._is_data_transfering.store(false);
-}
-
-asio::awaitable<void> CaptureFeed::settle() {
-  if (!configured_) co_return;
-  co_await drain(options_.timings.config_wait_limit);
-  co_await end_input();
-  co_await sleep_for(options_.timings.config_settle);
 }
 
 asio::awaitable<void> CaptureFeed::finish() {
   if (!configured_) co_return;
-  co_await drain(options_.timings.drain_limit);
+  co_await settle(options_.timings.drain_limit);
+}
+
+asio::awaitable<void> CaptureFeed::settle(std::chrono::milliseconds limit) {
+  co_await drain(limit);
   co_await end_input();
-  if (keep_going()) co_await sleep_for(options_.timings.drain_settle);
+  co_await drain(limit);  // what the end of the bytes let the decoder emit
 }
 
 asio::awaitable<void> CaptureFeed::end_input() {
@@ -81,15 +81,23 @@ asio::awaitable<void> CaptureFeed::end_input() {
 asio::awaitable<void> CaptureFeed::drain(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   WakeSignal::Watch watch(co_await asio::this_coro::executor, taken_);
-  while (keep_going() && std::chrono::steady_clock::now() < deadline) {
-    auto drained = watch.wait_taken(*raw_queue_, 0, deadline);
-    if (co_await std::move(drained)) co_return;
+  // The parse loop shares this loop: idle with nothing queued, it has handed on all that was fed.
+  while (keep_going() && ctx_->state()._is_running.load()) {
+    if (raw_queue_->size() == 0 && ctx_->parse_idle()) co_return;
+    auto woken = watch.wait_until(deadline);
+    if (!co_await std::move(woken)) {
+      Journal::w(TAG, fmt::format("capture decoding did not finish within {} ms, {} packet(s) queued", limit.count(),
+                                  raw_queue_->size()),
+                 ctx_->deviceMac());
+      co_return;
+    }
   }
 }
 
 void CaptureFeed::close() noexcept {
   interrupt();  // a wait in progress sees the context stopped
   if (!ctx_) return;
+  ctx_->set_parse_idle_waker(nullptr);
   try {
     ctx_->close();
   } catch (const std::exception&) {

@@ -22,13 +22,11 @@
 
 namespace sensor {
 
-// The waits for the parse loop end as soon as it has taken what they wait for, or once interrupt()
-// says `keep_going` may have turned false.
+// The waits for the parse loop end as soon as it has done what they wait for, or once interrupt() says
+// `keep_going` may have turned false.
 struct CaptureFeedTimings {
   std::chrono::milliseconds config_wait_limit{10000};  // decoding of the packets before a later configuration
-  std::chrono::milliseconds config_settle{50};          // after that wait, for the last batch to leave
   std::chrono::milliseconds drain_limit{30000};         // decoding of the packets left at the end
-  std::chrono::milliseconds drain_settle{500};          // after that, for the last batches to leave
 };
 
 class CaptureFeed {
@@ -64,7 +62,7 @@ class CaptureFeed {
   // stream as a live start does (nothing of the last one reaches it), or stops emitting batches.
   asio::awaitable<void> begin_stream();
   asio::awaitable<void> end_stream();
-  // The capture ended: waits for the queued packets to be decoded and then for the last batches to leave.
+  // The capture ended: waits until the queued packets are decoded and their batches handed on.
   asio::awaitable<void> finish();
 
   // Null until the first configuration made it.
@@ -77,17 +75,18 @@ class CaptureFeed {
 
  private:
   bool keep_going() const { return !options_.keep_going || options_.keep_going(); }
-  // Waits (bounded) until the parse loop has taken every queued packet.
+  // Waits (bounded) until the parse loop has decoded every queued packet and handed on its batches.
   asio::awaitable<void> drain(std::chrono::milliseconds limit);
-  // Waits (bounded) for the packets queued so far to be decoded, and for their batches to leave.
-  asio::awaitable<void> settle();
+  // Waits (bounded) until what was fed before this point of the capture is decoded and handed on, the
+  // frames held back for bytes that no longer follow included.
+  asio::awaitable<void> settle(std::chrono::milliseconds limit);
   // After a drain: no more bytes follow those queued before this point of the capture.
   asio::awaitable<void> end_input();
 
   EventLoop& loop_;
   const Options options_;
   std::shared_ptr<RawQueue> raw_queue_;
-  WakeSignal taken_;  // the parse loop took packets the feed waits on, or interrupt()
+  WakeSignal taken_;  // the parse loop took packets the feed waits on or ran out of work, or interrupt()
   std::shared_ptr<DeviceHandleDataCtx> ctx_;
   bool configured_ = false;
 };

@@ -36,6 +36,7 @@ std::size_t DecodePipeline::deliver_queued() {
 
 void DecodePipeline::end_of_input() {
   decoder_.end_of_stream();
+  idle_.store(false);  // what it emitted is handed on at the loop's next turn
   wake_.wake();
 }
 
@@ -51,9 +52,13 @@ asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_d
   WakeSignal::Watch watch(co_await asio::this_coro::executor, wake_);
   const DisarmOnExit armed{raw_queue};
   while (state_._is_running.load()) {
-    if (step(raw_queue)) continue;
-    // Not armed: a notification came meanwhile, or the queue is closed and only stop() is left.
-    if (raw_queue.arm(wake_) || raw_queue.closed()) co_await watch.wait();
+    if (step(raw_queue)) {
+      idle_.store(false);
+      continue;
+    }
+    note_idle();
+    auto sleeping = sleep(raw_queue, watch);
+    co_await std::move(sleeping);
   }
 }
 
@@ -65,7 +70,8 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
   const DisarmOnExit armed{raw_queue};
   while (state_._is_running.load()) {
     bool worked = false;
-    if (auto notification = raw_queue.try_pop()) {
+    if (auto notification = take_notification(raw_queue)) {
+      idle_.store(false);
       decoder_.on_notification(*notification);
       raw_queue.recycle(std::move(*notification));
       worked = true;
@@ -73,23 +79,41 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
     while (delivering() && !_terminated.load()) {
       auto batch = parsed_queue_.try_pop();
       if (!batch) break;
+      idle_.store(false);
       emitter_.encode_frames(*batch);
       co_await publish(*batch, state_.time_base());
       delivery_.recycle(std::move(*batch));
       worked = true;
     }
     if (worked) continue;
-    if (raw_queue.arm(wake_) || raw_queue.closed()) co_await watch.wait();
+    note_idle();
+    auto sleeping = sleep(raw_queue, watch);
+    co_await std::move(sleeping);
   }
 }
 
+std::optional<std::vector<std::uint8_t>> DecodePipeline::take_notification(RawQueue& raw_queue) {
+  if (state_.awaiting_first_delay.load()) return std::nullopt;
+  return raw_queue.try_pop();
+}
+
+asio::awaitable<void> DecodePipeline::sleep(RawQueue& raw_queue, WakeSignal::Watch& watch) {
+  // Not armed: a notification came meanwhile, or the queue is closed and only stop() is left.
+  if (state_.awaiting_first_delay.load() || raw_queue.arm(wake_) || raw_queue.closed()) co_await watch.wait();
+}
+
 bool DecodePipeline::step(RawQueue& raw_queue) {
-  if (auto notification = raw_queue.try_pop()) {
+  if (auto notification = take_notification(raw_queue)) {
     handle_notification(*notification);
     raw_queue.recycle(std::move(*notification));
     return true;
   }
   return delivering() && delivery_._drain_parsed_one();
+}
+
+void DecodePipeline::note_idle() {
+  idle_.store(true);
+  if (QueueWaker* waker = idle_waker_.load()) waker->wake();
 }
 
 void DecodePipeline::stop() {

@@ -5,9 +5,11 @@
 // are atomic, and parsed_queue(), which is thread-safe.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,16 +69,31 @@ class DecodePipeline {
   // decoding back without blocking the loop.
   asio::awaitable<void> run_publishing(RawQueue& raw_queue, BatchPublisher publish,
                                        DeviceDecoder::ErrorCallback on_error = {});
-  // One turn of the parse loop: decodes one raw notification, else delivers one queued batch; false when
-  // there was nothing to do.
+  // One turn of the parse loop: decodes one raw notification (none while state().awaiting_first_delay),
+  // else delivers one queued batch; false when there was nothing to do.
   bool step(RawQueue& raw_queue);
   // Clears state()._is_running and wakes the parse loop, which ends. Any thread.
   void stop();
+  // Wakes the parse loop to look again, as when state().awaiting_first_delay was cleared. Any thread.
+  void wake() { wake_.wake(); }
+  // True while the parse loop holds nothing: each notification it took was decoded and its batches handed
+  // on (true before it first runs). Any thread.
+  bool idle() const { return idle_.load(); }
+  // Woken whenever the parse loop runs out of work; null for nobody. Set and cleared on the loop the parse
+  // loop runs on, so a cleared waker is never woken afterwards.
+  void set_idle_waker(QueueWaker* waker) { idle_waker_.store(waker); }
 
  private:
   bool delivering() const { return state_._is_running.load() && state_._is_data_transfering.load(); }
+  // The loop is about to sleep with nothing in hand.
+  void note_idle();
+  std::optional<std::vector<std::uint8_t>> take_notification(RawQueue& raw_queue);
+  // Sleeps until a notification comes or wake(); while decoding waits, only wake() ends it.
+  asio::awaitable<void> sleep(RawQueue& raw_queue, WakeSignal::Watch& watch);
 
   WakeSignal wake_;
+  std::atomic<bool> idle_{true};
+  std::atomic<QueueWaker*> idle_waker_{nullptr};
   DecoderState state_;
   ParsedQueue parsed_queue_;
   FramePool pool_;

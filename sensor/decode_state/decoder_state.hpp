@@ -67,6 +67,9 @@ struct DecoderState {
   std::atomic<std::int64_t> _stream_start_ts_ms{0};
   std::atomic<double> _stream_start_ts_sec{0.0};
   std::atomic<std::int64_t> _stream_first_delay_ms{0};
+  // A sensor's stream starts and its first packet's delay is not known yet: the packets queued meanwhile
+  // wait, so that every sample is stamped with the stream's time base.
+  std::atomic<bool> awaiting_first_delay{false};
 
   StreamTimeBase time_base() const {
     return {_stream_start_ts_ms.load(), _stream_start_ts_sec.load(), _stream_first_delay_ms.load()};

@@ -136,6 +136,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   asio::awaitable<void> run_parse_loop(DataCallback on_data, DeviceDecoder::ErrorCallback on_error = {});
   // The parse loop handing each parsed batch to `publish` as its encodings (DecodePipeline::run_publishing).
   asio::awaitable<void> run_publishing_loop(BatchPublisher publish, DeviceDecoder::ErrorCallback on_error = {});
+  // The parse loop holds nothing: every notification it took was decoded and its batches handed on.
+  bool parse_idle() const { return pipeline_.idle(); }
+  // Woken whenever the parse loop runs out of work (DecodePipeline::set_idle_waker).
+  void set_parse_idle_waker(QueueWaker* waker) { pipeline_.set_idle_waker(waker); }
 
   // ---- features, switches and the subscription mask ----
   std::uint32_t featureMap() const { return state().featureMap.load(); }
@@ -219,7 +223,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // ---- stream time base (called by the protocol object) ----
   // wall_ms absent or not positive: the start is known only by its 32-bit stamp, so there is no anchor.
   void _note_stream_start_ts(std::int64_t ts_ms, std::optional<std::int64_t> wall_ms = std::nullopt);
-  // A delay with bit 31 set is a wrapped difference (the packet came before the mark): not a delay.
+  // A delay with bit 31 set is a wrapped difference (the packet came before the mark): not a delay. The
+  // packets the stream's start held back are decoded from now on.
   void _note_first_packet_delay(std::int64_t delay_ms);
   double _abs_ts(const FrameConfig& frame, std::int64_t sample_index) const {
     return state()._abs_ts(frame._sampleRate, sample_index);
@@ -287,6 +292,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   asio::awaitable<bool> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
   asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
   asio::awaitable<void> drain_raw_queue();
+  // Ends the wait of a stream's start for its first packet's delay.
+  void resume_decoding();
   StreamControl& stream_control();
   // The configuration record of the capture; a failure is logged, never thrown.
   asio::awaitable<void> write_capture_config();

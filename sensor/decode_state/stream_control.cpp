@@ -63,6 +63,8 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
       clear_on_data_loop();
       pipeline_.on_stream_start();
       pipeline_.prepare_stream();
+      // The protocol object reports the stream's time base; without one nothing would resume decoding.
+      if (kavrin_) state().awaiting_first_delay.store(true);
     });
     co_await std::move(reset);
     _log.d(TAG, "start_streaming: sending start command to device");
@@ -71,6 +73,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
   } catch (...) {
     // Left set, the flag would turn the next start into a no-op that sends nothing.
     streaming.store(false);
+    resume_decoding();
     throw;
   }
   if (hasInit()) {
@@ -109,6 +112,7 @@ asio::awaitable<void> DeviceHandleDataCtx::drain_raw_queue() {
 
 asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
   if (!state()._is_data_transfering.exchange(false)) co_return true;
+  resume_decoding();  // what the stream queued is drained below
   _log.d(TAG, "stop_streaming: sending stop command to device");
   std::exception_ptr failure;
   try {
@@ -158,6 +162,12 @@ void DeviceHandleDataCtx::_note_first_packet_delay(std::int64_t delay_ms) {
   // A 32-bit difference with bit 31 set means the packet came before the mark: weeks, not a delay.
   const bool plausible = delay_ms >= 0 && delay_ms <= std::numeric_limits<std::int32_t>::max();
   state()._stream_first_delay_ms.store(plausible ? delay_ms : 0);
+  resume_decoding();
+}
+
+void DeviceHandleDataCtx::resume_decoding() {
+  if (!state().awaiting_first_delay.exchange(false)) return;
+  pipeline_.wake();
 }
 
 }  // namespace sensor

@@ -38,7 +38,7 @@ struct ExportResult {
   std::vector<trace_store::CaptureDamage> damage;
 };
 
-// The feed's waits (the raw queue's drains and settles), and the conversion's own.
+// The feed's waits for the decoding, and the conversion's own.
 struct ExportTimings : CaptureFeedTimings {
   std::chrono::milliseconds parse_stop_limit{5000};  // the parse loop's end once cancelled
   std::chrono::milliseconds progress_interval{5000};  // between progress lines of a long conversion

@@ -2,6 +2,9 @@
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -182,15 +185,8 @@ TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondThe
 
 // ---- replay through the worker's handlers ----------------------------------------------------------------
 
-StreamTimings replay_timings() {
-  StreamTimings t = short_stream_timings();
-  t.replay_feed.config_settle = 5ms;
-  t.replay_feed.drain_settle = 50ms;
-  return t;
-}
-
 struct ReplayFixture : StreamFixture {
-  explicit ReplayFixture(StreamTimings timings = replay_timings()) : StreamFixture(std::move(timings)) {}
+  explicit ReplayFixture(StreamTimings timings = short_stream_timings()) : StreamFixture(std::move(timings)) {}
 
   WireRecord replay(const std::filesystem::path& path, bool realtime = false) {
     run_blocking(main.loop(), streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "r"}, {"device_mac", REPLAY_MAC},
@@ -407,7 +403,7 @@ TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounce
 }
 
 TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
-  StreamTimings timings = replay_timings();
+  StreamTimings timings = short_stream_timings();
   timings.replay_pace.gap_cap = 60s;  // the replay below stays in its gap however slowly the checks run
   ReplayFixture f(std::move(timings));
   FakeDevice& live = f.add_device(REPLAY_MAC);
@@ -514,6 +510,55 @@ TEST(CaptureFeed, AStopEndsTheWaitForTheDecodingAtOnceAndWithoutOneTheWaitEndsAt
   }
   StalledFeed bounded(100ms);
   run_blocking(bounded.loop.loop(), bounded.finish());  // returns: the bound ended it
+}
+
+// The end of a recorded stream waits for its last batch to be handed on, however long its publisher holds it:
+// a stream ended earlier would stop handing on what was still decoded.
+TEST(CaptureFeed, AStreamEndsOnlyOnceTheBatchesOfItsPacketsAreHandedOn) {
+  LoopThread loop{"feed"};
+  std::optional<asio::steady_timer> gate;  // holds each publish until opened; loop thread only
+  bool ended = false;
+  bool ended_first = false;
+  int handed = 0;
+  std::optional<CaptureFeed> feed;
+  feed.emplace(loop.loop(), CaptureFeed::Options{
+      .mac = REPLAY_MAC,
+      .on_device_info_changed = {},
+      .start_consumer = [&](const std::shared_ptr<DeviceHandleDataCtx>& ctx) {
+        gate.emplace(loop.loop().context(), std::chrono::steady_clock::now() + 1h);
+        loop.loop().spawn(ctx->run_publishing_loop([&](ParsedBatch&, StreamTimeBase) -> asio::awaitable<void> {
+          std::error_code opened;
+          co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, opened));
+          ended_first = ended_first || ended;
+          ++handed;
+        }));
+      },
+      .keep_going = {},
+      .timings = {}});
+  run_blocking(loop.loop(), [](CaptureFeed& f) -> asio::awaitable<void> {
+    co_await f.apply_config(eeg_config(REPLAY_MAC));
+    EXPECT_TRUE(co_await f.feed(eeg_packet(1, 1)));
+  }(*feed));
+  auto ending = std::async(std::launch::async, [&] {
+    run_blocking(loop.loop(), [](CaptureFeed& f, bool& done) -> asio::awaitable<void> {
+      co_await f.end_stream();
+      done = true;
+    }(*feed, ended), 1h);
+  });
+  EXPECT_EQ(ending.wait_for(300ms), std::future_status::timeout);  // the batch is still held
+  run_blocking(loop.loop(), [](std::optional<asio::steady_timer>& g) -> asio::awaitable<void> {
+    g->expires_at(std::chrono::steady_clock::time_point::min());  // every wait, this one's and later ones, ends
+    co_return;
+  }(gate));
+  ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
+  run_blocking(loop.loop(), [](std::optional<CaptureFeed>& f, std::optional<asio::steady_timer>& g, bool& ended_first,
+                               int& handed) -> asio::awaitable<void> {
+    EXPECT_FALSE(ended_first);
+    EXPECT_EQ(handed, 1);
+    f.reset();
+    g.reset();
+    co_return;
+  }(feed, gate, ended_first, handed));
 }
 
 // A capture recorded while the kit streamed a simulated sensor replays to the very batches it delivered.

@@ -24,14 +24,6 @@ using trace_store::test::record;
 // 2023-11-14T22:13:20 UTC.
 inline constexpr std::uint64_t kT0 = 1700000000000;
 
-// Short waits: the tests look at what is written, not at how long the conversion idles.
-inline capture_export::ExportTimings fast_timings() {
-  capture_export::ExportTimings t;
-  t.config_settle = std::chrono::milliseconds(5);
-  t.drain_settle = std::chrono::milliseconds(5);
-  return t;
-}
-
 // A replay configuration with one EEG slot: one channel, 16-bit signed samples scaled by k, 2-byte package
 // index, `samples` samples per package and per batch.
 inline trace_store::ReplayConfig eeg_config(const std::string& mac, int samples, double rate = 500.0, double k = 0.01) {

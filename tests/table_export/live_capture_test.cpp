@@ -59,8 +59,7 @@ TEST_P(LiveCaptureExport, ParsedRowsEqualTheBatchesDeliveredLive) {
   std::vector<std::vector<std::string>> exported;
   bool loss_shown = false;
   std::size_t raw_rows = 0;
-  for (const auto& line : csv_lines(read_text(capture_export::table_export(capture.string(), std::nullopt,
-                                                                            fast_timings())
+  for (const auto& line : csv_lines(read_text(capture_export::table_export(capture.string(), std::nullopt)
                                                  .csv_path))) {
     if (line.find(",raw,") != std::string::npos) ++raw_rows;
     if (line.find(",parsed,") == std::string::npos) continue;

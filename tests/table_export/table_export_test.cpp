@@ -57,7 +57,7 @@ TEST(TableExportGolden, EveryRowKindInRecordOrder) {
               record(9, kT0 + 1003, {0x01, 0x02})}));  // a kind without rows still stamps the batches
   JournalCapture log;
 
-  const std::string csv = table_export(bin.string(), std::nullopt, fast_timings()).csv_path;
+  const std::string csv = table_export(bin.string(), std::nullopt).csv_path;
 
   EXPECT_EQ(csv, dir.file("golden.csv").string());
   const std::string packet_hex = repeat("e204", 32);
@@ -94,7 +94,7 @@ TEST(TableExportOrder, ParsedRowsComeInBlocksAfterEachFullQueue) {
   }
   const auto bin = dir.write("order.bin", bytes);
 
-  const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings()).csv_path));
+  const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path));
 
   ASSERT_EQ(lines.size(), 1u + 2 * kPackets);
   // Raw rows of packets [from, to), then parsed rows of `count` packets stamped like packet `stamp`.
@@ -136,7 +136,7 @@ TEST(TableExportOrder, LaterConfigurationEndsABlockAndKeepsTheFirstMac) {
                          record(ts::BIN_RECORD_EVENT, kT0 + 4, bytes_of("stream_stop")),
                          record(ts::BIN_RECORD_DATA, kT0 + 5, eeg_packet(3, {7}))}));
 
-  const auto lines = csv_lines(read_text(table_export(bin.string(), dir.file("two.csv").string(), fast_timings()).csv_path));
+  const auto lines = csv_lines(read_text(table_export(bin.string(), dir.file("two.csv").string()).csv_path));
 
   ASSERT_EQ(lines.size(), 8u);
   std::vector<std::vector<std::string>> rows;
@@ -187,7 +187,7 @@ TEST(TableExportCaptures, WithoutADecodableConfigurationOnlyTheRecordedRows) {
     ScratchDir dir;
     const auto bin = dir.write("c.bin", c.bytes);
     JournalCapture log;
-    const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings()).csv_path));
+    const auto lines = csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path));
     ASSERT_EQ(lines.size(), 1 + c.rows.size());
     EXPECT_EQ(lines[0], "timestamp,mac,type,raw_hex,notify_kind,sample_rate,channel_count,lost_count,samples_info,"
                         "first_sample");
@@ -209,7 +209,7 @@ TEST(TableExportPaths, DefaultCsvPathReplacesTheExtension) {
 
   ScratchDir dir;
   const auto bin = dir.write("cap.raw.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
-  EXPECT_EQ(table_export(bin.string(), std::string(), fast_timings()).csv_path, dir.file("cap.raw.csv").string());
+  EXPECT_EQ(table_export(bin.string(), std::string()).csv_path, dir.file("cap.raw.csv").string());
   EXPECT_EQ(csv_lines(read_text(dir.file("cap.raw.csv"))).size(), 2u);
 }
 
@@ -232,10 +232,10 @@ TEST(TableExportPaths, CsvPathNamingTheCaptureIsRefused) {
   };
   for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].second.value_or("default"));
-    EXPECT_THROW(table_export(cases[i].first, cases[i].second, fast_timings()), std::invalid_argument);
+    EXPECT_THROW(table_export(cases[i].first, cases[i].second), std::invalid_argument);
     EXPECT_EQ(trace_store::test::read_file(bin), capture);
   }
-  EXPECT_EQ(table_export(cases.back().first, cases.back().second, fast_timings()).csv_path, dir.file("hard.csv").string());
+  EXPECT_EQ(table_export(cases.back().first, cases.back().second).csv_path, dir.file("hard.csv").string());
   EXPECT_EQ(trace_store::test::read_file(bin), capture);
 }
 
@@ -245,7 +245,7 @@ TEST(TableExportFailures, MissingCaptureFailsBeforeCreatingAnything) {
   const std::vector<std::string> paths = {"", dir.file("missing.bin").string(), dir.file("folder.bin").string()};
   for (const auto& path : paths) {
     try {
-      table_export(path, dir.file("out.csv").string(), fast_timings());
+      table_export(path, dir.file("out.csv").string());
       ADD_FAILURE() << "no failure for '" << path << "'";
     } catch (const capture_export::BinFileNotFound& e) {
       EXPECT_EQ(std::string(e.what()), "bin file not found: " + path);
@@ -257,10 +257,10 @@ TEST(TableExportFailures, MissingCaptureFailsBeforeCreatingAnything) {
 TEST(TableExportFailures, UnwritableCsvReportsTheFileSystemError) {
   ScratchDir dir;
   const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
-  EXPECT_THROW(table_export(bin.string(), dir.file("no/such/dir.csv").string(), fast_timings()), std::system_error);
+  EXPECT_THROW(table_export(bin.string(), dir.file("no/such/dir.csv").string()), std::system_error);
   // A full device: the rows that cannot be written fail the conversion instead of going missing.
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_THROW(table_export(bin.string(), "/dev/full", fast_timings()), std::system_error);
+    EXPECT_THROW(table_export(bin.string(), "/dev/full"), std::system_error);
   }
 }
 
@@ -280,7 +280,7 @@ TEST(TableExportOrder, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
                                               framed(kT0 + 4, 3, 33, false_start)}));
 
   std::vector<std::string> samples;
-  for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings()).csv_path)))
+  for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path)))
     if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
   EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=22", "raw=33"}));
 }
@@ -320,7 +320,7 @@ TEST(TableExportOrder, PackagesParkedAfterAGapAreDecodedWhereTheStreamEnds) {
     const auto bin = dir.write("c.bin", capture);
 
     std::vector<std::string> samples;
-    for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt, fast_timings()).csv_path)))
+    for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path)))
       if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
     EXPECT_EQ(samples, c.expected);
   }
@@ -363,7 +363,7 @@ TEST(TableExportFailures, FailedConversionLeavesNoPartialCsv) {
     const auto bin = dir.write("c.bin", c.capture);
     JournalCapture log;
     try {
-      table_export(bin.string(), std::nullopt, fast_timings());
+      table_export(bin.string(), std::nullopt);
       ADD_FAILURE() << "no failure";
     } catch (const std::out_of_range&) {
     } catch (const std::invalid_argument&) {
@@ -372,7 +372,7 @@ TEST(TableExportFailures, FailedConversionLeavesNoPartialCsv) {
     EXPECT_EQ(log.count_containing(" rows)"), 0u);
 
     dir.write("c.csv", bytes_of("older"));
-    EXPECT_ANY_THROW(table_export(bin.string(), std::nullopt, fast_timings()));
+    EXPECT_ANY_THROW(table_export(bin.string(), std::nullopt));
     EXPECT_EQ(read_text(dir.file("c.csv")), "older");
   }
 }
@@ -397,7 +397,7 @@ TEST(TableExportFailures, FileWithoutACaptureRecordIsAnError) {
     ScratchDir dir;
     const auto bin = dir.write("c.bin", bytes);
     try {
-      table_export(bin.string(), std::nullopt, fast_timings());
+      table_export(bin.string(), std::nullopt);
       ADD_FAILURE() << "no failure";
     } catch (const capture_export::NoCaptureRecord& e) {
       EXPECT_EQ(std::string(e.what()), "no capture record in bin file: " + bin.string());
@@ -427,7 +427,7 @@ TEST(TableExportDamage, DamagedRecordsAreReportedWithOffsetAndSize) {
   const std::uint64_t cut_at = damaged_at + damaged.size() + third.size();
   JournalCapture log;
 
-  const auto result = table_export(bin.string(), std::nullopt, fast_timings());
+  const auto result = table_export(bin.string(), std::nullopt);
 
   ASSERT_EQ(result.damage.size(), 2u);
   EXPECT_EQ(result.damage[0].offset, damaged_at);
@@ -470,7 +470,7 @@ TEST(TableExportConcurrency, ConversionsOnSeveralThreadsAreIndependent) {
   std::vector<std::future<std::string>> runs;
   for (int i = 0; i < 3; ++i)
     runs.push_back(std::async(std::launch::async, [&, i] {
-      return read_text(table_export(bin.string(), dir.file("c" + std::to_string(i) + ".csv").string(), fast_timings()).csv_path);
+      return read_text(table_export(bin.string(), dir.file("c" + std::to_string(i) + ".csv").string()).csv_path);
     }));
   std::vector<std::string> texts;
   for (auto& r : runs) texts.push_back(r.get());
@@ -486,7 +486,7 @@ TEST(TableExportFailures, RefusedOnAThreadRunningAnEventLoop) {
   std::promise<std::exception_ptr> outcome;
   loop.loop().post([&] {
     try {
-      table_export(bin.string(), std::nullopt, fast_timings());
+      table_export(bin.string(), std::nullopt);
       outcome.set_value(nullptr);
     } catch (...) {
       outcome.set_value(std::current_exception());
