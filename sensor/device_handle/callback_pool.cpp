@@ -19,11 +19,37 @@ CallbackPool::Submitted CallbackPool::submit(std::function<void()> job) {
     std::lock_guard lock(state->mutex);
     if (state->closed) return Submitted::closed;
     if (capacity_ != 0 && state->jobs.size() >= capacity_) return Submitted::full;
-    state->jobs.push_back(std::move(job));
-    if (state->idle < state->jobs.size() && threads_.size() < max_threads_) start_thread_locked();
+    queue_locked(std::move(job));
   }
   state->cv.notify_one();
   return Submitted::queued;
+}
+
+CallbackPool::Submitted CallbackPool::submit_waiting(std::function<void()> job, const std::function<bool()>& keep_waiting) {
+  const auto state = state_;
+  {
+    std::unique_lock lock(state->mutex);
+    ++state->waiting_for_room;
+    state->room.wait(lock, [&] {
+      return state->closed || capacity_ == 0 || state->jobs.size() < capacity_ || !keep_waiting();
+    });
+    --state->waiting_for_room;
+    if (state->closed) return Submitted::closed;
+    if (capacity_ != 0 && state->jobs.size() >= capacity_) return Submitted::full;
+    queue_locked(std::move(job));
+  }
+  state->cv.notify_one();
+  return Submitted::queued;
+}
+
+void CallbackPool::wake_waiting() {
+  { std::lock_guard lock(state_->mutex); }  // a wait between its check and its sleep finishes it first
+  state_->room.notify_all();
+}
+
+void CallbackPool::queue_locked(std::function<void()> job) {
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle < state_->jobs.size() && threads_.size() < max_threads_) start_thread_locked();
 }
 
 void CallbackPool::start_threads() {
@@ -42,6 +68,7 @@ void CallbackPool::shutdown() {
     state_->closed = true;
   }
   state_->cv.notify_all();
+  state_->room.notify_all();
 }
 
 bool CallbackPool::shutdown_and_join(std::chrono::nanoseconds limit) {
@@ -79,6 +106,7 @@ void CallbackPool::serve(const std::shared_ptr<State>& state) {
     if (state->jobs.empty()) return;  // closed and drained
     auto job = std::move(state->jobs.front());
     state->jobs.pop_front();
+    if (state->waiting_for_room > 0) state->room.notify_all();
     lock.unlock();
     job();  // jobs catch their own failures
     job = nullptr;  // what the job holds goes before the next wait

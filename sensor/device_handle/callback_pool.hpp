@@ -29,6 +29,11 @@ class CallbackPool {
   CallbackPool& operator=(const CallbackPool&) = delete;
 
   Submitted submit(std::function<void()> job);
+  // The same, except that a full pool is waited on until it has room, shuts down, or `keep_waiting` (asked
+  // under the pool's lock whenever the wait is woken) says no, which answers full.
+  Submitted submit_waiting(std::function<void()> job, const std::function<bool()>& keep_waiting);
+  // Wakes the waits of submit_waiting to ask their keep_waiting again.
+  void wake_waiting();
   // Starts the threads not running yet, up to the pool's size, so that work arriving later does not
   // wait while its submitter starts one. Nothing once shut down.
   void start_threads();
@@ -44,12 +49,16 @@ class CallbackPool {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
+    std::condition_variable room;  // a job was taken, for submit_waiting
     std::deque<std::function<void()>> jobs;
     std::size_t idle = 0;
+    std::size_t waiting_for_room = 0;
     bool closed = false;
   };
   static void serve(const std::shared_ptr<State>& state);
   void start_thread_locked();  // with state_->mutex held
+  // Queues the job and starts a thread for it when needed, with state_->mutex held and room in the pool.
+  void queue_locked(std::function<void()> job);
 
   const std::string thread_name_;
   const std::size_t max_threads_;

@@ -118,6 +118,7 @@ asio::awaitable<bool> HandleCore::start_op() {
   if (!is_ready() || !has_inited.load()) co_return false;
   ready_data_thread();
   const auto operation = begin_stream_operation();
+  begin_start_hold();
   const auto sent = std::chrono::steady_clock::now();
   // Awaited as long as the worker may take, even after the caller's bound: a late confirmation is
   // applied, or the handle would drop every batch of a stream that runs.
@@ -127,6 +128,7 @@ asio::awaitable<bool> HandleCore::start_op() {
     apply_start_notification_success();
     co_return true;
   }
+  if (is_latest_stream_operation(operation)) drop_start_hold(reply ? "refused" : "unanswered");
   // A worker silent past the caller's bound did not refuse: the stuck check covers that case.
   const bool silent = !reply && std::chrono::steady_clock::now() - sent >= timings_.command;
   if (resume_pending.load() && !silent) force_recovery_link_drop("startDataNotification failed during recovery");
@@ -152,13 +154,21 @@ bool HandleCore::late_stream_answer(std::string_view what) const {
 }
 
 void HandleCore::apply_start_notification_success() {
-  set_data_transfering(true);
-  data_epoch.fetch_add(1);
+  {
+    // Batches of the new stream that came before this answer go first; later ones wait for the lock.
+    std::lock_guard lock(start_hold_mutex_);
+    set_data_transfering(true);
+    data_epoch.fetch_add(1);
+    for (auto& data : start_held_) submit_data(std::move(data));
+    start_held_.clear();
+    start_pending_.store(false);
+  }
   resume_pending.store(false);
   recovery_link_drops_.store(0);
 }
 
 void HandleCore::apply_stop_notification_success() {
+  drop_start_hold("overtaken by a stop");
   set_data_transfering(false);
   data_epoch.fetch_add(1);
 }

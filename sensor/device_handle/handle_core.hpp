@@ -122,6 +122,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   bool wait_signal_frame_msgs(std::uint64_t count, Duration limit);
   std::atomic<std::uint64_t> data_epoch{0};
   std::atomic<std::uint64_t> dropped_data_msgs{0};  // refused by the full data callback queue
+  // While a replay runs, a full data callback queue holds the intake instead of dropping: the worker's
+  // bounded queues then hold the replay back, and every batch is delivered. Turned off, a held intake
+  // drops as for a live stream.
+  void set_replay_backpressure(bool on);
   bool is_data_transfering() const { return is_data_transfering_.load(); }
   // Starts the data callback's thread before a stream is asked for. Started by the first batch
   // instead, it would hold that batch and, on the intake, every other sensor's batches behind it. Once
@@ -176,6 +180,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // The feature family's commands; awaited directly by their caller, bounded by the reply wait.
   asio::awaitable<std::string> set_tavelo_app_control(bool open, bool close, bool stop);
   asio::awaitable<std::string> set_tavelo_mode(int mode);
+  // A stream start is asked for: until its answer decides, the batches that arrive are held, since a
+  // start's answer comes after its stream's first packets. The success below delivers them in order.
+  void begin_start_hold();
+  // The start failed or went unanswered: what it held is dropped, with a log line.
+  void drop_start_hold(std::string_view why);
   void apply_start_notification_success();
   void apply_stop_notification_success();
   // Each start or stop of the stream (the handle's own, or a synchronised one) takes the next number;
@@ -236,12 +245,19 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Hands `call` (taking the handle) to a pool. It runs only while the handle lives and, with an
   // epoch, only while the data epoch has not moved on; its failure is logged as `error_msg` and the
   // failure's text (not at all when error_msg is empty).
+  // A full pool waits for room while a replay holds back-pressure on, and is dropped from otherwise.
   template <class Call>
   void submit_callback(CallbackPool& pool, std::string_view error_msg, std::optional<std::uint64_t> epoch, Call call);
-  void report_error(std::string message);  // to onErrorCallback, on the callback pool
+  // A batch's data from the intake: held while a start is pending, handed on while streaming.
+  void take_batch(WireRecord data);
   void submit_data(WireRecord data);
   void note_signal_frame();  // counts an arrived "signal_frame" and wakes its waiters
+  // Counts a dropped sample message; the application hears of the drops through onErrorCallback, at most
+  // once a throttle period and, for the rest, when the stream ends.
   void note_dropped_data();
+  void report_dropped_data();
+  void report_dropped_data_locked();  // with drop_mutex_ held
+  void report_error(std::string message);  // to onErrorCallback, on the callback pool
   void on_power_message(const WireRecord& msg);
   void on_device_info_message(const WireRecord& msg);
 
@@ -277,7 +293,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<bool> data_thread_prepared_{false};
   std::atomic<std::uint64_t> stuck_generation_{0};
   std::atomic<std::uint64_t> stream_operation_{0};
-  LogThrottle data_drop_throttle_{1, 5.0};  // intake thread only
+  std::atomic<bool> replay_backpressure_{false};
+  std::mutex drop_mutex_;                   // guards the two below
+  LogThrottle data_drop_throttle_{1, 5.0};
+  std::uint64_t unreported_drops_ = 0;      // dropped sample messages not yet told to onErrorCallback
 
   mutable std::mutex mutex_;
   std::mutex state_gate_;  // the compare and write of the state and its resets (never across callbacks)
@@ -292,6 +311,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::condition_variable arrival_;
   std::atomic<int> arrival_waiters_{0};
   bool arrival_ended_ = false;  // guarded by arrival_mutex_: destroyed
+
+  // The batches that came while a start waits for its answer, at most DATA_CALLBACK_QUEUE_MAX.
+  std::atomic<bool> start_pending_{false};
+  std::mutex start_hold_mutex_;
+  std::vector<WireRecord> start_held_;  // guarded by start_hold_mutex_
 
   CallbackPool callback_pool_;
   CallbackPool data_pool_;
@@ -333,7 +357,11 @@ void HandleCore::submit_callback(CallbackPool& pool, std::string_view error_msg,
       if (!error_msg.empty()) log_.e(TAG, fmt::format("{}: {}", error_msg, failure_text(std::current_exception())));
     }
   };
-  switch (pool.submit(std::move(job))) {
+  const bool wait_for_room = &pool == &data_pool_ && replay_backpressure_.load();
+  const auto submitted = wait_for_room
+                             ? pool.submit_waiting(std::move(job), [this] { return replay_backpressure_.load(); })
+                             : pool.submit(std::move(job));
+  switch (submitted) {
     case CallbackPool::Submitted::queued:
       break;
     case CallbackPool::Submitted::closed:

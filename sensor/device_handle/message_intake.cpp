@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "sensor/device_handle/handle_core.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
@@ -66,11 +67,11 @@ void HandleCore::on_worker_message(WireRecord msg) {
   } else if (type == "power_changed") {
     on_power_message(msg);
   } else if (type == "signal_frame") {
-    note_signal_frame();
-    if (!is_data_transfering()) return;
     // The batch moves to the data thread as it came: the intake carries every device, so no copy here.
     const auto data = msg.find("data");
-    submit_data(data == msg.end() ? WireRecord() : std::move(*data));
+    take_batch(data == msg.end() ? WireRecord() : std::move(*data));
+    // Counted once taken: a replay's waiter that sees the count ends the replay's hold on the intake.
+    note_signal_frame();
   } else if (type == "error") {
     const WireRecord* text = find_key(msg, "message");
     std::string message = text ? result_text(*text) : std::string();
@@ -130,6 +131,7 @@ void HandleCore::on_worker_lost(const std::string& reason) {
 
 void HandleCore::set_data_transfering(bool transferring) {
   if (is_data_transfering_.exchange(transferring) == transferring) return;
+  if (!transferring) report_dropped_data();  // the stream's last drops
   log_.d(TAG, [&] {
     return fmt::format("onDataTransferStateChange triggered: {} isTransferring={}", identity_.mac, py_bool(transferring));
   });
@@ -191,6 +193,39 @@ void HandleCore::on_device_info_message(const WireRecord& msg) {
   }
 }
 
+void HandleCore::take_batch(WireRecord data) {
+  if (start_pending_.load()) {
+    std::lock_guard lock(start_hold_mutex_);
+    if (start_pending_.load()) {  // else the start was decided meanwhile, its batches handed on before this one
+      if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
+        start_held_.push_back(std::move(data));
+      } else {
+        note_dropped_data();
+      }
+      return;
+    }
+  }
+  if (is_data_transfering()) submit_data(std::move(data));
+}
+
+void HandleCore::begin_start_hold() {
+  std::lock_guard lock(start_hold_mutex_);
+  start_pending_.store(true);
+}
+
+void HandleCore::drop_start_hold(std::string_view why) {
+  std::vector<WireRecord> dropped;
+  {
+    std::lock_guard lock(start_hold_mutex_);
+    if (!start_pending_.exchange(false)) return;
+    dropped.swap(start_held_);
+  }
+  if (!dropped.empty()) {
+    log_.w(TAG, fmt::format("start of {} {}: {} sample message(s) of its stream dropped", identity_.mac, why,
+                            dropped.size()));
+  }
+}
+
 void HandleCore::submit_data(WireRecord data) {
   const auto fn = on_data.get();
   if (!fn) return;
@@ -249,10 +284,27 @@ bool HandleCore::wait_signal_frame_msgs(std::uint64_t count, Duration limit) {
 
 void HandleCore::note_dropped_data() {
   const auto dropped = dropped_data_msgs.fetch_add(1) + 1;
-  if (data_drop_throttle_.admit(monotonic_seconds())) {
-    log_.w(TAG, fmt::format("onDataCallback falls behind: sample message dropped for {} ({} dropped so far)",
-                            identity_.mac, dropped));
-  }
+  std::lock_guard lock(drop_mutex_);
+  ++unreported_drops_;
+  if (!data_drop_throttle_.admit(monotonic_seconds())) return;
+  log_.w(TAG, fmt::format("onDataCallback falls behind: sample message dropped for {} ({} dropped so far)",
+                          identity_.mac, dropped));
+  report_dropped_data_locked();
+}
+
+void HandleCore::report_dropped_data() {
+  std::lock_guard lock(drop_mutex_);
+  report_dropped_data_locked();
+}
+
+void HandleCore::report_dropped_data_locked() {
+  if (unreported_drops_ == 0) return;
+  report_error(fmt::format("onDataCallback falls behind: {} sample message(s) dropped", std::exchange(unreported_drops_, 0)));
+}
+
+void HandleCore::set_replay_backpressure(bool on) {
+  replay_backpressure_.store(on);
+  if (!on) data_pool_.wake_waiting();
 }
 
 }  // namespace sensor::detail

@@ -58,6 +58,12 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
   const bool previous = core.is_data_transfering();
   core.ready_data_thread();
   core.set_data_transfering(true);
+  // A replay reads a file: it waits for a slow application instead of dropping what it cannot take.
+  core.set_replay_backpressure(true);
+  struct BackpressureOff {
+    HandleCore& core;
+    ~BackpressureOff() { core.set_replay_backpressure(false); }
+  } const backpressure_off{core};
   const auto baseline = core.received_signal_frame_msgs.load();
   std::optional<WireRecord> answer;
   try {

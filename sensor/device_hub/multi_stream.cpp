@@ -62,7 +62,10 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
     }
     core.begin_stream_operation();
     if (direction == Direction::stop) core.resume_pending.store(false);
-    if (direction == Direction::start) core.ready_data_thread();
+    if (direction == Direction::start) {
+      core.ready_data_thread();
+      core.begin_start_hold();
+    }
     request.participants.push_back(handle);
   }
   WireRecord macs = WireRecord::array();
@@ -76,7 +79,12 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
 }
 
 void HubCore::release(const MultiRequest& request) {
-  for (const auto& h : request.participants) HandleAccess::core(*h).is_starting.store(false);
+  for (const auto& h : request.participants) {
+    auto& core = HandleAccess::core(*h);
+    // A start that succeeded has handed on what it held already.
+    if (request.direction == Direction::start) core.drop_start_hold("not confirmed");
+    core.is_starting.store(false);
+  }
 }
 
 StreamResults HubCore::unsent(MultiRequest& request) {
@@ -86,7 +94,6 @@ StreamResults HubCore::unsent(MultiRequest& request) {
 }
 
 StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<WireRecord>& reply) {
-  release(request);
   const auto& t = texts(request.direction);
   const WireRecord none;
   const WireRecord* per_device = &none;
@@ -130,6 +137,7 @@ StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<W
     }
     for (const auto& h : request.participants) HandleAccess::core(*h).set_data_transfering(false);
   }
+  release(request);
   return std::move(request.results);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tests/device_handle/handle_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -181,7 +182,10 @@ TEST_F(IntakeTest, BatchQueuedBeforeAnEpochChangeIsDroppedButNotOneQueuedBeforeA
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 3, 5}));
 }
 
-TEST_F(IntakeTest, ASlowDataCallbackMakesTheQueueDropAndCountNewBatches) {
+// The first drop is told at once, the later ones when the throttle lets them through or the stream ends.
+TEST_F(IntakeTest, ASlowDataCallbackMakesTheQueueDropCountAndTellNewBatches) {
+  Recorder<std::string> errors;
+  handle->onErrorCallback([&](DeviceHandle&, const std::string& text) { errors.add(text); });
   record_batches(0);
   make_streaming();
   hold_data_thread(0);  // the data thread is busy, its queue empty
@@ -190,12 +194,82 @@ TEST_F(IntakeTest, ASlowDataCallbackMakesTheQueueDropAndCountNewBatches) {
   for (std::int64_t marker = 1; marker <= limit + 3; ++marker) apply(batch_message(marker));
   EXPECT_EQ(core(*handle).dropped_data_msgs.load(), 3u);
   EXPECT_EQ(journal.count_containing("onDataCallback falls behind: sample message dropped for " + std::string(MAC)), 1u);
+  ASSERT_TRUE(errors.wait_size(1));
+  apply(state_message("Disconnected"));  // the stream ends, its queued batches are still delivered
+  ASSERT_TRUE(errors.wait_size(2));
+  auto told = errors.values();
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"onDataCallback falls behind: 1 sample message(s) dropped",
+                                            "onDataCallback falls behind: 2 sample message(s) dropped"}));
 
   hold.open();
   ASSERT_TRUE(markers.wait_size(static_cast<std::size_t>(limit) + 1));
   const auto seen = markers.values();
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), limit);  // the newest were dropped, the queued ones kept
+}
+
+// A start's answer comes after its stream's first batches: they are kept for it, delivered first when it
+// confirms, dropped with a line when it does not.
+TEST_F(IntakeTest, BatchesBeforeTheStartsAnswerAreDeliveredFirstOrDroppedWithIt) {
+  record_batches();
+  apply(state_message("Ready"));
+  core(*handle).has_inited = true;
+  core(*handle).begin_start_hold();
+  for (int marker : {1, 2}) apply(batch_message(marker));
+  core(*handle).apply_start_notification_success();
+  apply(batch_message(3));
+  ASSERT_TRUE(markers.wait_size(3));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3}));
+
+  core(*handle).apply_stop_notification_success();
+  core(*handle).begin_start_hold();
+  apply(batch_message(4));
+  core(*handle).drop_start_hold("refused");
+  apply(batch_message(5));  // no stream
+  core(*handle).apply_start_notification_success();
+  apply(batch_message(6));
+  ASSERT_TRUE(markers.wait_size(4));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3, 6}));
+  EXPECT_EQ(journal.count_containing("start of " + std::string(MAC) + " refused: 1 sample message(s) of its stream dropped"),
+            1u);
+}
+
+// While a replay runs, a full queue holds the intake until the callback makes room.
+TEST_F(IntakeTest, AReplayWaitsForTheDataCallbackInsteadOfDropping) {
+  record_batches(0);
+  make_streaming();
+  core(*handle).set_replay_backpressure(true);
+  hold_data_thread(0);
+  const auto limit = static_cast<std::int64_t>(detail::HandleCore::DATA_CALLBACK_QUEUE_MAX);
+  std::atomic<std::int64_t> applied{0};
+  std::thread intake([&] {
+    for (std::int64_t marker = 1; marker <= limit + 3; ++marker) {
+      apply(batch_message(marker));
+      applied = marker;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return applied.load() == limit; }));
+  hold.open();
+  intake.join();
+  ASSERT_TRUE(markers.wait_size(static_cast<std::size_t>(limit) + 4));
+  EXPECT_EQ(markers.values().back(), limit + 3);
+  EXPECT_EQ(core(*handle).dropped_data_msgs.load(), 0u);
+}
+
+TEST_F(IntakeTest, AnIntakeHeldByAReplayDropsOnceTheReplayEnds) {
+  record_batches(0);
+  make_streaming();
+  core(*handle).set_replay_backpressure(true);
+  hold_data_thread(0);
+  const auto limit = static_cast<std::int64_t>(detail::HandleCore::DATA_CALLBACK_QUEUE_MAX);
+  for (std::int64_t marker = 1; marker <= limit; ++marker) apply(batch_message(marker));
+  std::thread held([&] { apply(batch_message(limit + 1)); });
+  core(*handle).set_replay_backpressure(false);
+  held.join();
+  EXPECT_EQ(core(*handle).dropped_data_msgs.load(), 1u);
+  hold.open();
+  ASSERT_TRUE(markers.wait_size(static_cast<std::size_t>(limit) + 1));
 }
 
 TEST_F(IntakeTest, DeviceInfoUpdatesReplaceTheRecordFieldByField) {
