@@ -169,16 +169,17 @@ asio::awaitable<void> DeviceConnections::_do_connect_inner(std::shared_ptr<Attem
     answer(*attempt, false, "Event loops not initialized");
     co_return;
   }
-  const auto family = family_of(command_field(cmd, "service_data"));
-  if (!family) {
-    Journal::w(RADIO_WORKER_TAG, "connect failed fast: invalid device service uuid: " + mac, mac);
-    answer(*attempt, false, "Invalid device service uuid");
-    co_return;
-  }
+  // First: a sensor no scan has seen carries no service data either, and its absence is the reason.
   auto device = worker_.scanned().find(mac, address);
   if (!device) {
     Journal::w(RADIO_WORKER_TAG, "connect failed fast: device not found in scanned devices: " + mac, mac);
     answer(*attempt, false, "Device not found in scanned devices");
+    co_return;
+  }
+  const auto family = family_of(command_field(cmd, "service_data"));
+  if (!family) {
+    Journal::w(RADIO_WORKER_TAG, "connect failed fast: invalid device service uuid: " + mac, mac);
+    answer(*attempt, false, "Invalid device service uuid");
     co_return;
   }
   co_await wait_for_cleanup(mac);

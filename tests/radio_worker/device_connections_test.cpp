@@ -53,10 +53,13 @@ TEST_F(Connect, ACommandThatNamesNoScannedSensorFailsFastInItsOwnWords) {
   other_service["service_data"] = {{"0000180f-0000-1000-8000-00805f9b34fb", "c01122334401"}};
   WireRecord other_radio = connect_cmd("x");
   other_radio["device_address"] = "C0:11:22:33:44:99";
+  WireRecord never_scanned_bare = connect_cmd("x", "C0:11:22:33:44:77");  // what a handle of a bare MAC sends
+  never_scanned_bare["service_data"] = WireRecord::object();
   const std::vector<Case> cases = {
       {"no service data", no_service, "Invalid device service uuid"},
       {"no sensor service", other_service, "Invalid device service uuid"},
       {"never scanned", connect_cmd("x", "C0:11:22:33:44:77"), "Device not found in scanned devices"},
+      {"never scanned, no service data", never_scanned_bare, "Device not found in scanned devices"},
       {"another advertiser of the MAC", other_radio, "Device not found in scanned devices"},
   };
   for (const auto& c : cases) {
