@@ -50,6 +50,11 @@ std::string HandleCore::default_path_prefix() const {
 asio::awaitable<bool> HandleCore::connect_op() {
   if (_terminated.load()) co_return false;
   if (is_connected_state(state())) co_return true;
+  if (link_ && !link_->started()) {
+    // Only a scan starts the worker, and only its scans make a sensor connectable.
+    fail_connect("no radio worker runs yet: scan first");
+    co_return false;
+  }
   set_device_state(DeviceStateEx::Connecting);
 
   WireRecord fields = connect_fields(identity_);
@@ -68,7 +73,15 @@ asio::awaitable<bool> HandleCore::connect_op() {
       // the failing state callback is logged; the connect's answer stands
     }
   }
+  // A worker without a back end refuses every connect: the application learns the reason it gave.
+  if (const std::string no_backend = _ble_backend_error.get(); !connected && reply && !no_backend.empty())
+    fail_connect(no_backend);
   co_return connected;
+}
+
+void HandleCore::fail_connect(const std::string& reason) {
+  log_.e(TAG, fmt::format("connect failed: {}: {}", reason, identity_.mac));
+  report_error(reason);
 }
 
 asio::awaitable<bool> HandleCore::disconnect_op() {

@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include <cctype>
 #include <future>
 
 #include "sensor/device_hub/hub_core.hpp"
@@ -40,6 +41,16 @@ T wait_blocking(const std::function<std::function<void()>(DeviceHub::Completion<
     }
   });
   return outcome.get();
+}
+
+// Six pairs of hexadecimal digits joined by ':', the form the worker's scans report.
+bool is_mac_address(const std::string& text) {
+  if (text.size() != 17) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool separator = i % 3 == 2;
+    if (separator ? text[i] != ':' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,6 +97,12 @@ bool DeviceHub::hasDeviceFoundCallback() const { return core_->has_device_found_
 
 std::shared_ptr<DeviceHandle> DeviceHub::requireSensor(const BLEDevice& device) {
   Journal::controller(TAG, "requireSensor called: " + device.Address);
+  if (!is_mac_address(device.Address)) {
+    // Refused before a handle or its device log exists: neither could ever reach a sensor.
+    Journal::e(TAG, "requireSensor refused: not a MAC address (six hexadecimal pairs joined by ':'): \"" +
+                        device.Address + "\"");
+    return nullptr;
+  }
   return core_->require({.device = device}, device.Address);
 }
 

@@ -95,7 +95,8 @@ class DeviceHub {
   bool hasDeviceFoundCallback() const;
 
   // ---- registry ----
-  // The one handle of `device.Address`, made and registered on the first request.
+  // The one handle of `device.Address`, made and registered on the first request; nullptr (logged)
+  // when the address is not a MAC such as "C0:11:22:33:44:55".
   std::shared_ptr<DeviceHandle> requireSensor(const BLEDevice& device);
   // The handle registered under exactly this MAC text, or nullptr.
   std::shared_ptr<DeviceHandle> getSensor(const std::string& deviceMac) const;

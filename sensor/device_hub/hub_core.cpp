@@ -93,6 +93,7 @@ void HubCore::on_backend_info(const WireRecord& msg) {
   backend_name_.set(backend);
   backend_error_.set(error);
   _ble_backend_name.set(backend);
+  _ble_backend_error.set(error);
   Journal::controller(TAG, fmt::format("BLE backend: {} {}", backend, transport));
   if (!error.empty()) Journal::e(TAG, "BLE backend unusable: " + error);
 }

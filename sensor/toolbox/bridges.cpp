@@ -11,6 +11,7 @@ namespace sensor {
 
 std::atomic<bool> _terminated{false};
 SharedText& _ble_backend_name = *new SharedText("duver");
+SharedText& _ble_backend_error = *new SharedText("");
 TaskRegistry& running_tasks = *new TaskRegistry;
 
 void TaskRegistry::insert(const std::shared_ptr<void>& token) {

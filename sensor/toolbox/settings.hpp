@@ -39,5 +39,7 @@ class SharedText {
 extern std::atomic<bool> _terminated;
 // The BLE backend that the worker reported ("duver" until then).
 extern SharedText& _ble_backend_name;  // never destroyed
+// Why no BLE backend can serve, as the worker reported it; empty while one can.
+extern SharedText& _ble_backend_error;  // never destroyed
 
 }  // namespace sensor

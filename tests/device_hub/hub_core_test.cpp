@@ -53,6 +53,69 @@ TEST_F(HubTest, AnUnusableBackEndIsReadableAndLoggedAsAnError) {
   EXPECT_TRUE(eventually([&] { return hub->getBLEBackendError().empty(); }));
 }
 
+// A connect refused before it reaches a sensor says why: in the log at error level and to the handle's
+// onErrorCallback.
+class ConnectRefusal : public HubTest {
+ protected:
+  // Connects a handle of A and returns what its onErrorCallback was told.
+  std::vector<std::string> connect_errors(bool& connected) {
+    const auto handle = hub->requireSensor(BLEDevice("EMG", A, -50));
+    std::mutex m;
+    std::vector<std::string> errors;
+    handle->onErrorCallback([&](DeviceHandle&, const std::string& text) {
+      std::lock_guard lock(m);
+      errors.push_back(text);
+    });
+    connected = handle->connect().value_or(true);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(m);
+      return !errors.empty();
+    }));
+    EXPECT_FALSE(handle->isReady());
+    std::lock_guard lock(m);
+    return errors;
+  }
+  bool logged_error(const std::string& text) {
+    for (const auto& line : journal.lines())
+      if (line.level == "ERROR" && line.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(ConnectRefusal, BeforeAnyScanNoWorkerRunsAndNoneIsStarted) {
+  bool connected = true;
+  EXPECT_EQ(connect_errors(connected), std::vector<std::string>{"no radio worker runs yet: scan first"});
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(logged_error("connect failed: no radio worker runs yet: scan first: " + A));
+  EXPECT_EQ(worker.launches.load(), 0);
+}
+
+TEST_F(ConnectRefusal, WithoutABackEndTheWorkersReasonReachesTheApplication) {
+  worker.greeting = WireRecord{{"type", "backend_info"}, {"backend", "duver"}, {"transport", ""}, {"error", "no BLE back end: none"}};
+  worker.answer_all("connect", {{"success", false}, {"result", "Device not found in scanned devices"}});
+  ASSERT_TRUE(hub->startScan(100));
+  ASSERT_TRUE(eventually([&] { return hub->getBLEBackendError() == "no BLE back end: none"; }));
+  bool connected = true;
+  EXPECT_EQ(connect_errors(connected), std::vector<std::string>{"no BLE back end: none"});
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(logged_error("connect failed: no BLE back end: none: " + A));
+  // A back end that serves again: a refusal carries only the worker's answer.
+  publish_and_settle({{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1"}});
+  EXPECT_EQ(_ble_backend_error.get(), "");
+}
+
+TEST_F(ConnectRefusal, AMalformedMacGetsNoHandleAndTheReasonIsLogged) {
+  for (const std::string text : {"not-a-mac", "", "C0:00:00:00:00", "C0:00:00:00:00:0G", "C0-00-00-00-00-0A",
+                                 "C0:00:00:00:00:0A:"}) {
+    EXPECT_EQ(hub->requireSensor(BLEDevice("EMG", text, -50)), nullptr) << text;
+    EXPECT_EQ(hub->getSensor(text), nullptr) << text;
+    EXPECT_TRUE(logged_error("requireSensor refused: not a MAC address (six hexadecimal pairs joined by ':'): \"" +
+                             text + "\""))
+        << text;
+  }
+  EXPECT_NE(hub->requireSensor(BLEDevice("EMG", "c0:00:00:00:00:0a", -50)), nullptr);
+}
+
 TEST_F(HubTest, DeviceMessagesReachTheRegisteredHandleOfTheirMacOnly) {
   hub->startScan(100);
   const auto a = hub->requireSensor(BLEDevice("EMG", A, -50));
