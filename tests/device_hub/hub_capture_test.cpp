@@ -175,16 +175,20 @@ TEST_F(CaptureTest, ARealtimeReplayWaitsForTheWholeCaptureAndOneWithoutAnAnswerF
   EXPECT_EQ(journal.count_containing("replayBinFile: no result within timeout=0.2s"), 1u);
 }
 
-// The wait for a replay's batches bounded at 3 s: two batches published at once arrive within it on a
-// slow machine, a third that never comes ends it at its bound.
-class BoundedDataWaitTest : public CaptureTest {
+// A capture test whose wait for a replay's batches is bounded at `Seconds`.
+template <int Seconds>
+class DataWaitTest : public CaptureTest {
  protected:
-  BoundedDataWaitTest() : CaptureTest([] {
+  DataWaitTest() : CaptureTest([] {
     auto timings = test_hub_timings();
-    timings.replay_data_wait = 3s;
+    timings.replay_data_wait = std::chrono::seconds(Seconds);
     return timings;
   }()) {}
 };
+
+// Bounded at 3 s: two batches published at once arrive within it on a slow machine, a third that never
+// comes ends it at its bound.
+using BoundedDataWaitTest = DataWaitTest<3>;
 
 TEST_F(BoundedDataWaitTest, AReplayCarriesItsWaitAsDeadlineAndItsWaitForBatchesThatNeverComeEndsAtItsBound) {
   const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
@@ -246,14 +250,7 @@ TEST_F(CaptureTest, WaitsBeyondTheClocksRangeAreClampedToTheLongestWait) {
 }
 
 // With a bound of an hour, only the arrival of the last batch can end the wait within the test.
-class ReplayDataWaitTest : public CaptureTest {
- protected:
-  ReplayDataWaitTest() : CaptureTest([] {
-    auto timings = test_hub_timings();
-    timings.replay_data_wait = 1h;
-    return timings;
-  }()) {}
-};
+using ReplayDataWaitTest = DataWaitTest<3600>;
 
 TEST_F(ReplayDataWaitTest, TheWaitForAReplaysBatchesEndsWhenTheLastArrives) {
   const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});

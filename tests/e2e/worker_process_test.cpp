@@ -66,17 +66,23 @@ TEST_F(RealWorker, AnnouncesItsBackendFirstAnswersRequestsAndEndsOnTerminate) {
   terminate_and_expect_exit();
 }
 
-// A worker on a machine with no radio at all: neither simulated sensors, nor dongles, nor a system
-// Bluetooth stack on the system bus.
-TEST(WorkerWithoutRadio, SaysWhyItHasNoBackEndAndEndsAScanAtOnce) {
-  ::unsetenv("BIOLANE_SIM_SENSORS");  // before any thread of this test exists
-  ::setenv("BIOLANE_BLE_BACKEND", "duver", 1);
+// Starts a worker with no simulated sensors and no system Bluetooth stack on the system bus; the
+// environment is set before any thread of the test exists.
+void start_without_radio(WorkerProcess& worker, LinkQueues& queues) {
+  ::unsetenv("BIOLANE_SIM_SENSORS");
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
-  LinkQueues queues;
-  WorkerProcess worker;
   WorkerSettings settings;
   settings.file_output_enabled = false;
   worker.start(settings, queues.take_worker_ends());
+}
+
+// A worker on a machine with no radio at all: neither simulated sensors, nor dongles, nor a system
+// Bluetooth stack on the system bus.
+TEST(WorkerWithoutRadio, SaysWhyItHasNoBackEndAndEndsAScanAtOnce) {
+  ::setenv("BIOLANE_BLE_BACKEND", "duver", 1);
+  LinkQueues queues;
+  WorkerProcess worker;
+  start_without_radio(worker, queues);
   const auto next = [&] { return queues.results().get_for(kWorkerStartLimit).value_or(WireRecord()); };
   const WireRecord info = next();
   EXPECT_EQ(info["type"], "backend_info");
@@ -94,16 +100,12 @@ TEST(WorkerWithoutRadio, SaysWhyItHasNoBackEndAndEndsAScanAtOnce) {
 
 // A dongle spec that cannot be used is refused at the start, and the application is told why.
 TEST(WorkerWithoutRadio, SaysWhyTheDongleItWasGivenCannotBeUsed) {
-  ::unsetenv("BIOLANE_SIM_SENSORS");  // before any thread of this test exists
   ::unsetenv("BIOLANE_SIM_DONGLES");
   ::unsetenv("BIOLANE_BLE_BACKEND");
   ::setenv("BIOLANE_BUMBLE_TRANSPORT", "usb:1-300", 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
   LinkQueues queues;
   WorkerProcess worker;
-  WorkerSettings settings;
-  settings.file_output_enabled = false;
-  worker.start(settings, queues.take_worker_ends());
+  start_without_radio(worker, queues);
   const WireRecord info = queues.results().get_for(kWorkerStartLimit).value_or(WireRecord());
   ::unsetenv("BIOLANE_BUMBLE_TRANSPORT");
   EXPECT_EQ(info["type"], "backend_info");
