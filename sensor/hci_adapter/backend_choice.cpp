@@ -4,7 +4,7 @@
 
 #include "sensor/hci_adapter/dongle_ids.hpp"
 #include "sensor/hci_adapter/sim_dongle_bus.hpp"
-#include "sensor/hci_adapter/usb_spec.hpp"
+#include "sensor/hci_adapter/usb_address.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/pytext.hpp"
 
@@ -28,7 +28,7 @@ BackendChoice resolve_bumble_backend(const BackendEnvironment& env) {
   BackendChoice choice;
   std::vector<TransportSpec> specs;
   if (const std::string fixed = transport_setting(env.getenv(TRANSPORT_ENV)); !fixed.empty()) {
-    if (const std::string problem = transport_spec_problem(fixed); !problem.empty()) {
+    if (const std::string problem = transport_address_problem(fixed); !problem.empty()) {
       choice.refused = fmt::format("{}='{}' cannot be used: {}", TRANSPORT_ENV, fixed, problem);
       Journal::w(HCI_ADAPTER_TAG, choice.refused);
       return choice;

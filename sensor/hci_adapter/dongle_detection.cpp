@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "sensor/hci_adapter/dongle_ids.hpp"
-#include "sensor/hci_adapter/usb_spec.hpp"
+#include "sensor/hci_adapter/usb_address.hpp"
 #include "sensor/journal/journal.hpp"
 
 namespace sensor {
@@ -62,12 +62,12 @@ std::string usb_path_text(const UsbLocation& location) {
 }
 
 std::string topology_text(const TopologyMap& topology) {
-  // Slots in bus and port order (usb:1-9 before usb:1-10); a spec that names no slot after them.
+  // Slots in bus and port order (usb:1-9 before usb:1-10); an address that names no slot after them.
   const auto order = [](const TopologyMap::value_type* entry) {
     std::optional<UsbLocation> location;
     try {
-      if (entry->first.starts_with("usb:")) location = parse_usb_spec(std::string_view(entry->first).substr(4)).location;
-    } catch (const UsbSpecError&) {
+      if (entry->first.starts_with("usb:")) location = parse_usb_address(std::string_view(entry->first).substr(4)).location;
+    } catch (const UsbAddressError&) {
     }
     return std::tuple(!location, location.value_or(UsbLocation{}), std::string_view(entry->first));
   };

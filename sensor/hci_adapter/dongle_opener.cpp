@@ -28,7 +28,7 @@ duver::dongle::TransportOpener usb_dongle_opener(UsbBusFactory open_bus, UsbTarg
       UsbTarget target;
       {
         const auto bus = open_bus();  // closed before the transport opens its own session
-        target = resolve_usb_spec(*bus, translated);
+        target = resolve_usb_address(*bus, translated);
       }
       return open_target(loop, translated, target);
     } catch (const std::exception& e) {
@@ -40,8 +40,8 @@ duver::dongle::TransportOpener usb_dongle_opener(UsbBusFactory open_bus, UsbTarg
 
 OpenedTransport open_dongle_transport(const std::shared_ptr<EventLoop>& loop, const BumbleTransportCfg& cfg) {
   static const duver::dongle::TransportOpener opener =
-      usb_dongle_opener(LibusbBus::open, [](const std::shared_ptr<EventLoop>& l, const std::string& spec, const UsbTarget& t) {
-        const hci::UsbSlot slot{spec, t.location.bus, t.location.ports, t.setting.interface, t.setting.alternate};
+      usb_dongle_opener(LibusbBus::open, [](const std::shared_ptr<EventLoop>& l, const std::string& address, const UsbTarget& t) {
+        const hci::UsbSlot slot{address, t.location.bus, t.location.ports, t.setting.interface, t.setting.alternate};
         auto transport = hci::UsbTransport::open(l, slot);
         return OpenedTransport{std::move(transport), t.ids.first, t.ids.second};
       });

@@ -1,6 +1,6 @@
 #pragma once
 // How the worker opens a dongle's transport for the dongle back end: a USB controller named by any
-// accepted spec (usb_spec.hpp; an old "vid:pid#index" spec is translated to its slot first), found
+// accepted address (usb_address.hpp; an old "vid:pid#index" spec is translated to its slot first), found
 // on the bus with the interface that holds it, or an H4 socket.
 
 #include <functional>
@@ -9,15 +9,15 @@
 
 #include "duver/dongle/dongle_transport.hpp"
 #include "sensor/hci_adapter/usb_bus.hpp"
-#include "sensor/hci_adapter/usb_spec.hpp"
+#include "sensor/hci_adapter/usb_address.hpp"
 
 namespace sensor {
 
-// Opens the controller a USB spec was resolved to. Throws with the reason.
+// Opens the controller a USB address was resolved to. Throws with the reason.
 using UsbTargetOpener = std::function<duver::dongle::OpenedTransport(
-    const std::shared_ptr<EventLoop>& loop, const std::string& spec, const UsbTarget& target)>;
+    const std::shared_ptr<EventLoop>& loop, const std::string& address, const UsbTarget& target)>;
 
-// USB specs resolved on `open_bus` and opened by `open_target`; H4 transports through their socket.
+// USB addresses resolved on `open_bus` and opened by `open_target`; H4 transports through their socket.
 // A failed USB open is logged with the dongle spec as given and as resolved, and the error goes on
 // unchanged.
 duver::dongle::TransportOpener usb_dongle_opener(UsbBusFactory open_bus, UsbTargetOpener open_target);
@@ -26,7 +26,7 @@ duver::dongle::TransportOpener usb_dongle_opener(UsbBusFactory open_bus, UsbTarg
 duver::dongle::OpenedTransport open_dongle_transport(const std::shared_ptr<EventLoop>& loop,
                                                       const duver::dongle::BumbleTransportCfg& cfg);
 
-// Simulated dongles (sim_dongle_bus.hpp): a USB spec names the H4 socket of its slot in `dir`.
+// Simulated dongles (sim_dongle_bus.hpp): a USB address names the H4 socket of its slot in `dir`.
 duver::dongle::TransportOpener simulated_dongle_opener(std::string dir);
 
 }  // namespace sensor

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sensor/hci_adapter/dongle_detection.hpp"
-#include "sensor/hci_adapter/usb_spec.hpp"
+#include "sensor/hci_adapter/usb_address.hpp"
 
 namespace sensor {
 

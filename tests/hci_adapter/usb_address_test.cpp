@@ -1,4 +1,4 @@
-// Which dongle each accepted spec form names, why the others are refused, and that the controller
+// Which dongle each accepted address form names, why the others are refused, and that the controller
 // opened is the one detection found, on the interface that holds it.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "sensor/hci_adapter/dongle_detection.hpp"
 #include "sensor/hci_adapter/dongle_opener.hpp"
 #include "sensor/hci_adapter/sim_dongle_bus.hpp"
-#include "sensor/hci_adapter/usb_spec.hpp"
+#include "sensor/hci_adapter/usb_address.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sim/backend.hpp"
 #include "tests/hci_adapter/fake_usb.hpp"
@@ -44,7 +44,7 @@ struct Rack {
   }
 };
 
-TEST(UsbSpec, EachAcceptedFormNamesItsDevice) {
+TEST(UsbAddress, EachAcceptedFormNamesItsDevice) {
   struct Case {
     const char* spec;
     UsbLocation location;
@@ -69,13 +69,13 @@ TEST(UsbSpec, EachAcceptedFormNamesItsDevice) {
   Rack rack;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
-    const UsbTarget target = resolve_usb_spec(rack.bus, c.spec);
+    const UsbTarget target = resolve_usb_address(rack.bus, c.spec);
     EXPECT_EQ(target.location, c.location);
     EXPECT_EQ(target.setting, c.setting);
   }
 }
 
-TEST(UsbSpec, RefusedFormsSayWhy) {
+TEST(UsbAddress, RefusedFormsSayWhy) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "nothing named after \"usb:\""},
       {"!", "nothing named after \"usb:\""},
@@ -102,34 +102,34 @@ TEST(UsbSpec, RefusedFormsSayWhy) {
   for (const auto& [spec, why] : cases) {
     SCOPED_TRACE(spec);
     try {
-      parse_usb_spec(spec);
+      parse_usb_address(spec);
       ADD_FAILURE() << "accepted";
-    } catch (const UsbSpecError& e) {
+    } catch (const UsbAddressError& e) {
       EXPECT_EQ(std::string(e.what()), why);
     }
-    EXPECT_EQ(transport_spec_problem(std::string("usb:") + spec), why);
+    EXPECT_EQ(transport_address_problem(std::string("usb:") + spec), why);
   }
-  EXPECT_EQ(transport_spec_problem("usb"), "nothing named after \"usb:\"");
-  EXPECT_EQ(transport_spec_problem("h4:"), "nothing named after \"h4:\"");
-  EXPECT_EQ(transport_spec_problem("serial:/dev/ttyUSB0"), "unknown transport scheme: serial");
-  EXPECT_EQ(transport_spec_problem("h4:/tmp/dongle"), "");
-  EXPECT_EQ(transport_spec_problem("usb:10d7:b012#3!"), "");
+  EXPECT_EQ(transport_address_problem("usb"), "nothing named after \"usb:\"");
+  EXPECT_EQ(transport_address_problem("h4:"), "nothing named after \"h4:\"");
+  EXPECT_EQ(transport_address_problem("serial:/dev/ttyUSB0"), "unknown transport scheme: serial");
+  EXPECT_EQ(transport_address_problem("h4:/tmp/dongle"), "");
+  EXPECT_EQ(transport_address_problem("usb:10d7:b012#3!"), "");
 }
 
-TEST(UsbSpec, SpecsThatNameNothingTakeableSayWhy) {
+TEST(UsbAddress, AddressesThatNameNothingTakeableSayWhy) {
   const std::pair<const char*, const char*> cases[] = {
       {"1-5", "no USB device at usb:1-5"},
-      {"1-9", "usb:1-9 (10d7:b012) is not a Bluetooth controller; a spec ending in \"!\" takes it anyway"},
+      {"1-9", "usb:1-9 (10d7:b012) is not a Bluetooth controller; an address ending in \"!\" takes it anyway"},
       {"10d7:b012", "usb:10d7:b012 (10d7:b012) is not a Bluetooth controller"},
       {"3", "no USB Bluetooth dongle #3 on the USB bus (3 found)"},
       {"33fa:0001#2", "no USB device 33fa:0001 #2 on the USB bus (2 found)"},
-      {"1-300", "malformed USB dongle spec '1-300': port number 300 is out of range (1-255)"},
+      {"1-300", "malformed USB dongle address '1-300': port number 300 is out of range (1-255)"},
   };
   Rack rack;
   for (const auto& [spec, why] : cases) {
     SCOPED_TRACE(spec);
     try {
-      resolve_usb_spec(rack.bus, spec);
+      resolve_usb_address(rack.bus, spec);
       ADD_FAILURE() << "resolved";
     } catch (const UsbError& e) {
       EXPECT_EQ(std::string(e.what()).find(why), 0u) << e.what();
@@ -139,7 +139,7 @@ TEST(UsbSpec, SpecsThatNameNothingTakeableSayWhy) {
 
 // Detection admits a device whose controller is not its first interface; the transport must open
 // that same interface, not refuse the dongle.
-TEST(UsbSpec, TransportOpensTheInterfaceDetectionFound) {
+TEST(UsbAddress, TransportOpensTheInterfaceDetectionFound) {
   auto script = std::make_shared<FakeBusScript>();
   script->devices = {combo_at(at(2, {1, 3}))};
   FakeUsbBus bus(script);
@@ -160,14 +160,14 @@ TEST(UsbSpec, TransportOpensTheInterfaceDetectionFound) {
   EXPECT_EQ(opened[0].setting, (UsbSetting{1, 1, 1, HCI}));
 }
 
-TEST(UsbSpec, EveryFormOpensOnTheSimulatedDongleRack) {
-  test::ScratchDir dir("usb_spec");
+TEST(UsbAddress, EveryFormOpensOnTheSimulatedDongleRack) {
+  test::ScratchDir dir("usb_address");
   auto air = std::make_shared<sim::SimBackend>(sim::Pacing::manual);
   hci::SimDongleRack rack(air, dir.path().string());
   rack.plug("1-2");
   rack.plug("1-10");
   const auto opener = simulated_dongle_opener(dir.path().string());
-  LoopThread thread("usb_spec_test");
+  LoopThread thread("usb_address_test");
   const auto loop = thread.shared_loop();
   SimDongleBus bus(dir.path().string());
   const std::pair<const char*, UsbLocation> cases[] = {
@@ -176,7 +176,7 @@ TEST(UsbSpec, EveryFormOpensOnTheSimulatedDongleRack) {
   };
   for (const auto& [spec, location] : cases) {
     SCOPED_TRACE(spec);
-    EXPECT_EQ(resolve_usb_spec(bus, std::string_view(spec).substr(4)).location, location);
+    EXPECT_EQ(resolve_usb_address(bus, std::string_view(spec).substr(4)).location, location);
     const auto opened = opener(loop, duver::dongle::BumbleTransportCfg::parse(spec));
     ASSERT_TRUE(opened.transport);
     opened.transport->close();

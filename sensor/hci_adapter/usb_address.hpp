@@ -1,5 +1,5 @@
 #pragma once
-// The USB dongle specs the kit accepts (the text after "usb:"), and the device each names:
+// The USB dongle addresses the kit accepts (the text after "usb:"), and the device each names:
 //   <bus>-<port>[.<port>...]   the device in that slot
 //   <n>                        the n-th dongle (from 0) in bus and port order
 //   <vid>:<pid>                the first device with these hexadecimal ids in bus and port order
@@ -19,21 +19,21 @@
 
 namespace sensor {
 
-struct UsbSpec {
+struct UsbAddress {
   std::optional<UsbLocation> location;
   std::optional<UsbId> ids;
   std::optional<std::size_t> index;  // alone: among the dongles; with ids: among those devices
   bool forced = false;
 };
 
-// Why a spec cannot be used.
-class UsbSpecError : public std::invalid_argument {
+// Why an address cannot be used.
+class UsbAddressError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
 
-// Throws UsbSpecError with the reason.
-UsbSpec parse_usb_spec(std::string_view spec);
+// Throws UsbAddressError with the reason.
+UsbAddress parse_usb_address(std::string_view text);
 
 // A hexadecimal number as ids were written: blanks around it, an optional sign and 0x prefix,
 // single underscores between digits. nullopt when it is none, or too large to be a USB id anyway.
@@ -41,17 +41,17 @@ std::optional<std::int64_t> parse_hex_number(std::string_view text);
 // Decimal digits only, leading zeros allowed; nullopt when none or too large.
 std::optional<std::size_t> parse_decimal_index(std::string_view text);
 
-// The device a spec names and the setting that holds its controller.
+// The device an address names and the setting that holds its controller.
 struct UsbTarget {
   UsbLocation location;
   UsbId ids;
   UsbSetting setting;
 };
 
-// Throws UsbError with the reason when the spec names no device on `bus` that it may take.
-UsbTarget resolve_usb_spec(UsbBus& bus, std::string_view spec);
+// Throws UsbError with the reason when the address names no device on `bus` that it may take.
+UsbTarget resolve_usb_address(UsbBus& bus, std::string_view text);
 
-// Why a whole transport spec ("usb:...", "h4:...") cannot be used; empty when it can.
-std::string transport_spec_problem(std::string_view spec);
+// Why a whole transport address ("usb:...", "h4:...") cannot be used; empty when it can.
+std::string transport_address_problem(std::string_view transport);
 
 }  // namespace sensor

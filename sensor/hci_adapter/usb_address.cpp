@@ -1,4 +1,4 @@
-#include "sensor/hci_adapter/usb_spec.hpp"
+#include "sensor/hci_adapter/usb_address.hpp"
 
 #include <fmt/format.h>
 
@@ -35,9 +35,9 @@ std::uint8_t topology_number(std::string_view text, std::string_view what) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || end != text.data() + text.size() || (ec != std::errc{} && ec != std::errc::result_out_of_range))
-    throw UsbSpecError(fmt::format("'{}' is not a {} number", text, what));
+    throw UsbAddressError(fmt::format("'{}' is not a {} number", text, what));
   if (ec == std::errc::result_out_of_range || value < 1 || value > 255)
-    throw UsbSpecError(fmt::format("{} number {} is out of range (1-255)", what, text));
+    throw UsbAddressError(fmt::format("{} number {} is out of range (1-255)", what, text));
   return static_cast<std::uint8_t>(value);
 }
 
@@ -48,7 +48,7 @@ UsbLocation parse_location(std::string_view text) {
   std::string_view rest = text.substr(dash + 1);
   for (;;) {
     const auto dot = rest.find('.');
-    if (location.ports.size() == MAX_PORTS) throw UsbSpecError(fmt::format("more than {} port numbers", MAX_PORTS));
+    if (location.ports.size() == MAX_PORTS) throw UsbAddressError(fmt::format("more than {} port numbers", MAX_PORTS));
     location.ports.push_back(topology_number(rest.substr(0, dot), "port"));
     if (dot == std::string_view::npos) return location;
     rest.remove_prefix(dot + 1);
@@ -58,13 +58,13 @@ UsbLocation parse_location(std::string_view text) {
 std::uint16_t usb_id(std::string_view text, std::string_view what) {
   const auto value = parse_hex_number(text);
   if (!value || *value < 0 || *value > 0xFFFF)
-    throw UsbSpecError(fmt::format("{} id '{}' is not a hexadecimal number of 16 bits", what, text));
+    throw UsbAddressError(fmt::format("{} id '{}' is not a hexadecimal number of 16 bits", what, text));
   return static_cast<std::uint16_t>(*value);
 }
 
 std::size_t index_of(std::string_view text) {
   const auto index = parse_decimal_index(text);
-  if (!index) throw UsbSpecError(fmt::format("'{}' is not an index (a decimal number)", text));
+  if (!index) throw UsbAddressError(fmt::format("'{}' is not an index (a decimal number)", text));
   return *index;
 }
 
@@ -85,7 +85,7 @@ std::vector<Listed> listed_in_order(UsbBus& bus) {
       UsbLocation location = device->location();
       out.push_back({std::move(device), descriptor, std::move(location)});
     } catch (const UsbError&) {
-      // a device that cannot be described is named by no spec
+      // a device that cannot be described is named by no address
     }
   }
   std::ranges::stable_sort(out, std::less<>{}, &Listed::location);
@@ -137,78 +137,78 @@ std::optional<std::size_t> parse_decimal_index(std::string_view text) {
   return value;
 }
 
-UsbSpec parse_usb_spec(std::string_view spec) {
-  UsbSpec out;
-  if (spec.ends_with('!')) {
+UsbAddress parse_usb_address(std::string_view text) {
+  UsbAddress out;
+  if (text.ends_with('!')) {
     out.forced = true;
-    spec.remove_suffix(1);
+    text.remove_suffix(1);
   }
-  if (spec.empty()) throw UsbSpecError("nothing named after \"usb:\"");
+  if (text.empty()) throw UsbAddressError("nothing named after \"usb:\"");
   // The host stack's SCO option: the kit drives no voice channel.
-  if (spec.find("+sco=") != std::string_view::npos) throw UsbSpecError("SCO settings (\"+sco=\") are not supported");
-  if (const auto colon = spec.find(':'); colon != std::string_view::npos) {
-    const std::string_view rest = spec.substr(colon + 1);
+  if (text.find("+sco=") != std::string_view::npos) throw UsbAddressError("SCO settings (\"+sco=\") are not supported");
+  if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    const std::string_view rest = text.substr(colon + 1);
     const auto hash = rest.find('#');
-    out.ids = UsbId{usb_id(spec.substr(0, colon), "vendor"), usb_id(rest.substr(0, hash), "product")};
+    out.ids = UsbId{usb_id(text.substr(0, colon), "vendor"), usb_id(rest.substr(0, hash), "product")};
     if (hash != std::string_view::npos) out.index = index_of(rest.substr(hash + 1));
-  } else if (spec.find('-') != std::string_view::npos) {
-    out.location = parse_location(spec);
+  } else if (text.find('-') != std::string_view::npos) {
+    out.location = parse_location(text);
   } else {
-    out.index = index_of(spec);
+    out.index = index_of(text);
   }
   return out;
 }
 
-UsbTarget resolve_usb_spec(UsbBus& bus, std::string_view spec_text) {
-  UsbSpec spec;
+UsbTarget resolve_usb_address(UsbBus& bus, std::string_view text) {
+  UsbAddress address;
   try {
-    spec = parse_usb_spec(spec_text);
-  } catch (const UsbSpecError& e) {
-    throw UsbError(fmt::format("malformed USB dongle spec '{}': {}", spec_text, e.what()));
+    address = parse_usb_address(text);
+  } catch (const UsbAddressError& e) {
+    throw UsbError(fmt::format("malformed USB dongle address '{}': {}", text, e.what()));
   }
   const std::vector<Listed> devices = listed_in_order(bus);
   std::vector<const Listed*> matches;
   const Listed* found = nullptr;
-  if (spec.location) {
+  if (address.location) {
     for (const Listed& l : devices)
-      if (l.location == *spec.location) found = &l;
-    if (!found) throw UsbError(fmt::format("no USB device at usb:{}", usb_path_text(*spec.location)));
-  } else if (spec.ids) {
+      if (l.location == *address.location) found = &l;
+    if (!found) throw UsbError(fmt::format("no USB device at usb:{}", usb_path_text(*address.location)));
+  } else if (address.ids) {
     for (const Listed& l : devices)
-      if (ids_of(l.descriptor) == *spec.ids) matches.push_back(&l);
-    found = &nth(matches, spec.index.value_or(0), "USB device " + ids_text(*spec.ids));
+      if (ids_of(l.descriptor) == *address.ids) matches.push_back(&l);
+    found = &nth(matches, address.index.value_or(0), "USB device " + ids_text(*address.ids));
   } else {
     for (const Listed& l : devices) {
       const UsbId ids = ids_of(l.descriptor);
       if (is_excluded_dongle(ids)) continue;
-      if (_device_is_bluetooth_hci(*l.device) || (spec.forced && is_known_dongle(ids))) matches.push_back(&l);
+      if (_device_is_bluetooth_hci(*l.device) || (address.forced && is_known_dongle(ids))) matches.push_back(&l);
     }
-    found = &nth(matches, *spec.index, "USB Bluetooth dongle");
+    found = &nth(matches, *address.index, "USB Bluetooth dongle");
   }
   const UsbId ids = ids_of(found->descriptor);
   const UsbSetting setting = controller_setting(*found->device);
   // Named by its slot or ids, a device whose class hides the controller in one of its interfaces is
   // taken too: that interface says what it is.
-  if (!spec.forced && !_device_is_bluetooth_hci(*found->device) && setting.usb_class != USB_BT_HCI_CLASS_TUPLE)
-    throw UsbError(fmt::format("usb:{} ({}) is not a Bluetooth controller; a spec ending in \"!\" takes it anyway",
-                               spec_text, ids_text(ids)));
+  if (!address.forced && !_device_is_bluetooth_hci(*found->device) && setting.usb_class != USB_BT_HCI_CLASS_TUPLE)
+    throw UsbError(fmt::format("usb:{} ({}) is not a Bluetooth controller; an address ending in \"!\" takes it anyway",
+                               text, ids_text(ids)));
   return {found->location, ids, setting};
 }
 
-std::string transport_spec_problem(std::string_view spec) {
+std::string transport_address_problem(std::string_view transport) {
   using duver::dongle::BumbleTransportCfg;
   using duver::dongle::TransportScheme;
   BumbleTransportCfg cfg;
   try {
-    cfg = BumbleTransportCfg::parse(spec);
+    cfg = BumbleTransportCfg::parse(transport);
   } catch (const std::invalid_argument& e) {
     return e.what();
   }
   if (!cfg.rest) return fmt::format("nothing named after \"{}:\"", duver::dongle::transport_scheme_name(cfg.scheme));
   if (cfg.scheme != TransportScheme::usb) return {};
   try {
-    parse_usb_spec(*cfg.rest);
-  } catch (const UsbSpecError& e) {
+    parse_usb_address(*cfg.rest);
+  } catch (const UsbAddressError& e) {
     return e.what();
   }
   return {};
