@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include "duver/dongle/transport_cfg.hpp"
 #include "sensor/hci_adapter/dongle_detection.hpp"
@@ -188,8 +187,9 @@ UsbTarget resolve_usb_address(UsbBus& bus, std::string_view text) {
   const UsbId ids = ids_of(found->descriptor);
   const UsbSetting setting = controller_setting(*found->device);
   // Named by its slot or ids, a device whose class hides the controller in one of its interfaces is
-  // taken too: that interface says what it is.
-  if (!address.forced && !_device_is_bluetooth_hci(*found->device) && setting.usb_class != USB_BT_HCI_CLASS_TUPLE)
+  // taken too: that interface says what it is. The setting found is of that class whenever any is.
+  if (!address.forced && found->descriptor.device_class != USB_BT_HCI_CLASS_TUPLE &&
+      setting.usb_class != USB_BT_HCI_CLASS_TUPLE)
     throw UsbError(fmt::format("usb:{} ({}) is not a Bluetooth controller; an address ending in \"!\" takes it anyway",
                                text, ids_text(ids)));
   return {found->location, ids, setting};
