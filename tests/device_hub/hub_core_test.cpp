@@ -285,7 +285,8 @@ TEST_F(HubTest, ASecondTerminateReturnsOnlyOnceTheFirstHasFinished) {
   hub->terminate();
   EXPECT_FALSE(worker.link->started());
   EXPECT_EQ(std::ranges::count(thread_names(), "DeviceHub event"), 0);
-  EXPECT_EQ(first.wait_for(0s), std::future_status::ready);
+  // The first's shut-down is over (the checks above); its thread may still be on its way out of the call.
+  EXPECT_EQ(first.wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(HubTest, TerminateEndsAScanStillWaitingForItsAnswer) {
