@@ -129,9 +129,7 @@ asio::awaitable<bool> HandleCore::init_op(int package_sample_count, int power_re
 
 asio::awaitable<bool> HandleCore::start_op() {
   if (!is_ready() || !has_inited.load()) co_return false;
-  ready_data_thread();
-  const auto operation = begin_stream_operation();
-  begin_start_hold();
+  const auto operation = begin_stream_start();
   const auto sent = std::chrono::steady_clock::now();
   // Awaited as long as the worker may take, even after the caller's bound: a late confirmation is
   // applied, or the handle would drop every batch of a stream that runs.
@@ -159,6 +157,13 @@ asio::awaitable<bool> HandleCore::stop_op() {
   if (!is_latest_stream_operation(operation)) co_return late_stream_answer("stop");
   apply_stop_notification_success();
   co_return true;
+}
+
+std::uint64_t HandleCore::begin_stream_start() {
+  ready_data_thread();
+  const auto operation = begin_stream_operation();
+  begin_start_hold();
+  return operation;
 }
 
 bool HandleCore::late_stream_answer(std::string_view what) const {

@@ -193,6 +193,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // what a later operation decided.
   std::uint64_t begin_stream_operation() { return stream_operation_.fetch_add(1) + 1; }
   bool is_latest_stream_operation(std::uint64_t operation) const { return stream_operation_.load() == operation; }
+  // What every stream start (the handle's own, or a synchronised one) does before it is sent: readies the
+  // data thread, takes the operation's number, then holds the batches; the number first, so that an
+  // earlier start answered meanwhile cannot end the new hold.
+  std::uint64_t begin_stream_start();
 
   // ---- the public forms ----
   enum class Form { blocking, awaitable };

@@ -60,11 +60,11 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
       request.results.emplace_back(mac, false);
       continue;
     }
-    core.begin_stream_operation();
-    if (direction == Direction::stop) core.resume_pending.store(false);
     if (direction == Direction::start) {
-      core.ready_data_thread();
-      core.begin_start_hold();
+      core.begin_stream_start();
+    } else {
+      core.begin_stream_operation();
+      core.resume_pending.store(false);
     }
     request.participants.push_back(handle);
   }
