@@ -58,6 +58,8 @@ struct HandleTimings {
   // A reply is awaited this much longer than its operation's bound, so that a silent worker always
   // ends the operation through its bound (the empty result), never through the reply wait.
   Duration reply_margin = std::chrono::milliseconds(500);
+  // Dropped sample messages are logged and told to onErrorCallback at most once this often.
+  Duration drop_report = std::chrono::seconds(5);
 };
 
 // Who the handle is, as the construction rules settle it.
@@ -300,7 +302,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<std::uint64_t> stream_operation_{0};
   std::atomic<bool> replay_backpressure_{false};
   std::mutex drop_mutex_;                   // guards the two below
-  LogThrottle data_drop_throttle_{1, 5.0};
+  LogThrottle data_drop_throttle_{1, std::chrono::duration<double>(timings_.drop_report).count()};
   std::uint64_t unreported_drops_ = 0;      // dropped sample messages not yet told to onErrorCallback
 
   mutable std::mutex mutex_;

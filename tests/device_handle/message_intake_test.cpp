@@ -20,7 +20,9 @@ using State = DeviceStateEx;
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle = make_handle();
+    detail::HandleTimings timings;
+    timings.drop_report = std::chrono::hours(1);  // one report while streaming, however slow the machine
+    handle = detail::HandleAccess::create(scanned(), nullptr, timings);
     handle->onStateChanged([this](DeviceHandle&, State s) { states.add(s); });
     handle->onDataTransferStateChange([this](DeviceHandle&, bool on) { transfers.add(on); });
   }
