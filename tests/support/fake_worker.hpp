@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,8 +40,9 @@ class FakeWorker {
       {
         std::lock_guard lock(mutex_);
         workers_.push_back(worker);  // kept: the serving thread may still hold one the link has let go
+        worker_.store(worker.get());
       }
-      worker_.store(worker.get());
+      launched_.notify_all();
       return std::make_unique<SharedChild>(worker);
     };
     options.timings.worker_exit_limit = std::chrono::milliseconds(100);
@@ -60,7 +62,11 @@ class FakeWorker {
   }
 
   ~FakeWorker() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    launched_.notify_all();
     server_.timed_join(std::chrono::seconds(5));
     link->stop();
   }
@@ -145,14 +151,20 @@ class FakeWorker {
 
  private:
   void serve() {
-    while (!stopping_) {
+    InProcessWorker* gone = nullptr;
+    while (InProcessWorker* const w = next_worker(gone)) {
       try {
-        serve_one();
+        serve_one(*w);
       } catch (const QueueClosedError&) {
-        // This worker is gone (stopped or crashed): the next one, if any, is served once it starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gone = w;  // stopped or crashed: the next one, if any, is served once it starts
       }
     }
+  }
+  // The current worker once it is not `gone` (nullptr: none started yet); nullptr once stopping.
+  InProcessWorker* next_worker(InProcessWorker* gone) {
+    std::unique_lock lock(mutex_);
+    launched_.wait(lock, [&] { return stopping_ || worker_.load() != gone; });
+    return stopping_ ? nullptr : worker_.load();
   }
 
   // The link's handle on a worker that the fake worker keeps alive as well.
@@ -167,13 +179,8 @@ class FakeWorker {
    private:
     std::shared_ptr<InProcessWorker> worker_;
   };
-  void serve_one() {
-    InProcessWorker* const w = worker_.load();
-    if (!w) {  // the owner has not started the link yet
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return;
-    }
-    auto cmd = w->queues.commands().get_for(std::chrono::milliseconds(20));
+  void serve_one(InProcessWorker& w) {
+    auto cmd = w.queues.commands().get_for(std::chrono::milliseconds(20));
     if (!cmd) return;
     Rule rule;
     {
@@ -191,6 +198,7 @@ class FakeWorker {
   std::map<std::string, Rule> rules_;
   std::vector<WireRecord> commands_;
   std::weak_ptr<DeviceHandle> handle_;
+  std::condition_variable launched_;  // a worker started, or the fake worker stops
   std::atomic<bool> stopping_{false};
   NamedThread server_;  // last: started once everything it uses exists
 };
