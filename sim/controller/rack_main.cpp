@@ -7,15 +7,34 @@
 
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "sim/controller/dongle_rack.hpp"
 #include "sim/scenario.hpp"
+
+namespace {
+
+// Port numbers go up to 255: a dongle beyond could not be named.
+constexpr int MAX_DONGLES = 255;
+
+int dongle_count(std::string_view text) {
+  int count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc{} || end != text.data() + text.size() || count < 1 || count > MAX_DONGLES)
+    throw std::invalid_argument(fmt::format("the number of dongles must be 1 to {}, not '{}'", MAX_DONGLES, text));
+  return count;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -30,7 +49,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
     const auto scenario = sim::load_scenario(argv[1]);
-    const int dongles = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(scenario.sensors.size());
+    const int dongles = argc > 3 ? dongle_count(argv[3]) : static_cast<int>(scenario.sensors.size());
     if (dongles < 1) throw std::invalid_argument("the number of dongles must be at least 1");
     const std::filesystem::path dir = std::filesystem::absolute(argv[2]);
     std::filesystem::create_directories(dir);
