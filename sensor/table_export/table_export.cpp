@@ -82,7 +82,7 @@ class Conversion {
       raise_row_failure();
       last_ts_ = record->ts_ms;
       bytes_read += ts::HEADER_SIZE + record->payload.size();
-      const bool known_kind = record->record_type >= ts::BIN_RECORD_CONFIG && record->record_type <= ts::BIN_RECORD_PRECISE_TS;
+      const bool known_kind = ts::is_known_record_kind(record->record_type);
       capture_record = capture_record || known_kind;
       if (!known_kind) note_unknown_kind(*record, reader.record_offset());
       switch (record->record_type) {

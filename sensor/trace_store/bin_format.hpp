@@ -21,6 +21,11 @@ inline constexpr std::uint8_t BIN_RECORD_CMD_RECV = 5;    // [code][cmd][data...
 inline constexpr std::uint8_t BIN_RECORD_EVENT = 6;       // event name, UTF-8 without terminator
 inline constexpr std::uint8_t BIN_RECORD_PRECISE_TS = 7;  // u64 ns stamp of the record that follows
 
+// A kind some writer of captures uses; any other kind is a damaged header.
+constexpr bool is_known_record_kind(std::uint8_t type) {
+  return type >= BIN_RECORD_CONFIG && type <= BIN_RECORD_PRECISE_TS;
+}
+
 inline constexpr std::string_view TAG = "TraceStore";
 inline constexpr std::uint32_t MAX_RECORD_LENGTH = 67108864;  // 2^26: a larger length is damage
 inline constexpr int DEFAULT_FLUSH_INTERVAL = 64;

@@ -58,7 +58,7 @@ std::optional<RecordHeader> plausible_header(std::span<const std::uint8_t> windo
     return std::nullopt;
   const RecordHeader h = HEADER_STRUCT.unpack(
       std::span<const std::uint8_t, HEADER_SIZE>(window.data() + (at - base), HEADER_SIZE));
-  const bool known_kind = h.type >= BIN_RECORD_CONFIG && h.type <= BIN_RECORD_PRECISE_TS;
+  const bool known_kind = is_known_record_kind(h.type);
   const bool near_in_time = !last_ts || (h.timestamp_ms + PLAUSIBLE_TS_SPREAD_MS >= *last_ts &&
                                          h.timestamp_ms <= *last_ts + PLAUSIBLE_TS_SPREAD_MS);
   if (!known_kind || !near_in_time || h.length > MAX_RECORD_LENGTH ||
