@@ -51,12 +51,9 @@ asio::awaitable<void> DecodePipeline::run(RawQueue& raw_queue, DataCallback on_d
   decoder_.set_error_callback(std::move(on_error));
   WakeSignal::Watch watch(co_await asio::this_coro::executor, wake_);
   const DisarmOnExit armed{raw_queue};
+  idle_.store(false);
   while (state_._is_running.load()) {
-    if (step(raw_queue)) {
-      idle_.store(false);
-      continue;
-    }
-    note_idle();
+    if (step(raw_queue)) continue;
     auto sleeping = sleep(raw_queue, watch);
     co_await std::move(sleeping);
   }
@@ -68,10 +65,10 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
   decoder_.set_error_callback(std::move(on_error));
   WakeSignal::Watch watch(co_await asio::this_coro::executor, wake_);
   const DisarmOnExit armed{raw_queue};
+  idle_.store(false);
   while (state_._is_running.load()) {
     bool worked = false;
     if (auto notification = take_notification(raw_queue)) {
-      idle_.store(false);
       decoder_.on_notification(*notification);
       raw_queue.recycle(std::move(*notification));
       worked = true;
@@ -79,14 +76,12 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
     while (delivering() && !_terminated.load()) {
       auto batch = parsed_queue_.try_pop();
       if (!batch) break;
-      idle_.store(false);
       emitter_.encode_frames(*batch);
       co_await publish(*batch, state_.time_base());
       delivery_.recycle(std::move(*batch));
       worked = true;
     }
     if (worked) continue;
-    note_idle();
     auto sleeping = sleep(raw_queue, watch);
     co_await std::move(sleeping);
   }
@@ -98,8 +93,12 @@ std::optional<std::vector<std::uint8_t>> DecodePipeline::take_notification(RawQu
 }
 
 asio::awaitable<void> DecodePipeline::sleep(RawQueue& raw_queue, WakeSignal::Watch& watch) {
+  // Idle only from here to the wake-up, so the loop's work per packet and per batch leaves the flag alone.
+  idle_.store(true);
+  if (QueueWaker* waker = idle_waker_.load()) waker->wake();
   // Not armed: a notification came meanwhile, or the queue is closed and only stop() is left.
   if (state_.awaiting_first_delay.load() || raw_queue.arm(wake_) || raw_queue.closed()) co_await watch.wait();
+  idle_.store(false);
 }
 
 bool DecodePipeline::step(RawQueue& raw_queue) {
@@ -109,11 +108,6 @@ bool DecodePipeline::step(RawQueue& raw_queue) {
     return true;
   }
   return delivering() && delivery_._drain_parsed_one();
-}
-
-void DecodePipeline::note_idle() {
-  idle_.store(true);
-  if (QueueWaker* waker = idle_waker_.load()) waker->wake();
 }
 
 void DecodePipeline::stop() {

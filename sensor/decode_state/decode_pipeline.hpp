@@ -85,10 +85,9 @@ class DecodePipeline {
 
  private:
   bool delivering() const { return state_._is_running.load() && state_._is_data_transfering.load(); }
-  // The loop is about to sleep with nothing in hand.
-  void note_idle();
   std::optional<std::vector<std::uint8_t>> take_notification(RawQueue& raw_queue);
-  // Sleeps until a notification comes or wake(); while decoding waits, only wake() ends it.
+  // With nothing in hand: idle (the idle waker told) until a notification comes or wake(); while decoding
+  // waits, only wake() ends it.
   asio::awaitable<void> sleep(RawQueue& raw_queue, WakeSignal::Watch& watch);
 
   WakeSignal wake_;
