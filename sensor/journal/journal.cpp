@@ -124,13 +124,14 @@ void Journal::route_external(std::string_view tag, std::string_view msg, int lev
 }
 
 bool Journal::_record_scan_related(std::string_view tag, std::string_view msg) {
-  std::string haystack;
-  haystack.reserve(tag.size() + 1 + msg.size());
-  for (const char c : tag) haystack += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  haystack += ' ';
-  for (const char c : msg) haystack += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Searched in place: with debug logging on, a host stack bridges a line per advertisement.
+  const auto holds = [](std::string_view text, std::string_view lower_word) {
+    const auto same = [](char c, char w) { return std::tolower(static_cast<unsigned char>(c)) == w; };
+    return !std::ranges::search(text, lower_word, same).empty();
+  };
   constexpr std::array<std::string_view, 3> kScanWords{"scan", "advertis", "discover"};
-  return std::ranges::any_of(kScanWords, [&](std::string_view word) { return haystack.find(word) != std::string::npos; });
+  return std::ranges::any_of(kScanWords,
+                             [&](std::string_view word) { return holds(tag, word) || holds(msg, word); });
 }
 
 void Journal::bridge(int level, std::string_view tag, std::string_view msg) {
