@@ -76,6 +76,14 @@ class LinkTest : public ::testing::Test {
     link = std::make_unique<WorkerLink>(
         WorkerLink::Options{sizes, {}, timings, test::in_process_launcher(worker, ends_on)});
   }
+  // A link whose launcher counts the workers it starts.
+  void make_counting_link(int& launches) {
+    link = std::make_unique<WorkerLink>(WorkerLink::Options{
+        {}, {}, short_timings(), [this, &launches](const WorkerSettings& s, WorkerQueueEnds ends) {
+          ++launches;
+          return test::in_process_launcher(worker, EndsOn::sigterm)(s, std::move(ends));
+        }});
+  }
   void start(EndsOn ends_on = EndsOn::sigterm, QueueSizes sizes = {}) {
     make_link(ends_on, sizes);
     link->start();
@@ -345,11 +353,7 @@ TEST_F(LinkTest, ARequestToAWorkerThatIsGoneEndsEmpty) {
 
 TEST_F(LinkTest, AWorkerThatDiesEndsTheWaitsAtOnceTellsTheOwnerAndTheNextStartBringsUpANewOne) {
   int launches = 0;
-  link = std::make_unique<WorkerLink>(WorkerLink::Options{
-      {}, {}, short_timings(), [&](const WorkerSettings& s, WorkerQueueEnds ends) {
-        ++launches;
-        return test::in_process_launcher(worker, EndsOn::sigterm)(s, std::move(ends));
-      }});
+  make_counting_link(launches);
   std::vector<std::string> losses;
   std::mutex m;
   link->on_worker_lost = [&](const std::string& reason) {
@@ -565,11 +569,7 @@ TEST_F(LinkTest, UncorrelatedSendsOnAFullQueueDropTheirCommandAndReturn) {
 
 TEST_F(LinkTest, StopBeforeStartChangesNothingAndStartRunsOnceEvenWhenRacing) {
   int launches = 0;
-  link = std::make_unique<WorkerLink>(WorkerLink::Options{
-      {}, {}, short_timings(), [&](const WorkerSettings& s, WorkerQueueEnds ends) {
-        ++launches;
-        return test::in_process_launcher(worker, EndsOn::sigterm)(s, std::move(ends));
-      }});
+  make_counting_link(launches);
   link->stop();
   link->send_command({{"type", "stop_scan"}});  // the queues are still open
   {
