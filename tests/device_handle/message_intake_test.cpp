@@ -45,6 +45,14 @@ class IntakeTest : public ::testing::Test {
       markers.add(marker);
     });
   }
+  // A replay streams with back-pressure on while its data thread is held; returns the queue's size.
+  std::int64_t stream_replay_held() {
+    record_batches(0);
+    make_streaming();
+    core(*handle).set_replay_backpressure(true);
+    hold_data_thread(0);
+    return static_cast<std::int64_t>(detail::HandleCore::DATA_CALLBACK_QUEUE_MAX);
+  }
   // Applies the batch that holds the data thread and waits until it does.
   void hold_data_thread(std::int64_t marker) {
     apply(batch_message(marker));
@@ -239,11 +247,7 @@ TEST_F(IntakeTest, BatchesBeforeTheStartsAnswerAreDeliveredFirstOrDroppedWithIt)
 
 // While a replay runs, a full queue holds the intake until the callback makes room.
 TEST_F(IntakeTest, AReplayWaitsForTheDataCallbackInsteadOfDropping) {
-  record_batches(0);
-  make_streaming();
-  core(*handle).set_replay_backpressure(true);
-  hold_data_thread(0);
-  const auto limit = static_cast<std::int64_t>(detail::HandleCore::DATA_CALLBACK_QUEUE_MAX);
+  const auto limit = stream_replay_held();
   std::atomic<std::int64_t> applied{0};
   std::thread intake([&] {
     for (std::int64_t marker = 1; marker <= limit + 3; ++marker) {
@@ -260,11 +264,7 @@ TEST_F(IntakeTest, AReplayWaitsForTheDataCallbackInsteadOfDropping) {
 }
 
 TEST_F(IntakeTest, AnIntakeHeldByAReplayDropsOnceTheReplayEnds) {
-  record_batches(0);
-  make_streaming();
-  core(*handle).set_replay_backpressure(true);
-  hold_data_thread(0);
-  const auto limit = static_cast<std::int64_t>(detail::HandleCore::DATA_CALLBACK_QUEUE_MAX);
+  const auto limit = stream_replay_held();
   for (std::int64_t marker = 1; marker <= limit; ++marker) apply(batch_message(marker));
   std::thread held([&] { apply(batch_message(limit + 1)); });
   core(*handle).set_replay_backpressure(false);
