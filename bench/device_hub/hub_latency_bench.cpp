@@ -40,7 +40,6 @@ constexpr auto STREAMING = 5s;
 // The profile's EMG packets carry 15 samples each (concatenated) at 500 Hz: one packet every 30 ms.
 constexpr double kSamplesPerPacket = 15;
 
-using bench::emg_sensor_mac;
 using bench::percentile;
 
 // What the callbacks saw: the latency of every batch whose last sample came in a stamped packet, and per
@@ -130,25 +129,14 @@ void HubNotificationToCallback(benchmark::State& state) {
     const auto found = hub.scan(1000);
     sensor::DeviceHub::Handles handles;
     for (std::size_t slot = 0; slot < SENSORS; ++slot) {
-      const auto device = std::find_if(found.begin(), found.end(), [&](const auto& d) { return d.Address == emg_sensor_mac(slot); });
-      if (device == found.end()) {
-        state.SkipWithError(fmt::format("sensor {} not found", emg_sensor_mac(slot)).c_str());
-        break;
-      }
-      auto handle = hub.requireSensor(*device);
-      handle->onDataCallback([&seen, slot](sensor::DeviceHandle&, std::vector<sensor::SignalFrame>& frames) {
+      auto ready = bench::ready_emg_sensor(found, slot, [&seen, slot](sensor::DeviceHandle&, std::vector<sensor::SignalFrame>& frames) {
         seen.take(slot, frames);
       });
-      if (handle->connect() != true) {
-        state.SkipWithError(fmt::format("sensor {} did not connect", emg_sensor_mac(slot)).c_str());
+      if (!ready.handle) {
+        state.SkipWithError(ready.failure.c_str());
         break;
       }
-      for (int i = 0; i < 500 && !handle->isReady(); ++i) std::this_thread::sleep_for(10ms);
-      if (handle->init(16, 0) != true) {
-        state.SkipWithError(fmt::format("sensor {} did not initialise", emg_sensor_mac(slot)).c_str());
-        break;
-      }
-      handles.push_back(handle);
+      handles.push_back(std::move(ready.handle));
     }
     if (handles.size() == SENSORS) {
       const auto started = hub.multiStartDataNotification(handles);

@@ -50,7 +50,6 @@ constexpr auto SETTLING = 2s;  // after the start: first batches, pools and buff
 constexpr auto WINDOW = 5s;
 constexpr std::size_t MOST_LATENCIES = 1 << 20;  // kept without allocating in the callbacks
 
-using bench::emg_sensor_mac;
 using bench::percentile;
 
 double cpu_seconds(clockid_t clock) {
@@ -198,15 +197,9 @@ Session& session() {
 
 // Connects and initialises the sensor of `slot`; its callback reports to `deliveries`.
 std::shared_ptr<sensor::DeviceHandle> ready_sensor(Session& s, std::size_t slot) {
-  const auto device = std::find_if(s.found.begin(), s.found.end(), [&](const auto& d) { return d.Address == emg_sensor_mac(slot); });
-  if (device == s.found.end()) return nullptr;
-  auto handle = sensor::DeviceHub::instance().requireSensor(*device);
-  handle->onDataCallback([&deliveries = s.deliveries, slot](sensor::DeviceHandle&, std::vector<sensor::SignalFrame>& frames) {
-    deliveries.take(slot, frames);
-  });
-  if (handle->connect() != true) return nullptr;
-  for (int i = 0; i < 500 && !handle->isReady(); ++i) std::this_thread::sleep_for(10ms);
-  return handle->init(16, 0) == true ? handle : nullptr;
+  return bench::ready_emg_sensor(s.found, slot, [&deliveries = s.deliveries, slot](sensor::DeviceHandle&, std::vector<sensor::SignalFrame>& frames) {
+           deliveries.take(slot, frames);
+         }).handle;
 }
 
 sensor::DeviceHub::Handles ready_sensors(Session& s, std::size_t count) {
