@@ -8,11 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "sensor/decode_state/decode_pipeline.hpp"
@@ -20,21 +18,8 @@
 #include "sensor/toolbox/crc.hpp"
 #include "sensor/toolbox/raw_queue.hpp"
 
+#include "bench/support/alloc_counter.hpp"
 #include "bench/support/ratio.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -187,9 +172,9 @@ void run(benchmark::State& state, const Stream& s, Feed&& feed, DecoderAlone* de
   bench::Passes baseline;
   bench::Passes decoder;
   for (auto _ : state) {
-    const std::size_t before = g_allocations.load();
+    const std::uint64_t before = bench::allocations();
     const double ns = bench::elapsed_ns(feed);
-    allocations += g_allocations.load() - before;
+    allocations += bench::allocations() - before;
     state.SetIterationTime(ns / 1e9);
     figure.add(ns, 1);
     bench::add_pass_of_at_least(baseline, copy, 1, ns);
