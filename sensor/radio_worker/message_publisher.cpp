@@ -17,20 +17,22 @@ MessagePublisher::MessagePublisher(MessageSink& results, MessageSink& data, Timi
 MessagePublisher::~MessagePublisher() { finish(timings_.exit_put_limit * 2); }
 
 void MessagePublisher::publish_droppable(std::string_view type, const WireRecord& fields) noexcept {
-  try {
-    WireRecord message = make_message(type, fields);
-    if (lane_of(message) == Lane::data) throw std::invalid_argument("sample batches are never dropped");
-    staging_.stage_result(std::move(message), true);
-  } catch (...) {
-    Journal::exception(RADIO_WORKER_TAG, "Unexpected error");
-  }
+  stage_built(type, fields, true);
 }
 
 void MessagePublisher::publish(std::string_view type, const WireRecord& fields) noexcept {
+  stage_built(type, fields, std::nullopt);
+}
+
+void MessagePublisher::stage_built(std::string_view type, const WireRecord& fields,
+                                   std::optional<bool> droppable) noexcept {
   try {
     WireRecord message = make_message(type, fields);
     if (lane_of(message) == Lane::data) {
+      if (droppable) throw std::invalid_argument("sample batches are never dropped");
       staging_.stage_data(std::move(message));
+    } else if (droppable) {
+      staging_.stage_result(std::move(message), *droppable);
     } else {
       staging_.stage_result(std::move(message));
     }

@@ -74,6 +74,9 @@ class MessagePublisher {
   StagingQueue& staging() { return staging_; }
 
  private:
+  // Builds the message and stages it on its lane; a result may give way when `droppable`, which
+  // overrides its kind.
+  void stage_built(std::string_view type, const WireRecord& fields, std::optional<bool> droppable) noexcept;
   void run_lane(Lane lane, MessageSink& sink);
   // True when delivered; false when dropped.
   bool deliver(Lane lane, MessageSink& sink, const WireRecord& message, bool droppable);
