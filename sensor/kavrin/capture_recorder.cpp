@@ -101,28 +101,28 @@ std::filesystem::path create_exclusive(const std::filesystem::path& dir, const s
   throw std::runtime_error("no free capture file name for " + name);
 }
 
+// Closes its descriptor on every way out of the scope.
+struct ScopedFd {
+  int fd;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Appends the capture at `from` to the open file `to`.
 void copy_capture(const std::filesystem::path& from, int to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw std::system_error(errno, std::generic_category(), "open " + from.string());
+  const ScopedFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw std::system_error(errno, std::generic_category(), "open " + from.string());
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : 0;
-      ::close(in);
-      if (error != 0) throw std::system_error(error, std::generic_category(), "read " + from.string());
-      return;
-    }
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + from.string());
+    if (n == 0) return;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int error = errno;
-        ::close(in);
-        throw std::system_error(error, std::generic_category(), "write");
-      }
+      if (w < 0) throw std::system_error(errno, std::generic_category(), "write");
       done += w;
     }
   }
@@ -298,13 +298,9 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
       std::error_code size_error;
       const bool append = std::filesystem::is_regular_file(out) && std::filesystem::file_size(out, size_error) > 0;
       if (append) {
-        const int fd = open_written_file(out, O_WRONLY | O_APPEND);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + out.string());
-        struct Closer {
-          int fd;
-          ~Closer() { ::close(fd); }
-        } closer{fd};
-        copy_capture(temp, fd);
+        const ScopedFd appended{open_written_file(out, O_WRONLY | O_APPEND)};
+        if (appended.fd < 0) throw std::system_error(errno, std::generic_category(), "open " + out.string());
+        copy_capture(temp, appended.fd);
       } else {
         // A new export appears whole or not at all: whoever waits for the file never reads half of it.
         FileBeside part(out);
