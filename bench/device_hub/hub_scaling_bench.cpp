@@ -37,6 +37,7 @@
 #include "sensor/signal_frame/notify_kind.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sim/send_stamps.hpp"
+#include "tests/support/child_processes.hpp"
 #include "bench/device_hub/emg_fleet.hpp"
 
 namespace {
@@ -75,13 +76,10 @@ double status_field(pid_t pid, const std::string& field) {
 
 // The worker: the child of this process running the worker executable.
 std::optional<pid_t> worker_pid() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::atoi(name.c_str());
+  for (const pid_t pid : sensor::test::child_processes()) {
     std::error_code error;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && exe.filename() == "sensor_radio_worker" && status_field(pid, "PPid") == ::getpid()) return pid;
+    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+    if (!error && exe.filename() == "sensor_radio_worker") return pid;
   }
   return std::nullopt;
 }

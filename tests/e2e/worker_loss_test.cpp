@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -45,28 +44,8 @@ std::string loss_scenario(std::size_t sensors) {
   return fmt::format(R"({{"pacing": "realtime", "seed": 9, "sensors": [{}]}})", fmt::join(entries, ", "));
 }
 
-// The processes this one started and has not reaped: the worker.
-std::vector<pid_t> children() {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto end_of_name = line.rfind(')');
-    if (end_of_name == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + end_of_name + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid()) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return found;
-}
-
 pid_t the_worker() {
-  const auto found = children();
+  const auto found = test::child_processes();
   EXPECT_EQ(found.size(), 1u) << "the worker is this process's only child";
   return found.empty() ? -1 : found.front();
 }
