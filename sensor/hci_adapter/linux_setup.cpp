@@ -18,6 +18,7 @@
 #include "sensor/hci_adapter/dongle_ids.hpp"
 #include "sensor/hci_adapter/setup_text.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/unique_fd.hpp"
 
 namespace sensor {
 
@@ -171,21 +172,17 @@ std::string window_command(const CheckedScript& script, std::string_view rc_path
 }
 
 CheckedScript check_setup_script(const std::filesystem::path& path, unsigned owner) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw unsafe("not a regular file", path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw unsafe("not a regular file", path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw unsafe("not a regular file", path);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw unsafe("not a regular file", path);
   if (const std::string why = stranger_access(st, owner, false); !why.empty()) throw unsafe(why, path);
   for (std::filesystem::path dir = path.parent_path();; dir = dir.parent_path()) {
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw unsafe("in a path that is no directory", dir);
     if (const std::string why = stranger_access(st, owner, true); !why.empty()) throw unsafe(why, dir);
     if (dir == dir.parent_path()) break;
   }
-  return {path.string(), read_script(fd, path)};
+  return {path.string(), read_script(fd.get(), path)};
 }
 
 LinuxSetup::LinuxSetup(ProcessRunner& runner, LinuxLogin login, std::filesystem::path script,

@@ -47,21 +47,11 @@ void LogFile::write_records() {
 }
 
 void LogFile::write_line(const std::string& line) {
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The journal cannot log about its own file; say it once where a person may see it.
-      if (!write_failed_)
-        fmt::print(stderr, "journal: cannot write {}: {}\n", path_, std::generic_category().message(errno));
-      write_failed_ = true;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  const int err = write_all(fd_, line.data(), line.size());
+  if (err == 0) return;
+  // The journal cannot log about its own file; say it once where a person may see it.
+  if (!write_failed_) fmt::print(stderr, "journal: cannot write {}: {}\n", path_, std::generic_category().message(err));
+  write_failed_ = true;
 }
 
 }  // namespace sensor

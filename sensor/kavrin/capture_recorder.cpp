@@ -18,6 +18,7 @@
 #include "sensor/trace_store/bin_reader.hpp"
 #include "sensor/trace_store/bin_writer.hpp"
 #include "sensor/trace_store/format_mac.hpp"
+#include "sensor/toolbox/unique_fd.hpp"
 #include "sensor/toolbox/written_file.hpp"
 
 namespace sensor::kavrin {
@@ -101,30 +102,18 @@ std::filesystem::path create_exclusive(const std::filesystem::path& dir, const s
   throw std::runtime_error("no free capture file name for " + name);
 }
 
-// Closes its descriptor on every way out of the scope.
-struct ScopedFd {
-  int fd;
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Appends the capture at `from` to the open file `to`.
 void copy_capture(const std::filesystem::path& from, int to) {
-  const ScopedFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw std::system_error(errno, std::generic_category(), "open " + from.string());
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw std::system_error(errno, std::generic_category(), "open " + from.string());
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + from.string());
     if (n == 0) return;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw std::system_error(errno, std::generic_category(), "write");
-      done += w;
-    }
+    if (const int err = write_all(to, buffer.data(), static_cast<std::size_t>(n)))
+      throw std::system_error(err, std::generic_category(), "write");
   }
 }
 
@@ -298,9 +287,9 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
       std::error_code size_error;
       const bool append = std::filesystem::is_regular_file(out) && std::filesystem::file_size(out, size_error) > 0;
       if (append) {
-        const ScopedFd appended{open_written_file(out, O_WRONLY | O_APPEND)};
-        if (appended.fd < 0) throw std::system_error(errno, std::generic_category(), "open " + out.string());
-        copy_capture(temp, appended.fd);
+        const UniqueFd appended(open_written_file(out, O_WRONLY | O_APPEND));
+        if (!appended) throw std::system_error(errno, std::generic_category(), "open " + out.string());
+        copy_capture(temp, appended.get());
       } else {
         // A new export appears whole or not at all: whoever waits for the file never reads half of it.
         FileBeside part(out);

@@ -76,15 +76,9 @@ void CsvFile::check() const {
 }
 
 void CsvFile::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure_ = std::error_code(n < 0 ? errno : EIO, std::generic_category());
-      throw std::system_error(failure_, "write csv");
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_all(fd_, buffer_.data(), buffer_.size())) {
+    failure_ = std::error_code(err, std::generic_category());
+    throw std::system_error(failure_, "write csv");
   }
   buffer_.clear();
 }

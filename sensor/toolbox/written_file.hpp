@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -23,6 +24,24 @@ inline constexpr ::mode_t WRITTEN_FILE_MODE = 0644;
 // errno on failure.
 inline int open_written_file(const std::filesystem::path& path, int flags, ::mode_t mode = WRITTEN_FILE_MODE) {
   return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode & WRITTEN_FILE_MODE);
+}
+
+// Writes all `size` bytes at `data` to `fd`, at `offset` or, when it is absent (a pipe or device cannot
+// seek), at the file position. Returns 0 or the errno of the failure.
+inline int write_all(int fd, const void* data, std::size_t size, std::optional<::off_t> offset = std::nullopt) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ::ssize_t n = offset ? ::pwrite(fd, bytes + done, size - done, *offset + static_cast<::off_t>(done))
+                               : ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 // A file written under a temporary name beside its target, "<target>.XXXXXX", created exclusively with

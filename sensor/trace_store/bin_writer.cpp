@@ -36,24 +36,6 @@ std::uint64_t wall_clock_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-// Writes all of `bytes` at `offset`, or at the file position when `offset` is absent (a pipe or
-// device cannot seek). Returns 0 or the errno of the failure.
-int write_all(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> offset = std::nullopt) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = offset ? ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                        *offset + static_cast<off_t>(done))
-                             : ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Appended records waiting for the flush thread. Its storage stays between uses, so a steady stream of
 // records allocates nothing, and a record is framed in place: a vector's insert and resize cost a record
 // as much as the copy.
@@ -233,7 +215,7 @@ struct BinRecordWriter::Core {
         writing = true;
         const int file = fd;
         lock.unlock();
-        const int err = write_all(file, out.bytes());
+        const int err = write_all(file, out.bytes().data(), out.bytes().size());
         out.clear();
         lock.lock();
         writing = false;
@@ -272,8 +254,8 @@ struct BinRecordWriter::Core {
       std::array<std::uint8_t, HeaderPayloadStruct::size> range{};
       HEADER_PAYLOAD_STRUCT.pack({first_data_ts.value_or(0), last_data_ts.value_or(0)}, range);
       lock.unlock();
-      int err = write_all(file, rest.bytes());
-      if (err == 0) err = write_all(file, range, static_cast<off_t>(HEADER_SIZE));
+      int err = write_all(file, rest.bytes().data(), rest.bytes().size());
+      if (err == 0) err = write_all(file, range.data(), range.size(), static_cast<off_t>(HEADER_SIZE));
       lock.lock();
       writing = false;
       if (err != 0) handle_errno_locked(err);

@@ -36,7 +36,7 @@
 
 #include "sensor/worker_link/record_wire.hpp"
 #include "sensor/worker_link/send_backlog.hpp"
-#include "sensor/worker_link/unique_fd.hpp"
+#include "sensor/toolbox/unique_fd.hpp"
 
 namespace sensor {
 

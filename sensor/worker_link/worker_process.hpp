@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sensor/toolbox/named_thread.hpp"
-#include "sensor/worker_link/unique_fd.hpp"
+#include "sensor/toolbox/unique_fd.hpp"
 
 namespace sensor {
 
