@@ -28,6 +28,11 @@ namespace {
 // Buffered bytes that raise a flush request on their own, as a full file buffer would, so that
 // large records do not wait for the record count.
 constexpr std::size_t BUFFER_FLUSH_BYTES = 64 * 1024;
+// Storage each of the two buffers starts with: a full buffer and the records appended until the flush
+// thread takes it, kept below the allocator's threshold for a mapping of its own. A new writer then reuses
+// memory that a closed one gave back instead of touching fresh pages, each a fault, and a buffer that
+// doubled past 64 KiB got a fresh mapping every time.
+constexpr std::size_t BUFFER_START_BYTES = BUFFER_FLUSH_BYTES + 4096;
 
 std::uint64_t wall_clock_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -41,6 +46,10 @@ std::uint64_t wall_clock_ms() {
 // as much as the copy.
 class RecordBuffer {
  public:
+  RecordBuffer() = default;
+  explicit RecordBuffer(std::size_t capacity)
+      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
   // Room for `n` more bytes at the end, to be filled by the caller.
   std::uint8_t* extend(std::size_t n) {
     if (capacity_ - size_ < n) grow(size_ + n);
@@ -100,7 +109,7 @@ struct BinRecordWriter::Core {
   bool writing = false;    // a swapped-out buffer is being written outside the lock
   bool closing = false;
   Flusher flusher = Flusher::WRITING;  // until the thread first waits
-  RecordBuffer pending;  // appended, not yet handed to the OS
+  RecordBuffer pending{BUFFER_START_BYTES};  // appended, not yet handed to the OS
   std::uint64_t flush_requested = 0;
   std::uint64_t flush_completed = 0;
   std::uint64_t urgent_requested = 0;  // the latest request of a flush() that waits for it
@@ -205,7 +214,7 @@ struct BinRecordWriter::Core {
 
   // The flush thread: one write serves every request raised before it took the buffer.
   void flush_loop() {
-    RecordBuffer out;
+    RecordBuffer out(BUFFER_START_BYTES);
     std::unique_lock lock(mutex);
     while (wait_for_due_request(lock)) {
       const std::uint64_t target = flush_requested;
