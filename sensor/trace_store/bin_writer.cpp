@@ -26,12 +26,16 @@ namespace sensor::trace_store {
 namespace {
 
 // Buffered bytes that raise a flush request on their own, as a full file buffer would, so that
-// large records do not wait for the record count.
-constexpr std::size_t BUFFER_FLUSH_BYTES = 64 * 1024;
+// large records do not wait for the record count. A burst of records costs the flush thread a wake-up,
+// two thread switches and a timed wait for every full buffer, together about 15 us on a virtual machine,
+// which at 64 KiB was more than the write itself; at 256 KiB it is a small part of it, and both buffers
+// still fit a core's cache.
+constexpr std::size_t BUFFER_FLUSH_BYTES = 256 * 1024;
 // Storage each of the two buffers starts with: a full buffer and the records appended until the flush
-// thread takes it, kept below the allocator's threshold for a mapping of its own. A new writer then reuses
-// memory that a closed one gave back instead of touching fresh pages, each a fault, and a buffer that
-// doubled past 64 KiB got a fresh mapping every time.
+// thread takes it. A buffer that doubled once it was full was a fresh mapping for every writer, each of
+// its pages a fault on first touch, where a buffer of one size is, from a process's second writer on,
+// memory that a closed writer gave back.
+// Only the pages a writer fills are touched: a capture at a sensor's rate uses a few of them.
 constexpr std::size_t BUFFER_START_BYTES = BUFFER_FLUSH_BYTES + 4096;
 
 std::uint64_t wall_clock_ms() {

@@ -5,7 +5,7 @@
 // disables the writer for good (one ERROR line); later writes return no offset.
 // Every `flush_interval` records raise a flush request. Requests raised within `flush_gather` of the
 // flush thread's last write are served together at the end of that time, so a burst of records costs
-// one wake-up and one write(2) per gather time or per 64 KiB, not one per interval; flush() and
+// one wake-up and one write(2) per gather time or per 256 KiB, not one per interval; flush() and
 // close() never wait for it.
 
 #include <chrono>

@@ -168,13 +168,14 @@ TEST(BinRecordWriter, RestAfterAWriteHoldsBackOnlyIntervalRequests) {
   EXPECT_EQ(size(), 29u + 14u);
 
   const Bytes chunk(4096, 0x5A);
-  for (int i = 0; i < 16; ++i) writer.write_data(chunk);  // 64 KiB and a little more
-  EXPECT_TRUE(eventually([&] { return size() == 29u + 14u + 16 * (13u + chunk.size()); }));
+  constexpr int kChunks = 64;  // 256 KiB and a little more
+  for (int i = 0; i < kChunks; ++i) writer.write_data(chunk);
+  EXPECT_TRUE(eventually([&] { return size() == 29u + 14u + kChunks * (13u + chunk.size()); }));
 
   writer.write_data(Bytes{2});
   auto closing = std::async(std::launch::async, [&] { writer.close(); });
   ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(size(), 29u + 14u + 16 * (13u + chunk.size()) + 14u);
+  EXPECT_EQ(size(), 29u + 14u + kChunks * (13u + chunk.size()) + 14u);
 }
 
 TEST(BinRecordWriter, RequestRaisedDuringTheRestIsWrittenAtItsEnd) {
