@@ -36,7 +36,7 @@ std::size_t DecodePipeline::deliver_queued() {
 
 void DecodePipeline::end_of_input() {
   decoder_.end_of_stream();
-  idle_.store(false);  // what it emitted is handed on at the loop's next turn
+  if (parsed_queue_.size() > 0) idle_.store(false);  // what it emitted is handed on at the loop's next turn
   wake_.wake();
 }
 

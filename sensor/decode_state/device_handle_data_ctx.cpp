@@ -80,7 +80,9 @@ DeviceHandleDataCtx::DeviceHandleDataCtx(std::string deviceMac, std::shared_ptr<
           DUVER_RESULT_QUEUE_MAXSIZE, std::move(options.clock)),
       _chip_type(link_ ? link_->chip_type() : BLEChipType::Unknown),
       isUniversalStream_(link_ && link_->is_universal_stream()),
-      watchdog_signal_(std::make_shared<WatchdogSignal>()) {}
+      watchdog_signal_(std::make_shared<WatchdogSignal>()) {
+  pipeline_.set_idle_waker(&drain_wake_);  // a capture feed that owns the context sets its own
+}
 
 DeviceHandleDataCtx::~DeviceHandleDataCtx() { _stop_watchdog_thread(); }
 

@@ -291,7 +291,12 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
 
   asio::awaitable<bool> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
   asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
-  asio::awaitable<void> drain_raw_queue();
+  // Waits (bounded by deadline) until the parse loop has decoded every queued packet and handed on its
+  // batches; false when the deadline came first.
+  asio::awaitable<bool> parse_loop_drained(std::chrono::steady_clock::time_point deadline);
+  // A stop's end of the stream: drains the parse loop, has the decoder give out what it holds back for
+  // bytes or packages that no longer come, and drains that too, all within the drain limit.
+  asio::awaitable<void> drain_stream();
   // Ends the wait of a stream's start for its first packet's delay.
   void resume_decoding();
   StreamControl& stream_control();
@@ -331,7 +336,9 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   const DataCtxTimings timings_;
   EventLoop& data_loop_;
   const std::shared_ptr<RawQueue> _rawDataBuffer;
-  WakeSignal drain_wake_;  // a stop's drain of the raw queue: woken as the queue empties, and by close()
+  // A stop's drain: woken as the raw queue empties, as the parse loop runs out of work, and by close().
+  WakeSignal drain_wake_;
+  std::atomic<bool> stopping_{false};  // a stop is ending the stream
 
   DecodePipeline pipeline_;
   std::atomic<BLEChipType> _chip_type;

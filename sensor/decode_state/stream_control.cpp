@@ -97,28 +97,60 @@ asio::awaitable<void> DeviceHandleDataCtx::end_captured_input() {
   co_await std::move(end);
 }
 
-asio::awaitable<void> DeviceHandleDataCtx::drain_raw_queue() {
-  const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
+asio::awaitable<bool> DeviceHandleDataCtx::parse_loop_drained(std::chrono::steady_clock::time_point deadline) {
   WakeSignal::Watch watch(co_await asio::this_coro::executor, drain_wake_);
+  struct DisarmOnExit {
+    RawQueue& queue;
+    ~DisarmOnExit() { queue.disarm_taken(); }
+  } const armed{*_rawDataBuffer};
   while (state()._is_running.load()) {  // close() wakes the wait
-    auto drained = watch.wait_taken(*_rawDataBuffer, 0, deadline);
-    if (co_await std::move(drained)) break;
+    // Armed before the look, so the take of the last packet wakes the wait even when it falls between the
+    // look and the wait; the parse loop wakes it as it runs out of work.
+    _rawDataBuffer->arm_taken(drain_wake_, 0);
+    // Asked on the data loop, between the parse loop's steps: a packet taken is then decoded and handed on.
+    auto idle = on_data_loop([this] { return _rawDataBuffer->size() == 0 && parse_idle(); });
+    if (co_await std::move(idle)) co_return true;
+    auto woken = watch.wait_until(deadline);
+    co_await std::move(woken);
     if (std::chrono::steady_clock::now() >= deadline) {
       _log.w(TAG, fmt::format("stop_streaming: raw buffer drain timed out, {} packet(s) left", _rawDataBuffer->size()));
-      break;
+      co_return false;
     }
   }
+  co_return true;
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::drain_stream() {
+  const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
+  auto drained = parse_loop_drained(deadline);
+  if (!co_await std::move(drained) || !state()._is_running.load()) co_return;
+  // No more bytes follow: what the decoder holds behind a false frame start or for missing packages goes out.
+  auto end = on_data_loop([this] { pipeline_.end_of_input(); });
+  co_await std::move(end);
+  auto handed_on = parse_loop_drained(deadline);
+  co_await std::move(handed_on);
 }
 
 asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
-  if (!state()._is_data_transfering.exchange(false)) co_return true;
+  auto& streaming = state()._is_data_transfering;
+  if (!streaming.load() || stopping_.exchange(true)) co_return true;
+  // The stream stays on until what came before the stop is decoded and handed on; it ends however the stop
+  // does, a cancelled one included.
+  struct StreamOff {
+    std::atomic<bool>& streaming;
+    std::atomic<bool>& stopping;
+    ~StreamOff() {
+      streaming.store(false);
+      stopping.store(false);
+    }
+  } const stream_off{streaming, stopping_};
   resume_decoding();  // what the stream queued is drained below
   _log.d(TAG, "stop_streaming: sending stop command to device");
   std::exception_ptr failure;
   try {
     auto stop = stream_control().stop_streaming(std::move(sync_gate));
     co_await std::move(stop);
-    auto drain = drain_raw_queue();
+    auto drain = drain_stream();
     co_await std::move(drain);
   } catch (const std::exception& e) {
     failure = is_cancellation(std::current_exception())
@@ -126,6 +158,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
                   : std::make_exception_ptr(
                         StreamStopError(fmt::format("Stop stream {} fail: {}", device_name_or_unknown(), e.what())));
   }
+  streaming.store(false);
   // The capture of this stream ends in every case: later stops take their shortcut.
   _finalize_bin_export();
   if (failure) std::rethrow_exception(failure);

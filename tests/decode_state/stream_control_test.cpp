@@ -7,6 +7,7 @@
 
 #include "duver/sync_write_gate.hpp"
 #include "tests/decode_state/data_ctx_fixture.hpp"
+#include "tests/decode_state/decode_fixtures.hpp"
 #include "tests/support/journal_capture.hpp"
 
 namespace sensor::test {
@@ -161,6 +162,85 @@ TEST(DecodeStateTimeBase, MissingAnchorAndWrappedDelayCountAsNotReported) {
   f.ctx->_note_first_packet_delay(0xFFFFFFF6);  // the packet came 10 ms before the mark
   EXPECT_EQ(f.ctx->state()._stream_first_delay_ms.load(), 0);
   EXPECT_DOUBLE_EQ(f.ctx->_abs_ts(frame, 500), 3.0);
+}
+
+// However long its bound, the drain ends when the last packet is taken between the stop's look at the
+// queue and its wait: here the look waits behind a held data loop, and the stop's return from it behind a
+// held command loop, while the packets are taken.
+TEST(DecodeStateStreams, StopDrainEndsWhenTheLastPacketIsTakenBetweenItsLookAndItsWait) {
+  StreamFixture f(true, "C0:FF:EE:00:00:01", std::chrono::milliseconds(60s));
+  f.streaming(true);
+  f.fill_raw(5);
+  std::future<bool> stopped;  // waited for after the loops are let go
+  std::promise<void> data_free, command_held, command_free, looked;
+  f.stream->during_stop = [&, data = data_free.get_future().share(),
+                           command = command_free.get_future().share()]() -> asio::awaitable<void> {
+    f.data.loop().post([data] { data.wait(); });
+    f.link->command_loop().post([&command_held, command] {
+      command_held.set_value();
+      command.wait();
+    });
+    co_return;
+  };
+  stopped = std::async(std::launch::async, [&] { return f.stop(); });
+  ASSERT_EQ(command_held.get_future().wait_for(20s), std::future_status::ready);
+  f.data.loop().post([&] { looked.set_value(); });  // runs after the look
+  data_free.set_value();
+  ASSERT_EQ(looked.get_future().wait_for(20s), std::future_status::ready);
+  while (f.raw->try_pop()) {
+  }
+  command_free.set_value();
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+}
+
+// A stop ends the bytes of a stream: what the decoder holds back for bytes or packages that would follow
+// is decoded and delivered before the stream turns off.
+TEST(DecodeStateStreams, StopDeliversWhatTheDecoderHoldsBack) {
+  // EEG packets: kind 16, index little-endian, one 16-bit sample.
+  const Bytes first = concat_frame({16, 1, 0, 11, 0});
+  const struct {
+    const char* name;
+    Bytes held;
+    double value;
+  } cases[] = {
+      // 0x55 whose length byte claims more bytes than follow: the frames after it wait for those bytes.
+      {"behind a false frame start", join({{0x55, 0xF0}, concat_frame({16, 2, 0, 22, 0})}), 22},
+      // Package 2 missing: package 3 is parked until it comes.
+      {"parked after a package-index gap", concat_frame({16, 3, 0, 33, 0}), 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    const ReplayConfig eeg{{"type_index", 0},          {"notify_kind", 16},      {"sample_rate", 500.0},
+                           {"channel_count", 1},       {"package_sample_count", 1},
+                           {"min_package_sample_count", 1},                      {"package_index_length", 2},
+                           {"resolution_bits", 16},    {"resolution_signed", 1}, {"channel_mask", 1},
+                           {"k", 1.0}};
+    f.run(f.ctx->load_replay_config(ReplayConfig{{"device_mac", "C0:FF:EE:00:00:01"},
+                                                 {"notify_data_flag", 0x80000000u},  // concatenated frames
+                                                 {"signal_frames", {eeg}}}));
+    f.streaming(true);
+    std::mutex mutex;
+    std::vector<double> values;
+    const auto delivered = [&] {
+      std::lock_guard lock(mutex);
+      return values;
+    };
+    auto loop = f.data.loop().spawn(f.ctx->run_parse_loop([&](FrameList& batch) {
+      std::lock_guard lock(mutex);
+      for (const auto& frame : batch)
+        for (const auto& sample : frame->channelSamples().at(0)) values.push_back(sample._data);
+    }), {});
+    f.raw->try_push(first);
+    f.raw->try_push(c.held);
+    ASSERT_TRUE(eventually([&] { return f.raw->size() == 0 && f.ctx->parse_idle(); }));
+    EXPECT_EQ(delivered(), std::vector<double>{11});  // held back while the stream runs
+    EXPECT_TRUE(f.stop());
+    EXPECT_EQ(delivered(), (std::vector<double>{11, c.value}));
+    f.ctx->close();
+    EXPECT_TRUE(eventually([&] { return loop.done(); }));
+  }
 }
 
 }  // namespace
