@@ -67,7 +67,7 @@ RecordWriter::RecordWriter(UniqueFd socket, std::size_t initial_credits, RecordQ
 RecordWriter::~RecordWriter() { close_and_join(); }
 
 bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds timeout) {
-  auto split = record_wire::encode_split(record, limits_.max_record_bytes, take_spare_frame());
+  auto split = record_wire::encode_split(record, limits_.max_record_bytes, take_spare_record());
   bool wake = false;
   bool direct = false;
   bool ran_out = false;
@@ -75,7 +75,7 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
   {
     std::unique_lock lock(mutex_);
     if (!credit_cv_.wait_for(lock, timeout, [&] { return closing_ || broken_ || credits_ > 0; })) {
-      keep_spare_frame(std::move(split.frame));
+      keep_spare_record(std::move(split));
       return false;
     }
     if (closing_ || broken_) throw QueueClosedError();
@@ -93,7 +93,7 @@ bool RecordWriter::put_for(const WireRecord& record, std::chrono::nanoseconds ti
       split.tail.for_each([&](std::span<const std::uint8_t> part) { outgoing_.append(part); });
       // Behind a direct send the feeder has nothing it may send yet: the send's end wakes it.
       if (!direct_send_) wake = std::exchange(feeder_idle_, false);
-      keep_spare_frame(std::move(split.frame));
+      keep_spare_record(std::move(split));
     }
   }
   if (direct) wake = send_direct(std::move(split));
@@ -139,7 +139,7 @@ bool RecordWriter::send_direct(record_wire::SplitRecord&& split) {
   if (broken_) outgoing_.clear();  // mark_broken() left it to this send
   // A closing feeder waits for the send to end before it finishes.
   const bool wake = (closing_ || !outgoing_.empty()) && std::exchange(feeder_idle_, false);
-  keep_spare_frame(std::move(split.frame));
+  keep_spare_record(std::move(split));
   return wake;
 }
 
@@ -223,16 +223,16 @@ std::optional<std::size_t> RecordWriter::receive_credits() {
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> RecordWriter::take_spare_frame() {
+record_wire::SplitRecord RecordWriter::take_spare_record() {
   std::lock_guard lock(mutex_);
-  if (spare_frames_.empty()) return {};
-  auto frame = std::move(spare_frames_.back());
-  spare_frames_.pop_back();
-  return frame;
+  if (spare_records_.empty()) return {};
+  auto record = std::move(spare_records_.back());
+  spare_records_.pop_back();
+  return record;
 }
 
-void RecordWriter::keep_spare_frame(std::vector<std::uint8_t>&& frame) {
-  if (spare_frames_.size() < SPARE_FRAMES) spare_frames_.push_back(std::move(frame));
+void RecordWriter::keep_spare_record(record_wire::SplitRecord&& record) {
+  if (spare_records_.size() < SPARE_RECORDS) spare_records_.push_back(std::move(record));
 }
 
 void RecordWriter::mark_broken() {

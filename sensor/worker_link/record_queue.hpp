@@ -97,8 +97,8 @@ class RecordWriter {
   void wake_feeder();
   std::optional<std::size_t> receive_credits();  // the credits held after it; none once the peer is gone
   void mark_broken();
-  std::vector<std::uint8_t> take_spare_frame();
-  void keep_spare_frame(std::vector<std::uint8_t>&& frame);  // with mutex_ held
+  record_wire::SplitRecord take_spare_record();
+  void keep_spare_record(record_wire::SplitRecord&& record);  // with mutex_ held
 
   const RecordQueueLimits limits_;
   UniqueFd socket_;
@@ -110,9 +110,9 @@ class RecordWriter {
   // sends as many as the socket takes in one call.
   SendBacklog outgoing_;
   static constexpr std::size_t SEND_CHUNKS_PER_CALL = 16;  // also the pieces of a direct send
-  // Encoding buffers kept for the next puts, so a steady stream of records allocates none.
-  static constexpr std::size_t SPARE_FRAMES = 4;
-  std::vector<std::vector<std::uint8_t>> spare_frames_;
+  // Encodings kept for the next puts, so a steady stream of records allocates none.
+  static constexpr std::size_t SPARE_RECORDS = 4;
+  std::vector<record_wire::SplitRecord> spare_records_;
   bool feeder_busy_ = false;  // the feeder holds bytes not yet sent: puts queue behind them
   // A put is sending its record without the lock, then perhaps what queued behind it: puts queue behind
   // it, and the feeder sends nothing until its rest, if any, is back at the front.

@@ -82,7 +82,8 @@ struct Head {
 // Byte strings inside a map record go to the tail: empty in the map, their bytes noted for after it.
 class MapWriter {
  public:
-  explicit MapWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  // Appends to `out`; the byte strings the map leaves empty go to `parts`, in its order.
+  MapWriter(std::vector<std::uint8_t>& out, TailParts& parts) : out_(out), parts_(parts) {}
 
   void write_record(const WireRecord& record) {
     if (!record.is_object()) {
@@ -103,9 +104,6 @@ class MapWriter {
     head(ARRAY, parts_.size());
     parts_.for_each([&](std::span<const std::uint8_t> part) { head(UNSIGNED, part.size()); });
   }
-
-  // The byte strings the map left empty, in its order.
-  const TailParts& parts() const { return parts_; }
 
  private:
   void write(const WireRecord& value, bool binaries_to_tail) {
@@ -222,7 +220,7 @@ class MapWriter {
   }
 
   std::vector<std::uint8_t>& out_;
-  TailParts parts_;
+  TailParts& parts_;
 };
 
 }  // namespace
@@ -234,19 +232,26 @@ void TailParts::push_back(std::span<const std::uint8_t> part) {
   bytes_ += part.size();
 }
 
-SplitRecord encode_split(const WireRecord& record, std::size_t max_record_bytes, std::vector<std::uint8_t> frame) {
+void TailParts::clear() {
+  overflow_.clear();
+  size_ = 0;
+  bytes_ = 0;
+}
+
+SplitRecord encode_split(const WireRecord& record, std::size_t max_record_bytes, SplitRecord spent) {
+  auto& [frame, tail] = spent;
   frame.assign(HEADER_BYTES, 0);
-  MapWriter writer(frame);
-  writer.write_record(record);
+  tail.clear();
+  MapWriter(frame, tail).write_record(record);
   const std::size_t map_bytes = frame.size() - HEADER_BYTES;
-  check_size(map_bytes + writer.parts().bytes(), max_record_bytes);
+  check_size(map_bytes + tail.bytes(), max_record_bytes);
   for (std::size_t i = 0; i < HEADER_BYTES; ++i) frame[i] = static_cast<std::uint8_t>(map_bytes >> (8 * i));
-  return {std::move(frame), writer.parts()};
+  return spent;
 }
 
 std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes,
                                  std::vector<std::uint8_t> frame) {
-  auto split = encode_split(record, max_record_bytes, std::move(frame));
+  auto split = encode_split(record, max_record_bytes, {std::move(frame), {}});
   split.frame.reserve(split.frame.size() + split.tail.bytes());
   split.tail.for_each([&](std::span<const std::uint8_t> part) { split.frame.insert(split.frame.end(), part.begin(), part.end()); });
   return std::move(split.frame);

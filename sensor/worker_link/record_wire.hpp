@@ -27,10 +27,11 @@ inline constexpr std::size_t HEADER_BYTES = 4;
 inline constexpr std::string_view TAIL_KEY = "binary_tail";
 
 // The byte strings of a record's tail, in order; a record rarely has more than a few, so those need no
-// allocation.
+// allocation, and a cleared list keeps the room it grew for more.
 class TailParts {
  public:
   void push_back(std::span<const std::uint8_t> part);
+  void clear();
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::size_t bytes() const { return bytes_; }
@@ -55,8 +56,8 @@ struct SplitRecord {
 };
 
 // Throws std::length_error when map and tail exceed `max_record_bytes`, std::invalid_argument for a
-// map that uses TAIL_KEY itself. A spent `frame` keeps its capacity.
-SplitRecord encode_split(const WireRecord& record, std::size_t max_record_bytes, std::vector<std::uint8_t> frame = {});
+// map that uses TAIL_KEY itself. A spent record's frame and tail keep their room for this one.
+SplitRecord encode_split(const WireRecord& record, std::size_t max_record_bytes, SplitRecord spent = {});
 // The whole record with header and tail in one buffer.
 std::vector<std::uint8_t> encode(const WireRecord& record, std::size_t max_record_bytes,
                                  std::vector<std::uint8_t> frame = {});
