@@ -99,8 +99,7 @@ std::optional<StagingQueue::Taken> StagingQueue::take(Lane l) {
   }
   data_ready_.wait(lock, [&] { return !data_.empty() || closed_; });
   if (data_.empty()) return std::nullopt;
-  Taken taken{std::move(data_.front())};
-  data_.pop_front();
+  Taken taken{data_.pop_front()};
   delivering_data_ = true;
   if (data_.size() <= bound_) {
     data_room_.notify_all();

@@ -17,12 +17,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/toolbox/bounded_queue.hpp"
+#include "sensor/toolbox/ring.hpp"
 #include "sensor/toolbox/settings.hpp"
 
 namespace sensor {
@@ -90,7 +92,8 @@ class StagingQueue {
   std::condition_variable data_ready_;
   std::condition_variable data_room_;
   std::deque<Taken> results_;
-  std::deque<WireRecord> data_;
+  // Batches circulate through it without allocating once it has grown; unbounded, as exiting stages all.
+  Ring<WireRecord> data_{std::numeric_limits<std::size_t>::max()};
   std::vector<QueueWaker*> room_wakers_;  // coroutine producers sleeping until the data lane has room
   std::size_t droppable_results_ = 0;  // how many of results_ may be dropped
   bool delivering_data_ = false;       // the publisher holds a data message it took
