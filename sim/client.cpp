@@ -175,7 +175,8 @@ asio::awaitable<void> SimClient::start_notify(std::string char_uuid, duver::Noti
   co_await pass_gate("start_notify", {});
   {
     std::lock_guard lock(mutex_);
-    handlers_[char_uuid] = std::move(handler);  // in place before the first notification can come
+    // In place before the first notification can come.
+    handlers_[char_uuid] = std::make_shared<const duver::NotifyHandler>(std::move(handler));
   }
   auto enable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, true); };
   const bool ok = co_await on_radio(std::move(enable));
@@ -246,7 +247,7 @@ void SimClient::on_connection_parameters_update(std::function<void(const duver::
 }
 
 void SimClient::deliver_notification(const std::string& char_uuid, const duver::Bytes& payload) {
-  duver::NotifyHandler handler;
+  std::shared_ptr<const duver::NotifyHandler> handler;
   {
     std::lock_guard lock(mutex_);
     auto it = handlers_.find(char_uuid);
@@ -254,7 +255,7 @@ void SimClient::deliver_notification(const std::string& char_uuid, const duver::
     handler = it->second;
     notify_perf_ns_ = perf_now_ns();
   }
-  handler(payload);
+  (*handler)(payload);
 }
 
 void SimClient::deliver_disconnect() {

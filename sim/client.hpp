@@ -65,7 +65,8 @@ class SimClient final : public duver::Client, public LinkEnd {
   mutable std::mutex mutex_;
   std::shared_ptr<Link> link_;
   std::vector<std::shared_ptr<Link>> links_;  // every link made, released when the client goes
-  std::map<std::string, duver::NotifyHandler, std::less<>> handlers_;
+  // Shared, so a notification holds its handler without copying it (a copy allocates).
+  std::map<std::string, std::shared_ptr<const duver::NotifyHandler>, std::less<>> handlers_;
   std::optional<int> mtu_wish_;
   int mtu_ = 23;
   std::optional<std::pair<std::shared_ptr<duver::SyncWriteGate>, std::optional<duver::GateExpectation>>> armed_;
