@@ -1,0 +1,121 @@
+// A steady stream of parsed batches, of every size and kind in turn, goes from the worker's pool through
+// its "signal_frame" messages, the data lane's staging and the record queue's encoding onto the socket
+// without one allocation. This program counts every operator new (the counting library is linked in);
+// while it counts, only the test's thread runs: the queue's reading end is drained on it, unparsed.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/support/alloc_counter.hpp"
+#include "sensor/frame_pool/frame_pool.hpp"
+#include "sensor/radio_worker/batch_messages.hpp"
+#include "sensor/radio_worker/message_staging.hpp"
+#include "sensor/signal_frame/signal_frame.hpp"
+#include "sensor/worker_link/record_queue.hpp"
+
+namespace sensor {
+namespace {
+
+const std::string MAC = "C0:11:22:33:44:55";
+
+// The encoding of a batch of `kind` with `channels` channels of `samples` samples, each sample `value`.
+std::vector<std::uint8_t> encoding(NotifyKind kind, int channels, int samples, int value) {
+  SignalFrame frame;
+  frame._notifyKind = kind;
+  frame._deviceMac = MAC;
+  frame._channelCount = channels;
+  frame._channelSamples.assign(static_cast<std::size_t>(channels),
+                               std::vector<Sample>(static_cast<std::size_t>(samples), Sample{._rawData = value}));
+  return frame.to_flatbuffers();
+}
+
+class BatchPath {
+ public:
+  BatchPath() {
+    auto [writing, reading] = make_socket_pair();
+    reading_ = std::move(reading);
+    writer_.emplace(std::move(writing), std::size_t{1} << 30);
+  }
+
+  // One batch of `encodings` from the pool to the socket; the message as it went, for a look.
+  void send(const std::vector<const std::vector<std::uint8_t>*>& encodings, WireRecord* sent = nullptr) {
+    for (const auto* bytes : encodings) {
+      batch_.push_back(pool_.acquire_flatbuffer());
+      batch_.back().assign(bytes->begin(), bytes->end());
+    }
+    WireRecord message = messages_.make(MAC, batch_, {100, 1.5, 7});
+    for (auto& bytes : batch_) {
+      if (bytes.capacity() > 0) pool_.release_flatbuffer(std::move(bytes));
+    }
+    batch_.clear();
+    ASSERT_TRUE(staging_.try_stage_data(message));
+    auto taken = staging_.take(Lane::data);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(writer_->try_put(taken->message));
+    staging_.delivered_data();
+    drain();
+    if (sent) *sent = taken->message;
+    messages_.recycle(std::move(taken->message));
+  }
+
+ private:
+  void drain() {
+    while (::recv(reading_.get(), received_.data(), received_.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  FramePool pool_;
+  BatchMessages messages_;
+  StagingQueue staging_;
+  UniqueFd reading_;
+  std::optional<RecordWriter> writer_;
+  ParsedBatch batch_;
+  std::array<std::uint8_t, 64 * 1024> received_{};
+};
+
+TEST(WorkerBatchAllocations, BatchesOfEverySizeAndKindInTurnAllocateNothingOnceTheStreamRuns) {
+  const std::vector<std::vector<std::uint8_t>> kinds{
+      encoding(NotifyKind::NTF_EMG, 8, 16, 1),   encoding(NotifyKind::NTF_ACC, 3, 4, 2),
+      encoding(NotifyKind::NTF_EEG, 32, 10, 3),  encoding(NotifyKind::NTF_PPG, 2, 25, 4),
+      encoding(NotifyKind::NTF_ECG, 1, 50, 5),   encoding(NotifyKind::NTF_IMPEDANCE, 8, 1, 6),
+      encoding(NotifyKind::NTF_BRTH, 1, 5, 7),
+  };
+  // Longer and shorter batches than the last, past the four byte strings a record's tail holds inline.
+  std::vector<std::vector<const std::vector<std::uint8_t>*>> batches;
+  for (const std::size_t size : {1, 7, 2, 6, 1, 3, 7, 4}) {
+    std::vector<const std::vector<std::uint8_t>*> batch;
+    for (std::size_t i = 0; i < size; ++i) batch.push_back(&kinds[(i + size) % kinds.size()]);
+    batches.push_back(std::move(batch));
+  }
+  BatchPath path;
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& batch : batches) path.send(batch);
+  }
+
+  const std::uint64_t before = bench::allocations();
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& batch : batches) path.send(batch);
+  }
+  EXPECT_EQ(bench::allocations() - before, 0u);
+
+  // The reused maps carry each batch's own encodings, in order.
+  for (const auto& batch : batches) {
+    WireRecord sent;
+    path.send(batch, &sent);
+    const auto& frames = sent["data"];
+    ASSERT_EQ(frames.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>(frames[i]["flatbuffers"].get_binary()), *batch[i]);
+      EXPECT_EQ(frames[i]["startTimeStamp"], 100);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sensor
