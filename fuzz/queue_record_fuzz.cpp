@@ -50,7 +50,7 @@ void attach_declared_tail(sensor::WireRecord& record, std::span<const std::uint8
   const std::size_t in_map = byte_string_bytes(record);
   std::size_t declared = 0;
   try {
-    declared = sensor::record_wire::declared_tail_bytes(record, bytes.size());
+    declared = sensor::record_wire::declared_tail_bytes(bytes, bytes.size());
     sensor::record_wire::attach_tail(record, bytes.first(declared));
   } catch (const std::invalid_argument&) {
     return;  // the queue fails on such a record

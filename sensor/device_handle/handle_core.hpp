@@ -22,12 +22,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "sensor/device_handle/callback_pool.hpp"
+#include "sensor/device_handle/delivered_frames.hpp"
 #include "sensor/device_handle/device_handle.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/bridges.hpp"
@@ -35,6 +37,7 @@
 #include "sensor/toolbox/log_throttle.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/toolbox/run_on.hpp"
+#include "sensor/signal_frame/frame_transfer.hpp"
 #include "sensor/toolbox/settings.hpp"
 #include "sensor/worker_link/worker_link.hpp"
 
@@ -79,6 +82,20 @@ using Completion = DeviceHandle::Completion<T>;
 
 inline bool is_connected_state(DeviceStateEx s) { return s == DeviceStateEx::Connected || s == DeviceStateEx::Ready; }
 using Cancel = std::function<void()>;
+
+class HandleCore;
+
+// A sample message on its way to onDataCallback, run on the handle's data thread. Moved, it allocates
+// nothing: the data thread's queue keeps its room, so a steady stream of messages passes without it.
+struct DataJob {
+  std::weak_ptr<DeviceHandle> handle;  // the job runs only while it lives, and the core with it
+  HandleCore* core = nullptr;
+  std::unique_ptr<FrameTransferBatch> batch;
+  // Null: the batch is only decoded (the thread's head start).
+  std::shared_ptr<const std::function<void(DeviceHandle&, std::vector<SignalFrame>&)>> callback;
+  std::optional<std::uint64_t> epoch;  // a batch of a stream generation that has ended is dropped
+  void operator()();
+};
 
 class HandleCore : public std::enable_shared_from_this<HandleCore> {
  public:
@@ -152,6 +169,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // std::invalid_argument for a record that is not a map, and passes on the failure of onStateChanged;
   // the caller logs both.
   void on_worker_message(WireRecord msg);
+  // Applies one "signal_frame" message for this device as the intake read it: its batches are copied,
+  // and decoded on the data thread.
+  void on_worker_batch(std::span<const FrameTransferView> batches);
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
   // The worker ended by itself: a sensor not Disconnected becomes so, with onErrorCallback(reason);
@@ -252,12 +272,18 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Hands `call` (taking the handle) to a pool. It runs only while the handle lives and, with an
   // epoch, only while the data epoch has not moved on; its failure is logged as `error_msg` and the
   // failure's text (not at all when error_msg is empty).
-  // A full pool waits for room while a replay holds back-pressure on, and is dropped from otherwise.
   template <class Call>
   void submit_callback(CallbackPool& pool, std::string_view error_msg, std::optional<std::uint64_t> epoch, Call call);
-  // A batch's data from the intake: held while a start is pending, handed on while streaming.
-  void take_batch(WireRecord data);
-  void submit_data(WireRecord data);
+  // Logs a job the pool refused as shut down; counts one it had no room for as dropped sample data.
+  void note_submitted(Submitted outcome);
+  // A message's batches from the intake: held while a start is pending, handed on while streaming.
+  void take_batch(std::unique_ptr<FrameTransferBatch> batch);
+  void submit_data(std::unique_ptr<FrameTransferBatch> batch);
+  // A copy for the next message, one the data thread gave back when there is one.
+  std::unique_ptr<FrameTransferBatch> take_spare_batch();
+  void give_back_batch(std::unique_ptr<FrameTransferBatch> batch);
+  friend struct DataJob;
+  void run_data_job(DataJob& job, DeviceHandle& handle);  // on the data thread
   void note_signal_frame();  // counts an arrived "signal_frame" and wakes its waiters
   // Counts a dropped sample message; the application hears of the drops through onErrorCallback, at most
   // once a throttle period and, for the rest, when the stream ends.
@@ -322,10 +348,16 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // The batches that came while a start waits for its answer, at most DATA_CALLBACK_QUEUE_MAX.
   std::atomic<bool> start_pending_{false};
   std::mutex start_hold_mutex_;
-  std::vector<WireRecord> start_held_;  // guarded by start_hold_mutex_
+  std::vector<std::unique_ptr<FrameTransferBatch>> start_held_;  // guarded by start_hold_mutex_
+
+  // Copies the data thread is done with, for the intake's next messages: as many as wait in a burst.
+  static constexpr std::size_t SPARE_BATCHES = 16;
+  std::mutex spare_batches_mutex_;
+  std::vector<std::unique_ptr<FrameTransferBatch>> spare_batches_;  // guarded by spare_batches_mutex_
+  DeliveredFrames delivered_frames_;  // the data thread's own
 
   CallbackPool callback_pool_;
-  CallbackPool data_pool_;
+  JobPool<DataJob> data_pool_;
 };
 
 template <class T, class Start>
@@ -364,20 +396,7 @@ void HandleCore::submit_callback(CallbackPool& pool, std::string_view error_msg,
       if (!error_msg.empty()) log_.e(TAG, fmt::format("{}: {}", error_msg, failure_text(std::current_exception())));
     }
   };
-  const bool wait_for_room = &pool == &data_pool_ && replay_backpressure_.load();
-  const auto submitted = wait_for_room
-                             ? pool.submit_waiting(std::move(job), [this] { return replay_backpressure_.load(); })
-                             : pool.submit(std::move(job));
-  switch (submitted) {
-    case CallbackPool::Submitted::queued:
-      break;
-    case CallbackPool::Submitted::closed:
-      log_.e(TAG, "Error occurred while submitting callback: the handle's callback executor is shut down");
-      break;
-    case CallbackPool::Submitted::full:
-      note_dropped_data();
-      break;
-  }
+  note_submitted(pool.submit(std::move(job)));
 }
 
 // The device hub's way in: it makes handles (with its own bounds if it likes), forwards each worker

@@ -67,11 +67,17 @@ void HandleCore::on_worker_message(WireRecord msg) {
   } else if (type == "power_changed") {
     on_power_message(msg);
   } else if (type == "signal_frame") {
-    // The batch moves to the data thread as it came: the intake carries every device, so no copy here.
+    std::vector<FrameTransferView> batches;  // their bytes stay in the message
     const auto data = msg.find("data");
-    take_batch(data == msg.end() ? WireRecord() : std::move(*data));
-    // Counted once taken: a replay's waiter that sees the count ends the replay's hold on the intake.
-    note_signal_frame();
+    const WireRecord none;
+    try {
+      frame_views_from_wire(data == msg.end() ? none : *data, batches);
+    } catch (const FrameCodecError& e) {
+      log_.e(TAG, fmt::format("Error occurred while processing sensor data: {}", e.what()));
+      note_signal_frame();
+      return;
+    }
+    on_worker_batch(batches);
   } else if (type == "error") {
     const WireRecord* text = find_key(msg, "message");
     std::string message = text ? result_text(*text) : std::string();
@@ -81,6 +87,14 @@ void HandleCore::on_worker_message(WireRecord msg) {
     on_device_info_message(msg);
   }
   // "chip_type" and every other type change nothing.
+}
+
+void HandleCore::on_worker_batch(std::span<const FrameTransferView> batches) {
+  auto copy = take_spare_batch();
+  copy->assign(batches);
+  take_batch(std::move(copy));
+  // Counted once taken: a replay's waiter that sees the count ends the replay's hold on the intake.
+  note_signal_frame();
 }
 
 void HandleCore::set_device_state(DeviceStateEx new_state) {
@@ -193,19 +207,20 @@ void HandleCore::on_device_info_message(const WireRecord& msg) {
   }
 }
 
-void HandleCore::take_batch(WireRecord data) {
+void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch) {
   if (start_pending_.load()) {
     std::lock_guard lock(start_hold_mutex_);
     if (start_pending_.load()) {  // else the start was decided meanwhile, its batches handed on before this one
       if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
-        start_held_.push_back(std::move(data));
+        start_held_.push_back(std::move(batch));
       } else {
         note_dropped_data();
       }
       return;
     }
   }
-  if (is_data_transfering()) submit_data(std::move(data));
+  if (is_data_transfering()) submit_data(std::move(batch));
+  else give_back_batch(std::move(batch));
 }
 
 void HandleCore::begin_start_hold() {
@@ -214,7 +229,7 @@ void HandleCore::begin_start_hold() {
 }
 
 void HandleCore::drop_start_hold(std::string_view why) {
-  std::vector<WireRecord> dropped;
+  std::vector<std::unique_ptr<FrameTransferBatch>> dropped;
   {
     std::lock_guard lock(start_hold_mutex_);
     if (!start_pending_.exchange(false)) return;
@@ -226,15 +241,63 @@ void HandleCore::drop_start_hold(std::string_view why) {
   }
 }
 
-void HandleCore::submit_data(WireRecord data) {
-  const auto fn = on_data.get();
-  if (!fn) return;
+void HandleCore::submit_data(std::unique_ptr<FrameTransferBatch> batch) {
+  auto fn = on_data.get();
+  if (!fn || handle_.expired()) return give_back_batch(std::move(batch));
   // Decoded on the data thread, so the intake that carries every device stays light.
-  submit_callback(data_pool_, "Error occurred while processing sensor data", data_epoch.load(),
-                  [fn, data = std::move(data)](DeviceHandle& h) {
-                    auto frames = frames_from_wire(data);
-                    if (!frames.empty()) (*fn)(h, frames);
-                  });
+  DataJob job{handle_, this, std::move(batch), std::move(fn), data_epoch.load()};
+  // A full queue waits for room while a replay holds back-pressure on, and drops the message otherwise.
+  note_submitted(replay_backpressure_.load()
+                     ? data_pool_.submit_waiting(std::move(job), [this] { return replay_backpressure_.load(); })
+                     : data_pool_.submit(std::move(job)));
+}
+
+void DataJob::operator()() {
+  if (const auto owner = handle.lock()) core->run_data_job(*this, *owner);
+}
+
+void HandleCore::run_data_job(DataJob& job, DeviceHandle& handle) {
+  if (job.epoch && *job.epoch != data_epoch.load()) return give_back_batch(std::move(job.batch));
+  try {
+    auto& frames = delivered_frames_.fill(*job.batch);
+    // Decoded, the copy is spent: back before the callback, so the intake's next message finds it.
+    give_back_batch(std::move(job.batch));
+    if (job.callback && !frames.empty()) (*job.callback)(handle, frames);
+  } catch (...) {
+    if (job.callback) {
+      log_.e(TAG, fmt::format("Error occurred while processing sensor data: {}", failure_text(std::current_exception())));
+    }
+  }
+}
+
+std::unique_ptr<FrameTransferBatch> HandleCore::take_spare_batch() {
+  {
+    std::lock_guard lock(spare_batches_mutex_);
+    if (!spare_batches_.empty()) {
+      auto batch = std::move(spare_batches_.back());
+      spare_batches_.pop_back();
+      return batch;
+    }
+  }
+  return std::make_unique<FrameTransferBatch>();
+}
+
+void HandleCore::give_back_batch(std::unique_ptr<FrameTransferBatch> batch) {
+  std::lock_guard lock(spare_batches_mutex_);
+  if (batch && spare_batches_.size() < SPARE_BATCHES) spare_batches_.push_back(std::move(batch));
+}
+
+void HandleCore::note_submitted(Submitted outcome) {
+  switch (outcome) {
+    case Submitted::queued:
+      break;
+    case Submitted::closed:
+      log_.e(TAG, "Error occurred while submitting callback: the handle's callback executor is shut down");
+      break;
+    case Submitted::full:
+      note_dropped_data();
+      break;
+  }
 }
 
 void HandleCore::ready_data_thread() {
@@ -254,12 +317,12 @@ void HandleCore::ready_data_thread() {
     batch._channelSamples.assign(static_cast<std::size_t>(channels),
                                  SignalFrame::Channel(static_cast<std::size_t>(init_args->first)));
     // Encoded here, so that the data thread's memory grows only by what its own decoding keeps using.
-    data_pool_.submit([wire = frames_to_wire({&batch, 1})] {
-      try {
-        frames_from_wire(wire);
-      } catch (const std::exception&) {
-      }
-    });
+    const WireRecord wire = frames_to_wire({&batch, 1});
+    std::vector<FrameTransferView> views;
+    frame_views_from_wire(wire, views);
+    auto copy = take_spare_batch();
+    copy->assign(views);
+    data_pool_.submit(DataJob{handle_, this, std::move(copy), nullptr, std::nullopt});
   } catch (const std::exception&) {
   }
 }

@@ -40,6 +40,9 @@ bool HubCore::ensure_worker_link(std::string_view caller) {
   link_->on_device_message = [weak](const std::optional<std::string>& mac, WireRecord& msg) {
     if (auto self = weak.lock()) self->on_device_message(mac, msg);
   };
+  link_->on_device_batch = [weak](const std::optional<std::string_view>& mac, const BatchRecord& batch) {
+    if (auto self = weak.lock()) self->on_device_batch(mac, batch);
+  };
   link_->on_backend_info = [weak](const WireRecord& msg) {
     if (auto self = weak.lock()) self->on_backend_info(msg);
   };
@@ -81,6 +84,17 @@ void HubCore::on_device_message(const std::optional<std::string>& mac, WireRecor
   }
 }
 
+void HubCore::on_device_batch(const std::optional<std::string_view>& mac, const BatchRecord& batch) {
+  if (!mac) return;
+  const auto handle = registered(*mac);
+  if (!handle) return;
+  try {
+    HandleAccess::core(*handle).on_worker_batch(batch.batches);
+  } catch (...) {
+    Journal::exception(TAG, fmt::format("Error handling device message for {}", *mac));
+  }
+}
+
 void HubCore::on_backend_info(const WireRecord& msg) {
   const auto text_of = [&](const char* key, std::string_view fallback) {
     const auto it = msg.find(key);
@@ -100,7 +114,7 @@ void HubCore::on_backend_info(const WireRecord& msg) {
 
 // ---- registry ----
 
-std::shared_ptr<DeviceHandle> HubCore::registered(const std::string& mac) const {
+std::shared_ptr<DeviceHandle> HubCore::registered(std::string_view mac) const {
   std::lock_guard lock(profiles_lock_);
   for (const auto& [key, handle] : device_handles_) {
     if (key == mac) return handle;

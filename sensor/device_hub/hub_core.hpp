@@ -78,12 +78,13 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   // The worker ended by itself: scans end empty, every handle learns it.
   void on_worker_lost(const std::string& reason);
   void on_device_message(const std::optional<std::string>& mac, WireRecord& msg);
+  void on_device_batch(const std::optional<std::string_view>& mac, const BatchRecord& batch);
   void on_backend_info(const WireRecord& msg);
   std::string backend_name() const { return backend_name_.get(); }
   std::string backend_error() const { return backend_error_.get(); }
 
   // ---- registry ----
-  std::shared_ptr<DeviceHandle> registered(const std::string& mac) const;
+  std::shared_ptr<DeviceHandle> registered(std::string_view mac) const;
   std::shared_ptr<DeviceHandle> require(const DeviceHandle::Origin& origin, const std::string& mac);
   Handles connected_handles() const;
 

@@ -228,11 +228,17 @@ WireRecord frames_to_wire(std::span<const SignalFrame> frames) {
 }
 
 std::vector<SignalFrame> frames_from_wire(const WireRecord& data) {
-  if (!data.is_array()) throw FrameCodecError("signal_frame data: not a list");
-  std::vector<SignalFrame> frames;
-  frames.reserve(data.size());
-  for (const auto& item : data) frames.push_back(decode_frame_transfer(item));
+  std::vector<FrameTransferView> views;
+  frame_views_from_wire(data, views);
+  std::vector<SignalFrame> frames(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) decode_frame_transfer(views[i], frames[i]);
   return frames;
+}
+
+void frame_views_from_wire(const WireRecord& data, std::vector<FrameTransferView>& out) {
+  out.clear();
+  if (!data.is_array()) throw FrameCodecError("signal_frame data: not a list");
+  for (const auto& item : data) out.push_back(frame_transfer_view(item));
 }
 
 WireRecord device_info_to_wire(const std::optional<DeviceInfo>& info) { return info ? info->to_json() : WireRecord(nullptr); }

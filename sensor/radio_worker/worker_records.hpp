@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sensor/peer_record/device_info.hpp"
+#include "sensor/signal_frame/frame_transfer.hpp"
 #include "sensor/signal_frame/signal_frame.hpp"
 
 namespace sensor {
@@ -86,6 +87,9 @@ WireRecord frames_to_wire(std::span<const SignalFrame> frames);
 // Throws FrameCodecError when an item is not a well-formed batch (the FlatBuffers verifier runs on
 // each).
 std::vector<SignalFrame> frames_from_wire(const WireRecord& data);
+// The batches of `data` as they are, into `out` (emptied first; its bytes stay in `data`). Throws
+// FrameCodecError when `data` is not a list of transfer maps.
+void frame_views_from_wire(const WireRecord& data, std::vector<FrameTransferView>& out);
 // Null (the empty value) when `info` is empty.
 WireRecord device_info_to_wire(const std::optional<DeviceInfo>& info);
 // Empty for null; throws std::invalid_argument for anything but null or a map of DeviceInfo fields.

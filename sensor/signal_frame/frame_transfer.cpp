@@ -7,10 +7,10 @@
 namespace sensor {
 namespace {
 
-constexpr std::string_view kBytes = "flatbuffers";
-constexpr std::string_view kStartTimeStamp = "startTimeStamp";
-constexpr std::string_view kDelay = "delay";
-constexpr std::string_view kStartTimeSec = "startTimeSec";
+constexpr std::string_view kBytes = frame_transfer_keys::BYTES;
+constexpr std::string_view kStartTimeStamp = frame_transfer_keys::START_TIME_STAMP;
+constexpr std::string_view kDelay = frame_transfer_keys::DELAY;
+constexpr std::string_view kStartTimeSec = frame_transfer_keys::START_TIME_SEC;
 
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& message, std::string_view key,
                                      bool (nlohmann::ordered_json::*is_type)() const noexcept, std::string_view wanted) {
@@ -54,17 +54,41 @@ bool refill_frame_transfer(nlohmann::ordered_json& message, std::vector<std::uin
   return true;
 }
 
-SignalFrame decode_frame_transfer(const nlohmann::ordered_json& message) {
-  using json = nlohmann::ordered_json;
-  const auto& bytes = member(message, kBytes, &json::is_binary, "bytes").get_binary();
-  const auto start_ms = member(message, kStartTimeStamp, &json::is_number_integer, "an integer").get<std::int64_t>();
-  const auto delay = member(message, kDelay, &json::is_number_integer, "an integer").get<std::int64_t>();
-  const auto start_sec = member(message, kStartTimeSec, &json::is_number, "a number").get<double>();
+void FrameTransferBatch::assign(std::span<const FrameTransferView> batches) {
+  if (copies_.size() < batches.size()) copies_.resize(batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    copies_[i].flatbuffers.assign(batches[i].flatbuffers.begin(), batches[i].flatbuffers.end());
+    copies_[i].time_base = batches[i];
+    copies_[i].time_base.flatbuffers = {};
+  }
+  count_ = batches.size();
+}
 
-  SignalFrame frame = SignalFrame::from_flatbuffers(bytes);
-  frame._startTimeStamp = start_ms;
-  frame._delay = delay;
-  frame._startTimeSec = start_sec;
+FrameTransferView FrameTransferBatch::operator[](std::size_t i) const {
+  FrameTransferView view = copies_[i].time_base;
+  view.flatbuffers = copies_[i].flatbuffers;
+  return view;
+}
+
+FrameTransferView frame_transfer_view(const nlohmann::ordered_json& message) {
+  using json = nlohmann::ordered_json;
+  return {member(message, kBytes, &json::is_binary, "bytes").get_binary(),
+          member(message, kStartTimeStamp, &json::is_number_integer, "an integer").get<std::int64_t>(),
+          member(message, kDelay, &json::is_number_integer, "an integer").get<std::int64_t>(),
+          member(message, kStartTimeSec, &json::is_number, "a number").get<double>()};
+}
+
+SignalFrame& decode_frame_transfer(const FrameTransferView& transfer, SignalFrame& frame, ChannelSource* pool) {
+  SignalFrame::from_flatbuffers_pooled(transfer.flatbuffers, frame, pool);
+  frame._startTimeStamp = transfer.start_time_stamp;
+  frame._delay = transfer.delay;
+  frame._startTimeSec = transfer.start_time_sec;
+  return frame;
+}
+
+SignalFrame decode_frame_transfer(const nlohmann::ordered_json& message) {
+  SignalFrame frame;
+  decode_frame_transfer(frame_transfer_view(message), frame);
   return frame;
 }
 

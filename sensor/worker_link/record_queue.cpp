@@ -355,52 +355,62 @@ class RecordReader::GetterTurn {
 };
 
 std::optional<WireRecord> RecordReader::get_for(std::chrono::nanoseconds timeout) {
+  struct Decoder final : RecordVisitor {
+    void visit(RecordBytes bytes) override { record = record_wire::decode_record(bytes.map, bytes.tail); }
+    std::optional<WireRecord> record;
+  } decoder;
+  if (!visit_for(timeout, decoder)) return std::nullopt;
+  return std::move(decoder.record);
+}
+
+bool RecordReader::visit_for(std::chrono::nanoseconds timeout, RecordVisitor& visitor) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const GetterTurn turn(*this, deadline);
-  if (!turn.owned()) return std::nullopt;
+  if (!turn.owned()) return false;
   for (;;) {
     if (closed()) throw QueueClosedError();
-    if (auto record = take_whole_record()) {
+    if (const auto record = take_whole_record()) {
+      // The bytes stay where they are until the next read, which only a getter makes.
       if (consumed_ == filled_) consumed_ = filled_ = 0;
-      credit_taken_record();
-      return record;
+      try {
+        visitor.visit(*record);
+      } catch (const std::invalid_argument& e) {
+        fail(fmt::format("undecodable record: {}", e.what()));
+      }
+      credit_taken_record();  // an undecodable record is never credited
+      return true;
     }
     if (eof_) {
       std::lock_guard state(state_mutex_);
       closed_ = true;
       throw QueueClosedError();
     }
-    if (!receive_some(deadline)) return std::nullopt;
+    if (!receive_some(deadline)) return false;
   }
 }
 
-std::optional<WireRecord> RecordReader::take_whole_record() {
-  if (!pending_) {
-    const std::size_t available = filled_ - consumed_;
-    if (available < record_wire::HEADER_BYTES) return std::nullopt;
-    const std::size_t length = record_wire::read_length(buffer_.data() + consumed_);
-    if (length > limits_.max_record_bytes) {
-      fail(fmt::format("record of {} bytes exceeds the limit of {}", length, limits_.max_record_bytes));
-    }
-    if (available < record_wire::HEADER_BYTES + length) return std::nullopt;
-    const std::span<const std::uint8_t> map_bytes(buffer_.data() + consumed_ + record_wire::HEADER_BYTES, length);
+std::optional<RecordBytes> RecordReader::take_whole_record() {
+  const std::size_t available = filled_ - consumed_;
+  if (available < record_wire::HEADER_BYTES) return std::nullopt;
+  const std::size_t length = record_wire::read_length(buffer_.data() + consumed_);
+  if (length > limits_.max_record_bytes) {
+    fail(fmt::format("record of {} bytes exceeds the limit of {}", length, limits_.max_record_bytes));
+  }
+  if (available < record_wire::HEADER_BYTES + length) return std::nullopt;
+  const std::span<const std::uint8_t> map(buffer_.data() + consumed_ + record_wire::HEADER_BYTES, length);
+  if (!pending_tail_) {
+    // Its form is checked as soon as the map is here, before its tail.
     try {
-      pending_ = record_wire::decode_map(map_bytes);
-      pending_tail_ = record_wire::declared_tail_bytes(*pending_, limits_.max_record_bytes - length);
+      pending_tail_ = record_wire::declared_tail_bytes(map, limits_.max_record_bytes - length);
     } catch (const std::exception& e) {
       fail(fmt::format("undecodable record: {}", e.what()));
     }
-    consumed_ += record_wire::HEADER_BYTES + length;
   }
-  if (filled_ - consumed_ < pending_tail_) return std::nullopt;
-  try {
-    record_wire::attach_tail(*pending_, {buffer_.data() + consumed_, pending_tail_});
-  } catch (const std::exception& e) {
-    fail(fmt::format("undecodable record: {}", e.what()));
-  }
-  consumed_ += pending_tail_;
-  pending_tail_ = 0;
-  return std::exchange(pending_, std::nullopt);
+  const std::size_t tail_bytes = *pending_tail_;
+  if (available - record_wire::HEADER_BYTES - length < tail_bytes) return std::nullopt;
+  consumed_ += record_wire::HEADER_BYTES + length + tail_bytes;
+  pending_tail_.reset();
+  return RecordBytes{map, {map.data() + length, tail_bytes}};
 }
 
 bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) {

@@ -126,6 +126,21 @@ class RecordWriter {
   std::thread feeder_;  // started last: it uses every member above
 };
 
+// One record as it arrived: its CBOR map and its binary tail (record_wire.hpp), in the reader's buffer.
+struct RecordBytes {
+  std::span<const std::uint8_t> map;
+  std::span<const std::uint8_t> tail;
+};
+
+// Takes one record's bytes from RecordReader::visit_for; they are valid only during the call.
+class RecordVisitor {
+ public:
+  virtual void visit(RecordBytes record) = 0;
+
+ protected:
+  ~RecordVisitor() = default;
+};
+
 class RecordReader {
  public:
   RecordReader(UniqueFd socket, std::size_t grant_on_open = 0, RecordQueueLimits limits = {});
@@ -136,6 +151,12 @@ class RecordReader {
   // Throws QueueClosedError once the queue is closed and nothing whole is left.
   std::optional<WireRecord> get_for(std::chrono::nanoseconds timeout);
   std::optional<WireRecord> try_get() { return get_for(std::chrono::nanoseconds::zero()); }
+  // The same record as its bytes, decoded by nobody: `visitor` gets them inside the call, while this
+  // getter holds the queue. False where get_for gives nullopt. A visitor that throws
+  // std::invalid_argument finds the record undecodable: the queue closes as get_for closes it for one
+  // (QueueClosedError).
+  bool visit_for(std::chrono::nanoseconds timeout, RecordVisitor& visitor);
+  bool try_visit(RecordVisitor& visitor) { return visit_for(std::chrono::nanoseconds::zero(), visitor); }
 
   // Shuts the socket down (a getter waiting meanwhile wakes); the writer sees end of file.
   void close();
@@ -150,7 +171,7 @@ class RecordReader {
  private:
   class GetterTurn;
   // The next record once it arrived whole; the caller holds the getter's turn.
-  std::optional<WireRecord> take_whole_record();
+  std::optional<RecordBytes> take_whole_record();
   // Waits for bytes until `deadline` and reads what is there; false once the deadline has passed.
   bool receive_some(std::chrono::steady_clock::time_point deadline);
   // Owes `credits` to the writer and hands back as many as the socket takes now.
@@ -163,7 +184,7 @@ class RecordReader {
 
   const RecordQueueLimits limits_;
   // One getter at a time: the one whose turn it is owns buffer_, consumed_, eof_, writer_ahead_,
-  // taken_since_read_ and pending_.
+  // taken_since_read_ and pending_tail_.
   std::mutex turn_mutex_;
   std::condition_variable turn_cv_;
   bool turn_taken_ = false;
@@ -175,8 +196,7 @@ class RecordReader {
   bool eof_ = false;
   bool writer_ahead_ = false;  // the last read brought so much that the writer likely runs ahead
   std::size_t taken_since_read_ = 0;  // records taken since the last read brought bytes
-  std::optional<WireRecord> pending_;  // a record whose map arrived, waiting for its tail
-  std::size_t pending_tail_ = 0;
+  std::optional<std::size_t> pending_tail_;  // what the record whose map arrived declares, waiting for it
   // Credits for records taken that the socket had no room for yet; they go with the next send.
   std::atomic<std::size_t> owed_credits_{0};
   mutable std::mutex state_mutex_;

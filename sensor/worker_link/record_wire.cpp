@@ -36,12 +36,6 @@ void for_each_binary(WireRecord& value, const Visit& visit) {
   }
 }
 
-const WireRecord* tail_declaration(const WireRecord& map) {
-  if (!map.is_object()) return nullptr;
-  const auto it = map.find(TAIL_KEY);
-  return it == map.end() ? nullptr : &*it;
-}
-
 void check_size(std::size_t bytes, std::size_t max_record_bytes) {
   if (bytes > max_record_bytes) {
     throw std::length_error(fmt::format("record of {} bytes exceeds the limit of {}", bytes, max_record_bytes));
@@ -263,17 +257,47 @@ std::uint32_t read_length(const std::uint8_t* p) {
 
 WireRecord decode_map(std::span<const std::uint8_t> cbor) { return decode_cbor_record(cbor); }
 
-std::size_t declared_tail_bytes(const WireRecord& map, std::size_t limit) {
-  const auto* lengths = tail_declaration(map);
-  if (!lengths) return 0;
-  if (!lengths->is_array()) throw std::invalid_argument(fmt::format("\"{}\" is not a list", TAIL_KEY));
-  std::size_t total = 0;
-  for (const auto& length : *lengths) {
-    if (!length.is_number_unsigned() || length.get<std::uint64_t>() > limit - total) {
-      throw std::invalid_argument(fmt::format("\"{}\" declares more than {} bytes", TAIL_KEY, limit));
-    }
-    total += length.get<std::size_t>();
+std::size_t declared_tail_bytes(std::span<const std::uint8_t> cbor, std::size_t limit) {
+  CborCursor cursor(cbor);
+  const auto top = cursor.head();
+  if (top.major != CborCursor::MAP) {
+    cursor.skip(top, 0);
+    cursor.finish();
+    return 0;
   }
+  cursor.enter(0);
+  std::size_t total = 0;
+  enum class Fault { none, not_a_list, too_long } fault = Fault::none;  // told once the map is known well-formed
+  for (std::uint64_t i = 0; i < top.argument; ++i) {
+    const bool declaration = cursor.key() == TAIL_KEY;
+    const auto value = cursor.head();
+    if (!declaration) {
+      cursor.skip(value, 1);
+      continue;
+    }
+    // A key given twice counts with its last value.
+    total = 0;
+    fault = Fault::none;
+    if (value.major != CborCursor::ARRAY) {
+      cursor.skip(value, 1);
+      fault = Fault::not_a_list;
+      continue;
+    }
+    cursor.enter(1);
+    for (std::uint64_t j = 0; j < value.argument; ++j) {
+      const auto length = cursor.head();
+      cursor.skip(length, 2);
+      if (fault != Fault::none) continue;
+      if (length.major != CborCursor::UNSIGNED || length.argument > limit - total) {
+        fault = Fault::too_long;
+      } else {
+        total += static_cast<std::size_t>(length.argument);
+      }
+    }
+  }
+  cursor.finish();
+  if (fault == Fault::not_a_list) throw std::invalid_argument(fmt::format("\"{}\" is not a list", TAIL_KEY));
+  if (fault == Fault::too_long) throw std::invalid_argument(fmt::format("\"{}\" declares more than {} bytes", TAIL_KEY, limit));
   return total;
 }
 
@@ -295,6 +319,12 @@ void attach_tail(WireRecord& map, std::span<const std::uint8_t> tail) {
   });
   if (part != lengths.size()) throw std::invalid_argument("fewer byte strings than the tail declares");
   if (offset != tail.size()) throw std::invalid_argument("the tail is longer than declared");
+}
+
+WireRecord decode_record(std::span<const std::uint8_t> cbor, std::span<const std::uint8_t> tail) {
+  WireRecord record = decode_map(cbor);
+  attach_tail(record, tail);
+  return record;
 }
 
 }  // namespace sensor::record_wire

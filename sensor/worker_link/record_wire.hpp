@@ -66,10 +66,13 @@ std::uint32_t read_length(const std::uint8_t* header);
 
 // Each throws std::invalid_argument for bytes that are not a record in this form.
 WireRecord decode_map(std::span<const std::uint8_t> cbor);
-// How many tail bytes the map declares; at most `limit`.
-std::size_t declared_tail_bytes(const WireRecord& map, std::size_t limit);
+// How many tail bytes the map declares; at most `limit`. Reads the map's CBOR in place, so a record's
+// form is checked as it arrives and nothing is built for it.
+std::size_t declared_tail_bytes(std::span<const std::uint8_t> cbor, std::size_t limit);
 // Puts the tail's bytes into the map's empty byte strings and drops the declaration.
 void attach_tail(WireRecord& map, std::span<const std::uint8_t> tail);
+// The whole record from its map and its tail: decode_map, then attach_tail.
+WireRecord decode_record(std::span<const std::uint8_t> cbor, std::span<const std::uint8_t> tail);
 
 }  // namespace record_wire
 }  // namespace sensor

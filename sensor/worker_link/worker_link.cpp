@@ -182,7 +182,8 @@ struct WorkerLink::Core {
   // No answer can come any more: every waiting request ends empty now, new ones are refused.
   void end_requests();
   void on_worker_gone();
-  std::optional<WireRecord> next_message(std::array<bool, 2>& open);
+  // Delivers the next message there is, results before data, without waiting; false when none was there.
+  bool deliver_next(std::array<bool, 2>& open);
   void wait_for_input(const std::array<bool, 2>& open);
   void dispatch(WireRecord msg);
   void route(WireRecord msg);
@@ -199,7 +200,28 @@ struct WorkerLink::Core {
   std::atomic<bool> should_exit{false};
   std::atomic<bool> lost{false};  // the worker's queues ended without a stop
   const UniqueFd wake;  // eventfd: the exit flag was set
+
+  // The data queue's records: a sample message goes to on_device_batch as it is read, anything else (or
+  // every record while that callback is not set) is decoded and routed as a result is.
+  struct DataIntake final : RecordVisitor {
+    explicit DataIntake(Core& core) : core(core) {}
+    void visit(RecordBytes record) override;
+    Core& core;
+    BatchRecord batch;  // kept: its lists keep their room for the next record
+  } data_intake{*this};
 };
+
+void WorkerLink::Core::DataIntake::visit(RecordBytes record) {
+  if (const auto fn = core.callbacks->on_device_batch.get(); fn && read_batch_record(record, batch)) {
+    try {
+      (*fn)(batch.device_mac, batch);
+    } catch (...) {
+      Journal::exception(TAG, "Unexpected error");
+    }
+    return;
+  }
+  core.dispatch(record_wire::decode_record(record.map, record.tail));
+}
 
 void WorkerLink::Core::request_exit() {
   should_exit.store(true, std::memory_order_release);
@@ -211,13 +233,9 @@ void WorkerLink::Core::run_intake() {
   t_intake_owner = callbacks.get();
   std::array<bool, 2> open{true, true};  // results, data
   while (!should_exit.load(std::memory_order_acquire)) {
-    if (auto msg = next_message(open)) {
-      dispatch(std::move(*msg));
-    } else if (!open[0] && !open[1]) {
-      return on_worker_gone();
-    } else {
-      wait_for_input(open);
-    }
+    if (deliver_next(open)) continue;
+    if (!open[0] && !open[1]) return on_worker_gone();
+    wait_for_input(open);
   }
 }
 
@@ -242,21 +260,24 @@ void WorkerLink::Core::on_worker_gone() {
   }
 }
 
-// The next message there is, results before data, without waiting.
-std::optional<WireRecord> WorkerLink::Core::next_message(std::array<bool, 2>& open) {
-  RecordReader* readers[2] = {&queues.results(), &queues.data()};
+bool WorkerLink::Core::deliver_next(std::array<bool, 2>& open) {
   constexpr std::string_view NAMES[2] = {"result", "data"};
   for (std::size_t i = 0; i < 2; ++i) {
     if (!open[i]) continue;
     try {
-      if (auto msg = readers[i]->try_get()) return msg;
+      if (i == 1) {
+        if (queues.data().try_visit(data_intake)) return true;
+      } else if (auto msg = queues.results().try_get()) {
+        dispatch(std::move(*msg));
+        return true;
+      }
     } catch (const QueueClosedError&) {
       open[i] = false;
       Journal::w(TAG, fmt::format("{} queue closed: the worker is gone", NAMES[i]));
       if (i == 0) end_requests();  // their answers would come on it
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 // Sleeps until a queue has bytes (or ends) or the exit flag is set.
@@ -382,6 +403,7 @@ WorkerLink::WorkerLink(Options options)
       on_scan_result(callbacks_->on_scan_result),
       on_backend_info(callbacks_->on_backend_info),
       on_device_message(callbacks_->on_device_message),
+      on_device_batch(callbacks_->on_device_batch),
       on_worker_lost(callbacks_->on_worker_lost),
       options_(with_launcher(std::move(options))),
       core_(std::make_shared<Core>(options_, callbacks_)) {}

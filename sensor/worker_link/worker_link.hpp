@@ -32,6 +32,7 @@
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sensor/toolbox/settings.hpp"
+#include "sensor/worker_link/batch_record.hpp"
 #include "sensor/worker_link/record_queue.hpp"
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
@@ -70,6 +71,9 @@ struct LinkCallbacks {
   // {"type": "chip_type", "chip_type": code} when a connect is answered. The message is the callback's
   // to take from: the intake drops it afterwards.
   CallbackSlot<const std::optional<std::string>&, WireRecord&> on_device_message;
+  // A device's "signal_frame" message as read from the data queue, with its "device_mac" (nullopt when
+  // it has none); valid only during the call. Without it, those messages go to on_device_message.
+  CallbackSlot<const std::optional<std::string_view>&, const BatchRecord&> on_device_batch;
   // The worker ended by itself, with the reason; the intake's last call. Not after stop().
   CallbackSlot<const std::string&> on_worker_lost;
 };
@@ -189,6 +193,7 @@ class WorkerLink {
   CallbackSlot<const WireRecord&>& on_scan_result;
   CallbackSlot<const WireRecord&>& on_backend_info;
   CallbackSlot<const std::optional<std::string>&, WireRecord&>& on_device_message;
+  CallbackSlot<const std::optional<std::string_view>&, const BatchRecord&>& on_device_batch;
   CallbackSlot<const std::string&>& on_worker_lost;
 
  private:

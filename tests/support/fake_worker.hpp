@@ -49,12 +49,10 @@ class FakeWorker {
     link = std::make_shared<WorkerLink>(std::move(options));
     if (start == Start::started) {
       link->on_device_message = [this](const std::optional<std::string>&, const WireRecord& msg) {
-        std::shared_ptr<DeviceHandle> target;
-        {
-          std::lock_guard lock(mutex_);
-          target = handle_.lock();
-        }
-        if (target) detail::HandleAccess::core(*target).on_worker_message(msg);
+        if (const auto target = served()) detail::HandleAccess::core(*target).on_worker_message(msg);
+      };
+      link->on_device_batch = [this](const std::optional<std::string_view>&, const BatchRecord& batch) {
+        if (const auto target = served()) detail::HandleAccess::core(*target).on_worker_batch(batch.batches);
       };
       link->start();
     }
@@ -78,6 +76,12 @@ class FakeWorker {
     std::lock_guard lock(mutex_);
     handle_ = handle;
     return handle;
+  }
+
+  // The handle made by serve, while it lives.
+  std::shared_ptr<DeviceHandle> served() const {
+    std::lock_guard lock(mutex_);
+    return handle_.lock();
   }
 
   void on(const std::string& type, Rule rule) {
