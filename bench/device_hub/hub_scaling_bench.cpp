@@ -248,6 +248,9 @@ void HubScaling(benchmark::State& state) {
         s.deliveries.count(true);
         std::this_thread::sleep_for(WINDOW);
         s.deliveries.count(false);
+        // Taken before the usage below is read: /proc's status through a stream allocates in this process.
+        const double app_allocs = static_cast<double>(bench::allocations() - app_allocations);
+        const double worker_allocs = static_cast<double>(s.worker_allocations.allocations() - worker_allocations);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double batches = std::max<double>(1, static_cast<double>(s.deliveries.batches()));
         const Session::Usage usage{
@@ -257,9 +260,8 @@ void HubScaling(benchmark::State& state) {
             status_field(*worker, "Threads"),
             status_field(::getpid(), "VmRSS") / 1024,
             status_field(*worker, "VmRSS") / 1024};
-        state.counters["app_allocs_per_batch"] = static_cast<double>(bench::allocations() - app_allocations) / batches;
-        state.counters["worker_allocs_per_batch"] =
-            static_cast<double>(s.worker_allocations.allocations() - worker_allocations) / batches;
+        state.counters["app_allocs_per_batch"] = app_allocs / batches;
+        state.counters["worker_allocs_per_batch"] = worker_allocs / batches;
         state.counters["batches_per_s"] = batches / seconds;
         state.counters["delivered_to_configured"] = s.deliveries.delivered_to_configured(sensors, seconds);
         auto latencies = s.deliveries.latencies_us();

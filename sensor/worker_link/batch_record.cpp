@@ -66,28 +66,31 @@ bool read_transfer(CborCursor& cursor, std::size_t depth, FrameTransferView& out
   return true;
 }
 
-bool read_batches(CborCursor& cursor, BatchRecord& out) {
+// A list of the record's top map, each item read by `item`; false as soon as one is not what it wants.
+template <class Item>
+bool read_list(CborCursor& cursor, const Item& item) {
   const Head list = cursor.head();
   if (list.major != CborCursor::ARRAY) return false;
   cursor.enter(1);
-  out.batches.clear();
   for (std::uint64_t i = 0; i < list.argument; ++i) {
-    if (!read_transfer(cursor, 2, out.batches.emplace_back())) return false;
+    if (!item()) return false;
   }
   return true;
 }
 
+bool read_batches(CborCursor& cursor, BatchRecord& out) {
+  out.batches.clear();
+  return read_list(cursor, [&] { return read_transfer(cursor, 2, out.batches.emplace_back()); });
+}
+
 bool read_tail_lengths(CborCursor& cursor, BatchRecord& out) {
-  const Head list = cursor.head();
-  if (list.major != CborCursor::ARRAY) return false;
-  cursor.enter(1);
   out.tail_lengths.clear();
-  for (std::uint64_t i = 0; i < list.argument; ++i) {
+  return read_list(cursor, [&] {
     const Head length = cursor.head();
     if (length.major != CborCursor::UNSIGNED) return false;
     out.tail_lengths.push_back(static_cast<std::size_t>(length.argument));
-  }
-  return true;
+    return true;
+  });
 }
 
 // The tail's parts go to the batches' byte strings in order, each of which the map left empty.
