@@ -1,5 +1,7 @@
 #include "hci/host.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -410,6 +412,12 @@ asio::awaitable<void> Host::create_connection(const ConnectionRequest& request) 
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Host::connect(Address peer, std::chrono::milliseconds timeout) {
+  // The controller creates one connection at a time: one given up just now is waited for while it is
+  // cancelled there (a bounded wait), not taken for another caller's.
+  if (const auto cancelling = cancelling_) {
+    asio::error_code ec;
+    co_await cancelling->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (connecting_) throw HciError("a connection is already being created");
   auto attempt = std::make_shared<Waiter<ConnectionComplete>>(loop_->executor());
   connecting_ = attempt;
@@ -419,7 +427,10 @@ asio::awaitable<std::shared_ptr<Connection>> Host::connect(Address peer, std::ch
   std::optional<ConnectionComplete> done;
   bool issued = false;
   try {
-    co_await create_connection(request);
+    // Once sent, the command is the controller's: a cancellation waits for its answer, so a connection
+    // the controller began is cancelled there as well instead of left pending.
+    co_await asio::co_spawn(loop_->executor(), create_connection(request),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     issued = true;
     done = co_await attempt->wait(timeout, fmt::format("connection to {} timed out", peer.text()));
   } catch (...) {
@@ -430,10 +441,13 @@ asio::awaitable<std::shared_ptr<Connection>> Host::connect(Address peer, std::ch
       if (connecting_ == attempt) connecting_.reset();
       std::rethrow_exception(error);
     }
+    // Marked before the cancel goes out, so a connect that comes meanwhile waits for it.
+    cancelling_ = std::make_shared<asio::steady_timer>(loop_->executor(), asio::steady_timer::time_point::max());
+    auto abandon = abandon_connect(attempt, cancelling_);
     if (sensor::is_cancellation(error)) {
-      asio::co_spawn(loop_->executor(), abandon_connect(attempt), asio::detached);
+      asio::co_spawn(loop_->executor(), std::move(abandon), asio::detached);
     } else {
-      co_await abandon_connect(attempt);
+      co_await std::move(abandon);
     }
     std::rethrow_exception(error);
   }
@@ -446,7 +460,8 @@ asio::awaitable<std::shared_ptr<Connection>> Host::connect(Address peer, std::ch
   co_return c;
 }
 
-asio::awaitable<void> Host::abandon_connect(std::shared_ptr<Waiter<ConnectionComplete>> attempt) {
+asio::awaitable<void> Host::abandon_connect(std::shared_ptr<Waiter<ConnectionComplete>> attempt,
+                                           std::shared_ptr<asio::steady_timer> cancelling) {
   std::optional<ConnectionComplete> late;
   try {
     co_await command(op::LE_CREATE_CONNECTION_CANCEL);
@@ -455,6 +470,8 @@ asio::awaitable<void> Host::abandon_connect(std::shared_ptr<Waiter<ConnectionCom
     log(Journal::WARNING, HCI_TAG, fmt::format("cancelling a connection attempt: {}", e.what()));
   }
   if (connecting_ == attempt) connecting_.reset();
+  if (cancelling_ == cancelling) cancelling_.reset();
+  cancelling->cancel();
   auto it = late && late->status == 0 ? connections_.find(late->handle) : connections_.end();
   if (it != connections_.end()) {
     // The link came up as the attempt was given up: end it.

@@ -149,7 +149,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void tear_down(const std::string& why);  // loop only
   asio::awaitable<void> read_buffer_sizes();
   asio::awaitable<void> create_connection(const ConnectionRequest& request);
-  asio::awaitable<void> abandon_connect(std::shared_ptr<Waiter<ConnectionComplete>> attempt);
+  // Cancels a given-up attempt at the controller, then wakes `cancelling` (cancelling_ when it began).
+  asio::awaitable<void> abandon_connect(std::shared_ptr<Waiter<ConnectionComplete>> attempt,
+                                        std::shared_ptr<asio::steady_timer> cancelling);
   asio::awaitable<void> set_scan(bool enable);
 
   const std::shared_ptr<sensor::EventLoop> loop_;
@@ -162,6 +164,8 @@ class Host : public std::enable_shared_from_this<Host> {
   Address local_address_;
   std::map<std::uint16_t, std::shared_ptr<Connection>> connections_;
   std::shared_ptr<Waiter<ConnectionComplete>> connecting_;
+  // While a given-up attempt is being cancelled at the controller: woken (cancelled) once it is.
+  std::shared_ptr<asio::steady_timer> cancelling_;
   struct ScanState {
     std::vector<Advertisement> devices;
     std::map<std::string, std::size_t> index;  // address text -> position

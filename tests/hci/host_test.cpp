@@ -2,11 +2,15 @@
 // of controllers and peripherals.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "hci/l2cap.hpp"
+#include "sensor/toolbox/run_on.hpp"
 #include "sim/gatt.hpp"
 #include "tests/hci/host_rig.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -195,6 +199,65 @@ TEST(HciHost, ConnectTimeoutCancelsTheAttempt) {
   EXPECT_EQ(count(rig.controller.record().opcodes, op::LE_CREATE_CONNECTION_CANCEL), 1u);
   auto c = rig.run(rig.host->connect(Address::parse(good.radio_address()), 5s));
   EXPECT_TRUE(c->connected());
+}
+
+// A connect cancelled while its create command waits for the controller's answer: the controller
+// began that connection, so the host cancels it there as well, and the next connect goes at once.
+TEST(HciHost, ConnectCancelledBeforeItsCreateIsAnsweredIsCancelledAtTheController) {
+  // The controller on a loop of the test's own, so the test can hold it.
+  struct ControllerLoop {
+    std::shared_ptr<sensor::EventLoop> loop = std::make_shared<sensor::EventLoop>("sim_controller");
+    sensor::NamedThread thread{"sim_controller", [l = loop] { l->run(); }};
+    ~ControllerLoop() {
+      loop->stop();
+      thread.timed_join(5s);
+    }
+  } controller_loop;
+  ControllerOptions options;
+  options.loop = controller_loop.loop;
+  HostRig rig(options);
+  const auto hanging = profile("qrv-emg");
+  sim::Faults faults;
+  faults.connect_hangs = true;
+  rig.controller.add_sensor(hanging, 5, faults);
+  const auto good = profile("rfstar");
+  rig.controller.add_sensor(good, 6);
+  rig.run(rig.host->reset());
+
+  // The controller takes no command until released.
+  std::promise<void> release;
+  std::promise<void> holding;
+  controller_loop.loop->post([gate = release.get_future().share(), &holding] {
+    holding.set_value();
+    gate.wait_for(30s);
+  });
+  holding.get_future().wait();
+
+  std::promise<std::exception_ptr> ended;
+  auto connect = [](Host* h, Address a, std::promise<std::exception_ptr>* out) -> asio::awaitable<void> {
+    try {
+      co_await h->connect(a, 5s);
+      out->set_value(nullptr);
+    } catch (...) {
+      out->set_value(std::current_exception());
+    }
+  };
+  const auto task = rig.loop->spawn(connect(rig.host.get(), Address::parse(hanging.radio_address()), &ended),
+                                    [](std::exception_ptr) {});
+  // A few turns of the host's loop: the connect has sent its create command and waits for its answer.
+  rig.run([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
+  }());
+  task.cancel();
+  release.set_value();
+
+  auto outcome = ended.get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sensor::is_cancellation(outcome.get()));
+  auto c = rig.run(rig.host->connect(Address::parse(good.radio_address()), 5s));
+  EXPECT_TRUE(c->connected());
+  EXPECT_EQ(count(rig.controller.record().opcodes, op::LE_CREATE_CONNECTION_CANCEL), 1u);
 }
 
 TEST(HciHost, UnansweredCommandTimesOutAndTheNextOneGoes) {
