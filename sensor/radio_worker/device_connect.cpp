@@ -49,6 +49,23 @@ void DeviceConnections::Attempt::set_link(std::shared_ptr<kavrin::Kavrin> k, Lin
   slot_ = std::move(s);
 }
 
+void DeviceConnections::Attempt::set_sequence(TaskHandle task) {
+  std::lock_guard lock(mutex_);
+  sequence_ = std::move(task);
+  if (given_up_) sequence_.cancel();
+}
+
+void DeviceConnections::Attempt::give_up() {
+  std::lock_guard lock(mutex_);
+  given_up_ = true;
+  sequence_.cancel();
+}
+
+bool DeviceConnections::Attempt::given_up() const {
+  std::lock_guard lock(mutex_);
+  return given_up_;
+}
+
 void DeviceConnections::answer(const Attempt& attempt, bool success, WireRecord result, const WireRecord& extra) {
   if (attempt.claim_answer()) answer(attempt.cmd, success, std::move(result), extra);
 }
@@ -82,7 +99,9 @@ asio::awaitable<void> DeviceConnections::connect(WireRecord cmd) {
                         }()};
   std::exception_ptr failure;
   try {
-    co_await run_on(*protocol_loop, _do_connect_inner(attempt), timings_.connect, OnTimeout::cancel);
+    auto sequence = co_await dispatch(*protocol_loop, with_timeout(_do_connect_inner(attempt), timings_.connect));
+    attempt->set_sequence(sequence.task());
+    co_await sequence.wait(reported_bound(timings_.connect));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -91,6 +110,8 @@ asio::awaitable<void> DeviceConnections::connect(WireRecord cmd) {
   // own link has gone with its sequence, or goes when the raised epoch finds it.
   if (is_cancellation(failure) && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     std::rethrow_exception(failure);
+  // Given up by the application's disconnect, which has answered it: the sequence gave back what it held.
+  if (is_cancellation(failure) && attempt->given_up()) co_return;
   co_await connect_failed(*attempt, failure);
 }
 
@@ -107,6 +128,8 @@ void DeviceConnections::cancel_running_connects(const std::string& mac) {
     if (command_field(attempt->cmd, "_is_reconnect") == true || !attempt->claim_answer()) continue;
     Journal::i(RADIO_WORKER_TAG, "connect cancelled by user disconnect: " + mac, mac);
     answer(attempt->cmd, false, "Connect cancelled");
+    // Its link attempt would hold the dongle until its own time-out.
+    attempt->give_up();
   }
 }
 

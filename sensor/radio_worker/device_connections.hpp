@@ -104,11 +104,19 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
     std::atomic<bool> entered{false};
     // True for the one caller that may answer the command.
     bool claim_answer() const { return !answered_.exchange(true); }
+    // The sequence's task on the protocol loop, cancelled at once when the attempt was given up first.
+    void set_sequence(TaskHandle task);
+    // The application's disconnect gave the attempt up: its sequence is cancelled where it waits, and
+    // gives back what it holds as it ends.
+    void give_up();
+    bool given_up() const;
 
    private:
     mutable std::mutex mutex_;
     std::shared_ptr<kavrin::Kavrin> kavrin_;
     LinkSlot slot_;
+    TaskHandle sequence_;
+    bool given_up_ = false;
     mutable std::atomic<bool> answered_{false};
   };
   // What the chip family decides about a link.

@@ -154,6 +154,12 @@ inline constexpr Duration kLoopReportGrace = std::chrono::milliseconds(500);
 
 }  // namespace detail
 
+// The caller's bound on an operation that its own loop cancels past `timeout`: a moment longer, so
+// the loop's report comes first. Saturating: Duration::max() means "no bound".
+inline Duration reported_bound(Duration timeout) {
+  return timeout > Duration::max() - detail::kLoopReportGrace ? Duration::max() : timeout + detail::kLoopReportGrace;
+}
+
 // An operation started on another loop and awaited later from the loop that started it: dispatch()
 // several of them before waiting on any, so they run at the same time.
 template <class T>
@@ -184,6 +190,8 @@ class Dispatched {
 
   // Requests cancellation of the operation on its loop.
   void cancel() const { task_.cancel(); }
+  // The operation's task, for a cancellation requested from elsewhere, from any thread.
+  const TaskHandle& task() const { return task_; }
 
  private:
   template <class U>
@@ -219,9 +227,7 @@ asio::awaitable<T> run_on(EventLoop& target, asio::awaitable<T> op, Duration tim
   if (mode == OnTimeout::cancel) {
     // The target side times the operation out itself; the caller allows it a moment to report.
     op = with_timeout(std::move(op), timeout);
-    // Saturating: Duration::max() means "no bound".
-    caller_limit = timeout > Duration::max() - detail::kLoopReportGrace ? Duration::max()
-                                                                        : timeout + detail::kLoopReportGrace;
+    caller_limit = reported_bound(timeout);
   }
   auto started = dispatch(target, std::move(op));
   auto pending = co_await std::move(started);

@@ -110,7 +110,7 @@ class DongleConnect : public SimWorker {
 };
 
 TEST_F(DongleConnect, AConnectOvertakenByTheApplicationsDisconnectIsAnsweredAtOnceAndGivesItsDongleBack) {
-  start_on_one_dongle();
+  start_on_one_dongle(10s);  // the link attempt outlasts the test unless the disconnect cancels it
   scan_both();
   sim::Faults hangs;
   hangs.connect_hangs = true;
@@ -127,8 +127,9 @@ TEST_F(DongleConnect, AConnectOvertakenByTheApplicationsDisconnectIsAnsweredAtOn
   };
   EXPECT_EQ(inbox.count(cancelled), 1u);
 
-  // The attempt's link gives up later: the dongle comes back, and nothing answers "a" again.
-  ASSERT_TRUE(eventually([&] { return dongle_free(); }, 15s));
+  // The disconnect cancels the attempt's link attempt: the dongle comes back, and nothing answers "a" again.
+  ASSERT_TRUE(eventually([&] { return dongle_free(); }, 5s));
+  EXPECT_EQ(captures_left(), 0u);
   b_connects_on_the_dongle();
   EXPECT_EQ(inbox.count([](const WireRecord& m) { return MessageInbox::field(m, "cmd_id") == "a"; }), 1u);
   EXPECT_EQ(connections->device_state(std::string(A)), "Disconnected");
@@ -151,6 +152,7 @@ TEST_F(DongleConnect, AReconnectCancelledByTheApplicationsDisconnectGivesItsDong
   commands.push(device_cmd("disconnect", "bye", A));
   ASSERT_EQ(inbox.answer("bye")["success"], true);
   ASSERT_TRUE(eventually([&] { return dongle_free(); }, 5s));
+  EXPECT_EQ(captures_left(), 0u);
   b_connects_on_the_dongle();
 }
 
