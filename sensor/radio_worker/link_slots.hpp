@@ -1,7 +1,8 @@
 #pragma once
 // Where a device's link runs: the loop its protocol object does its BLE work on and the options its
-// client is made with. On the operating system's stack every link shares the protocol loop; a dongle
-// pool gives each link a dongle (its loop and transport) and takes it back.
+// client is made with. On the operating system's stack a link runs on its device's protocol loop, one
+// of a few the links share; a dongle pool gives each link a dongle (its loop and transport) and takes it
+// back.
 
 #include <asio/awaitable.hpp>
 
@@ -44,11 +45,15 @@ class LinkSlots {
   virtual void linked(const std::string& /*mac*/) {}
 };
 
-// The operating system's stack: the shared protocol loop, the client's default options.
+// The operating system's stack: the device's protocol loop, the client's default options.
 class NativeLinkSlots final : public LinkSlots {
  public:
   explicit NativeLinkSlots(WorkerLoops& loops) : loops_(loops) {}
-  asio::awaitable<LinkSlot> acquire(const std::string&) override { co_return LinkSlot{loops_.kavrin_loop(), {}, std::nullopt}; }
+  asio::awaitable<LinkSlot> acquire(const std::string& mac) override {
+    auto loop = loops_.protocol_loop(mac);
+    if (!loop) throw LinkSlotRefused("the device has no loops", "connect failed fast: the device has no loops: " + mac);
+    co_return LinkSlot{std::move(loop), {}, std::nullopt};
+  }
   void release(const std::string&, bool) override {}
   void give_back(const std::string&, const LinkSlot&) override {}
 

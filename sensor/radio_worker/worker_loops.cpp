@@ -1,5 +1,7 @@
 #include "sensor/radio_worker/worker_loops.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "sensor/journal/journal.hpp"
@@ -9,14 +11,24 @@ namespace sensor {
 
 WorkerLoops::~WorkerLoops() { stop_all(); }
 
-std::shared_ptr<EventLoop> WorkerLoops::ensure_shared(std::unique_ptr<LoopThread>& slot, const char* name) {
+std::shared_ptr<EventLoop> WorkerLoops::ensure_shared(std::unique_ptr<LoopThread>& slot, const std::string& name) {
   if (!slot || slot->loop().closed()) slot = std::make_unique<LoopThread>(name);
   return slot->shared_loop();
 }
 
+std::shared_ptr<EventLoop> WorkerLoops::ensure_protocol(std::size_t index) {
+  return ensure_shared(protocol_[index], index == 0 ? "kavrin_event" : fmt::format("kavrin_event_{}", index));
+}
+
 std::shared_ptr<EventLoop> WorkerLoops::kavrin_loop() {
   std::lock_guard lock(mutex_);
-  return ensure_shared(kavrin_, "kavrin_event");
+  return ensure_protocol(0);
+}
+
+std::shared_ptr<EventLoop> WorkerLoops::protocol_loop(const std::string& mac) {
+  std::lock_guard lock(mutex_);
+  const auto it = devices_.find(mac);
+  return it == devices_.end() ? nullptr : ensure_protocol(it->second.protocol);
 }
 
 std::shared_ptr<EventLoop> WorkerLoops::scan_loop() {
@@ -32,7 +44,9 @@ void WorkerLoops::ensure_device_loops(const std::string& mac) {
     if (it != devices_.end() && !it->second.command->loop().closed() && !it->second.data->loop().closed()) return;
     Device device;
     device.command = std::make_unique<LoopThread>(mac + "_event");
-    ensure_shared(kavrin_, "kavrin_event");
+    ensure_protocol(0);
+    // A device whose loops are made again keeps its protocol loop.
+    device.protocol = it != devices_.end() ? it->second.protocol : next_protocol_++ % PROTOCOL_LOOPS;
     device.data = std::make_unique<LoopThread>(mac + "_data_event");
     device.cleanup_lock = std::make_shared<AsyncMutex>();
     replaced = std::exchange(devices_[mac], std::move(device));
@@ -103,12 +117,14 @@ bool WorkerLoops::stop_device_loops(const std::string& mac) {
 }
 
 bool WorkerLoops::stop_kavrin_loop() {
-  std::unique_ptr<LoopThread> loop;
+  decltype(protocol_) loops;
   {
     std::lock_guard lock(mutex_);
-    loop = std::move(kavrin_);
+    loops.swap(protocol_);
   }
-  return stop_loop(std::move(loop));
+  bool ended = true;
+  for (auto& loop : loops) ended = stop_loop(std::move(loop)) && ended;
+  return ended;
 }
 
 bool WorkerLoops::stop_all() {

@@ -1,9 +1,13 @@
 #include "sensor/radio_worker/radio_worker.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sensor/toolbox/run_on.hpp"
 #include "tests/radio_worker/fake_channels.hpp"
@@ -179,6 +183,32 @@ TEST(WorkerLoops, LoopsAreMadeOnceNamedAfterTheirDeviceAndStoppedWithTheirBatter
   EXPECT_NE(loops.command_loop(mac), first);
   EXPECT_TRUE(first->closed());
   EXPECT_TRUE(loops.stop_all());
+}
+
+// Devices take the protocol loops in turn, so one thread does not take in every sensor's notifications.
+TEST(WorkerLoops, DevicesShareTheProtocolLoopsInTurnAndEachKeepsItsOwn) {
+  WorkerLoops loops(2s);
+  EXPECT_EQ(loops.protocol_loop(std::string(MAC_A)), nullptr);  // no loops yet
+  std::vector<std::string> macs;
+  std::set<std::shared_ptr<EventLoop>> distinct;
+  for (std::size_t i = 0; i <= WorkerLoops::PROTOCOL_LOOPS; ++i) {
+    macs.push_back(fmt::format("C0:00:00:00:00:{:02X}", i));
+    loops.ensure_device_loops(macs.back());
+    distinct.insert(loops.protocol_loop(macs.back()));
+  }
+  EXPECT_EQ(distinct.size(), WorkerLoops::PROTOCOL_LOOPS);
+  EXPECT_EQ(loops.protocol_loop(macs[0]), loops.kavrin_loop());
+  EXPECT_EQ(loops.protocol_loop(macs.back()), loops.kavrin_loop());  // round again
+  EXPECT_EQ(test::run_blocking(*loops.protocol_loop(macs[1]), thread_name()), "kavrin_event_1");
+
+  // Loops made again for a device whose data loop closed: the same protocol loop.
+  const auto before = loops.protocol_loop(macs[2]);
+  loops.data_loop(macs[2])->stop();
+  loops.ensure_device_loops(macs[2]);
+  EXPECT_EQ(loops.protocol_loop(macs[2]), before);
+
+  EXPECT_TRUE(loops.stop_all());
+  for (const auto& loop : distinct) EXPECT_TRUE(loop->closed());
 }
 
 }  // namespace
