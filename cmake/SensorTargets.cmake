@@ -87,16 +87,20 @@ endfunction()
 
 set(SENSOR_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one unit (0: all of a program's)")
 
-# sensor_test(<name> SOURCES ... [LINKS ...]): one GoogleTest program, its cases registered with CTest.
+# sensor_test(<name> SOURCES ... [LINKS ...] [TIMEOUT s]): one GoogleTest program, its cases registered with
+# CTest, each stopped after TIMEOUT seconds (default 120).
 function(sensor_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE sensor_options sensor_asio fmt::fmt nlohmann_json::nlohmann_json ${ARG_LINKS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM sensor_test_pch)
   # Test files are small beside the headers they instantiate, so several are compiled as one.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SENSOR_TEST_UNITY_BATCH})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # sensor_bench(<name> SOURCES ... [LINKS ...]): one Google Benchmark program (skipped when

@@ -254,7 +254,7 @@ TEST_F(HubTest, AWorkerThatDiesDisconnectsEveryHeldSensorEndsTheScansAndTheNextS
     devices.push_back(scan_record(A, "EMG", -40));
     w.publish({{"type", "scan_once_result"}, {"cmd_id", cmd["cmd_id"]}, {"devices", devices}});
   });
-  EXPECT_EQ(hub->scan(100).size(), 1u);
+  EXPECT_EQ(hub->scan(ANSWERED).size(), 1u);
   EXPECT_EQ(worker.launches.load(), 2);
 }
 

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 inline const std::string A = "C0:00:00:00:00:0A";
 inline const std::string B = "C0:00:00:00:00:0B";
 
+// The period of a scan the fake worker answers at once: it only bounds the wait on a slow machine.
+constexpr int ANSWERED = 60'000;
+
 inline WireRecord scan_record(const std::string& mac, const WireRecord& name, int rssi) {
   return {{"address", mac}, {"name", name}, {"mac", mac}, {"rssi", rssi}, {"service_uuids", WireRecord::array()},
           {"service_data", WireRecord::object()}};

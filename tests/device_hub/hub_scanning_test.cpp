@@ -13,9 +13,6 @@
 namespace sensor::test {
 namespace {
 
-// The period of a scan the fake worker answers at once: it only bounds the wait on a slow machine.
-constexpr int ANSWERED = 60'000;
-
 // Answers each single scan with `devices` (a list, so that one device stays a list of one with every
 // compiler: a braced single record would copy the record itself).
 void answer_scans(FakeWorker& worker, std::vector<WireRecord> devices) {

@@ -148,7 +148,10 @@ TEST_F(HandleRecovery, AfterTheWorkerReconnectsTheHandleInitialisesAgainAndTheBa
   ASSERT_TRUE(eventually([&] { return handle->isDataTransfering(); }, RECOVERY_LIMIT));
   EXPECT_TRUE(batches_arrive());
   EXPECT_EQ(inits(), 2u);  // the application's, then the recovery's with the same arguments
-  EXPECT_EQ(journal.count_containing("autoReconnect: data stream recovered for " + std::string(RECOVERY_MAC)), 1u);
+  // The recovery tells of the stream once its start is confirmed, which the handle knows first.
+  EXPECT_TRUE(eventually([&] {
+    return journal.count_containing("autoReconnect: data stream recovered for " + std::string(RECOVERY_MAC)) == 1;
+  }));
   EXPECT_FALSE(detail::HandleAccess::core(*handle).resume_pending.load());
 }
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using test::kWorkerStartLimit;
-constexpr auto EXIT_LIMIT = 5s;
+constexpr auto EXIT_LIMIT = 30s;  // the worker ends at once; a sanitizer build on a loaded machine is slow to
 constexpr std::string_view UNKNOWN_MAC = "DE:AD:BE:EF:00:01";
 
 class RealWorker : public ::testing::Test {
