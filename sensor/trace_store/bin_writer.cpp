@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "sensor/journal/journal.hpp"
-#include "sensor/trace_store/append_lock.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/toolbox/written_file.hpp"
 
@@ -105,10 +104,10 @@ struct BinRecordWriter::Core {
   const FailureCallback on_failure;
   std::atomic<bool> failed{false};  // read without the lock
 
-  AppendLock state_lock;
-  std::condition_variable_any work_cv;  // the flush thread waits here for requests or closing
-  std::condition_variable_any done_cv;  // flush() and close() wait here for completions
-  // Guarded by `state_lock`:
+  std::mutex mutex;
+  std::condition_variable work_cv;  // the flush thread waits here for requests or closing
+  std::condition_variable done_cv;  // flush() and close() wait here for completions
+  // Guarded by `mutex`:
   int fd = -1;
   bool file_open = false;  // false once closed or disabled; the fd itself goes when no write is in flight
   bool writing = false;    // a swapped-out buffer is being written outside the lock
@@ -184,8 +183,7 @@ struct BinRecordWriter::Core {
 
   std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
                                             std::uint64_t ts_ms, std::optional<std::uint64_t> perf_ns) {
-    state_lock.lock_for_append();
-    std::unique_lock lock(state_lock, std::adopt_lock);
+    std::unique_lock lock(mutex);
     if (!file_open) return std::nullopt;
     const std::uint64_t at = perf_ns ? offset + HEADER_SIZE + PreciseTsPayloadStruct::size : offset;
     bool wake = false;
@@ -208,7 +206,7 @@ struct BinRecordWriter::Core {
   // After a write the flush thread rests for `flush_gather`, woken early only by a full buffer, a waiting
   // flush() or closing, so that requests raised meanwhile wake nobody and share the next write. Then it
   // waits for a request. False when the writer is closing.
-  bool wait_for_due_request(std::unique_lock<AppendLock>& lock) {
+  bool wait_for_due_request(std::unique_lock<std::mutex>& lock) {
     flusher = Flusher::GATHERING;
     work_cv.wait_until(lock, last_write + flush_gather,
                        [&] { return closing || urgent_requested > flush_completed || buffer_full_locked(); });
@@ -221,7 +219,7 @@ struct BinRecordWriter::Core {
   // The flush thread: one write serves every request raised before it took the buffer.
   void flush_loop() {
     RecordBuffer out(BUFFER_START_BYTES);
-    std::unique_lock lock(state_lock);
+    std::unique_lock lock(mutex);
     while (wait_for_due_request(lock)) {
       const std::uint64_t target = flush_requested;
       last_write = std::chrono::steady_clock::now();
@@ -243,7 +241,7 @@ struct BinRecordWriter::Core {
   }
 
   void flush() {
-    std::unique_lock lock(state_lock);
+    std::unique_lock lock(mutex);
     if (!file_open || closing) return;
     const std::uint64_t target = ++flush_requested;
     urgent_requested = target;
@@ -254,7 +252,7 @@ struct BinRecordWriter::Core {
   // The remainder and the back-filled range are written outside the lock: a stuck file must not
   // hold appends or a waiting flush(), which closing releases.
   void close() {
-    std::unique_lock lock(state_lock);
+    std::unique_lock lock(mutex);
     closing = true;
     work_cv.notify_all();
     done_cv.notify_all();
@@ -288,7 +286,7 @@ BinRecordWriter::BinRecordWriter(std::string path, int flush_interval, Timings t
   const int fd = open_written_file(core_->path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + core_->path);
   {
-    std::lock_guard lock(core_->state_lock);
+    std::lock_guard lock(core_->mutex);
     core_->fd = fd;
     core_->file_open = true;
   }
