@@ -86,10 +86,22 @@ std::map<std::pair<int, int>, Lane> lanes_of(Collector& collected) {
   return lanes;
 }
 
+// How many samples each lane holds so far, counted without copying them: the waits poll it.
+std::map<std::pair<int, int>, std::size_t> lane_sizes(Collector& collected) {
+  std::map<std::pair<int, int>, std::size_t> sizes;
+  std::lock_guard lock(collected.mutex);
+  for (const auto& frame : collected.frames) {
+    for (std::size_t ch = 0; ch < frame._channelSamples.size(); ++ch) {
+      sizes[{static_cast<int>(frame._notifyKind), static_cast<int>(ch)}] += frame._channelSamples[ch].size();
+    }
+  }
+  return sizes;
+}
+
 std::size_t fewest_samples(Collector& collected) {
-  const auto lanes = lanes_of(collected);
-  std::size_t fewest = lanes.empty() ? 0 : SIZE_MAX;
-  for (const auto& [key, lane] : lanes) fewest = std::min(fewest, lane.samples.size());
+  const auto sizes = lane_sizes(collected);
+  std::size_t fewest = sizes.empty() ? 0 : SIZE_MAX;
+  for (const auto& [key, size] : sizes) fewest = std::min(fewest, size);
   return fewest;
 }
 
@@ -150,10 +162,10 @@ TEST_F(StreamEdges, StreamsStartedTogetherDeliverWhatTheirCapturesReplay) {
     ASSERT_FALSE(seen.empty());
     ASSERT_TRUE(eventually(
         [&] {
-          const auto again = lanes_of(replayed);
+          const auto again = lane_sizes(replayed);
           return std::all_of(seen.begin(), seen.end(), [&](const auto& entry) {
             const auto it = again.find(entry.first);
-            return it != again.end() && it->second.samples.size() >= entry.second.samples.size();
+            return it != again.end() && it->second >= entry.second.samples.size();
           });
         },
         LIMIT));
