@@ -37,6 +37,7 @@ const char* uncounted_thread = nullptr;
 constexpr int NAME_LOOKS = 64;
 thread_local int name_looks_left = NAME_LOOKS;
 thread_local bool uncounted = false;
+thread_local std::uint64_t thread_count = 0;
 
 void count() {
   if (uncounted_thread != nullptr && name_looks_left > 0) {
@@ -46,6 +47,7 @@ void count() {
                 std::strncmp(name, uncounted_thread, sizeof name - 1) == 0;
   }
   if (!uncounted) counter->fetch_add(1, std::memory_order_relaxed);
+  ++thread_count;
 }
 
 void* counted(std::size_t n) {
@@ -71,6 +73,8 @@ __attribute__((constructor)) void count_into_file_when_asked() {
 namespace bench {
 
 std::uint64_t allocations() { return counter->load(std::memory_order_relaxed); }
+
+std::uint64_t thread_allocations() { return thread_count; }
 
 SharedAllocationCount::SharedAllocationCount(const std::string& path) : mapped_(map_count_file(path.c_str(), true)) {
   if (mapped_ == nullptr) throw std::system_error(errno, std::generic_category(), "map " + path);

@@ -16,6 +16,8 @@ inline constexpr std::string_view UNCOUNTED_THREAD_ENV = "BENCH_ALLOC_UNCOUNTED_
 
 // Allocations of this process so far.
 std::uint64_t allocations();
+// Allocations of the calling thread so far.
+std::uint64_t thread_allocations();
 
 // Another process's count, kept in a file that its preloaded copy of this library maps.
 class SharedAllocationCount {

@@ -1,7 +1,8 @@
 // A steady stream of parsed batches, of every size and kind in turn, goes from the worker's pool through
 // its "signal_frame" messages, the data lane's staging and the record queue's encoding onto the socket
-// without one allocation. This program counts every operator new (the counting library is linked in);
-// while it counts, only the test's thread runs: the queue's reading end is drained on it, unparsed.
+// without one allocation. This program counts every operator new (the counting library is linked in) of
+// the test's thread, which does all of it: the queue's reading end is drained on it, unparsed. The
+// queue's credit thread is left out: it starts with the writer and may allocate whenever it gets to run.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -98,11 +99,11 @@ TEST(WorkerBatchAllocations, BatchesOfEverySizeAndKindInTurnAllocateNothingOnceT
     for (const auto& batch : batches) path.send(batch);
   }
 
-  const std::uint64_t before = bench::allocations();
+  const std::uint64_t before = bench::thread_allocations();
   for (int round = 0; round < 20; ++round) {
     for (const auto& batch : batches) path.send(batch);
   }
-  EXPECT_EQ(bench::allocations() - before, 0u);
+  EXPECT_EQ(bench::thread_allocations() - before, 0u);
 
   // The reused maps carry each batch's own encodings, in order.
   for (const auto& batch : batches) {
