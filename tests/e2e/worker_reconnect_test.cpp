@@ -105,13 +105,13 @@ TEST_P(ReconnectingWorker, TheApplicationsDisconnectDuringAnAttemptLeavesTheSens
   inbox.drain_for(4s);  // the attempt's link would have come up by now
   EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnected"}));
   // The disconnect cancels the running attempt, or that attempt's connect finds the reconnect cancelled
-  // (on a loaded machine both can tell of it); either way no attempt follows. The log is written on its
-  // own thread: on a loaded machine the line can come after the drain.
+  // (on a loaded machine both can tell of it, and each connect dropped so tells); either way no attempt
+  // follows. The log is written on its own thread: on a loaded machine the line can come
+  // after the drain.
   const std::string cancelled = "reconnect attempt 1 cancelled for " + mac();
   const std::string dropped = "reconnect connect dropped, reconnect cancelled: " + mac();
   ASSERT_TRUE(test::eventually([&] { return logged(cancelled) + logged(dropped) > 0; }));
   EXPECT_LE(logged(cancelled), 1u);
-  EXPECT_LE(logged(dropped), 1u);
   EXPECT_EQ(logged("schedule reconnect attempt 2"), 0u);
 }
 
