@@ -49,6 +49,7 @@ bool HubCore::ensure_worker_link(std::string_view caller) {
   link_->on_worker_lost = [weak](const std::string& reason) {
     if (auto self = weak.lock()) self->on_worker_lost(reason);
   };
+  worker_announced_.store(false);
   try {
     link_->start();
   } catch (...) {
@@ -108,6 +109,7 @@ void HubCore::on_backend_info(const WireRecord& msg) {
   backend_error_.set(error);
   _ble_backend_name.set(backend);
   _ble_backend_error.set(error);
+  worker_announced_.store(true);
   Journal::controller(TAG, fmt::format("BLE backend: {} {}", backend, transport));
   if (!error.empty()) Journal::e(TAG, "BLE backend unusable: " + error);
 }

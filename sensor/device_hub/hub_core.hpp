@@ -40,6 +40,9 @@ using Handles = DeviceHub::Handles;
 // Every bound of the hub; tests shorten them.
 struct HubTimings {
   Duration scan_margin = TIMEOUT;                              // a single scan waits this plus its period
+  // A single scan sent before the worker announced its back end also waits this: a worker started by
+  // the scan may take seconds to come up on a loaded machine.
+  Duration worker_start = std::chrono::seconds(30);
   Duration terminate_disconnects = std::chrono::seconds(10);  // all connected sensors together
   Duration terminate_threads = std::chrono::seconds(2);       // each handle's and the hub's callback threads
   Duration replay_control = std::chrono::seconds(10);          // pause, resume, stop of a replay
@@ -161,6 +164,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   std::optional<std::thread::id> terminating_thread_;  // guarded by terminate_mutex_
   bool terminate_finished_ = false;                    // guarded by terminate_mutex_
   SharedText backend_name_{"duver"};
+  std::atomic<bool> worker_announced_{false};  // the running worker has sent its "backend_info"
   SharedText backend_error_{""};
 
   mutable std::mutex profiles_lock_;  // the registry

@@ -31,7 +31,8 @@ std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
     scan_waiters_.push_back(waiter);
   }
   std::weak_ptr<HubCore> weak = weak_from_this();
-  const auto limit = timings_.scan_margin + std::chrono::milliseconds(std::max(period_ms, 0));
+  auto limit = timings_.scan_margin + std::chrono::milliseconds(std::max(period_ms, 0));
+  if (!worker_announced_.load()) limit += timings_.worker_start;
   waiter->timer = timers_.schedule(limit, [weak, waiter] {
     if (auto self = weak.lock()) self->finish_scan_waiter(waiter, nullptr, {});
   });

@@ -32,6 +32,7 @@ inline WireRecord scan_record(const std::string& mac, const WireRecord& name, in
 inline detail::HubTimings test_hub_timings() {
   detail::HubTimings timings;
   timings.scan_margin = 300ms;
+  timings.worker_start = 300ms;
   timings.terminate_disconnects = 5s;
   timings.replay_control = 400ms;
   timings.replay_data_wait = 30s;  // ended by the last batch; a slow machine may deliver them late

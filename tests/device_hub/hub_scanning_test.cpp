@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "tests/device_hub/hub_fixture.hpp"
@@ -63,6 +65,31 @@ TEST_F(HubTest, ALateAnswerToATimedOutScanDoesNotAnswerTheNextOne) {
   EXPECT_EQ(found[0].Address, B);
   EXPECT_NE(scan_ids(worker).at(1), late_id);
   EXPECT_TRUE(hub->getSensor(A));  // the late answer's devices are still registered
+}
+
+// The worker's start may take seconds on a loaded machine; the scan that started it waits for it.
+class SlowWorkerStart : public HubTest {
+ protected:
+  static detail::HubTimings timings() {
+    auto timings = test_hub_timings();
+    timings.worker_start = 60s;
+    return timings;
+  }
+  SlowWorkerStart() : HubTest(timings()) {}
+};
+
+TEST_F(SlowWorkerStart, AScanWaitsForTheWorkerItStartedAndOnceItIsUpOnlyForItsOwnBound) {
+  worker.on("scan_once", [](const WireRecord& cmd, FakeWorker& w) {
+    std::this_thread::sleep_for(1s);  // comes up well after the scan's margin and period (350 ms)
+    w.publish({{"type", "backend_info"}, {"backend", "duver"}});
+    w.publish({{"type", "scan_once_result"}, {"cmd_id", cmd.at("cmd_id")}, {"devices", {scan_record(A, "EMG-A", -70)}}});
+  });
+  EXPECT_EQ(hub->scan(50).size(), 1u);
+
+  worker.on("scan_once", [](const WireRecord&, FakeWorker&) {});  // silent from now on
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hub->scan(50).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);  // its 350 ms, not the worker's start
 }
 
 TEST_F(HubTest, MalformedScanRecordsAreSkippedOrMendedWithoutLosingTheRestOfTheResult) {

@@ -33,9 +33,13 @@ class ReconnectingWorker : public test::WorkerOnRadio {
   static std::string mac() { return std::string(MAC); }
 };
 
+// The link drops once the test starts the stream, on the first link and on the reconnected one, so each
+// connect is Ready first however slow the machine.
 TEST_P(ReconnectingWorker, ALostLinkIsCleanedUpReconnectedAboutASecondLaterAndGetsAFullBudgetAgain) {
-  start(R"({"link_loss_after_ms": 3000})");  // room for the connect, its settle and "Ready"
+  start(R"({"link_loss_after_packets": 5})");
   connect();
+  init(MAC);
+  send({{"type", "start_notification"}, {"cmd_id", "s1"}, {"device_mac", MAC}});
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
   const auto lost = Clock::now();
   // The line and its controller copy; the worker writes its log on a thread of its own, after the message.
@@ -50,7 +54,9 @@ TEST_P(ReconnectingWorker, ALostLinkIsCleanedUpReconnectedAboutASecondLaterAndGe
   EXPECT_EQ(inbox.states(),
             (std::vector<std::string>{"Connected", "Ready", "Disconnected", "Connected", "Ready"}));
 
-  // The link drops again: a new loss starts again from attempt 1, and no watchdog ever fired.
+  // The reconnected link drops too: a new loss starts again from attempt 1, and no watchdog ever fired.
+  init(MAC);
+  send({{"type", "start_notification"}, {"cmd_id", "s2"}, {"device_mac", MAC}});
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
   EXPECT_TRUE(eventually_logged("[RadioWorker] Scheduling reconnect attempt 1 for " + mac(), 2));
   EXPECT_EQ(logged("Scheduling reconnect attempt 2"), 0u);
