@@ -34,16 +34,13 @@ TEST(KavrinEngine, SameCommandRequestsTakeTurns) {
 TEST(KavrinEngine, RepliesOfDifferentCommandsMatchedOutOfOrder) {
   Harness h;
   h.connect();
-  // The name's reply arrives well after the model's, although the name was asked first.
-  h.edit([](Script& s) { s.replies[0x02] = {ok_reply(Command::GET_DEVICE_NAME, bytes({'N'}))}; });
-  h.edit([](Script& s) { s.replies[0x03] = {ok_reply(Command::GET_MODEL_NUMBER, bytes({'M'}))}; });
-  auto script_delay = [&](Duration d) { h.edit([d](Script& s) { s.reply_delay = d; }); };
-  script_delay(300ms);
+  // The name is asked first and its reply arrives only once the model's has been taken.
+  h.reply(Command::GET_MODEL_NUMBER, {ok_reply(Command::GET_MODEL_NUMBER, bytes({'M'}))});
   auto name = std::async(std::launch::async, [&] { return h.call(send(h.kavrin, Command::GET_DEVICE_NAME)); });
   ASSERT_TRUE(eventually([&] { return h.client().writes().size() == 1; }));
-  script_delay(0ms);
   auto model = h.call(send(h.kavrin, Command::GET_MODEL_NUMBER));
   EXPECT_EQ(model, bytes({'M'}));
+  h.client().notify(std::string(kCmdChar), ok_reply(Command::GET_DEVICE_NAME, bytes({'N'})));
   EXPECT_EQ(name.get(), bytes({'N'}));
   EXPECT_EQ(h.client().events(), (std::vector<std::string>{"write 02", "write 03", "reply 03", "reply 02"}));
 }

@@ -87,7 +87,8 @@ TEST_F(Connect, OfTwoConnectsOfOneSensorOnlyTheNewerEntersAndAnswers) {
   inbox.drain_for(500ms);
   EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "cmd_id") == "first"; }), 0u);
   EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready"}));
-  EXPECT_EQ(log.count_containing("Stale connect completed for " + std::string(MAC) + ", tearing down"), 1u);
+  EXPECT_TRUE(test::eventually(
+      [&] { return log.count_containing("Stale connect completed for " + std::string(MAC) + ", tearing down") == 1; }));
   EXPECT_TRUE(sensor().connected());
 }
 
@@ -165,10 +166,9 @@ TEST_F(Connect, ALateLossReportOfAnOldLinkLeavesTheNewerOneAlone) {
   ASSERT_NE(new_link, old_link);
 
   connections->link_lost(std::string(MAC), old_link);
-  inbox.drain_for(300ms);
+  ASSERT_TRUE(test::eventually([&] { return log.count_containing(skipped) == 2; }));  // its clean-up is done
   EXPECT_EQ(worker->devices().kavrin(std::string(MAC)), new_link);
   EXPECT_TRUE(sensor().connected());
-  EXPECT_EQ(log.count_containing(skipped), 2u);
 
   // The newer link's own loss is cleaned up.
   connections->link_lost(std::string(MAC), new_link);
