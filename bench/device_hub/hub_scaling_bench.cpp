@@ -47,7 +47,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t MOST_SENSORS = 64;
 static_assert(MOST_SENSORS <= sim::SendStamps::SENSORS);
 constexpr std::size_t CONNECTING_AT_ONCE = 8;
-constexpr auto SETTLING = 2s;  // after the start: first batches, pools and buffers growing
+// After the start: first batches, and the pools and buffers growing to what this many sensors need at
+// once (the encodings and backlog chunks of a burst of every sensor's batch).
+constexpr auto SETTLING = 5s;
 constexpr auto WINDOW = 5s;
 constexpr std::size_t MOST_LATENCIES = 1 << 20;  // kept without allocating in the callbacks
 

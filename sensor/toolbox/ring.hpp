@@ -28,6 +28,14 @@ class Ring {
     slots_[wrap(head_ + count_)] = std::forward<U>(value);
     ++count_;
   }
+  // Only while not full: the new oldest object.
+  template <typename U>
+  void push_front(U&& value) {
+    if (count_ == slots_.size()) grow();
+    head_ = head_ == 0 ? slots_.size() - 1 : head_ - 1;
+    slots_[head_] = std::forward<U>(value);
+    ++count_;
+  }
   // Only while not empty.
   T pop_front() {
     T value = std::move(front());
@@ -36,6 +44,9 @@ class Ring {
   }
   // The oldest object, for a caller that moves it out in place and then drops it.
   T& front() { return slots_[head_]; }
+  T& back() { return slots_[wrap(head_ + count_ - 1)]; }
+  // The object `i` places behind the oldest; only for i < size().
+  const T& operator[](std::size_t i) const { return slots_[wrap(head_ + i)]; }
   void drop_front() {
     head_ = wrap(head_ + 1);
     --count_;

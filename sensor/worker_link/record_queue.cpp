@@ -124,15 +124,15 @@ bool RecordWriter::send_direct(record_wire::SplitRecord&& split) {
   std::unique_lock lock(mutex_);
   // The rest goes before what was put meanwhile (a broken queue drops everything anyway).
   if (!took_all && !broken_) {
-    std::vector<std::span<const std::uint8_t>> unsent;
+    unsent_.clear();
     const auto keep_unsent = [&](std::span<const std::uint8_t> piece) {
       const auto skip = std::min(sent, piece.size());
       sent -= skip;
-      if (skip < piece.size()) unsent.push_back(piece.subspan(skip));
+      if (skip < piece.size()) unsent_.push_back(piece.subspan(skip));
     };
     keep_unsent(split.frame);
     split.tail.for_each(keep_unsent);
-    for (auto piece = unsent.rbegin(); piece != unsent.rend(); ++piece) outgoing_.prepend(*piece);
+    for (auto piece = unsent_.rbegin(); piece != unsent_.rend(); ++piece) outgoing_.prepend(*piece);
   }
   if (took_all) send_queued_behind(lock);
   direct_send_ = false;
@@ -232,7 +232,9 @@ record_wire::SplitRecord RecordWriter::take_spare_record() {
 }
 
 void RecordWriter::keep_spare_record(record_wire::SplitRecord&& record) {
-  if (spare_records_.size() < SPARE_RECORDS) spare_records_.push_back(std::move(record));
+  if (spare_records_.size() < MOST_SPARE_RECORDS && record.frame.capacity() <= MOST_SPARE_RECORD_BYTES) {
+    spare_records_.push_back(std::move(record));
+  }
 }
 
 void RecordWriter::mark_broken() {

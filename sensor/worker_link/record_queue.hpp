@@ -110,9 +110,14 @@ class RecordWriter {
   // sends as many as the socket takes in one call.
   SendBacklog outgoing_;
   static constexpr std::size_t SEND_CHUNKS_PER_CALL = 16;  // also the pieces of a direct send
-  // Encodings kept for the next puts, so a steady stream of records allocates none.
-  static constexpr std::size_t SPARE_RECORDS = 4;
+  // Encodings kept for the next puts, so a steady stream of records allocates none: as many as were
+  // taken at once (every sensor's loop may put at the same moment), up to the most, and none grown past
+  // a batch's size by a rare large record.
+  static constexpr std::size_t MOST_SPARE_RECORDS = 256;
+  static constexpr std::size_t MOST_SPARE_RECORD_BYTES = 64 * 1024;
   std::vector<record_wire::SplitRecord> spare_records_;
+  // The pieces a direct send left unsent, kept for the next one.
+  std::vector<std::span<const std::uint8_t>> unsent_;
   bool feeder_busy_ = false;  // the feeder holds bytes not yet sent: puts queue behind them
   // A put is sending its record without the lock, then perhaps what queued behind it: puts queue behind
   // it, and the feeder sends nothing until its rest, if any, is back at the front.

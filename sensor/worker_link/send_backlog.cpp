@@ -50,8 +50,9 @@ std::vector<std::uint8_t> SendBacklog::take_chunk() {
 std::size_t SendBacklog::gather(std::span<iovec> iov) const {
   std::size_t used = 0;
   std::size_t skip = front_sent_;
-  for (auto it = chunks_.begin(); it != chunks_.end() && used < iov.size(); ++it, skip = 0) {
-    iov[used++] = {const_cast<std::uint8_t*>(it->data() + skip), it->size() - skip};
+  for (std::size_t i = 0; i < chunks_.size() && used < iov.size(); ++i, skip = 0) {
+    const auto& chunk = chunks_[i];
+    iov[used++] = {const_cast<std::uint8_t*>(chunk.data() + skip), chunk.size() - skip};
   }
   return used;
 }
@@ -65,7 +66,7 @@ void SendBacklog::consume(std::size_t n) {
     if (front_sent_ == front.size()) {
       front.clear();
       spares_.push_back(std::move(front));
-      chunks_.pop_front();
+      chunks_.drop_front();
       front_sent_ = 0;
     }
   }

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <limits>
 #include <span>
 #include <vector>
+
+#include "sensor/toolbox/ring.hpp"
 
 namespace sensor {
 
@@ -38,7 +40,9 @@ class SendBacklog {
  private:
   std::vector<std::uint8_t> take_chunk();  // empty, with CHUNK_BYTES of capacity
 
-  std::deque<std::vector<std::uint8_t>> chunks_;  // every chunk has CHUNK_BYTES of capacity
+  // Every chunk has CHUNK_BYTES of capacity. A ring, which keeps its slots, where a deque would allocate
+  // and free a block of slots as chunks pass through.
+  Ring<std::vector<std::uint8_t>> chunks_{std::numeric_limits<std::size_t>::max()};
   std::size_t front_sent_ = 0;                     // bytes of the front chunk already consumed
   std::vector<std::vector<std::uint8_t>> spares_;
   std::size_t peak_chunks_ = 0;  // the most chunks in use at once since the last trim

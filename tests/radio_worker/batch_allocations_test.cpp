@@ -19,6 +19,7 @@
 #include "sensor/radio_worker/message_staging.hpp"
 #include "sensor/signal_frame/signal_frame.hpp"
 #include "sensor/worker_link/record_queue.hpp"
+#include "sensor/worker_link/send_backlog.hpp"
 
 namespace sensor {
 namespace {
@@ -116,6 +117,21 @@ TEST(WorkerBatchAllocations, BatchesOfEverySizeAndKindInTurnAllocateNothingOnceT
       EXPECT_EQ(frames[i]["startTimeStamp"], 100);
     }
   }
+}
+
+// Records queued behind a busy socket pass through the send backlog in chunks; once it has its spare
+// chunks, chunks passing through allocate nothing.
+TEST(WorkerBatchAllocations, ChunksPassingThroughTheSendBacklogAllocateNothingOnceItHasItsSpares) {
+  SendBacklog backlog;
+  const std::vector<std::uint8_t> bytes(3 * SendBacklog::CHUNK_BYTES + 100, 0x5A);
+  const auto pass = [&] {
+    backlog.append(bytes);
+    backlog.consume(bytes.size());
+  };
+  pass();
+  const std::uint64_t before = bench::thread_allocations();
+  for (int i = 0; i < 100; ++i) pass();
+  EXPECT_EQ(bench::thread_allocations() - before, 0u);
 }
 
 }  // namespace

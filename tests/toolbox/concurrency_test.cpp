@@ -368,6 +368,23 @@ TEST(Ring, KeepsOrderWhileItsStorageGrowsAroundTheWrap) {
   EXPECT_EQ(next_out, next_in);
 }
 
+// Objects put back at the front come out first, in the order they are read by index, across the wrap
+// and while the storage grows.
+TEST(Ring, PushFrontBackAndIndexSeeTheSameOrder) {
+  Ring<int> ring(100);
+  for (int i = 0; i < 3; ++i) ring.push_back(i);
+  EXPECT_EQ(ring.pop_front(), 0);
+  ring.push_front(-1);  // into the first slot
+  ring.push_front(-2);  // wraps to the storage's last slot, which fills it
+  ring.push_front(-3);  // the storage grows, then wraps again
+  ring.push_back(3);
+  const std::vector<int> expected{-3, -2, -1, 1, 2, 3};
+  ASSERT_EQ(ring.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(ring[i], expected[i]) << i;
+  EXPECT_EQ(ring.back(), 3);
+  for (const int value : expected) EXPECT_EQ(ring.pop_front(), value);
+}
+
 struct CountingWaker final : QueueWaker {
   void wake() noexcept override { ++wakes; }
   int wakes = 0;
