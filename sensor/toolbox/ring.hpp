@@ -1,8 +1,9 @@
 #pragma once
-// A first-in first-out queue of at most `capacity` objects. Its storage grows by doubling as far as the
-// most objects it has held at once (never past `capacity`) and is kept, so objects circulating through
-// it allocate nothing once it has grown (a deque allocates each time a chunk fills or empties), and a
-// large bound that is seldom reached costs no memory up front.
+// A first-in first-out queue of at most `capacity` objects, which also takes objects back at its front
+// and shows them by position. Its storage grows by doubling as far as the most objects it has held at
+// once (never past `capacity`) and is kept, so objects circulating through it allocate nothing once it
+// has grown (a deque allocates each time a chunk fills or empties), and a large bound that is seldom
+// reached costs no memory up front.
 
 #include <algorithm>
 #include <cstddef>

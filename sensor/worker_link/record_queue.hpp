@@ -116,7 +116,7 @@ class RecordWriter {
   static constexpr std::size_t MOST_SPARE_RECORDS = 256;
   static constexpr std::size_t MOST_SPARE_RECORD_BYTES = 64 * 1024;
   std::vector<record_wire::SplitRecord> spare_records_;
-  // The pieces a direct send left unsent, kept for the next one.
+  // The pieces a direct send left unsent (under mutex_), its room kept for the next one.
   std::vector<std::span<const std::uint8_t>> unsent_;
   bool feeder_busy_ = false;  // the feeder holds bytes not yet sent: puts queue behind them
   // A put is sending its record without the lock, then perhaps what queued behind it: puts queue behind
