@@ -74,26 +74,24 @@ void HubCore::on_worker_lost(const std::string& reason) {
   }
 }
 
-void HubCore::on_device_message(const std::optional<std::string>& mac, WireRecord& msg) {
+template <class Apply>
+void HubCore::to_registered(std::optional<std::string_view> mac, const Apply& apply) {
   if (!mac) return;
   const auto handle = registered(*mac);
   if (!handle) return;
   try {
-    HandleAccess::core(*handle).on_worker_message(std::move(msg));
-  } catch (...) {
-    Journal::exception(TAG, "Error handling device message for " + *mac);
-  }
-}
-
-void HubCore::on_device_batch(const std::optional<std::string_view>& mac, const BatchRecord& batch) {
-  if (!mac) return;
-  const auto handle = registered(*mac);
-  if (!handle) return;
-  try {
-    HandleAccess::core(*handle).on_worker_batch(batch.batches);
+    apply(HandleAccess::core(*handle));
   } catch (...) {
     Journal::exception(TAG, fmt::format("Error handling device message for {}", *mac));
   }
+}
+
+void HubCore::on_device_message(const std::optional<std::string>& mac, WireRecord& msg) {
+  to_registered(mac, [&](HandleCore& core) { core.on_worker_message(std::move(msg)); });
+}
+
+void HubCore::on_device_batch(const std::optional<std::string_view>& mac, const BatchRecord& batch) {
+  to_registered(mac, [&](HandleCore& core) { core.on_worker_batch(batch.batches); });
 }
 
 void HubCore::on_backend_info(const WireRecord& msg) {
