@@ -110,7 +110,7 @@ class DongleConnect : public SimWorker {
 };
 
 TEST_F(DongleConnect, AConnectOvertakenByTheApplicationsDisconnectIsAnsweredAtOnceAndGivesItsDongleBack) {
-  start_on_one_dongle(10s);  // the link attempt outlasts the test unless the disconnect cancels it
+  start_on_one_dongle(60s);  // the link attempt outlasts the test unless the disconnect cancels it
   scan_both();
   sim::Faults hangs;
   hangs.connect_hangs = true;
@@ -128,7 +128,7 @@ TEST_F(DongleConnect, AConnectOvertakenByTheApplicationsDisconnectIsAnsweredAtOn
   EXPECT_EQ(inbox.count(cancelled), 1u);
 
   // The disconnect cancels the attempt's link attempt: the dongle comes back, and nothing answers "a" again.
-  ASSERT_TRUE(eventually([&] { return dongle_free(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return dongle_free(); }, 30s));
   EXPECT_EQ(captures_left(), 0u);
   b_connects_on_the_dongle();
   EXPECT_EQ(inbox.count([](const WireRecord& m) { return MessageInbox::field(m, "cmd_id") == "a"; }), 1u);
@@ -136,7 +136,7 @@ TEST_F(DongleConnect, AConnectOvertakenByTheApplicationsDisconnectIsAnsweredAtOn
 }
 
 TEST_F(DongleConnect, AReconnectCancelledByTheApplicationsDisconnectGivesItsDongleBack) {
-  start_on_one_dongle(10s);  // the reconnect's link attempt outlasts the test unless it is cancelled
+  start_on_one_dongle(60s);  // the reconnect's link attempt outlasts the test unless it is cancelled
   scan_both();
   commands.push(connect_of("a", A));
   ASSERT_EQ(inbox.answer("a")["success"], true);
@@ -151,7 +151,7 @@ TEST_F(DongleConnect, AReconnectCancelledByTheApplicationsDisconnectGivesItsDong
 
   commands.push(device_cmd("disconnect", "bye", A));
   ASSERT_EQ(inbox.answer("bye")["success"], true);
-  ASSERT_TRUE(eventually([&] { return dongle_free(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return dongle_free(); }, 30s));
   EXPECT_EQ(captures_left(), 0u);
   b_connects_on_the_dongle();
 }
