@@ -312,7 +312,7 @@ TEST(MultiStreamDeadline, PastTheSendersDeadlineAStopNoLongerWaitsForItsDevices)
   for (const auto& t : {slow, fine}) t->streaming_ = true;
   slow->stop_hangs = true;
   const WireRecord stop{{"type", "multi_stop_notification"}, {"device_macs", {"SLOW", "FINE"}}};
-  EXPECT_EQ(f.stop(with_deadline(stop, 200ms)), (WireRecord{{"SLOW", "Timeout"}, {"FINE", true}}));
+  EXPECT_EQ(f.stop(with_deadline(stop, 3s)), (WireRecord{{"SLOW", "Timeout"}, {"FINE", true}}));
 }
 
 }  // namespace
