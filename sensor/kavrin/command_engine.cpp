@@ -72,6 +72,7 @@ asio::awaitable<std::optional<Bytes>> Kavrin::_send_request_locked(Request req,
     write_failure = std::current_exception();
   }
   if (write_failure) {
+    if (mark_stream_start) _end_start_window();  // no mark follows
     const auto cancel_state = co_await asio::this_coro::cancellation_state;
     if (is_cancellation(write_failure) && cancel_state.cancelled() != asio::cancellation_type::none)
       std::rethrow_exception(write_failure);

@@ -190,9 +190,16 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   // The same for the universal stream, into the queue given at connect; command-response frames in
   // it do not count as the stream's first packet.
   void _on_universal_response(std::span<const std::uint8_t> bs);
-  // A stream-start write goes out: the data packets that come before its mark are remembered, as the
-  // capture records them before the mark too.
+  // A stream-start write goes out: the data packets that come before its mark are remembered, and held
+  // back from the capture until the mark is recorded (_end_start_window).
   void _begin_start_arrivals();
+  // The start's write has ended, marked or not: the packets held since _begin_start_arrivals() are
+  // recorded, in their order. The live decoder took them into the stream the start began, and other
+  // records (a battery poll's) can fall between them and the mark: recorded after it, a replay of the
+  // capture decodes them in that stream too.
+  void _end_start_window();
+  // Records a data packet, or holds it while a start's write is in flight: the offset of its record.
+  std::optional<std::uint64_t> _record_packet(std::span<const std::uint8_t> bs, std::int64_t ts_ms, std::int64_t perf_ns);
   // Stream-start mark: the delay of the stream's first data packet is measured from `ts_ms`: of one
   // remembered since _begin_start_arrivals() and stamped at or after `ts_ms`, else of the next one.
   void _note_stream_start_ts(std::int64_t ts_ms);
@@ -323,6 +330,16 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   std::array<std::uint32_t, START_ARRIVALS_KEPT> _start_arrivals{};
   std::size_t _start_arrival_count = 0;
   bool _recording_start_arrivals = false;
+  // The data packets held from the capture while a start's write is in flight (protocol loop only); a
+  // start that outlasts the bound records the rest as they come.
+  struct HeldPacket {
+    Bytes data;
+    std::int64_t ts_ms;
+    std::int64_t perf_ns;
+  };
+  static constexpr std::size_t START_WINDOW_PACKETS_MAX = 4096;
+  std::vector<HeldPacket> _start_window_packets;
+  bool _start_window_open = false;
   // When each handler last warned of a full queue (protocol loop only).
   std::optional<std::chrono::steady_clock::time_point> _data_full_warned;
   std::optional<std::chrono::steady_clock::time_point> _universal_full_warned;

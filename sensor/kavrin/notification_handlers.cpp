@@ -38,12 +38,12 @@ void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<co
   // after the hand-over, so its parser starts without waiting for the capture's copy; the packets are
   // recorded on this loop in the order they came either way.
   if (q && q->try_push(std::move(payload))) {
-    _write_bin_data(bs, now_ms, perf_ns);
+    _record_packet(bs, now_ms, perf_ns);
     return;
   }
   // A packet the queue cannot take now goes to recovery, which puts it back when the parser has made
   // room: from the capture where it was recorded, else from memory. A refused put leaves `payload` intact.
-  const auto offset = _write_bin_data(payload, now_ms, perf_ns);
+  const auto offset = _record_packet(payload, now_ms, perf_ns);
   const auto now = std::chrono::steady_clock::now();
   const bool warn = !last_full_warning || now - *last_full_warning >= _timings.queue_full_warn_interval;
   if (warn) last_full_warning = now;
@@ -56,13 +56,30 @@ void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<co
   }
 }
 
+std::optional<std::uint64_t> Kavrin::_record_packet(std::span<const std::uint8_t> bs, std::int64_t ts_ms,
+                                                    std::int64_t perf_ns) {
+  if (!_start_window_open) return _write_bin_data(bs, ts_ms, perf_ns);
+  _start_window_packets.push_back({Bytes(bs.begin(), bs.end()), ts_ms, perf_ns});
+  if (_start_window_packets.size() >= START_WINDOW_PACKETS_MAX) _end_start_window();
+  return std::nullopt;
+}
+
 void Kavrin::_begin_start_arrivals() {
   _await_first_packet.store(false);  // an earlier mark's packet that never came is no longer awaited
   _recording_start_arrivals = true;
   _start_arrival_count = 0;
+  _end_start_window();  // an earlier window's packets come first
+  _start_window_open = true;
+}
+
+void Kavrin::_end_start_window() {
+  _start_window_open = false;
+  for (const auto& packet : _start_window_packets) _write_bin_data(packet.data, packet.ts_ms, packet.perf_ns);
+  _start_window_packets.clear();
 }
 
 void Kavrin::_note_stream_start_ts(std::int64_t ts_ms) {
+  _end_start_window();  // the mark's own record is written
   const auto low = static_cast<std::uint32_t>(ts_ms);
   _stream_start_ts_ms.store(low);
   _stream_start_wall_ms.store(ts_ms);

@@ -43,7 +43,12 @@ asio::awaitable<void> Kavrin::_do_start_streaming(std::shared_ptr<RawQueue> q,
     if (auto self = weak.lock()) self->_on_data_response(q, bs);
   };
   auto start = c->start_notify(data_char, std::move(handler));
-  co_await with_timeout(std::move(start), _timings.link);
+  try {
+    co_await with_timeout(std::move(start), _timings.link);
+  } catch (...) {
+    _end_start_window();  // no mark follows
+    throw;
+  }
   const std::int64_t ts =
       log_bin_event("stream_start", _backend_perf_ns(PerfStamp::last_write), _backend_write_wall_ms());
   _note_stream_start_ts(ts);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "sensor/kavrin/errors.hpp"
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "tests/kavrin/sim_harness.hpp"
 #include "tests/support/journal_capture.hpp"
 
@@ -302,39 +304,77 @@ TEST(KavrinTimeMarks, UniversalAnswerIsNotTheFirstPacket) {
   EXPECT_TRUE(delays.get().empty());
 }
 
+// Runs `step` on the harness's protocol loop and waits for it.
+template <class Step>
+void on_protocol_loop(Harness& h, Step step) {
+  run_blocking(h.protocol.loop(), [](Step f) -> asio::awaitable<void> {
+    f();
+    co_return;
+  }(std::move(step)));
+}
+
 // A stream's first packets can come before its start's write has completed: the first of them stamped at or
 // after the write's stamp gives the delay, as a replay of the capture finds it; one stamped before does not.
 TEST(KavrinTimeMarks, PacketsBeforeTheMarkCountFromTheStartsWrite) {
   Harness h(BLEChipType::RFSTAR);
   h.connect();
   DelayLog delays(*h.kavrin);
-  const auto on_protocol_loop = [&](auto step) {
-    run_blocking(h.protocol.loop(), [](decltype(step) f) -> asio::awaitable<void> {
-      f();
-      co_return;
-    }(step));
-  };
   const Bytes packet = bytes({0x55, 0x03, 0x08, 0x01, 0x02, 0x33, 0x44});
-  on_protocol_loop([&] { h.kavrin->_begin_start_arrivals(); });
+  on_protocol_loop(h, [&] { h.kavrin->_begin_start_arrivals(); });
   h.client().notify(std::string(kDataChar), packet);
+  ASSERT_TRUE(eventually([&] { return h.raw->size() == 1; }));
+  // The write is stamped between the two packets, each on its own millisecond.
+  std::this_thread::sleep_for(5ms);
+  const std::int64_t write_ts = wall_now_ms();
+  std::this_thread::sleep_for(5ms);
   h.client().notify(std::string(kDataChar), packet);
-  // Recorded once queued: the capture's records are what is waited for.
-  ASSERT_TRUE(eventually([&] { return h.capture.of_type(BIN_RECORD_DATA).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.raw->size() == 2; }));
+  on_protocol_loop(h, [&] { h.kavrin->_note_stream_start_ts(write_ts); });
   const auto data = h.capture.of_type(BIN_RECORD_DATA);
-  // The write stamped as the second packet: a packet that came before the mark is the stream's first.
-  const std::int64_t write_ts = static_cast<std::int64_t>(data[1].ts_ms);
-  on_protocol_loop([&] { h.kavrin->_note_stream_start_ts(write_ts); });
-  EXPECT_EQ(delays.get(), std::vector<std::uint32_t>{0});
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_LT(static_cast<std::int64_t>(data[0].ts_ms), write_ts);
+  EXPECT_EQ(delays.get(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(data[1].ts_ms - write_ts)});
   EXPECT_FALSE(h.kavrin->await_first_packet());
 
   // Both packets stamped before the write: the next packet gives the delay.
-  on_protocol_loop([&] { h.kavrin->_begin_start_arrivals(); });
+  on_protocol_loop(h, [&] { h.kavrin->_begin_start_arrivals(); });
   h.client().notify(std::string(kDataChar), packet);
-  ASSERT_TRUE(eventually([&] { return h.capture.of_type(BIN_RECORD_DATA).size() == 3; }));
-  const auto later = static_cast<std::int64_t>(h.capture.of_type(BIN_RECORD_DATA).back().ts_ms) + 60'000;
-  on_protocol_loop([&] { h.kavrin->_note_stream_start_ts(later); });
+  ASSERT_TRUE(eventually([&] { return h.raw->size() == 3; }));
+  on_protocol_loop(h, [&] { h.kavrin->_note_stream_start_ts(wall_now_ms() + 60'000); });
   EXPECT_EQ(delays.get().size(), 1u);
   EXPECT_TRUE(h.kavrin->await_first_packet());
+}
+
+// The packets that come while a start's write is in flight are recorded after the start's mark, whatever
+// other record (a battery poll's) is written meanwhile: a replay decodes them in the stream the start
+// began, as live. A start that ends without a mark records them when it ends.
+TEST(KavrinTimeMarks, PacketsOfAStartsWriteAreRecordedAfterItsMark) {
+  const Bytes first = bytes({0x55, 0x03, 0x08, 0x01, 0x02, 0x33, 0x44});
+  const Bytes second = bytes({0x55, 0x03, 0x08, 0x02, 0x02, 0x33, 0x45});
+  const Bytes poll = bytes({0x08});
+  const Bytes start = bytes({0x4F, 0x80, 0x00, 0x00, 0x80});
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "failed");
+    Harness h(BLEChipType::RFSTAR);
+    h.connect();
+    on_protocol_loop(h, [&] { h.kavrin->_begin_start_arrivals(); });
+    h.client().notify(std::string(kDataChar), first);
+    ASSERT_TRUE(eventually([&] { return h.raw->size() == 1; }));
+    on_protocol_loop(h, [&] { h.kavrin->_write_bin_record(trace_store::BIN_RECORD_CMD_SEND, poll); });
+    h.client().notify(std::string(kDataChar), second);
+    ASSERT_TRUE(eventually([&] { return h.raw->size() == 2; }));
+    on_protocol_loop(h, [&] {
+      if (!marked) return h.kavrin->_end_start_window();
+      h.kavrin->_note_stream_start_ts(h.kavrin->_write_bin_record(trace_store::BIN_RECORD_CMD_SEND, start));
+    });
+    std::vector<Bytes> recorded;
+    for (const auto& r : h.capture.records()) {
+      if (r.record_type == BIN_RECORD_DATA || r.record_type == trace_store::BIN_RECORD_CMD_SEND) recorded.push_back(r.payload);
+    }
+    const std::vector<Bytes> expected =
+        marked ? std::vector<Bytes>{poll, start, first, second} : std::vector<Bytes>{poll, first, second};
+    EXPECT_EQ(recorded, expected);
+  }
 }
 
 // ---- full queue ----
