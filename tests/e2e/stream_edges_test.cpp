@@ -160,15 +160,17 @@ TEST_F(StreamEdges, StreamsStartedTogetherDeliverWhatTheirCapturesReplay) {
     ASSERT_EQ(hub.replayBinFile(capture.string(), handle, false), handle);
     const auto seen = lanes_of(live[mac]);
     ASSERT_FALSE(seen.empty());
-    ASSERT_TRUE(eventually(
-        [&] {
-          const auto again = lane_sizes(replayed);
-          return std::all_of(seen.begin(), seen.end(), [&](const auto& entry) {
-            const auto it = again.find(entry.first);
-            return it != again.end() && it->second >= entry.second.samples.size();
-          });
-        },
-        LIMIT));
+    const auto replay_caught_up = [&] {
+      const auto again = lane_sizes(replayed);
+      return std::all_of(seen.begin(), seen.end(), [&](const auto& entry) {
+        const auto it = again.find(entry.first);
+        return it != again.end() && it->second >= entry.second.samples.size();
+      });
+    };
+    const auto& [first_lane, first_seen] = *seen.begin();
+    ASSERT_TRUE(eventually(replay_caught_up, LIMIT))
+        << fmt::format("kind {} channel {}: {} samples live, {} replayed", first_lane.first, first_lane.second,
+                       first_seen.samples.size(), lane_sizes(replayed)[first_lane]);
     handle->onDataCallback({});
     const auto again = lanes_of(replayed);
     for (const auto& [key, lane] : seen) {
