@@ -13,12 +13,21 @@ namespace {
 std::string seconds_text(Duration d) { return fmt::format("{:.1f}", std::chrono::duration<double>(d).count()); }
 
 // Lets the batches of a replay reach the handle: its answer travels on the result queue and may
-// overtake them on the data queue.
-void wait_replay_data_arrived(HandleCore& core, std::uint64_t baseline, std::uint64_t expected, Duration limit) {
-  if (core.wait_signal_frame_msgs(baseline + expected, limit)) return;
-  Journal::w(HubCore::TAG, fmt::format("replayBinFile: replay published {} data messages but only {} arrived within {}s",
-                                       expected, core.received_signal_frame_msgs.load() - baseline,
-                                       seconds_text(limit)));
+// overtake them on the data queue. A slow application holds them back (a replay waits for it), so the
+// wait lasts while they keep coming and ends once none arrived for `limit`: false then.
+bool wait_replay_data_arrived(HandleCore& core, std::uint64_t baseline, std::uint64_t expected, Duration limit) {
+  auto arrived = core.received_signal_frame_msgs.load();
+  while (!core.wait_signal_frame_msgs(baseline + expected, limit)) {
+    const auto now = core.received_signal_frame_msgs.load();
+    if (now == arrived) {
+      Journal::e(HubCore::TAG, fmt::format("replayBinFile: replay published {} data messages but only {} arrived, none in "
+                                           "the last {}s",
+                                           expected, now - baseline, seconds_text(limit)));
+      return false;
+    }
+    arrived = now;
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,6 +75,7 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
   } const backpressure_off{core};
   const auto baseline = core.received_signal_frame_msgs.load();
   std::optional<WireRecord> answer;
+  bool data_arrived = true;
   try {
     WireRecord cmd{{"type", "replay_bin"},
                    {"path", std::filesystem::absolute(path).string()},
@@ -74,9 +84,7 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     if (answer && answer->value("success", false)) {
       const auto published = answer->value("published_data_msgs", WireRecord(0));
       const auto expected = published.is_number_unsigned() ? published.get<std::uint64_t>() : 0;
-      if (expected > 0) {
-        wait_replay_data_arrived(core, baseline, expected, timings_.replay_data_wait);
-      }
+      if (expected > 0) data_arrived = wait_replay_data_arrived(core, baseline, expected, timings_.replay_data_wait);
     }
   } catch (...) {
     core.set_data_transfering(previous);
@@ -95,7 +103,8 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     return nullptr;
   }
   Journal::controller(TAG, "replayBinFile finished: " + result);
-  return sensor;
+  // The handle stopped streaming above: what had not arrived by then is not delivered.
+  return data_arrived ? sensor : nullptr;
 }
 
 std::string HubCore::replay_control(std::string_view what, const std::shared_ptr<DeviceHandle>& sensor,

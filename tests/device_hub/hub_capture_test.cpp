@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
@@ -151,11 +152,15 @@ TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) 
 
 const WireRecord SAMPLE_MESSAGE = {{"type", "signal_frame"}, {"device_mac", MAC}, {"data", WireRecord::array()}};
 
-// Answers a replay with three published batches of which only `published` are sent.
-FakeWorker::Rule replay_publishing(int published) {
-  return [published](const WireRecord& cmd, FakeWorker& w) {
+// Answers a replay with three published batches of which only `published` are sent, `apart` from each
+// other after the first.
+FakeWorker::Rule replay_publishing(int published, Duration apart = Duration::zero()) {
+  return [published, apart](const WireRecord& cmd, FakeWorker& w) {
     w.answer(cmd, {{"success", true}, {"result", "OK: replayed 3 packets (skipped 0)"}, {"published_data_msgs", 3}});
-    for (int i = 0; i < published; ++i) w.publish(SAMPLE_MESSAGE);
+    for (int i = 0; i < published; ++i) {
+      if (i > 0) std::this_thread::sleep_for(apart);
+      w.publish(SAMPLE_MESSAGE);
+    }
   };
 }
 
@@ -187,19 +192,34 @@ class DataWaitTest : public CaptureTest {
 };
 
 // Bounded at 3 s: two batches published at once arrive within it on a slow machine, a third that never
-// comes ends it at its bound.
+// comes fails the replay at its bound, for the handle stops streaming then.
 using BoundedDataWaitTest = DataWaitTest<3>;
 
-TEST_F(BoundedDataWaitTest, AReplayCarriesItsWaitAsDeadlineAndItsWaitForBatchesThatNeverComeEndsAtItsBound) {
+TEST_F(BoundedDataWaitTest, AReplayCarriesItsWaitAsDeadlineAndFailsWhenItsBatchesStopComing) {
   const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
   worker.on("replay_bin", replay_publishing(2));
   const auto before = steady_ms(std::chrono::steady_clock::now());
-  EXPECT_TRUE(hub->replayBinFile(path, nullptr, false, DeviceHub::Seconds(7)));
+  EXPECT_EQ(hub->replayBinFile(path, nullptr, false, DeviceHub::Seconds(7)), nullptr);
   const auto after = steady_ms(std::chrono::steady_clock::now());
   const auto deadline = worker.commands().back().value("deadline_ms", std::int64_t{-1});
   EXPECT_GE(deadline, before + 7000);
   EXPECT_LE(deadline, after + 7000);
-  EXPECT_EQ(journal.count_containing("replayBinFile: replay published 3 data messages but only 2 arrived within 3.0s"), 1u);
+  EXPECT_EQ(journal.count_containing("replayBinFile: replay published 3 data messages but only 2 arrived, none in the "
+                                     "last 3.0s"),
+            1u);
+}
+
+// Bounded at 5 s without a batch: batches held back by a slow application, 3 s apart, are all waited
+// for though together they take longer than the bound.
+using StallDataWaitTest = DataWaitTest<5>;
+
+TEST_F(StallDataWaitTest, AReplayWaitsForBatchesThatKeepComingLongerThanItsBound) {
+  const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
+  worker.on("replay_bin", replay_publishing(3, std::chrono::seconds(3)));
+  const auto handle = hub->replayBinFile(path, nullptr, false);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(detail::HandleAccess::core(*handle).received_signal_frame_msgs.load(), 3u);
+  EXPECT_EQ(journal.count_containing("but only"), 0u);
 }
 
 // Without a wait of its own, a real-time replay of a short capture waits a minute, one at full speed
