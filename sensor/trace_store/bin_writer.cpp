@@ -38,13 +38,6 @@ constexpr std::size_t BUFFER_FLUSH_BYTES = 256 * 1024;
 // Only the pages a writer fills are touched: a capture at a sensor's rate uses a few of them.
 constexpr std::size_t BUFFER_START_BYTES = BUFFER_FLUSH_BYTES + 4096;
 
-std::uint64_t wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // Appended records waiting for the flush thread. Its storage stays between uses, so a steady stream of
 // records allocates nothing, and a record is framed in place: a vector's insert and resize cost a record
 // as much as the copy.
@@ -181,10 +174,10 @@ struct BinRecordWriter::Core {
     handle_write_error_locked(sys ? sys->code().value() : 0, e.what());
   }
 
-  std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
-                                            std::uint64_t ts_ms, std::optional<std::uint64_t> perf_ns) {
+  std::uint64_t write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload, std::uint64_t ts_ms,
+                             std::optional<std::uint64_t> perf_ns) {
     std::unique_lock lock(mutex);
-    if (!file_open) return std::nullopt;
+    if (!file_open) return BinRecordWriter::NOT_WRITTEN;
     const std::uint64_t at = perf_ns ? offset + HEADER_SIZE + PreciseTsPayloadStruct::size : offset;
     bool wake = false;
     try {
@@ -196,7 +189,7 @@ struct BinRecordWriter::Core {
       wake = write_one_locked(record_type, ts_ms, payload) || wake;
     } catch (const std::exception& e) {
       handle_exception_locked(e);
-      return std::nullopt;
+      return BinRecordWriter::NOT_WRITTEN;
     }
     lock.unlock();
     if (wake) work_cv.notify_one();
@@ -296,12 +289,21 @@ BinRecordWriter::BinRecordWriter(std::string path, int flush_interval, Timings t
 
 BinRecordWriter::~BinRecordWriter() { close(); }
 
-std::optional<std::uint64_t> BinRecordWriter::write_record(std::uint8_t record_type,
-                                                           std::span<const std::uint8_t> payload,
-                                                           std::optional<std::uint64_t> ts_ms,
-                                                           std::optional<std::uint64_t> perf_ns) {
-  const std::uint64_t stamp = ts_ms ? *ts_ms : wall_clock_ms();  // taken before the lock
-  return core_->write_record(record_type, payload, stamp, perf_ns);
+std::uint64_t BinRecordWriter::wall_clock_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::uint64_t BinRecordWriter::append(std::uint8_t record_type, std::span<const std::uint8_t> payload,
+                                      std::uint64_t ts_ms) {
+  return core_->write_record(record_type, payload, ts_ms, std::nullopt);
+}
+
+std::uint64_t BinRecordWriter::append_precise(std::uint8_t record_type, std::span<const std::uint8_t> payload,
+                                              std::uint64_t ts_ms, std::uint64_t perf_ns) {
+  return core_->write_record(record_type, payload, ts_ms, perf_ns);
 }
 
 std::optional<std::uint64_t> BinRecordWriter::write_data(std::span<const std::uint8_t> data) {

@@ -50,9 +50,17 @@ class BinRecordWriter {
   // Appends one record, preceded by a PRECISE_TS record with the same ts_ms when `perf_ns` is given,
   // and returns the offset of the main record. `ts_ms` defaults to the wall clock at the call.
   // Absent once the writer is closed or disabled, or when this append failed.
+  // Inline, so that its optionals are made and read where they are used: passed to and from the library,
+  // each cost a record a stalled load of its flag.
   std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
                                             std::optional<std::uint64_t> ts_ms = {},
-                                            std::optional<std::uint64_t> perf_ns = {});
+                                            std::optional<std::uint64_t> perf_ns = {}) {
+    const std::uint64_t stamp = ts_ms ? *ts_ms : wall_clock_ms();  // taken before the lock
+    const std::uint64_t at =
+        perf_ns ? append_precise(record_type, payload, stamp, *perf_ns) : append(record_type, payload, stamp);
+    if (at == NOT_WRITTEN) return std::nullopt;
+    return at;
+  }
   std::optional<std::uint64_t> write_data(std::span<const std::uint8_t> data);
   // Encodes first, on every call; an encoding failure reaches the caller and nothing is written.
   std::optional<std::uint64_t> write_config(const nlohmann::ordered_json& config);
@@ -68,6 +76,13 @@ class BinRecordWriter {
   const std::string& path() const noexcept;
 
  private:
+  static constexpr std::uint64_t NOT_WRITTEN = UINT64_MAX;
+  static std::uint64_t wall_clock_ms();
+  // write_record() without and with the PRECISE_TS record: the offset of the main record, or NOT_WRITTEN.
+  std::uint64_t append(std::uint8_t record_type, std::span<const std::uint8_t> payload, std::uint64_t ts_ms);
+  std::uint64_t append_precise(std::uint8_t record_type, std::span<const std::uint8_t> payload, std::uint64_t ts_ms,
+                               std::uint64_t perf_ns);
+
   struct Core;  // shared with the flush thread, which may outlive a timed-out close()
   std::shared_ptr<Core> core_;
   Timings timings_;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 
@@ -40,7 +41,11 @@ void put(std::span<std::uint8_t> buf, std::size_t offset, T value) {
   assert(offset + sizeof(T) <= buf.size());
   using U = typename detail::UintOf<sizeof(T)>::type;
   const U bits = std::bit_cast<U>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) buf[offset + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(buf.data() + offset, &bits, sizeof(U));  // one store, where bytes shifted one by one took dozens
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) buf[offset + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
 }
 
 template <Scalar T>
@@ -48,7 +53,11 @@ T get(std::span<const std::uint8_t> buf, std::size_t offset) {
   assert(offset + sizeof(T) <= buf.size());
   using U = typename detail::UintOf<sizeof(T)>::type;
   U bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>(bits | U(buf[offset + i]) << (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&bits, buf.data() + offset, sizeof(U));
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>(bits | U(buf[offset + i]) << (8 * i));
+  }
   return std::bit_cast<T>(bits);
 }
 
