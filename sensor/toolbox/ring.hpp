@@ -17,6 +17,12 @@ class Ring {
  public:
   explicit Ring(std::size_t capacity) : capacity_(capacity) {}
 
+  // Storage for `n` objects (never past the capacity) made now, so that the first time that many are held
+  // allocates nothing.
+  void reserve(std::size_t n) {
+    if (std::min(n, capacity_) > slots_.size()) resize_storage(std::min(n, capacity_));
+  }
+
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -64,8 +70,10 @@ class Ring {
   // as much as the rest of a put or take.
   std::size_t wrap(std::size_t index) const { return index >= slots_.size() ? index - slots_.size() : index; }
 
-  void grow() {
-    std::vector<T> bigger(std::min(capacity_, std::max(FIRST_SLOTS, 2 * slots_.size())));
+  void grow() { resize_storage(std::min(capacity_, std::max(FIRST_SLOTS, 2 * slots_.size()))); }
+  // To `n` slots, n >= count_; the objects keep their order.
+  void resize_storage(std::size_t n) {
+    std::vector<T> bigger(n);
     for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[wrap(head_ + i)]);
     slots_ = std::move(bigger);
     head_ = 0;

@@ -431,6 +431,11 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
         // Down to the bytes received first, so a buffer that moves copies those alone: the pages no read
         // has written stay untouched in the new one too.
         buffer_.resize(filled_);
+        // At least doubled: grown by just what was needed, it grew again at every record cut at the end
+        // of a read that was longer than any before.
+        if (buffer_.capacity() < filled_ + RECEIVE_CHUNK) {
+          buffer_.reserve(std::max(2 * buffer_.capacity(), filled_ + RECEIVE_CHUNK));
+        }
         buffer_.resize(filled_ + RECEIVE_CHUNK);
       }
       const ssize_t n = ::recv(socket_.get(), buffer_.data() + filled_, buffer_.size() - filled_, MSG_DONTWAIT);

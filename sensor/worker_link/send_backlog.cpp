@@ -4,6 +4,15 @@
 
 namespace sensor {
 
+SendBacklog::SendBacklog() {
+  chunks_.reserve(SPARE_CHUNKS);
+  spares_.reserve(SPARE_CHUNKS);
+  while (spares_.size() < SPARE_CHUNKS) {
+    spares_.emplace_back();
+    spares_.back().reserve(CHUNK_BYTES);
+  }
+}
+
 void SendBacklog::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (chunks_.empty() || chunks_.back().size() == CHUNK_BYTES) {

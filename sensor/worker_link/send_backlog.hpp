@@ -22,6 +22,10 @@ class SendBacklog {
   // and always at least this many.
   static constexpr std::size_t SPARE_CHUNKS = 16;
 
+  // Makes the SPARE_CHUNKS spare chunks up front: a burst that needed more chunks than any before took
+  // them anew while streaming. Only the pages that bytes fill are touched.
+  SendBacklog();
+
   void append(std::span<const std::uint8_t> bytes);
   // Puts `bytes` ahead of everything held. Moves what is held: no gathered bytes may be in use.
   void prepend(std::span<const std::uint8_t> bytes);

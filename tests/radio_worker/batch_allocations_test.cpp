@@ -1,6 +1,6 @@
 // A steady stream of parsed batches, of every size and kind in turn, goes from the worker's pool through
 // its "signal_frame" messages, the data lane's staging and the record queue's encoding onto the socket
-// without one allocation. This program counts every operator new (the counting library is linked in) of
+// without one allocation, and the link's reading end takes records without one either. This program counts every operator new (the counting library is linked in) of
 // the test's thread, which does all of it: the queue's reading end is drained on it, unparsed. The
 // queue's credit thread is left out: it starts with the writer and may allocate whenever it gets to run.
 
@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "sensor/radio_worker/message_staging.hpp"
 #include "sensor/signal_frame/signal_frame.hpp"
 #include "sensor/worker_link/record_queue.hpp"
+#include "sensor/worker_link/record_wire.hpp"
 #include "sensor/worker_link/send_backlog.hpp"
 
 namespace sensor {
@@ -119,18 +121,47 @@ TEST(WorkerBatchAllocations, BatchesOfEverySizeAndKindInTurnAllocateNothingOnceT
   }
 }
 
-// Records queued behind a busy socket pass through the send backlog in chunks; once it has its spare
-// chunks, chunks passing through allocate nothing.
-TEST(WorkerBatchAllocations, ChunksPassingThroughTheSendBacklogAllocateNothingOnceItHasItsSpares) {
+// Records queued behind a busy socket pass through the send backlog in chunks; chunks passing through
+// allocate nothing, from the first burst on, up to its spare chunks at once (a burst larger than any
+// before allocated while streaming).
+TEST(WorkerBatchAllocations, ChunksPassingThroughTheSendBacklogAllocateNothingUpToItsSpareChunks) {
+  const std::vector<std::uint8_t> bytes(SendBacklog::SPARE_CHUNKS * SendBacklog::CHUNK_BYTES, 0x5A);
   SendBacklog backlog;
-  const std::vector<std::uint8_t> bytes(3 * SendBacklog::CHUNK_BYTES + 100, 0x5A);
-  const auto pass = [&] {
-    backlog.append(bytes);
-    backlog.consume(bytes.size());
-  };
-  pass();
   const std::uint64_t before = bench::thread_allocations();
-  for (int i = 0; i < 100; ++i) pass();
+  for (std::size_t chunks = 1; chunks <= SendBacklog::SPARE_CHUNKS; ++chunks) {
+    const auto burst = std::span(bytes).first(chunks * SendBacklog::CHUNK_BYTES - 100);
+    backlog.append(burst);
+    backlog.consume(burst.size());
+  }
+  EXPECT_EQ(bench::thread_allocations() - before, 0u);
+}
+
+// The link's reading end takes records however its reads cut them. Once its buffer has grown for the first
+// record cut at the end of a read, records cut there longer and longer allocate nothing (up to a read's
+// room); the buffer grew again at each one.
+TEST(LinkReaderAllocations, RecordsCutLongerAndLongerAtTheEndOfAReadAllocateNothingOnceTheBufferHasGrown) {
+  struct Ignore final : RecordVisitor {
+    void visit(RecordBytes) override {}
+  } ignore;
+  std::vector<std::vector<std::uint8_t>> records;
+  for (std::size_t pad = 1000; pad <= 100000; pad += 5000) {
+    records.push_back(record_wire::encode(WireRecord{{"type", "state_changed"}, {"pad", std::string(pad, 'x')}},
+                                          RecordQueueLimits{}.max_record_bytes));
+  }
+  auto [writer_end, reader_end] = make_socket_pair();
+  RecordReader reader(std::move(reader_end));
+  const auto send_bytes = [&](std::span<const std::uint8_t> bytes) {
+    ASSERT_EQ(::send(writer_end.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  };
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // The rest of the record before, with the first half of this one: the read that takes the one before
+    // whole ends in this one.
+    if (i > 0) send_bytes(std::span(records[i - 1]).subspan(records[i - 1].size() / 2));
+    send_bytes(std::span(records[i]).first(records[i].size() / 2));
+    if (i > 0) ASSERT_TRUE(reader.visit_for(std::chrono::seconds(5), ignore)) << i;
+    if (i == 2) before = bench::thread_allocations();  // the buffer made, and grown for the first cut record
+  }
   EXPECT_EQ(bench::thread_allocations() - before, 0u);
 }
 
