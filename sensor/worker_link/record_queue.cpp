@@ -58,6 +58,9 @@ RecordWriter::RecordWriter(UniqueFd socket, std::size_t initial_credits, RecordQ
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       credits_(initial_credits) {
   if (!wake_) throw_errno("eventfd");
+  // The lists' room made now: grown as their peaks came, they allocated while streaming.
+  spare_records_.reserve(MOST_SPARE_RECORDS);
+  unsent_.reserve(SEND_CHUNKS_PER_CALL);
   feeder_ = std::thread([this] {
     set_current_thread_name("RecordQueue feeder");
     feeder_loop();
@@ -431,10 +434,11 @@ bool RecordReader::receive_some(std::chrono::steady_clock::time_point deadline) 
         // Down to the bytes received first, so a buffer that moves copies those alone: the pages no read
         // has written stay untouched in the new one too.
         buffer_.resize(filled_);
-        // At least doubled: grown by just what was needed, it grew again at every record cut at the end
-        // of a read that was longer than any before.
+        // With a read's room beyond what this read needs, and at least doubled: grown by just what was
+        // needed, it grew again at every record cut at the end of a read that was longer than any before,
+        // the first of them often well into a stream. Untouched, the room costs no memory.
         if (buffer_.capacity() < filled_ + RECEIVE_CHUNK) {
-          buffer_.reserve(std::max(2 * buffer_.capacity(), filled_ + RECEIVE_CHUNK));
+          buffer_.reserve(std::max(2 * buffer_.capacity(), filled_ + 2 * RECEIVE_CHUNK));
         }
         buffer_.resize(filled_ + RECEIVE_CHUNK);
       }

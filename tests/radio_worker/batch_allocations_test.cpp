@@ -136,10 +136,10 @@ TEST(WorkerBatchAllocations, ChunksPassingThroughTheSendBacklogAllocateNothingUp
   EXPECT_EQ(bench::thread_allocations() - before, 0u);
 }
 
-// The link's reading end takes records however its reads cut them. Once its buffer has grown for the first
-// record cut at the end of a read, records cut there longer and longer allocate nothing (up to a read's
-// room); the buffer grew again at each one.
-TEST(LinkReaderAllocations, RecordsCutLongerAndLongerAtTheEndOfAReadAllocateNothingOnceTheBufferHasGrown) {
+// The link's reading end takes records however its reads cut them. Once its buffer is made, records cut
+// at the end of a read, longer and longer, allocate nothing (up to a read's room); the buffer grew again
+// at each one.
+TEST(LinkReaderAllocations, RecordsCutLongerAndLongerAtTheEndOfAReadAllocateNothingOnceTheBufferIsMade) {
   struct Ignore final : RecordVisitor {
     void visit(RecordBytes) override {}
   } ignore;
@@ -160,7 +160,7 @@ TEST(LinkReaderAllocations, RecordsCutLongerAndLongerAtTheEndOfAReadAllocateNoth
     if (i > 0) send_bytes(std::span(records[i - 1]).subspan(records[i - 1].size() / 2));
     send_bytes(std::span(records[i]).first(records[i].size() / 2));
     if (i > 0) ASSERT_TRUE(reader.visit_for(std::chrono::seconds(5), ignore)) << i;
-    if (i == 2) before = bench::thread_allocations();  // the buffer made, and grown for the first cut record
+    if (i == 1) before = bench::thread_allocations();  // the buffer made by the first read
   }
   EXPECT_EQ(bench::thread_allocations() - before, 0u);
 }
