@@ -4,12 +4,6 @@
 
 namespace sensor::trace_store {
 
-void RecordHeaderStruct::pack(const RecordHeader& header, std::span<std::uint8_t, size> out) {
-  le::put(out, 0, header.type);
-  le::put(out, 1, header.timestamp_ms);
-  le::put(out, 9, header.length);
-}
-
 RecordHeader RecordHeaderStruct::unpack(std::span<const std::uint8_t, size> in) {
   return {le::get<std::uint8_t>(in, 0), le::get<std::uint64_t>(in, 1), le::get<std::uint32_t>(in, 9)};
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sensor/trace_store/little_endian.hpp"
+
 namespace sensor::trace_store {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -50,7 +52,12 @@ struct RecordHeader {
 };
 struct RecordHeaderStruct {
   static constexpr std::size_t size = 13;
-  static void pack(const RecordHeader& header, std::span<std::uint8_t, size> out);
+  // Inline: the capture writer frames every record with it.
+  static void pack(const RecordHeader& header, std::span<std::uint8_t, size> out) {
+    le::put(out, 0, header.type);
+    le::put(out, 1, header.timestamp_ms);
+    le::put(out, 9, header.length);
+  }
   static RecordHeader unpack(std::span<const std::uint8_t, size> in);
 };
 inline constexpr RecordHeaderStruct HEADER_STRUCT{};
