@@ -102,9 +102,11 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     Journal::e(TAG, "replayBinFile failed: " + result);
     return nullptr;
   }
+  // The handle stopped streaming above: what had not arrived by then is not delivered (logged where the
+  // wait gave up).
+  if (!data_arrived) return nullptr;
   Journal::controller(TAG, "replayBinFile finished: " + result);
-  // The handle stopped streaming above: what had not arrived by then is not delivered.
-  return data_arrived ? sensor : nullptr;
+  return sensor;
 }
 
 std::string HubCore::replay_control(std::string_view what, const std::shared_ptr<DeviceHandle>& sensor,
