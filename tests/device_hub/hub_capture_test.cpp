@@ -152,11 +152,11 @@ TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) 
 
 const WireRecord SAMPLE_MESSAGE = {{"type", "signal_frame"}, {"device_mac", MAC}, {"data", WireRecord::array()}};
 
-// Answers a replay with three published batches of which only `published` are sent, `apart` from each
-// other after the first.
-FakeWorker::Rule replay_publishing(int published, Duration apart = Duration::zero()) {
-  return [published, apart](const WireRecord& cmd, FakeWorker& w) {
-    w.answer(cmd, {{"success", true}, {"result", "OK: replayed 3 packets (skipped 0)"}, {"published_data_msgs", 3}});
+// Answers a replay with `announced` published batches of which only `published` are sent, `apart` from
+// each other after the first.
+FakeWorker::Rule replay_publishing(int published, Duration apart = Duration::zero(), int announced = 3) {
+  return [published, apart, announced](const WireRecord& cmd, FakeWorker& w) {
+    w.answer(cmd, {{"success", true}, {"result", "OK: replayed 3 packets (skipped 0)"}, {"published_data_msgs", announced}});
     for (int i = 0; i < published; ++i) {
       if (i > 0) std::this_thread::sleep_for(apart);
       w.publish(SAMPLE_MESSAGE);
@@ -207,18 +207,19 @@ TEST_F(BoundedDataWaitTest, AReplayCarriesItsWaitAsDeadlineAndFailsWhenItsBatche
   EXPECT_EQ(journal.count_containing("replayBinFile: replay published 3 data messages but only 2 arrived, none in the "
                                      "last 3.0s"),
             1u);
+  EXPECT_EQ(journal.count_containing("replayBinFile finished"), 0u);
 }
 
-// Bounded at 5 s without a batch: batches held back by a slow application, 3 s apart, are all waited
-// for though together they take longer than the bound.
+// Bounded at 5 s without a batch: batches held back by a slow application, 1.5 s apart, are all waited
+// for though together they take longer than the bound (each gap leaves 3.5 s for a batch's delivery).
 using StallDataWaitTest = DataWaitTest<5>;
 
 TEST_F(StallDataWaitTest, AReplayWaitsForBatchesThatKeepComingLongerThanItsBound) {
   const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
-  worker.on("replay_bin", replay_publishing(3, std::chrono::seconds(3)));
+  worker.on("replay_bin", replay_publishing(5, std::chrono::milliseconds(1500), 5));
   const auto handle = hub->replayBinFile(path, nullptr, false);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(detail::HandleAccess::core(*handle).received_signal_frame_msgs.load(), 3u);
+  EXPECT_EQ(detail::HandleAccess::core(*handle).received_signal_frame_msgs.load(), 5u);
   EXPECT_EQ(journal.count_containing("but only"), 0u);
 }
 
