@@ -289,13 +289,6 @@ BinRecordWriter::BinRecordWriter(std::string path, int flush_interval, Timings t
 
 BinRecordWriter::~BinRecordWriter() { close(); }
 
-std::uint64_t BinRecordWriter::wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 std::uint64_t BinRecordWriter::append(std::uint8_t record_type, std::span<const std::uint8_t> payload,
                                       std::uint64_t ts_ms) {
   return core_->write_record(record_type, payload, ts_ms, std::nullopt);

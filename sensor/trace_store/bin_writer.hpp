@@ -8,6 +8,7 @@
 // one wake-up and one write(2) per gather time or per 256 KiB, not one per interval; flush() and
 // close() never wait for it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/trace_store/bin_format.hpp"
 
@@ -55,7 +57,8 @@ class BinRecordWriter {
   std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload,
                                             std::optional<std::uint64_t> ts_ms = {},
                                             std::optional<std::uint64_t> perf_ns = {}) {
-    const std::uint64_t stamp = ts_ms ? *ts_ms : wall_clock_ms();  // taken before the lock
+    // Taken before the lock; a clock set before 1970 counts as 0.
+    const std::uint64_t stamp = ts_ms ? *ts_ms : static_cast<std::uint64_t>(std::max<std::int64_t>(wall_now_ms(), 0));
     const std::uint64_t at =
         perf_ns ? append_precise(record_type, payload, stamp, *perf_ns) : append(record_type, payload, stamp);
     if (at == NOT_WRITTEN) return std::nullopt;
@@ -77,7 +80,6 @@ class BinRecordWriter {
 
  private:
   static constexpr std::uint64_t NOT_WRITTEN = UINT64_MAX;
-  static std::uint64_t wall_clock_ms();
   // write_record() without and with the PRECISE_TS record: the offset of the main record, or NOT_WRITTEN.
   std::uint64_t append(std::uint8_t record_type, std::span<const std::uint8_t> payload, std::uint64_t ts_ms);
   std::uint64_t append_precise(std::uint8_t record_type, std::span<const std::uint8_t> payload, std::uint64_t ts_ms,
