@@ -60,6 +60,8 @@ RecordWriter::RecordWriter(UniqueFd socket, std::size_t initial_credits, RecordQ
   if (!wake_) throw_errno("eventfd");
   // The lists' room made now: grown as their peaks came, they allocated while streaming.
   spare_records_.reserve(MOST_SPARE_RECORDS);
+  spare_records_.resize(SPARE_RECORDS_AT_START);
+  for (auto& record : spare_records_) record.frame.reserve(SPARE_RECORD_START_BYTES);
   unsent_.reserve(SEND_CHUNKS_PER_CALL);
   feeder_ = std::thread([this] {
     set_current_thread_name("RecordQueue feeder");

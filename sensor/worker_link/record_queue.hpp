@@ -68,6 +68,13 @@ struct RecordQueueLimits {
 
 class RecordWriter {
  public:
+  // Encodings made with the writer, each with room for a sample batch's map (a few hundred bytes): a
+  // put finding none makes one, growing it step by step, so puts running at once in greater numbers
+  // than ever before allocated while streaming (up to eight at once were seen with 64 sensors' loops
+  // putting on six CPUs).
+  static constexpr std::size_t SPARE_RECORDS_AT_START = 16;
+  static constexpr std::size_t SPARE_RECORD_START_BYTES = 512;
+
   RecordWriter(UniqueFd socket, std::size_t initial_credits, RecordQueueLimits limits = {});
   ~RecordWriter();  // close_and_join()
   RecordWriter(const RecordWriter&) = delete;

@@ -12,12 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/alloc_counter.hpp"
 #include "sensor/frame_pool/frame_pool.hpp"
 #include "sensor/radio_worker/batch_messages.hpp"
 #include "sensor/radio_worker/message_staging.hpp"
+#include "sensor/signal_frame/frame_transfer.hpp"
 #include "sensor/signal_frame/signal_frame.hpp"
 #include "sensor/worker_link/record_queue.hpp"
 #include "sensor/worker_link/record_wire.hpp"
@@ -134,6 +136,40 @@ TEST(WorkerBatchAllocations, ChunksPassingThroughTheSendBacklogAllocateNothingUp
     backlog.consume(burst.size());
   }
   EXPECT_EQ(bench::thread_allocations() - before, 0u);
+}
+
+// A put takes one of the writer's spare encodings and holds it until its record is sent; as many puts as
+// the writer made spares for allocate nothing, however many of them run at once. Here they all wait for
+// credit, each holding its encoding, until the reader grants it.
+TEST(WorkerBatchAllocations, PutsRunningAtOnceAllocateNothingUpToTheWritersSpareEncodings) {
+  WireRecord message{{"type", "signal_frame"}, {"device_mac", MAC}};
+  message["data"].push_back(encode_frame_transfer(encoding(NotifyKind::NTF_EMG, 8, 16, 1), 100, 7, 1.5));
+  auto [writer_end, reader_end] = make_socket_pair();
+  RecordWriter writer(std::move(writer_end), 0);
+  constexpr std::size_t PUTS = RecordWriter::SPARE_RECORDS_AT_START;
+  std::array<std::uint64_t, PUTS> allocations{};
+  std::array<bool, PUTS> put{};
+  std::vector<std::thread> putters;
+  for (std::size_t i = 0; i < PUTS; ++i) {
+    putters.emplace_back([&, i] {
+      const std::uint64_t before = bench::thread_allocations();
+      put[i] = writer.put_for(message, std::chrono::seconds(10));
+      allocations[i] = bench::thread_allocations() - before;
+    });
+  }
+  RecordReader reader(std::move(reader_end), PUTS);
+  for (auto& putter : putters) putter.join();
+  for (std::size_t i = 0; i < PUTS; ++i) {
+    EXPECT_TRUE(put[i]) << i;
+    EXPECT_EQ(allocations[i], 0u) << i;
+  }
+  struct Count final : RecordVisitor {
+    void visit(RecordBytes) override { ++records; }
+    std::size_t records = 0;
+  } count;
+  while (count.records < PUTS && reader.visit_for(std::chrono::seconds(5), count)) {
+  }
+  EXPECT_EQ(count.records, PUTS);
 }
 
 // The link's reading end takes records however its reads cut them. Once its buffer is made, records cut
