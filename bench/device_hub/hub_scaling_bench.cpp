@@ -4,7 +4,8 @@
 // - CPU time per second in each process, and per sensor added beyond the first (against the one-sensor run);
 // - threads and RSS of each process, and per sensor added;
 // - samples delivered against the sensors' configured sample rate (1: every sample arrived in time);
-// - p50 and p99 from a packet's send to the callback that brings its last sample (as bench_hub_latency);
+// - p50 and p99 from a packet's send to the callback that brings its last sample (as bench_hub_latency),
+//   and the p50 over the one-sensor run's;
 // - C++ allocations per batch delivered in each process: this one counts its own, the worker counts into a
 //   file (the counter is preloaded into it) that this process reads.
 // The sizes run in turn against one worker, whose scenario holds the 64 sensors; each connects the first
@@ -186,6 +187,7 @@ struct Session {
     double app_cpu_ms_per_s, worker_cpu_ms_per_s, app_threads, worker_threads, app_rss_mb, worker_rss_mb;
   };
   std::optional<Usage> one_sensor;  // what the sizes are set against
+  std::optional<double> one_sensor_p50_us;
 };
 
 std::optional<Session> running_session;
@@ -267,7 +269,10 @@ void HubScaling(benchmark::State& state) {
         state.counters["batches_per_s"] = batches / seconds;
         state.counters["delivered_to_configured"] = s.deliveries.delivered_to_configured(sensors, seconds);
         auto latencies = s.deliveries.latencies_us();
-        state.counters["p50_us"] = percentile(latencies, 0.5);
+        const double p50_us = percentile(latencies, 0.5);
+        state.counters["p50_us"] = p50_us;
+        if (sensors == 1) s.one_sensor_p50_us = p50_us;
+        if (s.one_sensor_p50_us && sensors > 1) state.counters["p50_to_one_sensor"] = p50_us / *s.one_sensor_p50_us;
         state.counters["p99_us"] = percentile(latencies, 0.99);
         state.counters["app_cpu_ms_per_s"] = usage.app_cpu_ms_per_s;
         state.counters["worker_cpu_ms_per_s"] = usage.worker_cpu_ms_per_s;
