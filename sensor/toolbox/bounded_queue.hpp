@@ -5,19 +5,21 @@
 // its thread, arms a QueueWaker instead and sleeps until the next put or close wakes it; a producer on
 // one arms its own to sleep until takes bring the queue down to a size (room for a put, or empty).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "sensor/toolbox/ring.hpp"
 
 namespace sensor {
 
-// Wakes a consumer sleeping until a queue has an item. Called with the queue's lock held: quick, and
-// never touching the queue.
+// Wakes a consumer sleeping until a queue has an item. A put calls it once it has let go of the queue's
+// lock, so that the consumer it wakes finds the lock free; a close calls it with the lock held. Quick.
 class QueueWaker {
  public:
   virtual void wake() noexcept = 0;
@@ -89,7 +91,8 @@ class BoundedQueue {
   }
 
   // Has the next put or close wake `waker`, once. False, arming nothing, when an item is already
-  // there or the queue is closed. One waker at a time: disarm() before it goes away.
+  // there or the queue is closed. One waker at a time: disarm() before it goes away, which returns
+  // once no put is still waking it.
   bool arm(QueueWaker& waker) {
     std::lock_guard lock(mutex_);
     if (closed_ || !items_.empty()) return false;
@@ -98,8 +101,11 @@ class BoundedQueue {
   }
 
   void disarm() {
-    std::lock_guard lock(mutex_);
-    waker_ = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      waker_ = nullptr;
+    }
+    while (wakes_in_flight_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   }
 
   // Has the first take or clear that leaves at most `size` items, or a close, wake `waker`, once: 0 to
@@ -130,7 +136,14 @@ class BoundedQueue {
     if (closed_) return false;
     items_.push_back(std::forward<U>(value));
     if (sleeping_gets_ > 0) not_empty_.notify_one();
-    wake_locked();
+    QueueWaker* const waker = std::exchange(waker_, nullptr);
+    if (waker == nullptr) return true;
+    // Woken while this put still held the lock, the consumer's first take would sleep on it and need
+    // waking once more.
+    wakes_in_flight_.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    waker->wake();
+    wakes_in_flight_.fetch_sub(1, std::memory_order_release);
     return true;
   }
 
@@ -173,6 +186,7 @@ class BoundedQueue {
   std::size_t sleeping_gets_ = 0;  // threads in not_empty_'s wait
   std::size_t sleeping_puts_ = 0;  // threads in not_full_'s wait
   QueueWaker* waker_ = nullptr;        // armed by a sleeping consumer
+  std::atomic<int> wakes_in_flight_{0};  // puts waking the consumer's waker after letting go of the lock
   QueueWaker* taken_waker_ = nullptr;  // armed by a producer sleeping until takes bring the size down
   std::size_t taken_size_ = 0;         // to this many items
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,56 @@ TEST(BoundedQueue, ArmedWakerFiresOnceOnTheNextPutOrClose) {
   q.close();
   EXPECT_EQ(waker.wakes, 2);
   EXPECT_FALSE(q.arm(waker));
+}
+
+// A put wakes the consumer after letting go of the queue's lock: the woken consumer's take finds it free
+// (here the wake takes the item itself, which waited for the lock forever while the put held it).
+TEST(BoundedQueue, APutWakesItsWakerWithTheQueuesLockFree) {
+  BoundedQueue<int> q(4);
+  struct TakingWaker final : QueueWaker {
+    explicit TakingWaker(BoundedQueue<int>& queue) : queue(queue) {}
+    void wake() noexcept override { taken = queue.try_pop(); }
+    BoundedQueue<int>& queue;
+    std::optional<int> taken;
+  } waker(q);
+  ASSERT_TRUE(q.arm(waker));
+  ASSERT_TRUE(q.try_push(7));
+  EXPECT_EQ(waker.taken, 7);
+  EXPECT_TRUE(q.empty());
+}
+
+// A consumer that disarms while a put is still waking its waker gets back only once that wake is over,
+// so that the waker may go as soon as disarm() returns.
+TEST(BoundedQueue, DisarmReturnsOnlyOnceAPutIsDoneWakingTheWaker) {
+  BoundedQueue<int> q(4);
+  struct HeldWaker final : QueueWaker {
+    void wake() noexcept override {
+      entered.set_value();
+      release_seen.wait();
+      done.store(true);
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> release_seen = release.get_future().share();
+    std::atomic<bool> done{false};
+  } waker;
+  ASSERT_TRUE(q.arm(waker));
+  std::thread putter([&] { EXPECT_TRUE(q.try_push(1)); });
+  waker.entered.get_future().wait();
+  std::atomic<bool> returned{false};
+  bool done_at_return = false;
+  std::thread consumer([&] {
+    q.disarm();
+    done_at_return = waker.done.load();
+    returned.store(true);
+  });
+  // Room for a disarm that does not wait to return early; the outcome does not depend on it.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  waker.release.set_value();
+  consumer.join();
+  putter.join();
+  EXPECT_TRUE(done_at_return);
 }
 
 TEST(BoundedQueue, TakenWakerFiresOnceTheSizeFallsToItsMarkOrOnClose) {
