@@ -5,13 +5,14 @@
 namespace sensor {
 
 WireRecord BatchMessages::make(const std::string& mac, ParsedBatch& batch, StreamTimeBase time_base) {
-  WireRecord message = take_spare(mac).value_or(WireRecord());
+  Spares& spares = spares_of(mac);
+  WireRecord message = take_spare(spares).value_or(WireRecord());
   if (!message.is_object())
     message = WireRecord{{"type", "signal_frame"}, {"device_mac", mac}, {"data", WireRecord::array()}};
   WireRecord& frames = message["data"];
-  shed_frames(mac, frames, batch.size());
+  shed_frames(spares, frames, batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i == frames.size()) frames.push_back(take_spare_frame(mac));
+    if (i == frames.size()) frames.push_back(take_spare_frame(spares));
     if (!refill_frame_transfer(frames[i], batch[i], time_base.start_ms, time_base.first_delay_ms,
                                time_base.start_sec)) {
       frames[i] = encode_frame_transfer(std::move(batch[i]), time_base.start_ms, time_base.first_delay_ms,
@@ -25,33 +26,42 @@ void BatchMessages::recycle(WireRecord&& message) {
   const auto mac = message.find("device_mac");
   const auto data = message.find("data");
   if (mac == message.end() || !mac->is_string() || data == message.end() || !data->is_array()) return;
-  std::lock_guard lock(mutex_);
-  auto& messages = spares_[mac->get_ref<const std::string&>()].messages;
-  if (messages.size() < SPARES_PER_DEVICE) messages.push_back(std::move(message));
+  Spares& spares = spares_of(mac->get_ref<const std::string&>());
+  std::lock_guard lock(spares.mutex);
+  if (spares.messages.size() < SPARES_PER_DEVICE) spares.messages.push_back(std::move(message));
 }
 
-std::optional<WireRecord> BatchMessages::take_spare(const std::string& mac) {
-  std::lock_guard lock(mutex_);
-  const auto it = spares_.find(mac);
-  if (it == spares_.end() || it->second.messages.empty()) return std::nullopt;
-  WireRecord message = std::move(it->second.messages.back());
-  it->second.messages.pop_back();
+BatchMessages::Spares& BatchMessages::spares_of(const std::string& mac) {
+  {
+    std::shared_lock lock(devices_mutex_);
+    if (const auto it = spares_.find(mac); it != spares_.end()) return *it->second;
+  }
+  std::lock_guard lock(devices_mutex_);
+  auto& spares = spares_[mac];
+  if (!spares) spares = std::make_unique<Spares>();
+  return *spares;
+}
+
+std::optional<WireRecord> BatchMessages::take_spare(Spares& spares) {
+  std::lock_guard lock(spares.mutex);
+  if (spares.messages.empty()) return std::nullopt;
+  WireRecord message = std::move(spares.messages.back());
+  spares.messages.pop_back();
   return message;
 }
 
-WireRecord BatchMessages::take_spare_frame(const std::string& mac) {
-  std::lock_guard lock(mutex_);
-  const auto it = spares_.find(mac);
-  if (it == spares_.end() || it->second.frames.empty()) return nullptr;
-  WireRecord frame = std::move(it->second.frames.back());
-  it->second.frames.pop_back();
+WireRecord BatchMessages::take_spare_frame(Spares& spares) {
+  std::lock_guard lock(spares.mutex);
+  if (spares.frames.empty()) return nullptr;
+  WireRecord frame = std::move(spares.frames.back());
+  spares.frames.pop_back();
   return frame;
 }
 
-void BatchMessages::shed_frames(const std::string& mac, WireRecord& frames, std::size_t count) {
+void BatchMessages::shed_frames(Spares& spares, WireRecord& frames, std::size_t count) {
   if (frames.size() <= count) return;
-  std::lock_guard lock(mutex_);
-  auto& spare = spares_[mac].frames;
+  std::lock_guard lock(spares.mutex);
+  auto& spare = spares.frames;
   while (frames.size() > count) {
     if (spare.size() < SPARE_FRAMES_PER_DEVICE) spare.push_back(std::move(frames.back()));
     frames.erase(frames.size() - 1);

@@ -4,13 +4,16 @@
 // maps, the lists and the byte buffers of earlier messages: the buffers the batch gave up return
 // to the decoding path's pool in exchange. A batch shorter than the message it gets leaves the frame
 // maps it does not use for a longer one, so batches of every size and kind in turn allocate nothing
-// once the stream runs. Thread-safe.
+// once the stream runs. Thread-safe; each device's spares have a lock of their own, so every sensor's
+// pump making its message at the same moment waits for no other.
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,17 +37,20 @@ class BatchMessages {
 
  private:
   struct Spares {
+    std::mutex mutex;
     std::vector<WireRecord> messages;
     std::vector<WireRecord> frames;
   };
-  std::optional<WireRecord> take_spare(const std::string& mac);
-  // A spare frame map of `mac`; null when there is none.
-  WireRecord take_spare_frame(const std::string& mac);
+  // The device's spares, made on first use and kept while this lives.
+  Spares& spares_of(const std::string& mac);
+  static std::optional<WireRecord> take_spare(Spares& spares);
+  // A spare frame map; null when there is none.
+  static WireRecord take_spare_frame(Spares& spares);
   // Keeps the frame maps of `frames` past the first `count` as spares and drops them from the list.
-  void shed_frames(const std::string& mac, WireRecord& frames, std::size_t count);
+  static void shed_frames(Spares& spares, WireRecord& frames, std::size_t count);
 
-  std::mutex mutex_;
-  std::map<std::string, Spares, std::less<>> spares_;
+  std::shared_mutex devices_mutex_;  // guards the map; each device's spares have their own lock
+  std::map<std::string, std::unique_ptr<Spares>, std::less<>> spares_;
 };
 
 }  // namespace sensor
