@@ -11,15 +11,14 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "sensor/toolbox/ring.hpp"
 
 namespace sensor {
 
-// Wakes a consumer sleeping until a queue has an item. A put calls it once it has let go of the queue's
-// lock, so that the consumer it wakes finds the lock free; a close calls it with the lock held. Quick.
+// Wakes a consumer sleeping until a queue has an item. The put or close that wakes it has let go of the
+// queue's lock, so that the consumer it wakes finds the lock free. Quick.
 class QueueWaker {
  public:
   virtual void wake() noexcept = 0;
@@ -66,12 +65,12 @@ class BoundedQueue {
   }
 
   void close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
-    wake_locked();
     if (taken_waker_) std::exchange(taken_waker_, nullptr)->wake();
+    wake_consumer_unlocking(lock);
   }
 
   bool closed() const {
@@ -92,7 +91,7 @@ class BoundedQueue {
 
   // Has the next put or close wake `waker`, once. False, arming nothing, when an item is already
   // there or the queue is closed. One waker at a time: disarm() before it goes away, which returns
-  // once no put is still waking it.
+  // once no put or close is still waking it.
   bool arm(QueueWaker& waker) {
     std::lock_guard lock(mutex_);
     if (closed_ || !items_.empty()) return false;
@@ -105,7 +104,7 @@ class BoundedQueue {
       std::lock_guard lock(mutex_);
       waker_ = nullptr;
     }
-    while (wakes_in_flight_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    for (int waking; (waking = wakes_in_flight_.load(std::memory_order_acquire)) > 0;) wakes_in_flight_.wait(waking);
   }
 
   // Has the first take or clear that leaves at most `size` items, or a close, wake `waker`, once: 0 to
@@ -136,14 +135,7 @@ class BoundedQueue {
     if (closed_) return false;
     items_.push_back(std::forward<U>(value));
     if (sleeping_gets_ > 0) not_empty_.notify_one();
-    QueueWaker* const waker = std::exchange(waker_, nullptr);
-    if (waker == nullptr) return true;
-    // Woken while this put still held the lock, the consumer's first take would sleep on it and need
-    // waking once more.
-    wakes_in_flight_.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
-    waker->wake();
-    wakes_in_flight_.fetch_sub(1, std::memory_order_release);
+    wake_consumer_unlocking(lock);
     return true;
   }
 
@@ -161,8 +153,15 @@ class BoundedQueue {
     return met;
   }
 
-  void wake_locked() {
-    if (waker_) std::exchange(waker_, nullptr)->wake();
+  // Lets go of `lock`, then wakes the armed consumer, if any: woken while the lock was still held, its
+  // first take would sleep on it and need waking once more. disarm() waits for the wake to end.
+  void wake_consumer_unlocking(std::unique_lock<std::mutex>& lock) {
+    QueueWaker* const waker = std::exchange(waker_, nullptr);
+    if (waker != nullptr) wakes_in_flight_.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    if (waker == nullptr) return;
+    waker->wake();
+    if (wakes_in_flight_.fetch_sub(1, std::memory_order_release) == 1) wakes_in_flight_.notify_all();
   }
 
   void wake_taken_locked() {

@@ -411,20 +411,28 @@ TEST(BoundedQueue, ArmedWakerFiresOnceOnTheNextPutOrClose) {
   EXPECT_FALSE(q.arm(waker));
 }
 
-// A put wakes the consumer after letting go of the queue's lock: the woken consumer's take finds it free
-// (here the wake takes the item itself, which waited for the lock forever while the put held it).
-TEST(BoundedQueue, APutWakesItsWakerWithTheQueuesLockFree) {
+// A put or close wakes the consumer after letting go of the queue's lock: the woken consumer's take finds
+// it free (here the wake takes from the queue itself, which waited for the lock forever while it was held).
+TEST(BoundedQueue, APutOrCloseWakesItsWakerWithTheQueuesLockFree) {
   BoundedQueue<int> q(4);
   struct TakingWaker final : QueueWaker {
     explicit TakingWaker(BoundedQueue<int>& queue) : queue(queue) {}
-    void wake() noexcept override { taken = queue.try_pop(); }
+    void wake() noexcept override {
+      taken = queue.try_pop();
+      ++wakes;
+    }
     BoundedQueue<int>& queue;
     std::optional<int> taken;
+    int wakes = 0;
   } waker(q);
   ASSERT_TRUE(q.arm(waker));
   ASSERT_TRUE(q.try_push(7));
   EXPECT_EQ(waker.taken, 7);
   EXPECT_TRUE(q.empty());
+  ASSERT_TRUE(q.arm(waker));
+  q.close();
+  EXPECT_EQ(waker.wakes, 2);
+  EXPECT_EQ(waker.taken, std::nullopt);
 }
 
 // A consumer that disarms while a put is still waking its waker gets back only once that wake is over,
