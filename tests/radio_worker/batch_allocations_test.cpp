@@ -1,8 +1,9 @@
 // A steady stream of parsed batches, of every size and kind in turn, goes from the worker's pool through
 // its "signal_frame" messages, the data lane's staging and the record queue's encoding onto the socket
-// without one allocation, and the link's reading end takes records without one either. This program counts every operator new (the counting library is linked in) of
-// the test's thread, which does all of it: the queue's reading end is drained on it, unparsed. The
-// queue's credit thread is left out: it starts with the writer and may allocate whenever it gets to run.
+// without one allocation, and the link's reading end takes records without one either. This program
+// counts every operator new (the counting library is linked in) per thread, and each case counts the
+// threads that do its work: the queue's reading end is drained on them, unparsed. The queue's feeder
+// thread is left out: it starts with the writer and may allocate whenever it gets to run.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
