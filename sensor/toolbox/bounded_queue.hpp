@@ -17,8 +17,9 @@
 
 namespace sensor {
 
-// Wakes a consumer sleeping until a queue has an item. The put or close that wakes it has let go of the
-// queue's lock, so that the consumer it wakes finds the lock free. Quick.
+// Wakes a thread sleeping on a queue. A consumer's waker (arm) is woken after the put or close has let
+// go of the queue's lock, so that the consumer finds the lock free; a producer's (arm_taken) with the
+// lock held, so it must be quick and never touch the queue.
 class QueueWaker {
  public:
   virtual void wake() noexcept = 0;
@@ -185,7 +186,7 @@ class BoundedQueue {
   std::size_t sleeping_gets_ = 0;  // threads in not_empty_'s wait
   std::size_t sleeping_puts_ = 0;  // threads in not_full_'s wait
   QueueWaker* waker_ = nullptr;        // armed by a sleeping consumer
-  std::atomic<int> wakes_in_flight_{0};  // puts waking the consumer's waker after letting go of the lock
+  std::atomic<int> wakes_in_flight_{0};  // puts and closes waking the consumer's waker after letting go of the lock
   QueueWaker* taken_waker_ = nullptr;  // armed by a producer sleeping until takes bring the size down
   std::size_t taken_size_ = 0;         // to this many items
 };

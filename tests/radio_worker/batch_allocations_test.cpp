@@ -140,8 +140,8 @@ TEST(WorkerBatchAllocations, ChunksPassingThroughTheSendBacklogAllocateNothingUp
 }
 
 // A put takes one of the writer's spare encodings and holds it until its record is sent; as many puts as
-// the writer made spares for allocate nothing, however many of them run at once. Here they all wait for
-// credit, each holding its encoding, until the reader grants it.
+// the writer made spares for allocate nothing, however many of them run at once. Here they start before
+// the reader grants any credit: those that reach their put first wait for it, each holding its encoding.
 TEST(WorkerBatchAllocations, PutsRunningAtOnceAllocateNothingUpToTheWritersSpareEncodings) {
   WireRecord message{{"type", "signal_frame"}, {"device_mac", MAC}};
   message["data"].push_back(encode_frame_transfer(encoding(NotifyKind::NTF_EMG, 8, 16, 1), 100, 7, 1.5));
