@@ -23,6 +23,9 @@ foreach(dir sensor duver hci sim)
           FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
 endforeach()
 install(DIRECTORY ${PROJECT_BINARY_DIR}/generated/ DESTINATION ${SENSOR_INSTALL_INCLUDEDIR})
+# Scenario files, so an application runs on simulated sensors from wherever it lies.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/scenarios/ DESTINATION ${CMAKE_INSTALL_DATADIR}/biolane/scenarios
+        FILES_MATCHING PATTERN "*.json")
 
 set(SENSOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/biolane)
 install(EXPORT biolaneTargets NAMESPACE biolane:: DESTINATION ${SENSOR_CMAKE_DIR})

@@ -1,5 +1,5 @@
 # Installs the build at BUILD_DIR into WORK_DIR/prefix, builds the examples of SOURCE_DIR against it and
-# runs them on the simulated sensors of SCENARIO.
+# runs them on the simulated sensors of the installed demo scenario.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -13,10 +13,11 @@ file(GLOB loose LIST_DIRECTORIES false ${prefix}/lib/*)
 if(loose)
   message(FATAL_ERROR "installed loose in lib/: ${loose}")
 endif()
-foreach(file biolane/libdevice_hub.so biolane/sensor_radio_worker biolane/tools/setup_dongle_udev.sh
-             pkgconfig/biolane.pc cmake/biolane/biolaneConfig.cmake)
-  if(NOT EXISTS ${prefix}/lib/${file})
-    message(FATAL_ERROR "not installed: lib/${file}")
+set(scenario ${prefix}/share/biolane/scenarios/demo.json)
+foreach(file lib/biolane/libdevice_hub.so lib/biolane/sensor_radio_worker lib/biolane/tools/setup_dongle_udev.sh
+             lib/pkgconfig/biolane.pc lib/cmake/biolane/biolaneConfig.cmake share/biolane/scenarios/demo.json)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
 
@@ -67,5 +68,5 @@ run(${CXX} -std=c++20 ${SOURCE_DIR}/examples/scan_stream_blocking/main.cpp ${cfl
 
 # The installed kit finds its worker beside its libraries, wherever the prefix lies.
 foreach(program scan_stream_blocking/scan_stream_blocking scan_stream_awaitable/scan_stream_awaitable blocking_pc)
-  run(${CMAKE_COMMAND} -E env BIOLANE_SIM_SENSORS=${SCENARIO} ${WORK_DIR}/${program})
+  run(${CMAKE_COMMAND} -E env BIOLANE_SIM_SENSORS=${scenario} ${WORK_DIR}/${program})
 endforeach()
