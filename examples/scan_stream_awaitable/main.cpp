@@ -22,7 +22,10 @@ std::atomic<long> samples{0};
 asio::awaitable<bool> session(sensor::DeviceHub& hub) {
   using namespace std::chrono_literals;
   const auto found = co_await hub.asyncScan(3000);
-  if (found.empty()) co_return false;
+  if (found.empty()) {
+    std::printf("no sensor found %s\n", hub.getBLEBackendError().c_str());
+    co_return false;
+  }
   const auto sensor = hub.requireSensor(found.front());
   sensor->onDataCallback([](sensor::DeviceHandle&, std::vector<sensor::SignalFrame>& frames) {
     for (const auto& frame : frames) {

@@ -27,7 +27,8 @@ int main() {
   auto& hub = sensor::DeviceHub::instance();
   const auto found = hub.scan(3000);
   if (found.empty()) {
-    std::puts("no sensor found");
+    // Empty while a back end serves; otherwise why nothing could be found (no adapter, say).
+    std::printf("no sensor found %s\n", hub.getBLEBackendError().c_str());
     hub.terminate();
     return 1;
   }

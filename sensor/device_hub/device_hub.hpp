@@ -77,7 +77,8 @@ class DeviceHub {
   // ---- scanning ----
   // One scan of `periodMs`: the sensors found (their handles are registered), or an empty list when no
   // answer came within the kit's time-out plus the period, the worker is gone or the kit terminated.
-  // Each form completes exactly once. Longest wait: the period + 10 s.
+  // Each form completes exactly once. Longest wait: the period + 10 s (+ 30 s while the worker it starts
+  // comes up).
   std::vector<BLEDevice> scan(int periodMs);
   template <class Token = asio::use_awaitable_t<>>
   auto asyncScan(int periodMs, Token&& token = {}) {
