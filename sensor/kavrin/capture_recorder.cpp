@@ -86,22 +86,6 @@ std::uint64_t statvfs_free_bytes(const std::filesystem::path& dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-// Creates `dir/name` exclusively (never through a link, mode 0600); on a clash "-2", "-3"... is added
-// before the extension.
-std::filesystem::path create_exclusive(const std::filesystem::path& dir, const std::string& name) {
-  const auto stem = std::filesystem::path(name).stem().string();
-  for (int n = 1; n < 1000; ++n) {
-    const auto candidate = dir / (n == 1 ? name : fmt::format("{}-{}.bin", stem, n));
-    const int fd = open_written_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), candidate.string());
-  }
-  throw std::runtime_error("no free capture file name for " + name);
-}
-
 // Appends the capture at `from` to the open file `to`.
 void copy_capture(const std::filesystem::path& from, int to) {
   const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -115,6 +99,42 @@ void copy_capture(const std::filesystem::path& from, int to) {
     if (const int err = write_all(to, buffer.data(), static_cast<std::size_t>(n)))
       throw std::system_error(err, std::generic_category(), "write");
   }
+}
+
+// The file at `out` that a capture is appended to, or none when nothing is at that name; creates the
+// missing directories. Throws std::system_error (RefusedFile) for anything a capture must not go into.
+UniqueFd open_existing_export(const std::filesystem::path& out) {
+  if (out.has_parent_path()) std::filesystem::create_directories(out.parent_path());
+  try {
+    return open_for_append(out, false);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
+  return {};
+}
+
+// Appends the capture at `temp` to the file at `out`, or gives it that name when nothing is there; true
+// when it went after earlier bytes. A failed append cuts the file back to where it began, so the file
+// stays a sequence of whole captures.
+bool export_capture(const std::filesystem::path& temp, const std::filesystem::path& out) {
+  const UniqueFd existing = open_existing_export(out);
+  if (!existing) {
+    // A new export appears whole or not at all: whoever waits for the file never reads half of it.
+    FileBeside part(out);
+    copy_capture(temp, part.fd());
+    part.commit(false);
+    return false;
+  }
+  struct stat before {};
+  if (::fstat(existing.get(), &before) != 0) throw std::system_error(errno, std::generic_category(), "stat " + out.string());
+  try {
+    copy_capture(temp, existing.get());
+  } catch (...) {
+    // Should the cut fail too, the file ends in a cut capture, where its readers stop.
+    [[maybe_unused]] const int cut = ::ftruncate(existing.get(), before.st_size);
+    throw;
+  }
+  return before.st_size > 0;
 }
 
 }  // namespace
@@ -230,7 +250,8 @@ void CaptureRecorder::_open_trace_store() {
     std::tm local{};
     localtime_r(&now, &local);
     const auto path =
-        create_exclusive(private_capture_dir(root), capture_file_name(device_name, record_name, address, local));
+        create_exclusive(private_capture_dir(root), capture_file_name(device_name, record_name, address, local), 0600)
+            .first;
     const std::uint64_t id = shared_->current().second + 1;  // openings are not concurrent
     auto writer = std::make_shared<trace_store::BinRecordWriter>(
         path.string(), trace_store::DEFAULT_FLUSH_INTERVAL, trace_store::BinRecordWriter::Timings{},
@@ -281,28 +302,30 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
   close_trace_store();
   if (!writer) return;
   if (!export_path.empty()) {
-    const std::filesystem::path out(export_path);
     try {
-      if (out.has_parent_path()) std::filesystem::create_directories(out.parent_path());
-      std::error_code size_error;
-      const bool append = std::filesystem::is_regular_file(out) && std::filesystem::file_size(out, size_error) > 0;
-      if (append) {
-        const UniqueFd appended(open_written_file(out, O_WRONLY | O_APPEND));
-        if (!appended) throw std::system_error(errno, std::generic_category(), "open " + out.string());
-        copy_capture(temp, appended.get());
-      } else {
-        // A new export appears whole or not at all: whoever waits for the file never reads half of it.
-        FileBeside part(out);
-        copy_capture(temp, part.fd());
-        part.commit();
-      }
-      Journal::i(TAG, std::string(append ? "Bin appended to: " : "Bin exported to: ") + out.string(), shared_->mac);
+      const bool appended = export_capture(temp, std::filesystem::path(export_path));
+      Journal::i(TAG, fmt::format("{}{}", appended ? "Bin appended to: " : "Bin exported to: ", export_path), shared_->mac);
     } catch (const std::exception& e) {
-      Journal::w(TAG, fmt::format("Bin export failed: {}: {}", export_path, e.what()), shared_->mac);
+      // The temporary capture is the recording's only copy: it stays, and the application hears where.
+      Journal::w(TAG, fmt::format("Bin export failed: {}: {}; the capture is kept at {}", export_path, e.what(), temp),
+                 shared_->mac);
+      if (shared_->options.on_export_failure)
+        shared_->options.on_export_failure(
+            fmt::format("Capture export failed: {}: {}; the recording is kept at {}", export_path, e.what(), temp));
+      return;
     }
   }
   std::error_code ignored;
   std::filesystem::remove(temp, ignored);
+}
+
+std::optional<std::string> capture_export_refusal(const std::string& export_path) {
+  try {
+    if (!open_existing_export(std::filesystem::path(export_path))) FileBeside probe{std::filesystem::path(export_path)};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
 }
 
 void CaptureRecorder::write_bin_config(const nlohmann::ordered_json& config) {

@@ -44,11 +44,18 @@ struct CaptureOptions {
   // Told why, once, when a write failure ended the capture being recorded; on the thread that met it,
   // which must not be kept waiting.
   std::function<void(const std::string& reason)> on_write_failure;
+  // Told, with the reason and where the capture is kept, when a finished capture could not be exported.
+  std::function<void(const std::string& message)> on_export_failure;
 };
 
 // "<name>_<mac>_<YYYYMMDD_HHMMSS>.bin" for a capture opened at `local_time`.
 std::string capture_file_name(std::string_view device_name, std::string_view record_name, std::string_view address,
                               const std::tm& local_time);
+
+// Why captures cannot be exported to `export_path`, or nothing when they can: its directory cannot be
+// created or written, or what is at that name must not receive them (see written_file.hpp). Creates the
+// missing directories, as an export does.
+std::optional<std::string> capture_export_refusal(const std::string& export_path);
 
 // A private (0700, owned by us) directory under `root` for temporary captures; created when missing.
 std::filesystem::path private_capture_dir(const std::filesystem::path& root);
@@ -68,6 +75,8 @@ class CaptureRecorder {
 
   void _open_trace_store();
   void close_trace_store();
+  // Ends the capture and deletes its temporary file, after exporting it to `export_path` when one is
+  // given; an export that fails keeps the file and tells on_export_failure.
   void finalize_trace_store(std::string_view export_path = {});
   void write_bin_config(const nlohmann::ordered_json& config);
   // Offset of the DATA record, or nothing when no capture records it.

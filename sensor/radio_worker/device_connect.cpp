@@ -238,10 +238,13 @@ asio::awaitable<void> DeviceConnections::link_and_enter(std::shared_ptr<Attempt>
   bool up = false;
   try {
     kavrin::CaptureOptions capture;
-    // A capture that stops recording is a loss the application must hear of, not only the log.
-    capture.on_write_failure = [&publisher = worker_.publisher(), mac](const std::string& reason) {
-      publisher.publish("error", {{"device_mac", mac}, {"message", "Capture stopped: " + reason}});
+    // A capture that stops recording or cannot be exported is a loss the application must hear of, not
+    // only the log.
+    const auto tell = [&publisher = worker_.publisher(), mac](const std::string& message) {
+      publisher.publish("error", {{"device_mac", mac}, {"message", message}});
     };
+    capture.on_write_failure = [tell](const std::string& reason) { tell("Capture stopped: " + reason); };
+    capture.on_export_failure = tell;
     attempt->set_link(std::make_shared<kavrin::Kavrin>(worker_.radio(), device, family.cmd_char, family.data_char,
                                                        family.universal_stream, *command_loop, *slot.protocol_loop,
                                                        family.chip_type, slot.client_options, mac, timings_.kavrin,

@@ -327,6 +327,10 @@ void WorkerStreams::set_capture_export(ParamChange& change, const std::string& v
       const std::string name = info && !info->DeviceName.empty() ? info->DeviceName : change.mac;
       path = Journal::get_default_bin_path(file_name_base(name));
     }
+    if (const auto why = kavrin::capture_export_refusal(path)) {
+      change.result = fmt::format("Error: cannot export captures to {}: {}", path, *why);
+      return;
+    }
     if (const auto why = change.kavrin ? change.kavrin->capture().recording_failure() : std::nullopt) {
       change.ctx.set_data_log(false, std::nullopt);
       change.result = "Error: capture not recorded: " + *why;

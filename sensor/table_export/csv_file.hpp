@@ -3,7 +3,8 @@
 // collected in memory and written in large blocks. A failed write sticks: every later row and close()
 // report it, so a file that lost rows is never taken for complete. The rows go to a temporary file beside
 // the target, which takes the target's name only when close() succeeds: a conversion that fails leaves no
-// partial CSV, and an older file of that name stays until the new one is complete.
+// partial CSV, and an older file of that name stays until the new one is complete. Only nothing or a
+// regular file of this user that no one else may write is replaced (see written_file.hpp).
 
 #include <cstddef>
 #include <filesystem>
@@ -19,11 +20,10 @@ namespace sensor::capture_export {
 class CsvFile {
  public:
   // Refuses (std::invalid_argument, nothing touched) when `path` names the same file as `keep`, however
-  // the two paths are spelled. A `path` that exists and is no regular file (a device, a pipe) is written
-  // in place: it cannot be replaced. File-system failures throw std::system_error.
+  // the two paths are spelled, and (RefusedFile) when something else than such a regular file is at
+  // `path`: a link, a device, a pipe. File-system failures throw std::system_error.
   CsvFile(const std::filesystem::path& path, const std::filesystem::path& keep);
   // Without a successful close(), the temporary file is removed.
-  ~CsvFile();
   CsvFile(const CsvFile&) = delete;
   CsvFile& operator=(const CsvFile&) = delete;
 
@@ -53,8 +53,8 @@ class CsvFile {
   void check() const;
 
   std::filesystem::path path_;
-  std::optional<FileBeside> beside_;  // none when writing in place
-  int fd_ = -1;
+  bool replace_ = false;              // a file of ours was at `path`
+  std::optional<FileBeside> beside_;  // none once closed
   std::string buffer_;
   std::error_code failure_;
 };

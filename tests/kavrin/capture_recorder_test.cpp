@@ -22,6 +22,7 @@
 #include "sensor/trace_store/bin_format.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/planted_file.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace sensor::kavrin {
@@ -162,7 +163,7 @@ TEST_F(CaptureRecorderTest, TemporaryCapturesArePrivate) {
   EXPECT_FALSE(fs::exists(*path));
 }
 
-TEST_F(CaptureRecorderTest, ExportCreatesCopiesAppendsOrFailsAndAlwaysDeletesTheTemporaryFile) {
+TEST_F(CaptureRecorderTest, ExportCreatesCopiesOrAppendsAndThenDeletesTheTemporaryFile) {
   const auto export_path = root_.path() / "out" / "deep" / "capture.bin";
   auto record_one = [&](std::string_view target) {
     CaptureRecorder recorder("m", options());
@@ -171,7 +172,6 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesAppendsOrFailsAndAlwaysDeletesThe
     recorder.log_bin_event("connect", std::nullopt, 42);
     recorder.finalize_trace_store(target);
     EXPECT_FALSE(fs::exists(temp));
-    return temp;
   };
   record_one(export_path.string());
   EXPECT_EQ(log_.count_containing("Bin exported to: " + export_path.string()), 1u);
@@ -189,9 +189,124 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesAppendsOrFailsAndAlwaysDeletesThe
   record_one(empty.string());
   EXPECT_EQ(log_.count_containing("Bin exported to: " + empty.string()), 1u);
   EXPECT_EQ(read_all(empty).size(), first.size());
+}
 
-  record_one(root_.path().string());
-  EXPECT_EQ(log_.count_containing("Bin export failed: " + root_.path().string() + ": "), 1u);
+// A capture that cannot be exported is the recording's only copy: it stays where it was recorded, whole,
+// and the application is told why and where it is.
+class CaptureExportFailure : public CaptureRecorderTest {
+ protected:
+  // Records one capture, finalises it into `target` and returns the temporary file's path.
+  fs::path record_into(const fs::path& target) {
+    auto o = options();
+    o.on_export_failure = [this](const std::string& message) { told_.push_back(message); };
+    CaptureRecorder recorder("m", o);
+    recorder._open_trace_store();
+    const fs::path temp = *recorder.capture_path();
+    recorder.log_bin_event("connect", std::nullopt, 42);
+    recorder.finalize_trace_store(target.string());
+    return temp;
+  }
+
+  // The capture is kept whole at `temp`, and told once, with `target`, `why` and where it is.
+  void expect_kept_and_told(const fs::path& temp, const fs::path& target, const std::string& why) {
+    ASSERT_TRUE(fs::exists(temp));
+    trace_store::BinRecordReader reader(temp);
+    std::vector<std::uint8_t> kinds;
+    while (const auto record = reader.next()) kinds.push_back(record->record_type);
+    EXPECT_EQ(kinds, (std::vector<std::uint8_t>{trace_store::BIN_RECORD_HEADER, trace_store::BIN_RECORD_EVENT}));
+    EXPECT_EQ(told_, std::vector<std::string>{fmt::format("Capture export failed: {}: {}; the recording is kept at {}",
+                                                          target.string(), why, temp.string())});
+    EXPECT_EQ(log_.count_containing(fmt::format("Bin export failed: {}: {}; the capture is kept at {}", target.string(),
+                                                why, temp.string())),
+              1u);
+    told_.clear();
+  }
+
+  std::vector<std::string> told_;
+};
+
+// In a shared directory nothing planted at the export's name receives the capture: not a link, not a
+// FIFO, not another user's file (which an append would once have written into), not a file anyone may
+// write. The path is refused when set, for the same reason.
+TEST_F(CaptureExportFailure, NothingPlantedAtTheNameReceivesTheCapture) {
+  for (const auto kind : sensor::test::PlantedFile::kinds()) {
+    const sensor::test::PlantedFile planted(kind, root_.file(fmt::format("planted-{}.bin", static_cast<int>(kind))));
+    SCOPED_TRACE(planted.name());
+    EXPECT_EQ(capture_export_refusal(planted.path().string()), planted.reason());
+    const auto temp = record_into(planted.path());
+    expect_kept_and_told(temp, planted.path(), planted.reason());
+    planted.expect_untouched();
+  }
+  const auto folder = root_.file("folder.bin");
+  fs::create_directory(folder);
+  EXPECT_EQ(capture_export_refusal(folder.string()), "is a directory");
+  expect_kept_and_told(record_into(folder), folder, "is a directory");
+}
+
+// Nothing can be created in the directory, or the directory itself cannot be: refused when set.
+TEST_F(CaptureExportFailure, AnUnwritableDirectoryIsRefusedWhenSet) {
+  const auto plain = root_.write("plain", "x");
+  for (const fs::path& path : {fs::path("/proc/x/y.bin"), fs::path("/proc/y.bin"), plain / "y.bin"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_TRUE(capture_export_refusal(path.string()));
+  }
+  EXPECT_EQ(capture_export_refusal(root_.file("new/dir/y.bin").string()), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(root_.file("new/dir")));  // created as an export would; the trial file is gone
+}
+
+// A full disk at the export: an append is cut back to where it began, so the file holds only whole
+// captures, and a new export leaves no file at all.
+TEST_F(CaptureExportFailure, AFullDiskLeavesTheExportWholeAndTheCaptureKept) {
+  const auto appended = root_.file("appended.bin");
+  record_into(appended);
+  const auto before = read_all(appended);
+  ASSERT_FALSE(before.empty());
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto restore = limit;
+  fs::path temp_appended, temp_new;
+  {
+    CaptureRecorder recorder("m", options());  // recorded before the limit: only the export meets it
+    recorder._open_trace_store();
+    for (int i = 0; i < 100; ++i) recorder._write_bin_data(std::vector<std::uint8_t>(100, 7));
+    recorder.flush();
+    limit.rlim_cur = before.size() + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    temp_appended = *recorder.capture_path();
+    recorder.finalize_trace_store(appended.string());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &restore), 0);
+  }
+  EXPECT_EQ(read_all(appended), before);
+  EXPECT_TRUE(fs::exists(temp_appended));
+  EXPECT_EQ(log_.count_containing("Bin export failed: " + appended.string() + ": write: File too large"), 1u);
+  {
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    for (int i = 0; i < 100; ++i) recorder._write_bin_data(std::vector<std::uint8_t>(100, 7));
+    recorder.flush();
+    limit.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    temp_new = *recorder.capture_path();
+    recorder.finalize_trace_store(root_.file("new.bin").string());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &restore), 0);
+  }
+  for (const auto& entry : fs::directory_iterator(root_.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("new.bin")) << entry.path();  // nor a partial one
+  EXPECT_TRUE(fs::exists(temp_new));
+}
+
+// A new export takes the mode the umask leaves of 0644, never more.
+TEST_F(CaptureRecorderTest, ANewExportFollowsTheUmask) {
+  for (const auto& [mask, mode] : {std::pair<::mode_t, unsigned>{077, 0600}, {022, 0644}, {0, 0644}}) {
+    const auto path = root_.file(fmt::format("umask-{:o}.bin", mask));
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    const ::mode_t before = ::umask(mask);
+    recorder.finalize_trace_store(path.string());
+    ::umask(before);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(mode)) << fmt::format("umask {:o}", mask);
+  }
 }
 
 // The events on the files of `dir` whose name is `name`, read without waiting.
@@ -223,27 +338,6 @@ TEST_F(CaptureRecorderTest, ANewExportAppearsUnderItsNameOnlyOnceComplete) {
   EXPECT_EQ(events, std::vector<std::uint32_t>{IN_MOVED_TO});  // never created or written under its name
   EXPECT_GT(fs::file_size(dir / "capture.bin"), 29u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // nothing else left
-}
-
-// In a shared directory, links planted at the export's name or at a temporary's never make the export
-// write into their targets; a new export is readable by others, writable by its owner only.
-TEST_F(CaptureRecorderTest, ExportNeverWritesThroughALink) {
-  const auto dir = root_.file("shared");
-  fs::create_directories(dir);
-  const auto victim = root_.file("theirs.bin");
-  { std::ofstream(victim) << "theirs"; }
-  fs::create_symlink(victim, dir / "linked.bin");     // a non-empty regular file behind it: would be appended to
-  fs::create_symlink(victim, dir / "fresh.bin.part");  // the name the temporary once had
-  for (const char* name : {"linked.bin", "fresh.bin"}) {
-    CaptureRecorder recorder("m", options());
-    recorder._open_trace_store();
-    recorder.log_bin_event("connect", std::nullopt, 42);
-    recorder.finalize_trace_store((dir / name).string());
-  }
-  EXPECT_EQ(read_all(victim), "theirs");
-  EXPECT_EQ(log_.count_containing("Bin export failed: " + (dir / "linked.bin").string() + ": "), 1u);
-  EXPECT_EQ(log_.count_containing("Bin exported to: " + (dir / "fresh.bin").string()), 1u);
-  EXPECT_EQ(fs::status(dir / "fresh.bin").permissions(), fs::perms(0644));
 }
 
 TEST_F(CaptureRecorderTest, FinalizeWithoutCaptureOnlyLogs) {

@@ -131,8 +131,15 @@ TEST(WorkerParamWrite, SampleRatesAndPaths) {
   EXPECT_EQ(set(f, "EEG_SAMPLE_RATE", "abc"), (Answer{false, "Error: invalid sample rate: abc"}));
   EXPECT_EQ(set(f, "EEG_SAMPLE_RATE", " 500 "), (Answer{false, "Error: sample rate capability unknown"}));
 
-  EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "/tmp/x.bin"), (Answer{true, "OK"}));
-  EXPECT_EQ(f.device.ctx->data_log_path(), "/tmp/x.bin");
+  ScratchDir captures;
+  const std::string capture = captures.file("x.bin").string();
+  EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", capture), (Answer{true, "OK"}));
+  EXPECT_EQ(f.device.ctx->data_log_path(), capture);
+  // A path no capture can be exported to is refused, with the reason, and the one before stays.
+  const auto [accepted, refusal] = set(f, "DEBUG_BLE_DATA_PATH", "/proc/x/y.bin");
+  EXPECT_FALSE(accepted);
+  EXPECT_TRUE(refusal.starts_with("Error: cannot export captures to /proc/x/y.bin: ")) << refusal;
+  EXPECT_EQ(f.device.ctx->data_log_path(), capture);
   EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "False"), (Answer{true, "OK"}));
   EXPECT_EQ(f.device.ctx->data_log_path(), std::nullopt);
 

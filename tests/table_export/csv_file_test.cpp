@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sensor/table_export/csv_file.hpp"
 #include "tests/table_export/export_fixture.hpp"
@@ -42,30 +44,20 @@ TEST(CsvFileCells, QuotedOnlyWhereTheyMustBe) {
   EXPECT_EQ(read_text(path), expected);
 }
 
-// A link planted at the CSV's name never makes the conversion write into the link's target, and a CSV
-// it writes is writable by its owner only.
-TEST(CsvFileCreation, NeverWritesThroughALinkAndIsWritableByTheOwnerOnly) {
+// A CSV takes the mode the umask leaves of 0644, never more.
+TEST(CsvFileCreation, FollowsTheUmask) {
   ScratchDir dir;
-  const auto victim = dir.file("theirs.txt");
-  { std::ofstream(victim) << "theirs"; }
-  std::filesystem::create_symlink(victim, dir.file("linked.csv"));
-  try {
-    CsvFile csv(dir.file("linked.csv"), dir.file("capture.bin"));
-    csv.write_row(std::array{std::string_view("a")});
-    csv.close();
-  } catch (const std::system_error&) {
-    // refusing is as good as replacing the link
+  for (const auto& [mask, mode] : {std::pair<::mode_t, unsigned>{077, 0600}, {022, 0644}, {0, 0644}}) {
+    const auto path = dir.file(fmt::format("umask-{:o}.csv", mask));
+    const ::mode_t before = ::umask(mask);
+    {
+      CsvFile csv(path, dir.file("capture.bin"));
+      csv.write_row(std::array{std::string_view("a")});
+      csv.close();
+    }
+    ::umask(before);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(mode)) << fmt::format("umask {:o}", mask);
   }
-  EXPECT_EQ(read_text(victim), "theirs");
-
-  const ::mode_t umask_before = ::umask(0);
-  {
-    CsvFile csv(dir.file("own.csv"), dir.file("capture.bin"));
-    csv.write_row(std::array{std::string_view("a")});
-    csv.close();
-  }
-  ::umask(umask_before);
-  EXPECT_EQ(std::filesystem::status(dir.file("own.csv")).permissions(), std::filesystem::perms(0644));
 }
 
 }  // namespace

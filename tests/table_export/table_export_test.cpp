@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "sensor/trace_store/bin_format.hpp"
 #include "tests/decode_state/decode_fixtures.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/planted_file.hpp"
 #include "tests/support/waiting.hpp"
 #include "tests/table_export/export_fixture.hpp"
 
@@ -258,9 +262,32 @@ TEST(TableExportFailures, UnwritableCsvReportsTheFileSystemError) {
   ScratchDir dir;
   const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
   EXPECT_THROW(table_export(bin.string(), dir.file("no/such/dir.csv").string()), std::system_error);
-  // A full device: the rows that cannot be written fail the conversion instead of going missing.
-  if (std::filesystem::exists("/dev/full")) {
-    EXPECT_THROW(table_export(bin.string(), "/dev/full"), std::system_error);
+  // A full disk: the rows that cannot be written fail the conversion instead of going missing.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small{10, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(table_export(bin.string(), dir.file("full.csv").string()), std::system_error);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("full.csv")));
+}
+
+// Nothing planted at the CSV's name in a shared directory receives the CSV: not a FIFO or a link to one,
+// not a link elsewhere, not another user's file; the conversion fails and says why.
+TEST(TableExportFailures, NothingPlantedAtTheCsvNameReceivesIt) {
+  ScratchDir dir;
+  const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
+  for (const auto kind : PlantedFile::kinds()) {
+    const PlantedFile planted(kind, dir.file(fmt::format("planted-{}.csv", static_cast<int>(kind))));
+    SCOPED_TRACE(planted.name());
+    try {
+      table_export(bin.string(), planted.path().string());
+      ADD_FAILURE() << "written";
+    } catch (const RefusedFile& e) {
+      EXPECT_EQ(std::string(e.what()), "csv path " + planted.path().string() + " " + planted.reason());
+    }
+    planted.expect_untouched();
   }
 }
 
