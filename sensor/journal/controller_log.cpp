@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "sensor/journal/journal_state.hpp"
+#include "sensor/toolbox/written_file.hpp"
 
 #ifndef SENSOR_KIT_VERSION
 #define SENSOR_KIT_VERSION ""
@@ -60,15 +61,33 @@ void close_common_log(JournalState& state) {
   state.common_log_path.reset();
 }
 
+// A new file under the default name of this second, or under another when that one exists: another
+// application of this user started in the same second, or anyone else, put it there. Reopened within the
+// second, this process's own file is appended to. Sets `path` to the file's. Holds state.control.
+std::unique_ptr<LogFile> open_default_controller_log(JournalState& state, std::string& path) {
+  const fs::path base(path);
+  if (state.own_default_log && state.own_default_log->first == path) {
+    path = state.own_default_log->second;
+    return std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
+  }
+  auto [created, fd] = create_exclusive(base.parent_path(), base.filename().string(), WRITTEN_FILE_MODE);
+  path = created.string();
+  state.own_default_log.emplace(base.string(), path);
+  return std::make_unique<LogFile>(path, std::move(fd), Journal::LOG_QUEUE_MAXSIZE);
+}
+
 void open_common_log(JournalState& state, std::string_view requested) {
   close_common_log(state);
   if (!state.file_output_enabled.load()) return;
-  const std::string path = requested.empty() ? Journal::get_default_controller_log_path() : std::string(requested);
+  std::string path = requested.empty() ? Journal::get_default_controller_log_path() : std::string(requested);
   ensure_dir(fs::path(path).parent_path().string());
   try {
-    state.common_handler = std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
+    state.common_handler = requested.empty() ? open_default_controller_log(state, path)
+                                             : std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
   } catch (const std::exception& e) {
-    state.logger.log(Journal::WARNING, "Failed to create controller log file " + path + ": " + e.what());
+    const std::string failure = "Failed to create controller log file " + path + ": " + e.what();
+    state.logger.log(Journal::WARNING, failure);
+    report_on_stderr(failure);
     return;
   }
   state.common_log_path = path;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sensor/journal/journal.hpp"
@@ -59,6 +60,8 @@ struct JournalState {
   std::unique_ptr<LogFile> common_handler;       // guarded by control
   std::optional<std::string> common_log_path;   // guarded by control
   bool startup_replayed = false;                // guarded by control
+  // The default name and the path of the last controller log this process created under it.
+  std::optional<std::pair<std::string, std::string>> own_default_log;  // guarded by control
 
   std::shared_mutex registry_mutex;
   std::vector<std::unique_ptr<ProfileLogState>> profiles;           // registration order

@@ -14,9 +14,13 @@
 
 namespace sensor {
 
-LogFile::LogFile(const std::string& path, std::size_t queue_capacity) : path_(path), queue_(queue_capacity) {
-  fd_ = open_written_file(path, O_WRONLY | O_APPEND | O_CREAT);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category());
+void report_on_stderr(std::string_view text) { fmt::print(stderr, "journal: {}\n", text); }
+
+LogFile::LogFile(const std::string& path, std::size_t queue_capacity)
+    : LogFile(path, open_for_append(path, true), queue_capacity) {}
+
+LogFile::LogFile(std::string path, UniqueFd fd, std::size_t queue_capacity)
+    : path_(std::move(path)), fd_(std::move(fd)), queue_(queue_capacity) {
   writer_ = std::thread([this] { write_records(); });
 }
 
@@ -31,10 +35,7 @@ bool LogFile::replay_for(LogRecord record, std::chrono::nanoseconds limit) {
 void LogFile::close() {
   queue_.close();
   if (writer_.joinable()) writer_.join();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 void LogFile::write_records() {
@@ -47,10 +48,10 @@ void LogFile::write_records() {
 }
 
 void LogFile::write_line(const std::string& line) {
-  const int err = write_all(fd_, line.data(), line.size());
+  const int err = write_all(fd_.get(), line.data(), line.size());
   if (err == 0) return;
   // The journal cannot log about its own file; say it once where a person may see it.
-  if (!write_failed_) fmt::print(stderr, "journal: cannot write {}: {}\n", path_, std::generic_category().message(err));
+  if (!write_failed_) report_on_stderr(fmt::format("cannot write {}: {}", path_, std::generic_category().message(err)));
   write_failed_ = true;
 }
 

@@ -6,18 +6,27 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "sensor/journal/log_channel.hpp"
 #include "sensor/journal/record_queue.hpp"
+#include "sensor/toolbox/unique_fd.hpp"
 
 namespace sensor {
 
+// Says on stderr, where a person may see it, what the journal cannot say through its own files:
+// "journal: <text>".
+void report_on_stderr(std::string_view text);
+
 class LogFile : public LogSink {
  public:
-  // Opens `path` for appending, creating it if missing, and starts the writer thread.
-  // Throws std::system_error when the file cannot be opened.
+  // Opens `path` for appending, creating it if missing, and starts the writer thread. Throws
+  // std::system_error when the file cannot be opened or is none the kit may write into (RefusedFile:
+  // a link, anything but a regular file, another user's file or one others may write).
   LogFile(const std::string& path, std::size_t queue_capacity);
+  // Writes to `fd`, the file at `path` that the caller opened.
+  LogFile(std::string path, UniqueFd fd, std::size_t queue_capacity);
   ~LogFile() override;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -35,7 +44,7 @@ class LogFile : public LogSink {
   void write_line(const std::string& line);
 
   const std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   RecordQueue queue_;
   std::thread writer_;
   bool write_failed_ = false;  // writer thread only

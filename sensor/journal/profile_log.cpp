@@ -108,7 +108,9 @@ std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std
   try {
     file = std::make_unique<LogFile>(*path, LOG_QUEUE_MAXSIZE);
   } catch (const std::exception& e) {
-    state.logger.log(WARNING, "Failed to create profile log file " + *path + ": " + e.what());
+    const std::string failure = "Failed to create profile log file " + *path + ": " + e.what();
+    state.logger.log(WARNING, failure);
+    report_on_stderr(failure);
     return std::nullopt;
   }
   // From here the log is open, so the path is returned whatever the replay manages.

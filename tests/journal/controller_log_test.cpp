@@ -1,3 +1,4 @@
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,12 +6,19 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <deque>
+#include <regex>
 #include <thread>
 
 #include "tests/journal/journal_test_support.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/planted_file.hpp"
 
 extern char** environ;
 
@@ -195,44 +203,98 @@ TEST_F(JournalControllerLog, EmptyDirectoryMeansTheDefaultUnderHome) {
   EXPECT_EQ(Journal::get_log_dir(), (fs::path(expected_home) / "Documents" / "biolanelog").string());
 }
 
-TEST_F(JournalControllerLog, OpenFailuresAreReportedNotThrown) {
+TEST_F(JournalControllerLog, OpenAndWriteFailuresAreReportedNotThrown) {
   JournalCapture capture;
   { std::ofstream(path("plain-file")) << "x"; }
   const std::string under_file = path("plain-file/ctl.txt").string();
+  const std::string failure = "Failed to create controller log file " + under_file + ": Not a directory";
+  testing::internal::CaptureStderr();
   Journal::set_debug_enabled(true, under_file);
-  EXPECT_EQ(capture.count_containing("Failed to create controller log file " + under_file + ": Not a directory"), 1u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("journal: " + failure), std::string::npos);
+  EXPECT_EQ(capture.count_containing(failure), 1u);
   EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
 
-  // A device that takes no data: the log opens, every write fails, the journal goes on.
+  // Files that cannot grow past 4 KiB, as on a full disk: the log opens, its long lines fail, the journal
+  // goes on (the captured stderr stays below the bound).
+  const std::string full = path("full.txt").string();
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small{4096, limit.rlim_max};
   testing::internal::CaptureStderr();
-  Journal::set_debug_enabled(true, "/dev/full");
-  EXPECT_EQ(Journal::get_controller_log_path(), "/dev/full");
-  for (int k = 0; k < 3; ++k) Journal::i("T", "into a full device");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Journal::set_debug_enabled(true, full);
+  EXPECT_EQ(Journal::get_controller_log_path(), full);
+  for (int k = 0; k < 3; ++k) Journal::i("T", std::string(5000, 'x'));
   Journal::stop();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("journal: cannot write /dev/full: No space left on device"), std::string::npos) << err;
+  EXPECT_NE(err.find("journal: cannot write " + full + ": File too large"), std::string::npos) << err;
   EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "reported once";
 }
 
-// In a shared directory another user's link at the log's name must not make the kit write into the
-// link's target; a log the kit creates is readable by others but writable only by its owner.
-TEST_F(JournalControllerLog, NeverWritesThroughALinkAndCreatesLogsWritableByTheOwnerOnly) {
+// In a shared directory nothing planted at the log's name receives a line; the refusal says why, in the
+// log's warning (written into the next log that opens) and at once on stderr.
+TEST_F(JournalControllerLog, NothingPlantedAtTheNameReceivesLines) {
   JournalCapture capture;
-  const auto victim = path("theirs.txt");
-  { std::ofstream(victim) << "theirs\n"; }
-  fs::create_symlink(victim, path("ctl.txt"));
-  Journal::set_debug_enabled(true, path("ctl.txt").string());
-  EXPECT_EQ(capture.count_containing("Failed to create controller log file " + path("ctl.txt").string() +
-                                     ": Too many levels of symbolic links"),
-            1u);
-  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
-  EXPECT_EQ(test::read_raw_lines(victim), std::vector<std::string>{"theirs"});
+  for (const auto kind : test::PlantedFile::kinds()) {
+    const test::PlantedFile planted(kind, path(fmt::format("planted-{}.txt", static_cast<int>(kind))));
+    SCOPED_TRACE(planted.name());
+    const std::string failure =
+        "Failed to create controller log file " + planted.path().string() + ": " + planted.reason();
+    testing::internal::CaptureStderr();
+    Journal::set_debug_enabled(true, planted.path().string());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("journal: " + failure), std::string::npos);
+    EXPECT_EQ(capture.count_containing(failure), 1u);
+    EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+    Journal::i("T", "nowhere");
+    Journal::stop();
+    planted.expect_untouched();
+  }
+}
 
-  const ::mode_t umask_before = ::umask(0);
-  Journal::set_debug_enabled(true, path("own.txt").string());
-  ::umask(umask_before);
+TEST_F(JournalControllerLog, ALogTakesTheModeTheUmaskLeavesOf0644) {
+  for (const auto& [mask, mode] : {std::pair<::mode_t, unsigned>{077, 0600}, {0, 0644}}) {
+    const auto log = path(fmt::format("umask-{:o}.txt", mask));
+    const ::mode_t before = ::umask(mask);
+    Journal::set_debug_enabled(true, log.string());
+    ::umask(before);
+    Journal::stop();
+    EXPECT_EQ(fs::status(log).permissions(), fs::perms(mode)) << fmt::format("umask {:o}", mask);
+  }
+}
+
+// The default name of a second may be taken: by another application of the user started in that second,
+// or by anything planted there. The log then opens under a name of its own and leaves the other file alone.
+TEST_F(JournalControllerLog, ATakenDefaultNameGivesTheLogANameOfItsOwn) {
+  Journal::_debug_enabled = false;
+  Journal::set_log_dir(dir_.path().string());
+  const auto kinds = test::PlantedFile::kinds();
+  std::deque<test::PlantedFile> planted;
+  std::vector<fs::path> other_logs;
+  const std::time_t now = std::time(nullptr);
+  for (int k = 0; k < 120; ++k) {  // every name of the next two minutes
+    const std::time_t second = now + k;
+    std::tm local{};
+    localtime_r(&second, &local);
+    const auto name = path(fmt::format("device_hub_log_{:%Y%m%d_%H%M%S}.txt", local));
+    if (k % 2 == 0) {
+      std::ofstream(name) << "another application\n";
+      other_logs.push_back(name);
+    } else {
+      planted.emplace_back(kinds[static_cast<std::size_t>(k / 2) % kinds.size()], name);
+    }
+  }
+  Journal::set_debug_enabled(true);
+  Journal::i("T", "mine");
+  const auto opened = Journal::get_controller_log_path();
   Journal::stop();
-  EXPECT_EQ(fs::status(path("own.txt")).permissions(), fs::perms(0644));
+  ASSERT_TRUE(opened);
+  const std::string file = fs::path(*opened).filename().string();
+  EXPECT_TRUE(std::regex_match(file, std::regex(R"(device_hub_log_\d{8}_\d{6}-2\.txt)"))) << file;
+  EXPECT_EQ(test::texts_of(test::read_log(*opened)).back(), "[T] mine");
+  for (const auto& other : other_logs) EXPECT_EQ(test::read_raw_lines(other), std::vector<std::string>{"another application"});
+  for (const auto& p : planted) p.expect_untouched();
 }
 
 TEST_F(JournalControllerLog, DataSwitchStaysInMemory) {
