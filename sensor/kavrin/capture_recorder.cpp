@@ -126,7 +126,8 @@ bool export_capture(const std::filesystem::path& temp, const std::filesystem::pa
     return false;
   }
   struct stat before {};
-  if (::fstat(existing.get(), &before) != 0) throw std::system_error(errno, std::generic_category(), "stat " + out.string());
+  if (::fstat(existing.get(), &before) != 0)
+    throw std::system_error(errno, std::generic_category(), "stat " + out.string());
   try {
     copy_capture(temp, existing.get());
   } catch (...) {
@@ -304,7 +305,8 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
   if (!export_path.empty()) {
     try {
       const bool appended = export_capture(temp, std::filesystem::path(export_path));
-      Journal::i(TAG, fmt::format("{}{}", appended ? "Bin appended to: " : "Bin exported to: ", export_path), shared_->mac);
+      Journal::i(TAG, fmt::format("{}{}", appended ? "Bin appended to: " : "Bin exported to: ", export_path),
+                 shared_->mac);
     } catch (const std::exception& e) {
       // The temporary capture is the recording's only copy: it stays, and the application hears where.
       Journal::w(TAG, fmt::format("Bin export failed: {}: {}; the capture is kept at {}", export_path, e.what(), temp),

@@ -96,7 +96,8 @@ inline std::pair<std::filesystem::path, UniqueFd> create_exclusive(const std::fi
     if (fd) return {candidate, std::move(fd)};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create " + candidate.string());
   }
-  throw std::system_error(std::make_error_code(std::errc::file_exists), "no free file name for " + (dir / name).string());
+  throw std::system_error(std::make_error_code(std::errc::file_exists),
+                          "no free file name for " + (dir / name).string());
 }
 
 // Writes all `size` bytes at `data` to `fd`, at `offset` or, when it is absent (a pipe or device cannot

@@ -89,6 +89,7 @@ TEST_F(CaptureExport, AnExportThatFailsAtTheStopKeepsTheRecordingAndTellsTheAppl
   const auto handle = ready_sensor();
   ASSERT_TRUE(handle && handle->hasInited());
   const fs::path target = dir.file("shared") / "capture.bin";
+  fs::create_directory(target.parent_path());
   ASSERT_EQ(handle->setParam("DEBUG_BLE_DATA_PATH", target.string()), "OK");
   ASSERT_EQ(handle->startDataNotification(), true);
   ASSERT_TRUE(eventually(

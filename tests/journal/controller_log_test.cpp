@@ -293,7 +293,8 @@ TEST_F(JournalControllerLog, ATakenDefaultNameGivesTheLogANameOfItsOwn) {
   const std::string file = fs::path(*opened).filename().string();
   EXPECT_TRUE(std::regex_match(file, std::regex(R"(device_hub_log_\d{8}_\d{6}-2\.txt)"))) << file;
   EXPECT_EQ(test::texts_of(test::read_log(*opened)).back(), "[T] mine");
-  for (const auto& other : other_logs) EXPECT_EQ(test::read_raw_lines(other), std::vector<std::string>{"another application"});
+  for (const auto& other : other_logs)
+    EXPECT_EQ(test::read_raw_lines(other), std::vector<std::string>{"another application"});
   for (const auto& p : planted) p.expect_untouched();
 }
 

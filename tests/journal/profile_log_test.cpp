@@ -81,7 +81,8 @@ TEST_F(JournalProfileLog, NothingPlantedAtTheNameReceivesLines) {
   for (const auto kind : test::PlantedFile::kinds()) {
     const test::PlantedFile planted(kind, path(fmt::format("planted-{}.txt", static_cast<int>(kind))));
     SCOPED_TRACE(planted.name());
-    const std::string failure = "Failed to create profile log file " + planted.path().string() + ": " + planted.reason();
+    const std::string failure =
+        "Failed to create profile log file " + planted.path().string() + ": " + planted.reason();
     testing::internal::CaptureStderr();
     EXPECT_EQ(Journal::enable_profile_log(mac, planted.path().string()), std::nullopt);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("journal: " + failure), std::string::npos);

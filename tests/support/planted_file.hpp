@@ -28,7 +28,8 @@ class PlantedFile {
   }
 
   // Plants `kind` at `at`; what a link points to lies beside it, as "<at>.target".
-  PlantedFile(Kind kind, std::filesystem::path at) : kind_(kind), at_(std::move(at)), target_(at_.string() + ".target") {
+  PlantedFile(Kind kind, std::filesystem::path at)
+      : kind_(kind), at_(std::move(at)), target_(at_.string() + ".target") {
     namespace fs = std::filesystem;
     switch (kind) {
       case link_to_file:

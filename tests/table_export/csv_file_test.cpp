@@ -56,7 +56,8 @@ TEST(CsvFileCreation, FollowsTheUmask) {
       csv.close();
     }
     ::umask(before);
-    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(mode)) << fmt::format("umask {:o}", mask);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(mode))
+        << fmt::format("umask {:o}", mask);
   }
 }
 
