@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -233,23 +234,39 @@ TEST_F(JournalControllerLog, OpenAndWriteFailuresAreReportedNotThrown) {
   EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "reported once";
 }
 
-// In a shared directory nothing planted at the log's name receives a line; the refusal says why, in the
-// log's warning (written into the next log that opens) and at once on stderr.
-TEST_F(JournalControllerLog, NothingPlantedAtTheNameReceivesLines) {
+// In a shared directory nothing planted at a log's name, the controller log's or a device log's,
+// receives a line; the refusal says why, on the common channel (written into the next log that opens)
+// and at once on stderr.
+TEST_F(JournalControllerLog, NothingPlantedAtALogsNameReceivesLines) {
   JournalCapture capture;
-  for (const auto kind : test::PlantedFile::kinds()) {
-    const test::PlantedFile planted(kind, path(fmt::format("planted-{}.txt", static_cast<int>(kind))));
-    SCOPED_TRACE(planted.name());
-    const std::string failure =
-        "Failed to create controller log file " + planted.path().string() + ": " + planted.reason();
-    testing::internal::CaptureStderr();
-    Journal::set_debug_enabled(true, planted.path().string());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("journal: " + failure), std::string::npos);
-    EXPECT_EQ(capture.count_containing(failure), 1u);
-    EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
-    Journal::i("T", "nowhere");
-    Journal::stop();
-    planted.expect_untouched();
+  const std::string mac = test::fresh_mac();
+  struct Log {
+    std::string name;  // as its failure line names it
+    std::function<void(const std::string& path)> open;
+    std::function<std::optional<std::string>()> open_path;
+  };
+  const Log logs[] = {
+      {"controller", [](const std::string& at) { Journal::set_debug_enabled(true, at); },
+       [] { return Journal::get_controller_log_path(); }},
+      {"profile", [&](const std::string& at) { Journal::enable_profile_log(mac, at); },
+       [&] { return Journal::get_profile_log_path(mac); }},
+  };
+  for (const Log& log : logs) {
+    for (const auto kind : test::PlantedFile::kinds()) {
+      const test::PlantedFile planted(kind, path(fmt::format("{}-{}.txt", log.name, static_cast<int>(kind))));
+      SCOPED_TRACE(log.name + " log at " + planted.name());
+      const std::string failure =
+          fmt::format("Failed to create {} log file {}: {}", log.name, planted.path().string(), planted.reason());
+      testing::internal::CaptureStderr();
+      log.open(planted.path().string());
+      EXPECT_NE(testing::internal::GetCapturedStderr().find("journal: " + failure), std::string::npos);
+      EXPECT_EQ(capture.count_containing(failure), 1u);
+      EXPECT_EQ(log.open_path(), std::nullopt);
+      Journal::i("T", "nowhere");
+      Journal::i("T", "nowhere", mac);
+      Journal::stop();
+      planted.expect_untouched();
+    }
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include "tests/journal/journal_test_support.hpp"
 #include "tests/support/journal_capture.hpp"
-#include "tests/support/planted_file.hpp"
 
 namespace sensor {
 namespace {
@@ -71,27 +70,6 @@ TEST_F(JournalProfileLog, OpenRefusalsAndFailuresLeaveTheDeviceClosed) {
   Journal::stop();
   EXPECT_EQ(test::texts_of(test::read_log(nested)), (std::vector<std::string>{"[T] after failures", kVersionLine}));
   EXPECT_EQ(test::texts_of(test::read_log(explicit_path)), std::vector<std::string>{kVersionLine});
-}
-
-// In a shared directory nothing planted at a device log's name receives a line; the refusal says why, on
-// the common channel and on stderr, and the device stays closed.
-TEST_F(JournalProfileLog, NothingPlantedAtTheNameReceivesLines) {
-  JournalCapture capture;
-  const std::string mac = fresh_mac();
-  for (const auto kind : test::PlantedFile::kinds()) {
-    const test::PlantedFile planted(kind, path(fmt::format("planted-{}.txt", static_cast<int>(kind))));
-    SCOPED_TRACE(planted.name());
-    const std::string failure =
-        "Failed to create profile log file " + planted.path().string() + ": " + planted.reason();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Journal::enable_profile_log(mac, planted.path().string()), std::nullopt);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("journal: " + failure), std::string::npos);
-    EXPECT_EQ(capture.count_containing(failure), 1u);
-    EXPECT_EQ(Journal::get_profile_log_path(mac), std::nullopt);
-    Journal::i("T", "nowhere", mac);
-    Journal::stop();
-    planted.expect_untouched();
-  }
 }
 
 TEST_F(JournalProfileLog, ReopeningAppendsAndKeepsThePathAsPassed) {
