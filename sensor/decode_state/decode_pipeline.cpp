@@ -67,12 +67,7 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
   const DisarmOnExit armed{raw_queue};
   idle_.store(false);
   while (state_._is_running.load()) {
-    bool worked = false;
-    if (auto notification = take_notification(raw_queue)) {
-      decoder_.on_notification(*notification);
-      raw_queue.recycle(std::move(*notification));
-      worked = true;
-    }
+    bool worked = decode_one(raw_queue);
     while (delivering() && !_terminated.load()) {
       auto batch = parsed_queue_.try_pop();
       if (!batch) break;
@@ -87,24 +82,47 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
   }
 }
 
-std::optional<std::vector<std::uint8_t>> DecodePipeline::take_notification(RawQueue& raw_queue) {
-  if (state_.awaiting_first_delay.load()) return std::nullopt;
-  return raw_queue.try_pop();
+bool DecodePipeline::holding() const {
+  return state_.first_delay.holding() && (!decoder_.universal_stream() || decoder_.data_held());
+}
+
+bool DecodePipeline::decode_one(RawQueue& raw_queue) {
+  if (holding()) return false;
+  if (decoder_.data_held()) {
+    decoder_.scan_held();
+    return true;
+  }
+  auto notification = raw_queue.try_pop();
+  if (!notification) return false;
+  decoder_.on_notification(*notification);
+  raw_queue.recycle(std::move(*notification));
+  return true;
 }
 
 asio::awaitable<void> DecodePipeline::sleep(RawQueue& raw_queue, WakeSignal::Watch& watch) {
-  // Idle only from here to the wake-up, so the loop's work per packet and per batch leaves the flag alone.
-  idle_.store(true);
-  if (QueueWaker* waker = idle_waker_.load()) waker->wake();
+  // Idle only from here to the wake-up, so the loop's work per packet and per batch leaves the flag alone;
+  // held data is still in hand.
+  const bool idle = !decoder_.data_held();
+  idle_.store(idle);
+  if (QueueWaker* waker = idle_waker_.load(); idle && waker) waker->wake();
   // Not armed: a notification came meanwhile, or the queue is closed and only stop() is left.
-  if (state_.awaiting_first_delay.load() || raw_queue.arm(wake_) || raw_queue.closed()) co_await watch.wait();
+  if (holding() || raw_queue.arm(wake_) || raw_queue.closed()) {
+    // A hold ends at its deadline also while the stream sends nothing.
+    FirstDelayHold& hold = state_.first_delay;
+    const auto deadline = hold.holding() ? hold.deadline() : FirstDelayHold::Clock::time_point::max();
+    if (deadline == FirstDelayHold::Clock::time_point::max()) {
+      co_await watch.wait();
+    } else {
+      co_await watch.wait_until(deadline);
+      hold.expire(FirstDelayHold::Clock::now());
+    }
+  }
   idle_.store(false);
 }
 
 bool DecodePipeline::step(RawQueue& raw_queue) {
-  if (auto notification = take_notification(raw_queue)) {
-    handle_notification(*notification);
-    raw_queue.recycle(std::move(*notification));
+  if (decode_one(raw_queue)) {
+    if (delivering()) delivery_._drain_parsed_one();
     return true;
   }
   return delivering() && delivery_._drain_parsed_one();

@@ -69,12 +69,13 @@ class DecodePipeline {
   // decoding back without blocking the loop.
   asio::awaitable<void> run_publishing(RawQueue& raw_queue, BatchPublisher publish,
                                        DeviceDecoder::ErrorCallback on_error = {});
-  // One turn of the parse loop: decodes one raw notification (none while state().awaiting_first_delay),
-  // else delivers one queued batch; false when there was nothing to do.
+  // One turn of the parse loop: decodes one raw notification, else delivers one queued batch; false when
+  // there was nothing to do. While a stream's start holds its data (state().first_delay), a universal
+  // stream is still read up to its first data frame, for the command answers it carries.
   bool step(RawQueue& raw_queue);
   // Clears state()._is_running and wakes the parse loop, which ends. Any thread.
   void stop();
-  // Wakes the parse loop to look again, as when state().awaiting_first_delay was cleared. Any thread.
+  // Wakes the parse loop to look again, as when state().first_delay changed. Any thread.
   void wake() { wake_.wake(); }
   // True while the parse loop holds nothing: each notification it took was decoded and its batches handed
   // on (true before it first runs). Any thread.
@@ -85,9 +86,12 @@ class DecodePipeline {
 
  private:
   bool delivering() const { return state_._is_running.load() && state_._is_data_transfering.load(); }
-  std::optional<std::vector<std::uint8_t>> take_notification(RawQueue& raw_queue);
-  // With nothing in hand: idle (the idle waker told) until a notification comes or wake(); while decoding
-  // waits, only wake() ends it.
+  // Nothing more is decoded until the stream's first delay is known or its hold ends.
+  bool holding() const;
+  // Decodes what waited behind a hold that has ended, else one raw notification; false when neither was there.
+  bool decode_one(RawQueue& raw_queue);
+  // With nothing to do: idle (the idle waker told) until a notification comes or wake(); while the data
+  // is held, until wake() or the hold's deadline, which ends it.
   asio::awaitable<void> sleep(RawQueue& raw_queue, WakeSignal::Watch& watch);
 
   WakeSignal wake_;

@@ -1,6 +1,6 @@
 #pragma once
 // Device state that the decoding path reads and that other threads write: stream switches, device traits,
-// supervision times and the stream time base. Every field is one atomic value.
+// supervision times and the stream time base. Every field is atomic.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +35,51 @@ struct StreamTimeBase {
   std::int64_t first_delay_ms = 0;
 };
 
+// A sensor's stream start holds the decoding of its data until the first packet's delay is known, so that
+// every sample is stamped with the stream's time base. The hold ends when the delay is noted, or without it
+// once its deadline has passed or the stream has ended; a delay that comes after that is not taken, so the
+// stamps of one stream never change their base. Any thread.
+class FirstDelayHold {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A start holds decoding, with no deadline until bound() sets one.
+  void begin() {
+    deadline_.store(Clock::time_point::max().time_since_epoch().count());
+    phase_.store(Phase::holding);
+  }
+  void bound(Clock::time_point deadline) { deadline_.store(deadline.time_since_epoch().count()); }
+  Clock::time_point deadline() const { return Clock::time_point(Clock::duration(deadline_.load())); }
+  bool holding() const {
+    const Phase p = phase_.load();
+    return p == Phase::holding || p == Phase::noting;
+  }
+  // Stores the delay unless a hold ended without it; true when this ended the hold.
+  bool note(std::int64_t delay_ms, std::atomic<std::int64_t>& delay) {
+    Phase p = Phase::holding;
+    if (phase_.compare_exchange_strong(p, Phase::noting)) {
+      delay.store(delay_ms);
+      p = Phase::noting;
+      phase_.compare_exchange_strong(p, Phase::free);  // a start meanwhile holds anew
+      return true;
+    }
+    if (p != Phase::unreported) delay.store(delay_ms);
+    return false;
+  }
+  // Ends a hold with the delay not reported; true when one was held.
+  bool release() {
+    Phase p = Phase::holding;
+    return phase_.compare_exchange_strong(p, Phase::unreported);
+  }
+  // release() once the deadline has passed.
+  bool expire(Clock::time_point now) { return now >= deadline() && release(); }
+
+ private:
+  enum class Phase : std::uint8_t { free, holding, noting, unreported };
+  std::atomic<Phase> phase_{Phase::free};
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+};
+
 struct DecoderState {
   explicit DecoderState(SupervisionClock supervision_clock = monotonic_seconds)
       : clock(std::move(supervision_clock)) {}
@@ -67,9 +112,8 @@ struct DecoderState {
   std::atomic<std::int64_t> _stream_start_ts_ms{0};
   std::atomic<double> _stream_start_ts_sec{0.0};
   std::atomic<std::int64_t> _stream_first_delay_ms{0};
-  // A sensor's stream starts and its first packet's delay is not known yet: the packets queued meanwhile
-  // wait, so that every sample is stamped with the stream's time base.
-  std::atomic<bool> awaiting_first_delay{false};
+  // Holds a sensor's data from its stream start until the first packet's delay is known.
+  FirstDelayHold first_delay;
 
   StreamTimeBase time_base() const {
     return {_stream_start_ts_ms.load(), _stream_start_ts_sec.load(), _stream_first_delay_ms.load()};

@@ -33,6 +33,7 @@ void DeviceDecoder::clear() {
 
 void DeviceDecoder::clear_frames() {
   scanner_.clear();
+  data_held_ = false;
   state_.concat_buffered.store(0);
 }
 
@@ -116,6 +117,7 @@ void DeviceDecoder::scan_pass(FrameScanner::Input input) {
   const std::string_view failure = universal_stream() ? "Unexpected error in universal concat data processing"
                                                       : "Unexpected error in concat data processing";
   scanner_.begin_pass(input);
+  data_held_ = false;
   while (state_._is_running.load()) {
     const auto frame = scanner_.next();
     if (!frame) break;
@@ -134,6 +136,11 @@ void DeviceDecoder::scan_pass(FrameScanner::Input input) {
     if (!state_._is_data_transfering.load()) {
       scanner_.skip();
       continue;
+    }
+    if (state_.first_delay.holding()) {
+      // Decoded once the stream's time base is complete; answers before it are routed meanwhile.
+      data_held_ = true;
+      break;
     }
     bool consumed = true;
     try {

@@ -84,6 +84,11 @@ class DeviceDecoder final : private RowReader {
 
   // One raw notification: a packet of its own, or bytes of the framed stream followed by one scan pass.
   void on_notification(std::span<const std::uint8_t> notification);
+  // A scan pass stopped at a data frame while the stream's first delay was held (DecoderState::first_delay):
+  // that frame and what follows it wait in the reassembly buffer.
+  bool data_held() const { return data_held_; }
+  // Scans what waited behind the hold, once it has ended.
+  void scan_held() { scan_pass(); }
 
   // One packet; true when it was consumed. Errors of the decoders propagate.
   bool _processDataPackage(std::span<const std::uint8_t> packet);
@@ -122,6 +127,7 @@ class DeviceDecoder final : private RowReader {
   ErrorCallback on_error_;
   PackageSequencer sequencer_;
   FrameScanner scanner_;
+  bool data_held_ = false;
   std::array<FrameSlot, NOTIFY_KIND_COUNT> signalFrames;
   FrameSlot _signal_frame_imu;
   bool imu_aggregate_built_ = false;

@@ -34,6 +34,7 @@
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sensor/toolbox/settings.hpp"
+#include "sensor/toolbox/wake_broadcast.hpp"
 
 namespace sensor {
 
@@ -78,6 +79,11 @@ struct DataCtxTimings {
   std::chrono::milliseconds init_retry_delay{500};    // INIT_RETRY_DELAY_SECONDS: between failed passes
   std::chrono::milliseconds function_switch_settle{500};  // after the EMG function switch
   std::chrono::milliseconds drain_limit{5000};        // the raw queue's drain after a stop
+  // A start's wait for a stop in progress: the stop's command and its drain.
+  std::chrono::milliseconds stop_wait{15000};
+  // A sensor's first packet after its stream start, before the stream's data is decoded without its delay:
+  // longer than a synchronised start waits for first packets, shorter than the watchdog's stall threshold.
+  std::chrono::milliseconds first_packet_wait{3000};
 };
 
 struct DataCtxOptions {
@@ -231,9 +237,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   }
 
   // ---- streams ----
-  // The user's stream commands; a stream restart of the watchdog yields to them. The start throws the
-  // start command's error with the streaming flag cleared; the stop throws StreamStopError and ends the
-  // capture in every case.
+  // The user's stream commands; a stream restart of the watchdog yields to them. A start first waits for a
+  // stop in progress to end (bounded by stop_wait); on a universal stream it fails when the sensor did not
+  // answer its subscription. The start throws the start command's error with the streaming flag cleared;
+  // the stop throws StreamStopError and ends the capture in every case.
   asio::awaitable<bool> start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   asio::awaitable<bool> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   // A stream of a capture being decoded again starts: everything start_streaming clears before its write
@@ -249,7 +256,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // One watchdog cycle; the watchdog thread runs one per interval.
   void _watchdog_cycle();
   void _stop_watchdog_thread();
-  // Restarts the stream unless a user stream command came after user_commands_seen was sampled.
+  // Restarts the stream unless a user stream command came after user_commands_seen was sampled. A user
+  // start during the restart's stop waits for that stop and starts the stream itself.
   asio::awaitable<void> _restart_streaming(std::uint64_t user_commands_seen);
   void _check_liveness_probe(double silence_elapsed);
   asio::awaitable<void> _liveness_probe();
@@ -289,6 +297,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   void apply_slot_maps(const ReplayConfig& slots);
   void set_device_info(std::optional<DeviceInfo> info);
 
+  // Until no stop of the stream is in progress; throws once stop_wait has passed.
+  asio::awaitable<void> stop_ended();
   asio::awaitable<bool> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
   asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
   // Waits (bounded by deadline) until the parse loop has decoded every queued packet and handed on its
@@ -339,6 +349,7 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // A stop's drain: woken as the raw queue empties, as the parse loop runs out of work, and by close().
   WakeSignal drain_wake_;
   std::atomic<bool> stopping_{false};  // a stop is ending the stream
+  WakeBroadcast stop_ended_;           // woken as it ends
 
   DecodePipeline pipeline_;
   std::atomic<BLEChipType> _chip_type;

@@ -281,7 +281,8 @@ asio::awaitable<std::uint32_t> DeviceHandleDataCtx::initDataTransfer(bool isGetF
   }
   const std::uint32_t mask = notifyDataFlag();
   auto write = k.set_subscription(static_cast<std::uint64_t>(mask));
-  co_await std::move(write);
+  const auto answer = co_await std::move(write);
+  kavrin::require_subscription_answer(answer);
   co_return mask;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 #include "sensor/kavrin/kavrin.hpp"
@@ -19,7 +20,8 @@ asio::awaitable<void> KavrinStreamControl::start_streaming(std::uint32_t subscri
   if (kavrin_->is_universal_stream()) {
     if (!kavrin_->capture_path()) kavrin_->_open_trace_store();
     auto write = kavrin_->set_subscription(static_cast<std::uint64_t>(subscription), std::move(sync_gate), true);
-    co_await std::move(write);
+    const auto answer = co_await std::move(write);
+    kavrin::require_subscription_answer(answer);
   } else {
     auto start = kavrin_->start_streaming(raw_queue_, std::move(sync_gate));
     co_await std::move(start);
@@ -53,7 +55,25 @@ asio::awaitable<void> DeviceHandleDataCtx::write_capture_config() {
   }
 }
 
+asio::awaitable<void> DeviceHandleDataCtx::stop_ended() {
+  if (!stopping_.load()) co_return;
+  // Registered before the flag is looked at again, so an end after the look still wakes the wait.
+  WakeBroadcast::Listener ended(stop_ended_, co_await asio::this_coro::executor,
+                                std::chrono::steady_clock::now() + timings_.stop_wait);
+  while (stopping_.load()) {
+    if (ended.expired())
+      throw std::runtime_error(fmt::format("Start stream {} fail: the stream's stop did not end within {} ms",
+                                           device_name_or_unknown(), timings_.stop_wait.count()));
+    auto wait = ended.wait();
+    co_await std::move(wait);
+  }
+}
+
 asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  // A stop keeps the stream on until its drain ends: a start that did not wait for it would find the stream
+  // on, send nothing, and leave it off.
+  auto stopped = stop_ended();
+  co_await std::move(stopped);
   auto& streaming = state()._is_data_transfering;
   if (streaming.exchange(true)) co_return true;
   _half_dead_disconnecting.store(false);
@@ -64,12 +84,16 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
       pipeline_.on_stream_start();
       pipeline_.prepare_stream();
       // The protocol object reports the stream's time base; without one nothing would resume decoding.
-      if (kavrin_) state().awaiting_first_delay.store(true);
+      if (kavrin_) state().first_delay.begin();
     });
     co_await std::move(reset);
     _log.d(TAG, "start_streaming: sending start command to device");
     auto start = stream_control().start_streaming(notifyDataFlag(), std::move(sync_gate));
     co_await std::move(start);
+    // A stream whose first packet does not come (every data kind switched off, say) is decoded without
+    // its delay from then on.
+    state().first_delay.bound(std::chrono::steady_clock::now() + timings_.first_packet_wait);
+    pipeline_.wake();
   } catch (...) {
     // Left set, the flag would turn the next start into a no-op that sends nothing.
     streaming.store(false);
@@ -139,11 +163,13 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
   struct StreamOff {
     std::atomic<bool>& streaming;
     std::atomic<bool>& stopping;
+    WakeBroadcast& ended;
     ~StreamOff() {
       streaming.store(false);
       stopping.store(false);
+      ended.wake_all();
     }
-  } const stream_off{streaming, stopping_};
+  } const stream_off{streaming, stopping_, stop_ended_};
   resume_decoding();  // what the stream queued is drained below
   _log.d(TAG, "stop_streaming: sending stop command to device");
   std::exception_ptr failure;
@@ -194,13 +220,12 @@ void DeviceHandleDataCtx::_note_stream_start_ts(std::int64_t ts_ms, std::optiona
 void DeviceHandleDataCtx::_note_first_packet_delay(std::int64_t delay_ms) {
   // A 32-bit difference with bit 31 set means the packet came before the mark: weeks, not a delay.
   const bool plausible = delay_ms >= 0 && delay_ms <= std::numeric_limits<std::int32_t>::max();
-  state()._stream_first_delay_ms.store(plausible ? delay_ms : 0);
-  resume_decoding();
+  auto& st = state();
+  if (st.first_delay.note(plausible ? delay_ms : 0, st._stream_first_delay_ms)) pipeline_.wake();
 }
 
 void DeviceHandleDataCtx::resume_decoding() {
-  if (!state().awaiting_first_delay.exchange(false)) return;
-  pipeline_.wake();
+  if (state().first_delay.release()) pipeline_.wake();
 }
 
 }  // namespace sensor

@@ -347,4 +347,8 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   CaptureRecorder _capture;  // last: its recovery thread stops before the fields above go
 };
 
+// The reply of a subscription write whose mask the sensor must have taken: a write that failed or went
+// unanswered (set_subscription gave nothing) throws MissingDataError.
+const Bytes& require_subscription_answer(const std::optional<Bytes>& reply);
+
 }  // namespace sensor::kavrin

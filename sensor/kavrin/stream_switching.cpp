@@ -24,6 +24,11 @@ asio::awaitable<std::optional<Bytes>> Kavrin::set_subscription(std::uint64_t sub
   co_return _check_set_response(std::move(reply), "set_subscription");
 }
 
+const Bytes& require_subscription_answer(const std::optional<Bytes>& reply) {
+  if (!reply) throw MissingDataError("the sensor did not answer the subscription write (SET_DATA_NOTIF_SWITCH)");
+  return *reply;
+}
+
 asio::awaitable<void> Kavrin::start_streaming(std::shared_ptr<RawQueue> q, std::shared_ptr<duver::SyncWriteGate> sync_gate) {
   // Opening may wait for the previous capture's recovery thread, so it runs here on the caller's
   // loop and not on the protocol loop that carries every sensor's traffic.

@@ -31,6 +31,9 @@ struct FakeClock {
   void advance(double seconds) { t.store(t.load() + seconds); }
 };
 
+// A failure of no kind the decoding path expects.
+struct UnexpectedFault {};
+
 class FakeLink final : public DeviceLink {
  public:
   BLEChipType chip_type() const override { return BLEChipType::RFSTAR; }
@@ -51,7 +54,9 @@ class FakeLink final : public DeviceLink {
     if (disconnect_fails.load()) throw std::runtime_error("link busy");
     co_return;
   }
-  void route_response(std::span<const std::uint8_t>) override {}
+  void route_response(std::span<const std::uint8_t>) override {
+    if (route_faults.load() > 0 && route_faults.fetch_sub(1) > 0) throw UnexpectedFault{};
+  }
   void finalize_capture(const std::optional<std::string>& export_path) override {
     std::lock_guard lock(mutex);
     finalized.push_back(export_path.value_or("<none>"));
@@ -70,6 +75,7 @@ class FakeLink final : public DeviceLink {
   std::atomic<bool> disconnect_fails{false};
   std::atomic<int> probes{0};
   std::atomic<int> disconnects{0};
+  std::atomic<int> route_faults{0};  // answers of the universal stream whose routing fails unexpectedly
   std::mutex mutex;
   std::vector<std::string> finalized;
   std::vector<ReplayConfig> configs;
@@ -120,7 +126,7 @@ class FakeStream final : public StreamControl {
 
 struct DataCtxFixture {
   explicit DataCtxFixture(bool with_link = true, std::string mac = "C0:FF:EE:00:00:01",
-                          std::chrono::milliseconds drain_limit = 300ms) {
+                          std::chrono::milliseconds drain_limit = 300ms, std::chrono::milliseconds stop_wait = 20s) {
     DataCtxOptions options;
     if (with_link) {
       link = std::make_shared<FakeLink>();
@@ -132,6 +138,7 @@ struct DataCtxFixture {
     options.timings.watchdog_interval = std::chrono::hours(1);
     options.timings.data_loop_call = 10s;
     options.timings.drain_limit = drain_limit;
+    options.timings.stop_wait = stop_wait;
     options.clock = [c = clock] { return c->now(); };
     ctx = DeviceHandleDataCtx::create(std::move(mac), raw, data.loop(), std::move(options));
   }

@@ -211,6 +211,23 @@ TEST(DecodeStateInit, ThreeFailedPassesRaiseTheLastError) {
   EXPECT_THROW(d.on_command(d.ctx->init(kPackageCount)), InitError);
 }
 
+// A subscription mask the sensor did not answer was not taken: the pass fails as it does for a query.
+TEST(DecodeStateInit, UnansweredSubscriptionFailsThePass) {
+  JournalCapture journal;
+  SimDeviceOptions o;
+  o.faults.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
+  o.reply_bound = 100ms;
+  SimDevice d("qrv-velmo", o);
+  try {
+    d.on_command(d.ctx->init(kPackageCount));
+    ADD_FAILURE() << "init succeeded";
+  } catch (const InitError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Init Velmo-Sim fail: the sensor did not answer the subscription write (SET_DATA_NOTIF_SWITCH)");
+  }
+  EXPECT_FALSE(d.ctx->hasInit());
+}
+
 // A sensor that answers with something nothing can stream from fails the initialisation, naming why.
 TEST(DecodeStateInit, UnusableRepliesFailTheInitialisation) {
   struct Case {

@@ -32,6 +32,7 @@ struct SimDeviceOptions {
   // the simulated back end itself.
   std::function<std::shared_ptr<duver::Backend>(std::shared_ptr<sim::SimBackend>)> radio;
   kavrin::CaptureOptions capture;  // of the protocol object's capture
+  std::chrono::milliseconds first_packet_wait{3000};
 };
 
 struct SimDevice {
@@ -56,6 +57,7 @@ struct SimDevice {
     options.timings.init_retry_delay = 20ms;
     options.timings.function_switch_settle = 10ms;
     options.timings.drain_limit = 300ms;
+    options.timings.first_packet_wait = o.first_packet_wait;
     ctx = DeviceHandleDataCtx::create(profile.mac, raw, data.loop(), std::move(options));
     // The parse loop also routes the universal stream's command replies.
     parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList& batch) { take(batch); }), {});

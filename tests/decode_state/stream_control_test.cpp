@@ -7,7 +7,10 @@
 
 #include "duver/sync_write_gate.hpp"
 #include "tests/decode_state/data_ctx_fixture.hpp"
+#include "sensor/decode_state/decode_pipeline.hpp"
 #include "tests/decode_state/decode_fixtures.hpp"
+#include "tests/decode_state/decoder_fixture.hpp"
+#include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 
 namespace sensor::test {
@@ -130,6 +133,135 @@ TEST(DecodeStateStreams, StopDrainEndsOnceTheQueueEmptiesOrTheContextCloses) {
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(journal.count_containing("drain timed out"), 0u);
   }
+}
+
+// A stop keeps the stream on until its drain ends: a start in that window waits for the stop and then
+// really starts, or gives up once its wait has lasted its bound.
+TEST(DecodeStateStreams, StartDuringAStopWaitsForItThenStarts) {
+  StreamFixture f(true, "C0:FF:EE:00:00:01", std::chrono::milliseconds(60s));
+  f.streaming(true);
+  f.fill_raw(5);  // no parse loop runs: the stop's drain lasts until the test takes the packets
+  auto stopped = std::async(std::launch::async, [&] { return f.stop(); });
+  ASSERT_TRUE(eventually([&] { return f.stream->calls() == Calls{"stop"}; }));
+  auto started = std::async(std::launch::async, [&] { return f.start(); });
+  ASSERT_TRUE(eventually([&] { return f.ctx->user_stream_commands() == 2; }));  // the start has come
+  while (f.raw->try_pop()) {
+  }
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(started.get());
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
+  EXPECT_TRUE(f.ctx->isDataTransfering());
+}
+
+TEST(DecodeStateStreams, StartGivesUpOnAStopThatOutlastsItsWait) {
+  StreamFixture f(true, "C0:FF:EE:00:00:01", std::chrono::milliseconds(60s), 50ms);
+  f.streaming(true);
+  f.fill_raw(5);
+  auto stopped = std::async(std::launch::async, [&] { return f.stop(); });
+  ASSERT_TRUE(eventually([&] { return f.stream->calls() == Calls{"stop"}; }));
+  try {
+    f.start();
+    ADD_FAILURE() << "start succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Start stream Unknown fail: the stream's stop did not end within 50 ms");
+  }
+  while (f.raw->try_pop()) {
+  }
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop"}));
+  EXPECT_FALSE(f.ctx->isDataTransfering());
+}
+
+// The universal stream carries the sensor's command answers too. While a start holds the stream's data for
+// its first packet (none comes until the test advances the sensor), the start's own subscription answer and
+// a battery read get through within their reply bound, with data kinds switched on or all off, and the link
+// answers its liveness probe.
+TEST(DecodeStateStreams, UniversalStreamAnswersPassWhileTheFirstPacketIsAwaited) {
+  for (const bool all_off : {false, true}) {
+    SCOPED_TRACE(all_off ? "every data kind off" : "data kinds on");
+    SimDeviceOptions o;
+    o.reply_bound = 5s;
+    o.first_packet_wait = 60s;  // the hold lasts past every reply bound
+    SimDevice d("rfstar", o);
+    ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+    if (all_off) {
+      SwitchMap switches = *d.ctx->notify_map();
+      for (auto& [key, value] : switches.items()) value = "OFF";
+      d.ctx->set_notify_map(std::move(switches));
+      d.ctx->_buildNotifyDataFlag();
+      ASSERT_EQ(d.ctx->notifyDataFlag(), 0u);
+    }
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    EXPECT_TRUE(d.ctx->state().first_delay.holding());
+    EXPECT_EQ(d.on_command(d.kavrin->get_battery_level()), d.profile.battery);
+    run_blocking(d.protocol.loop(), d.ctx->_liveness_probe());
+    EXPECT_EQ(d.ctx->_liveness_probe_failures.load(), 0);
+    EXPECT_FALSE(d.ctx->_half_dead_disconnecting.load());
+    EXPECT_EQ(d.delivered_count(), 0u);
+  }
+}
+
+// Held, a universal stream is read up to its first data frame: the answers before that frame are routed;
+// the frame, what follows it and the notifications after it wait, in order, until the delay comes.
+TEST(DecodeStateStreams, HeldUniversalStreamIsReadUpToItsFirstDataFrame) {
+  std::vector<Bytes> answers;
+  DecodePipeline pipeline("AA:BB", true,
+                          [&](std::span<const std::uint8_t> a) { answers.emplace_back(a.begin(), a.end()); });
+  pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+  std::vector<std::pair<std::int64_t, std::int64_t>> delivered;  // first sample and delay of each frame
+  pipeline.set_data_callback(
+      [&](FrameList& frames) {
+        for (const auto& f : frames) delivered.emplace_back(f->channelSamples().at(0).at(0)._rawData, f->_delay);
+      },
+      ParsedForm::frames);
+  auto& st = pipeline.state();
+  st._is_data_transfering = true;
+  st.first_delay.begin();
+  const auto eeg = [](int index) { return universal_frame(0x55, {16, static_cast<std::uint8_t>(index), 0, 7}); };
+  const Bytes battery_answer{0x00, 0x14, 90};
+  RawQueue raw(8);
+  raw.try_push(join({universal_frame(0xAA, {0x00, 0x4F}), eeg(1), universal_frame(0xAA, battery_answer)}));
+  raw.try_push(eeg(2));
+  while (pipeline.step(raw)) {
+  }
+  EXPECT_EQ(answers, std::vector<Bytes>{Bytes({0x00, 0x4F})});
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(raw.size(), 1u);
+
+  EXPECT_TRUE(st.first_delay.note(25, st._stream_first_delay_ms));
+  while (pipeline.step(raw)) {
+  }
+  EXPECT_EQ(answers, (std::vector<Bytes>{Bytes({0x00, 0x4F}), battery_answer}));
+  EXPECT_EQ(delivered, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 25}, {7, 25}}));
+}
+
+TEST(DecodeStateStreams, UniversalStartWithoutASubscriptionAnswerFails) {
+  SimDeviceOptions o;
+  o.faults.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
+  o.reply_bound = 100ms;
+  SimDevice d("rfstar", o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+  EXPECT_THROW(d.on_command(d.ctx->start_streaming()), kavrin::MissingDataError);
+  EXPECT_FALSE(d.ctx->isDataTransfering());
+}
+
+// A first packet that has not come within its bound: the stream's data is decoded without the delay, which
+// then stays unreported, so every batch of the stream has the same time base.
+TEST(DecodeStateStreams, FirstPacketLaterThanItsBoundLeavesTheDelayUnreported) {
+  SimDeviceOptions o;
+  o.first_packet_wait = 50ms;
+  SimDevice d("rfstar", o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+  ASSERT_TRUE(eventually([&] { return !d.ctx->state().first_delay.holding(); }));
+  const auto layout = d.sensor->layout(sim::StreamKind::eeg);
+  d.sensor->advance(layout.packet_period() * 20);
+  ASSERT_TRUE(eventually([&] { return d.delivered_count() > 0; }));
+  for (const auto& frame : d.delivered()) EXPECT_EQ(frame->_delay, 0);
+  EXPECT_EQ(d.ctx->state()._stream_first_delay_ms.load(), 0);
 }
 
 TEST(DecodeStateTimeBase, AbsoluteTimesFromAnchorDelayAndIndex) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,29 @@ TEST(DecodeStateWatchdog, RestartYieldsToUserStreamCommands) {
   EXPECT_EQ(f.stream->calls().size(), 2u);
   EXPECT_EQ(journal.count_containing("restarting data notification"), restarts);
   EXPECT_TRUE(f.ctx->_is_restarting_stream.load());
+}
+
+// A user stop and then a start while the restart is stopping the stream: the user's start waits for that
+// stop, and the stream ends up on, started once.
+TEST(DecodeStateWatchdog, RestartLeavesTheStreamOnWhenTheUsersLastCommandWasAStart) {
+  DataCtxFixture f;
+  auto& command = f.link->command_loop();
+  f.streaming(true);
+  std::promise<bool> user_start;
+  f.stream->during_stop = [&]() -> asio::awaitable<void> {
+    auto stop = f.ctx->stop_streaming();
+    co_await std::move(stop);
+    command.spawn([](std::shared_ptr<DeviceHandleDataCtx> ctx, std::promise<bool>& done) -> asio::awaitable<void> {
+      auto start = ctx->start_streaming();
+      done.set_value(co_await std::move(start));
+    }(f.ctx, user_start));
+  };
+  run_blocking(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+  auto started = user_start.get_future();
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(started.get());
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
+  EXPECT_TRUE(f.ctx->isDataTransfering());
 }
 
 TEST(DecodeStateWatchdog, OneReconnectRequestPerOutage) {

@@ -9,6 +9,7 @@
 
 #include "sensor/kavrin/kavrin.hpp"
 #include "sensor/radio_worker/batch_messages.hpp"
+#include "tests/decode_state/decode_fixtures.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/radio_worker/stream_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -102,6 +103,26 @@ TEST(WorkerDataPump, AfterAReconnectTheOldPumpEndsAndOnePumpServesTheNewContext)
   // Counted once staged, which may follow the message's arrival here.
   EXPECT_TRUE(eventually([&] { return second.ctx->_published_signal_frame_msgs.load() == 1u; }));
   EXPECT_EQ(first.ctx->_published_signal_frame_msgs.load(), 0u);
+}
+
+// A parse loop that fails in a way the decoding path does not expect is logged and run again after a pause,
+// on the same context.
+TEST(WorkerDataPump, AFailedParseLoopRunsAgain) {
+  JournalCapture log;
+  StreamFixture f;
+  FakeDevice& device = f.add_device(MAC);
+  ReplayConfig config = eeg_config(MAC);
+  config["is_universal_stream"] = true;  // the stream whose answers the link routes
+  f.on_device(MAC, device.ctx->load_replay_config(config));
+  device.ctx->state()._is_data_transfering = true;
+  device.link->route_faults = 1;
+  f.streams.start_data_pump(MAC);
+  ASSERT_TRUE(device.raw->try_push(universal_frame(0xAA, {0x00, 0x4F})));
+  ASSERT_TRUE(eventually([&] { return log.count_containing("Error in data loop, restarting: " + MAC) == 1; }));
+  ASSERT_TRUE(device.raw->try_push(universal_frame(0x55, eeg_packet(1, 42))));
+  const auto frames = frames_of(StreamFixture::next(f.data));
+  EXPECT_EQ(frames.at(0).channelSamples()[0].at(0)._rawData, 42);
+  EXPECT_EQ(log.count_containing("Error in data loop"), 1u);
 }
 
 TEST(WorkerDataPump, AnApplicationThatFallsBehindHoldsDecodingBackAndLosesNothing) {
