@@ -192,40 +192,35 @@ TEST(DecodeStateInit, PassWithoutARequiredReplyIsRetried) {
   EXPECT_TRUE(d.ctx->hasInit());
 }
 
+// A reply that never comes fails every pass, and the last pass's error is raised. A subscription mask the
+// sensor did not answer was not taken: it fails the pass as a query does.
 TEST(DecodeStateInit, ThreeFailedPassesRaiseTheLastError) {
-  JournalCapture journal;
-  SimDeviceOptions o;
-  o.faults.replies[0x46] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
-  o.reply_bound = 100ms;
-  SimDevice d("qrv-velmo", o);
-  try {
-    d.on_command(d.ctx->init(kPackageCount));
-    ADD_FAILURE() << "init succeeded";
-  } catch (const InitError& e) {
-    EXPECT_TRUE(std::string_view(e.what()).starts_with("Init Velmo-Sim fail: ")) << e.what();
+  const struct {
+    std::uint8_t command;
+    const char* error;
+  } cases[] = {
+      {0x46, "Init Velmo-Sim fail: "},
+      {0x4F, "Init Velmo-Sim fail: the sensor did not answer the subscription write (SET_DATA_NOTIF_SWITCH)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    JournalCapture journal;
+    SimDeviceOptions o;
+    o.faults.replies[c.command] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
+    o.reply_bound = 100ms;
+    SimDevice d("qrv-velmo", o);
+    try {
+      d.on_command(d.ctx->init(kPackageCount));
+      ADD_FAILURE() << "init succeeded";
+    } catch (const InitError& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(c.error)) << e.what();
+    }
+    for (int attempt : {1, 2, 3})
+      EXPECT_EQ(journal.count_containing(fmt::format("init attempt {}/3 failed: Init Velmo-Sim fail:", attempt)), 1u);
+    EXPECT_FALSE(d.ctx->hasInit());
+    // The guard is down: a later init runs again (and fails again).
+    EXPECT_THROW(d.on_command(d.ctx->init(kPackageCount)), InitError);
   }
-  for (int attempt : {1, 2, 3})
-    EXPECT_EQ(journal.count_containing(fmt::format("init attempt {}/3 failed: Init Velmo-Sim fail:", attempt)), 1u);
-  EXPECT_FALSE(d.ctx->hasInit());
-  // The guard is down: a later init runs again (and fails again).
-  EXPECT_THROW(d.on_command(d.ctx->init(kPackageCount)), InitError);
-}
-
-// A subscription mask the sensor did not answer was not taken: the pass fails as it does for a query.
-TEST(DecodeStateInit, UnansweredSubscriptionFailsThePass) {
-  JournalCapture journal;
-  SimDeviceOptions o;
-  o.faults.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
-  o.reply_bound = 100ms;
-  SimDevice d("qrv-velmo", o);
-  try {
-    d.on_command(d.ctx->init(kPackageCount));
-    ADD_FAILURE() << "init succeeded";
-  } catch (const InitError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Init Velmo-Sim fail: the sensor did not answer the subscription write (SET_DATA_NOTIF_SWITCH)");
-  }
-  EXPECT_FALSE(d.ctx->hasInit());
 }
 
 // A sensor that answers with something nothing can stream from fails the initialisation, naming why.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "sensor/decode_state/replay_config.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 
@@ -17,49 +18,49 @@ constexpr int kSamplesPerPackage = 16;
 // The single-kind motion streams send no command: each installs one fixed configuration, one sample a
 // package, its rate 40 Hz on the new EMG family and 50 Hz otherwise (the magnetic angle always 40 Hz).
 TEST(DecodeStateStreamConfig, SingleKindMotionStreams) {
+  constexpr double Q16 = 1.0 / 65536;
   struct Case {
     const char* name;
     asio::awaitable<int> (DeviceHandleDataCtx::*init)(int);
     SignalFrameType slot;
-    NotifyKind kind;
-    double new_rate, older_rate;
-    int bits;
-    bool is_signed;
-    int channels;
-    std::uint64_t mask;
-    int index_length;
-    double K;
+    FrameConfig want;  // on the new EMG family
+    double older_rate;
   };
   const Case cases[] = {
-      {"Euler", &DeviceHandleDataCtx::initEuler, NOTIFY_KIND_EULER, NotifyKind::NTF_EULER_DATA, 40, 50, 32, false, 3, 7,
-       1, 1.0},
-      {"quaternion", &DeviceHandleDataCtx::initKavrinQuat, NOTIFY_KIND_KAVRIN_QUAT, NotifyKind::NTF_QUATERNION, 40, 50,
-       32, false, 4, 15, 1, 1.0},
-      {"acceleration", &DeviceHandleDataCtx::initKavrinAcc, NOTIFY_KIND_ACC, NotifyKind::NTF_ACC, 40, 50, 31, true, 3,
-       7, 1, 1.0 / 65536},
-      {"angular rate", &DeviceHandleDataCtx::initKavrinGyro, NOTIFY_KIND_GYRO, NotifyKind::NTF_GYRO, 40, 50, 31, true,
-       3, 7, 1, 1.0 / 65536},
-      {"magnetic angle", &DeviceHandleDataCtx::initMagAngle, NOTIFY_KIND_MAG_ANGLE, NotifyKind::NTF_MAG_ANGLE_DATA, 40,
-       40, 8, false, 1, 1, 2, 1.0},
+      {"Euler", &DeviceHandleDataCtx::initEuler, NOTIFY_KIND_EULER,
+       {._notifyKind = NotifyKind::NTF_EULER_DATA, ._sampleRate = 40, ._resolutionBits = 32, ._channelCount = 3,
+        ._channelMask = 7, ._packageSampleCount = 1, ._minPackageSampleCount = 1, ._packageIndexLength = 1, .K = 1},
+       50},
+      {"quaternion", &DeviceHandleDataCtx::initKavrinQuat, NOTIFY_KIND_KAVRIN_QUAT,
+       {._notifyKind = NotifyKind::NTF_QUATERNION, ._sampleRate = 40, ._resolutionBits = 32, ._channelCount = 4,
+        ._channelMask = 15, ._packageSampleCount = 1, ._minPackageSampleCount = 1, ._packageIndexLength = 1, .K = 1},
+       50},
+      {"acceleration", &DeviceHandleDataCtx::initKavrinAcc, NOTIFY_KIND_ACC,
+       {._notifyKind = NotifyKind::NTF_ACC, ._sampleRate = 40, ._resolutionBits = 31, ._resolutionSigned = true,
+        ._channelCount = 3, ._channelMask = 7, ._packageSampleCount = 1, ._minPackageSampleCount = 1,
+        ._packageIndexLength = 1, .K = Q16},
+       50},
+      {"angular rate", &DeviceHandleDataCtx::initKavrinGyro, NOTIFY_KIND_GYRO,
+       {._notifyKind = NotifyKind::NTF_GYRO, ._sampleRate = 40, ._resolutionBits = 31, ._resolutionSigned = true,
+        ._channelCount = 3, ._channelMask = 7, ._packageSampleCount = 1, ._minPackageSampleCount = 1,
+        ._packageIndexLength = 1, .K = Q16},
+       50},
+      {"magnetic angle", &DeviceHandleDataCtx::initMagAngle, NOTIFY_KIND_MAG_ANGLE,
+       {._notifyKind = NotifyKind::NTF_MAG_ANGLE_DATA, ._sampleRate = 40, ._resolutionBits = 8, ._channelCount = 1,
+        ._channelMask = 1, ._packageSampleCount = 1, ._minPackageSampleCount = 1, ._packageIndexLength = 2, .K = 1},
+       40},
   };
   for (const bool new_emg : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (new_emg ? ", new EMG family" : ", older family"));
       DataCtxFixture f;
       f.ctx->state().isNewEMG = new_emg;
-      EXPECT_EQ(f.run(((*f.ctx).*c.init)(kSamplesPerPackage)), c.channels);
-      const FrameConfig slot = f.run(f.ctx->slot_config(c.slot));
-      EXPECT_EQ(slot._deviceMac, f.ctx->deviceMac());
-      EXPECT_EQ(slot._notifyKind, c.kind);
-      EXPECT_EQ(slot._sampleRate, new_emg ? c.new_rate : c.older_rate);
-      EXPECT_EQ(slot._resolutionBits, c.bits);
-      EXPECT_EQ(slot._resolutionSigned, c.is_signed);
-      EXPECT_EQ(slot._channelCount, c.channels);
-      EXPECT_EQ(slot._channelMask, c.mask);
-      EXPECT_EQ(slot._packageIndexLength, c.index_length);
-      EXPECT_EQ(slot.K, c.K);
-      EXPECT_EQ(slot._packageSampleCount, 1);
-      EXPECT_EQ(slot._minPackageSampleCount, 1);
+      EXPECT_EQ(f.run(((*f.ctx).*c.init)(kSamplesPerPackage)), c.want._channelCount);
+      const FrameConfig got = f.run(f.ctx->slot_config(c.slot));
+      FrameConfig want = c.want;
+      if (!new_emg) want._sampleRate = c.older_rate;
+      EXPECT_EQ(slot_map(c.slot, got), slot_map(c.slot, want));
+      EXPECT_EQ(got._deviceMac, f.ctx->deviceMac());
     }
   }
 }
