@@ -1,5 +1,9 @@
 #include "sim/scenario.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -7,12 +11,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
 
+#include "sensor/toolbox/unique_fd.hpp"
 #include "sim/sensor.hpp"
 
 namespace sim {
@@ -322,16 +328,39 @@ Scenario parse_scenario(std::string_view json_text) {
   return s;
 }
 
-Scenario load_scenario(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(fmt::format("scenario file {} cannot be read", path.string()));
-  // Read one byte past the bound to tell a file at the bound from a longer one (or an endless device).
+namespace {
+
+// The whole text of a scenario file. Only a regular file is read: opening a FIFO or a device must not
+// wait for a writer or read without end.
+std::string read_scenario_file(const std::filesystem::path& path) {
+  const auto fail = [&](std::string_view why) {
+    return ScenarioError(fmt::format("scenario file {} {}", path.string(), why));
+  };
+  const sensor::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw fail(fmt::format("cannot be read: {}", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw fail(fmt::format("cannot be read: {}", std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) throw fail("is not a regular file");
+  // Read one byte past the bound to tell a file at the bound from a longer one.
   std::string text(kScenarioFileLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) throw ScenarioError(fmt::format("scenario file {} cannot be read", path.string()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kScenarioFileLimit)
-    throw ScenarioError(fmt::format("scenario file {} is larger than {} KiB", path.string(), kScenarioFileLimit / 1024));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail(fmt::format("cannot be read: {}", std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kScenarioFileLimit) throw fail(fmt::format("is larger than {} KiB", kScenarioFileLimit / 1024));
+  if (got == 0) throw fail("is empty");
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+Scenario load_scenario(const std::filesystem::path& path) {
+  const std::string text = read_scenario_file(path);
   try {
     return parse_scenario(text);
   } catch (const ScenarioError& e) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -168,23 +169,41 @@ TEST(Scenario, UnreadableFileIsNamed) {
   }
 }
 
+namespace {
+
+std::string scenario_error(const std::filesystem::path& path) {
+  try {
+    sim::load_scenario(path);
+  } catch (const sim::ScenarioError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
 // A scenario is read whole: a path to an endless or huge file must be refused, not read into memory.
 TEST(Scenario, OversizedFileIsRefusedUnread) {
   const sensor::test::ScratchDir dir{"scenario"};
-  const auto error_of = [](const std::filesystem::path& path) -> std::string {
-    try {
-      sim::load_scenario(path);
-    } catch (const sim::ScenarioError& e) {
-      return e.what();
-    }
-    return "";
-  };
   const std::string body = R"({"sensors": []})";
   const auto at_limit = dir.write("at_limit.json", std::string(sim::kScenarioFileLimit - body.size(), ' ') + body);
   const auto over = dir.write("over.json", std::string(sim::kScenarioFileLimit + 1 - body.size(), ' ') + body);
-  EXPECT_EQ(error_of(at_limit).find("larger"), std::string::npos) << error_of(at_limit);
-  EXPECT_EQ(error_of(over), "scenario file " + over.string() + " is larger than 1024 KiB");
-  EXPECT_EQ(error_of("/dev/zero"), "scenario file /dev/zero is larger than 1024 KiB");
+  EXPECT_EQ(scenario_error(at_limit), "");
+  EXPECT_EQ(scenario_error(over), "scenario file " + over.string() + " is larger than 1024 KiB");
+}
+
+// Only a regular file is opened for reading: a FIFO nobody writes to would hold the worker's start.
+TEST(Scenario, AnythingButARegularFileWithContentIsRefusedAtOnce) {
+  const sensor::test::ScratchDir dir{"scenario"};
+  const auto fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto empty = dir.write("empty.json", "");
+  EXPECT_EQ(scenario_error(fifo), "scenario file " + fifo.string() + " is not a regular file");
+  EXPECT_EQ(scenario_error(dir.path()), "scenario file " + dir.path().string() + " is not a regular file");
+  EXPECT_EQ(scenario_error("/dev/zero"), "scenario file /dev/zero is not a regular file");
+  EXPECT_EQ(scenario_error(empty), "scenario file " + empty.string() + " is empty");
+  EXPECT_EQ(scenario_error(dir.file("missing.json")),
+            "scenario file " + dir.file("missing.json").string() + " cannot be read: No such file or directory");
 }
 
 TEST(Scenario, ShippedScenariosLoad) {
