@@ -204,6 +204,7 @@ asio::awaitable<void> Kavrin::_drop_orphaned_link(std::shared_ptr<duver::Client>
 // ---- disconnect ----
 
 asio::awaitable<void> Kavrin::disconnect() {
+  _disconnect_requested.store(true);
   auto op = kept_alive(shared_from_this(), _do_disconnect());
   co_await _run_detached_in_kavrin_loop(std::move(op));
 }

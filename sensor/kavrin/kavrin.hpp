@@ -102,6 +102,8 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   // Takes the link down within the link bound. A cancelled caller only stops waiting: the library's
   // disconnect runs to its own bound, and "disconnect" is recorded only once it has succeeded.
   asio::awaitable<void> disconnect();
+  // The link's end was asked for: a disconnect callback from now on tells of no loss.
+  bool disconnect_requested() const { return _disconnect_requested.load(); }
 
   // ---- command/response engine ----
   // Reply data; nothing when no reply is expected or the write failed; throws ResponseTimeoutError
@@ -324,6 +326,7 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   std::atomic<std::uint32_t> _stream_start_ts_ms{0};
   std::atomic<std::int64_t> _stream_start_wall_ms{0};
   std::atomic<bool> _await_first_packet{false};
+  std::atomic<bool> _disconnect_requested{false};
   // Stamps (32-bit wall-clock ms) of the first data packets since a stream-start write went out, protocol
   // loop only: a replay of the capture takes the first of them stamped at or after the start's record.
   static constexpr std::size_t START_ARRIVALS_KEPT = 16;

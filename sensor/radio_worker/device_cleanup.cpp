@@ -133,9 +133,15 @@ duver::DisconnectCallback DeviceConnections::handle_disconnect(const std::string
 }
 
 void DeviceConnections::link_lost(const std::string& mac, std::shared_ptr<kavrin::Kavrin> of) {
-  const std::string line = "BLE link lost (disconnect callback): " + mac;
-  Journal::w(RADIO_WORKER_TAG, line, mac);
-  Journal::controller(RADIO_WORKER_TAG, line);
+  if (!of || of->disconnect_requested()) {
+    // The end of a link let go on purpose (the application's disconnect, a dropped attempt, a forced
+    // reconnect): no loss.
+    Journal::i(RADIO_WORKER_TAG, "BLE link closed as requested (disconnect callback): " + mac, mac);
+  } else {
+    const std::string line = "BLE link lost (disconnect callback): " + mac;
+    Journal::w(RADIO_WORKER_TAG, line, mac);
+    Journal::controller(RADIO_WORKER_TAG, line);
+  }
   const auto loop = worker_.loops().command_loop(mac);
   if (!loop || loop->closed() || !of) return;
   try {

@@ -215,6 +215,10 @@ TEST_F(Disconnect, TheApplicationsDisconnectTearsDownAndIsNotFollowedByAReconnec
   EXPECT_FALSE(connections->reconnect().user_disconnect_pending(std::string(MAC)));
   inbox.drain_for(300ms);
   EXPECT_EQ(log.count_containing("Scheduling reconnect attempt"), 0u);
+  // The library reports the end of the link it was asked to close: no loss.
+  EXPECT_TRUE(test::eventually(
+      [&] { return log.count_containing("BLE link closed as requested (disconnect callback): " + std::string(MAC)) == 1; }));
+  EXPECT_EQ(log.count_containing("BLE link lost"), 0u);
 
   // Again, now that it is not connected: answered all the same.
   commands.push(device_cmd("disconnect", "d2"));
