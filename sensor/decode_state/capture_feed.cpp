@@ -18,7 +18,9 @@ asio::awaitable<void> CaptureFeed::apply_config(ReplayConfig config) {
       if (const auto it = config.find("device_mac"); it != config.end() && it->is_string()) mac = it->get<std::string>();
     }
     raw_queue_ = std::make_shared<RawQueue>(DUVER_DATA_QUEUE_MAXSIZE);
-    auto ctx = DeviceHandleDataCtx::create(std::move(mac), raw_queue_, loop_);
+    DataCtxOptions ctx_options;
+    ctx_options.capture_source = options_.source;
+    auto ctx = DeviceHandleDataCtx::create(std::move(mac), raw_queue_, loop_, std::move(ctx_options));
     ctx->on_device_info_changed = options_.on_device_info_changed;
     // The parse loop runs on this loop: the waker is cleared (close()) before it goes.
     ctx->set_parse_idle_waker(&taken_);

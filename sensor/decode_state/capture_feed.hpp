@@ -35,6 +35,9 @@ class CaptureFeed {
 
   struct Options {
     std::optional<std::string> mac;  // the context's MAC; absent: the first configuration's "device_mac"
+    // What decodes the capture ("replay", "conversion"), named in the lines about lost samples so they
+    // are not read as losses of the live sensor whose log they share.
+    std::string source;
     // Set on the context before it is used (see DeviceHandleDataCtx::on_device_info_changed).
     std::function<void(const nlohmann::ordered_json&)> on_device_info_changed;
     // Starts the consumer of the context's parse loop; called once, on the feed's loop, when the first

@@ -53,6 +53,8 @@ class DeviceDecoder final : private RowReader {
   // Switches the framing of the stream (a replay configuration names it); empties the reassembly buffer.
   void set_universal_stream(bool universal);
 
+  // What decodes a capture ("replay", "conversion"); empty for a live sensor.
+  void set_capture_source(std::string source) { sequencer_.set_capture_source(std::move(source)); }
   // Receives the texts of rejected packets; set by each parse loop that starts.
   void set_error_callback(ErrorCallback on_error) { on_error_ = std::move(on_error); }
 

@@ -82,6 +82,7 @@ DeviceHandleDataCtx::DeviceHandleDataCtx(std::string deviceMac, std::shared_ptr<
       isUniversalStream_(link_ && link_->is_universal_stream()),
       watchdog_signal_(std::make_shared<WatchdogSignal>()) {
   pipeline_.set_idle_waker(&drain_wake_);  // a capture feed that owns the context sets its own
+  pipeline_.decoder().set_capture_source(std::move(options.capture_source));
 }
 
 DeviceHandleDataCtx::~DeviceHandleDataCtx() { _stop_watchdog_thread(); }

@@ -92,6 +92,9 @@ struct DataCtxOptions {
   std::shared_ptr<kavrin::Kavrin> kavrin;
   std::shared_ptr<DeviceLink> link;            // null for replay and export contexts
   std::shared_ptr<StreamControl> stream;       // null for replay and export contexts
+  // What decodes a capture through a replay or export context ("replay", "conversion"); empty for a
+  // live sensor. Named in the lines about lost samples.
+  std::string capture_source;
   // Asks the owner to reconnect the device; must return promptly and must not release the context.
   std::function<void()> on_reconnect_request;
   DataCtxTimings timings;

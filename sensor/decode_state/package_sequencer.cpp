@@ -198,10 +198,10 @@ void PackageSequencer::log_lost_samples(const FrameSlot& slot, std::int64_t lost
   if (!held_back) return;
   if (*held_back > 0)
     Journal::i(TAG, fmt::format("{} lost-sample line(s) held back in the last second", *held_back), mac_);
-  Journal::i(TAG,
-             fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", slot.config._deviceMac,
-                         notify_kind_code(slot.config._notifyKind), lost_samples),
-             mac_);
+  std::string line = fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", slot.config._deviceMac,
+                                 notify_kind_code(slot.config._notifyKind), lost_samples);
+  if (!capture_source_.empty()) line += "|SOURCE|" + capture_source_;
+  Journal::i(TAG, line, mac_);
   if (over_fill_limit)
     Journal::w(TAG, fmt::format("{} lost samples of {} channel(s) exceed the fill limit of {} values: not filled",
                                 lost_samples, slot.config.present_channel_count(), MAX_LOST_FILL_VALUES),

@@ -55,6 +55,8 @@ class PackageSequencer {
   // consecutive parked packages and drops those parked before it; true when anything was decoded.
   bool _drain_pending(FrameSlot& slot, int offset, int gap, int max_index);
 
+  // Names what decodes a capture in the lines about lost samples ("|SOURCE|replay"); empty: a live sensor.
+  void set_capture_source(std::string source) { capture_source_ = std::move(source); }
   // While set, no more packages follow: nothing is parked, a package ahead of the last index is decoded
   // with the skipped ones counted as lost, and a late one is dropped.
   void set_stream_ended(bool ended) { stream_ended_ = ended; }
@@ -74,6 +76,7 @@ class PackageSequencer {
   DecoderState& state_;
   RowReader& reader_;
   bool stream_ended_ = false;
+  std::string capture_source_;
   LogThrottle lost_log_{LOST_SAMPLE_LOG_LINES_PER_SECOND, 1.0};
 };
 

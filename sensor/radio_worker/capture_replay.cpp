@@ -307,6 +307,7 @@ asio::awaitable<void> WorkerStreams::replay_bin(WireRecord cmd) {
   EventLoop& loop = *EventLoop::current();
   CaptureFeed::Options feed;
   feed.mac = mac;
+  feed.source = "replay";
   feed.on_device_info_changed = [&publisher, mac](const nlohmann::ordered_json& fields) {
     publisher.publish("device_info_update", {{"device_mac", mac}, {"fields", fields}});
   };

@@ -42,6 +42,7 @@ class Conversion {
         loop_(loop),
         timings_(timings),
         feed_(loop, {.mac = std::nullopt,
+                     .source = "conversion",
                      .on_device_info_changed = {},
                      .start_consumer = [this](const auto& ctx) { start_parse_loop(ctx); },
                      .keep_going = [this] { return !parse_done_; },

@@ -588,6 +588,7 @@ TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
   }
   ASSERT_FALSE(live.empty());
 
+  JournalCapture log;  // the replay's lines only
   ReplayFixture f;
   const std::string mac = live.front()->_deviceMac;
   run_blocking(f.main.loop(), f.streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "l"}, {"device_mac", mac},
@@ -605,6 +606,10 @@ TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
   }
   const auto lost = [](const auto& frame) { return frame->_lostPackageCount > 0; };
   EXPECT_TRUE(std::any_of(live.begin(), live.end(), lost));
+  // The replay's losses are told as the replay's, not as the live sensor's whose log they share.
+  const std::size_t lost_lines = log.count_containing("MSG|LOST SAMPLE|MAC|" + mac + "|");
+  EXPECT_GT(lost_lines, 0u);
+  EXPECT_EQ(log.count_containing("|SOURCE|replay"), lost_lines);
 }
 
 }  // namespace

@@ -353,6 +353,21 @@ TEST(TableExportOrder, PackagesParkedAfterAGapAreDecodedWhereTheStreamEnds) {
   }
 }
 
+// A conversion's lost samples are told as the conversion's: the live sensor of the same MAC may have its log
+// open in this process.
+TEST(TableExportOrder, LostSamplesAreLoggedAsTheConversions) {
+  ScratchDir dir;
+  auto config = eeg_config("AA:BB:CC:DD:EE:0D", 1);
+  config["is_new_emg"] = true;  // the family whose gaps are counted
+  const auto bin = dir.write("lost.bin", concat({config_record(kT0, config), record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {1})),
+                                                 record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(2, {2})),
+                                                 record(ts::BIN_RECORD_DATA, kT0 + 3, eeg_packet(5, {5}))}));
+  JournalCapture log;
+  table_export(bin.string(), std::nullopt);
+  EXPECT_EQ(log.count_containing("MSG|LOST SAMPLE|MAC|AA:BB:CC:DD:EE:0D|TYPE|16|COUNT|2|SOURCE|conversion"), 1u);
+  EXPECT_EQ(log.count_containing("MSG|LOST SAMPLE"), 1u);
+}
+
 // Only the capture's file is left in its directory: no CSV, no temporary file.
 void expect_only_capture_left(const ScratchDir& dir) {
   std::vector<std::string> names;
