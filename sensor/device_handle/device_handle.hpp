@@ -14,7 +14,8 @@
 //   std::optional<T>) on the caller's executor: co_await yields the optional. Cancelling the caller
 //   ends only its waiting (with asio::error::operation_aborted); the operation itself runs on.
 // Each operation's comment gives its bound ("Longest wait"): both forms end within it, the blocking
-// one at most 0.5 s later when the kit's loop is too busy to report the end in time.
+// one at most 0.5 s later when the kit's loop is too busy to report the end in time. Once the kit is
+// terminated they fail at once: false, -1 or "Error: the kit has been terminated".
 //
 // Callbacks run on the handle's own threads, never on the kit's: one thread delivers the sample
 // batches in arrival order, four others the remaining events in no particular order. Two exceptions:

@@ -37,6 +37,22 @@ struct PendingCall {
   std::optional<asio::steady_timer> bound;  // kit loop thread only
 };
 
+// A call that needs the worker once the kit has stopped it for good fails at once, as a value.
+template <class T>
+T failure_after_terminate();
+template <>
+bool failure_after_terminate<bool>() {
+  return false;
+}
+template <>
+int failure_after_terminate<int>() {
+  return -1;
+}
+template <>
+std::string failure_after_terminate<std::string>() {
+  return "Error: the kit has been terminated";
+}
+
 template <class T>
 asio::awaitable<void> run_reporting(std::shared_ptr<HandleCore> keep_alive, asio::awaitable<T> op,
                                     std::shared_ptr<PendingCall<T>> call) {
@@ -184,12 +200,13 @@ template <class T>
 Cancel HandleCore::launch(Bridge bridge, asio::awaitable<T> op, Completion<T> done) {
   auto call = std::make_shared<PendingCall<T>>(std::move(done), bridge.busy);
   const std::string failure_prefix = fmt::format("{} failed: ", bridge.name);
+  // While the kit terminates, its own disconnects still reach the worker; after that no call can.
+  if (_terminated.load() && !(link_ && link_->started())) {
+    log_bridge_failure(failure_prefix, std::make_exception_ptr(std::logic_error("the kit has been terminated")));
+    call->finish(nullptr, failure_after_terminate<T>());
+    return [] {};
+  }
   try {
-    // Once shut down, the kit loop is not made again: it would outlive the kit.
-    if (_terminated.load()) {
-      const auto loop = kit_loop();
-      if (!loop || !loop->running()) throw std::logic_error("the kit has been terminated");
-    }
     checkRunLoop();
     const std::shared_ptr<EventLoop> loop = kit_loop();
     const TaskHandle task = loop->spawn(

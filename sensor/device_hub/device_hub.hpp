@@ -169,9 +169,9 @@ class DeviceHub {
   // ---- shut-down ----
   // Disconnects the connected sensors (together, within 10 s), stops the worker, the kit loop and the
   // logs. A later or concurrent call returns once the first has finished. Safe from the kit's
-  // callbacks. Afterwards every call fails as a value and starts nothing. Longest wait: the
-  // disconnects' 10 s, the worker's stop (up to 17 s for one that no longer answers) and 2 s for each
-  // callback thread.
+  // callbacks. Afterwards every call that needs the worker fails at once as a value and starts nothing.
+  // Longest wait: the disconnects' 10 s, the worker's stop (up to 17 s for one that no longer answers)
+  // and 2 s for each callback thread.
   void terminate();
 
  private:

@@ -270,8 +270,19 @@ TEST_F(HubTest, AfterTerminateEveryCallFailsAsAValueAndStartsNothing) {
   EXPECT_EQ(hub->multiStartDataNotification({a}), (Results{{A, false}}));
   EXPECT_EQ(hub->asyncMultiStopDataNotification({a}, DeviceHub::Seconds(1), asio::use_future).get(), (Results{{A, false}}));
   EXPECT_EQ(hub->replayBinFile(capture), nullptr);
-  EXPECT_EQ(a->getParam("k"), std::nullopt);
-  EXPECT_EQ(a->asyncConnect(asio::use_future).get(), std::nullopt);
+  EXPECT_EQ(hub->pauseBinReplay(a), "Error: BLE host not started");
+  // A handle's calls answer at once: a failure, never the "no answer" of a worker that stayed silent.
+  const std::string terminated = "Error: the kit has been terminated";
+  EXPECT_EQ(a->connect(), false);
+  EXPECT_EQ(a->asyncConnect(asio::use_future).get(), false);
+  EXPECT_EQ(a->init(16, 0), false);
+  EXPECT_EQ(a->startDataNotification(), false);
+  EXPECT_EQ(a->stopDataNotification(), false);
+  EXPECT_EQ(a->disconnect(), false);
+  EXPECT_EQ(a->getParam("k"), terminated);
+  EXPECT_EQ(a->asyncSetParam("k", "v", asio::use_future).get(), terminated);
+  EXPECT_EQ(a->asyncGetBatteryLevel(asio::use_future).get(), -1);
+  EXPECT_EQ(hub->requireSensor(BLEDevice("EMG", B, -50))->connect(), false);
   hub->terminate();
   EXPECT_EQ(std::ranges::count(thread_names(), "DeviceHub event"), 0);
   EXPECT_EQ(worker.launches.load(), 0);
