@@ -116,9 +116,11 @@ class DeviceHub {
   // wait: 15 min, for a password prompt or a terminal window the user answers.
   std::string checkSetupDongle();
   std::string getVersion() const;
-  // "duver" (the system's Bluetooth stack) or "bumble" (USB dongles), as the worker announced it.
+  // "duver" (the system's Bluetooth stack) or "bumble" (USB dongles), as the worker announced it; ""
+  // while none serves (the worker has none, is gone or did not start). "duver" before any worker ran.
   std::string getBLEBackendName() const;
-  // Why the worker's back end cannot serve scans and connects, as it announced; empty while it can.
+  // Why no back end serves scans and connects, as the worker announced it (or why no worker runs);
+  // empty while one serves.
   std::string getBLEBackendError() const;
   bool isEnable() const { return true; }
   // Kept; the hub never calls it.

@@ -53,16 +53,25 @@ bool HubCore::ensure_worker_link(std::string_view caller) {
   try {
     link_->start();
   } catch (...) {
-    Journal::e(TAG, fmt::format("{} failed: the radio worker did not start: {}", caller,
-                                failure_text(std::current_exception())));
+    const std::string reason = "the radio worker did not start: " + failure_text(std::current_exception());
+    Journal::e(TAG, fmt::format("{} failed: {}", caller, reason));
+    set_backend("", reason);
     return false;
   }
   return true;
 }
 
+void HubCore::set_backend(const std::string& name, const std::string& error) {
+  backend_name_.set(name);
+  backend_error_.set(error);
+  _ble_backend_name.set(name);
+  _ble_backend_error.set(error);
+}
+
 // What waited for the worker ends now, and every sensor it held is disconnected for the application.
 void HubCore::on_worker_lost(const std::string& reason) {
   Journal::e(TAG, fmt::format("{}: its sensors are disconnected; the next call that needs a worker starts one", reason));
+  set_backend("", reason);  // until a new worker announces its own
   is_scanning_.store(false);
   end_scan_waiters();
   for (const auto& handle : registered_handles()) {
@@ -103,13 +112,10 @@ void HubCore::on_backend_info(const WireRecord& msg) {
   const std::string backend = text_of("backend", "duver");
   const std::string transport = text_of("transport", "");
   const std::string error = text_of("error", "");
-  backend_name_.set(backend);
-  backend_error_.set(error);
-  _ble_backend_name.set(backend);
-  _ble_backend_error.set(error);
+  set_backend(backend, error);
   worker_announced_.store(true);
-  Journal::controller(TAG, fmt::format("BLE backend: {} {}", backend, transport));
-  if (!error.empty()) Journal::e(TAG, "BLE backend unusable: " + error);
+  if (!backend.empty()) Journal::controller(TAG, fmt::format("BLE backend: {} {}", backend, transport));
+  if (!error.empty()) Journal::e(TAG, error);
 }
 
 // ---- registry ----

@@ -144,6 +144,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
 
  private:
   struct ScanWaiter;
+  // The back end that serves ("" while none does) and why none does, for the hub and the handles.
+  void set_backend(const std::string& name, const std::string& error);
   void take_in_scan(const WireRecord& msg, bool continuous);
   void forward_setting(const std::function<WireRecord()>& command, std::string_view failure);
   void finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std::exception_ptr e, std::vector<BLEDevice> devices);

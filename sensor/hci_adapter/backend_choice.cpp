@@ -22,17 +22,20 @@ BackendEnvironment worker_backend_environment() {
 BackendChoice resolve_bumble_backend(const BackendEnvironment& env) {
   const std::string backend = backend_setting(env.getenv(BACKEND_ENV));
   if (backend == "duver") return {};
-  if (!backend.empty() && backend != "bumble")
-    Journal::w(HCI_ADAPTER_TAG, fmt::format("Unknown {}={}, fallback to auto", BACKEND_ENV, backend));
-
   BackendChoice choice;
+  const auto refuse = [&](std::string why) {
+    choice.refused = std::move(why);
+    Journal::w(HCI_ADAPTER_TAG, choice.refused);
+    return std::move(choice);
+  };
+  if (!backend.empty() && backend != "bumble")
+    return refuse(fmt::format("{}='{}' is not a back end: \"duver\", \"bumble\" or unset", BACKEND_ENV, backend));
+
   std::vector<TransportSpec> specs;
   if (const std::string fixed = transport_setting(env.getenv(TRANSPORT_ENV)); !fixed.empty()) {
-    if (const std::string problem = transport_address_problem(fixed); !problem.empty()) {
-      choice.refused = fmt::format("{}='{}' cannot be used: {}", TRANSPORT_ENV, fixed, problem);
-      Journal::w(HCI_ADAPTER_TAG, choice.refused);
-      return choice;
-    }
+    std::string problem = transport_address_problem(fixed);
+    if (problem.empty()) problem = dongle_absence(duver::dongle::BumbleTransportCfg::parse(fixed), env.bus);
+    if (!problem.empty()) return refuse(fmt::format("{}='{}' cannot be used: {}", TRANSPORT_ENV, fixed, problem));
     specs = {fixed};
   } else if (auto detection = detect_usb_dongle_specs(env.bus)) {
     specs = std::move(detection->specs);

@@ -32,14 +32,16 @@ inline constexpr const char* SIM_DONGLES_ENV = "BIOLANE_SIM_DONGLES";
 BackendEnvironment worker_backend_environment();
 
 struct BackendChoice {
-  std::unique_ptr<BumbleBackend> pool;  // null: the operating system's stack
+  std::unique_ptr<BumbleBackend> pool;  // null: the operating system's stack, unless refused
   TopologyMap topology;                 // of the detection that found the pool's dongles
-  std::string refused;                  // why the dongle BIOLANE_BUMBLE_TRANSPORT names cannot be used
+  // Why the setting cannot be honoured (a BIOLANE_BLE_BACKEND of no back end, a dongle
+  // BIOLANE_BUMBLE_TRANSPORT names that is malformed or not there): then no stack serves.
+  std::string refused;
 };
 
 // BIOLANE_BLE_BACKEND "duver" keeps the system's stack without looking further; empty or "bumble"
-// choose automatically (any other value too, after a warning): BIOLANE_BUMBLE_TRANSPORT names the
-// one dongle to use (refused with the reason when it cannot be used), else the detected dongles are
+// choose automatically, any other value is refused: BIOLANE_BUMBLE_TRANSPORT names the one dongle to
+// use (refused with the reason when it cannot be used or is not there), else the detected dongles are
 // the pool. No dongle: the system's stack.
 BackendChoice resolve_bumble_backend(const BackendEnvironment& env = {});
 

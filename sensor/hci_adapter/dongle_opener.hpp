@@ -22,6 +22,10 @@ using UsbTargetOpener = std::function<duver::dongle::OpenedTransport(
 // unchanged.
 duver::dongle::TransportOpener usb_dongle_opener(UsbBusFactory open_bus, UsbTargetOpener open_target);
 
+// Why the dongle `cfg` names is not there to open: no device that a USB address may take on `open_bus`
+// (bus and ids as the opener resolves them), no socket at an H4 path. Empty when it is there.
+std::string dongle_absence(const duver::dongle::BumbleTransportCfg& cfg, const UsbBusFactory& open_bus);
+
 // The USB bus through libusb.
 duver::dongle::OpenedTransport open_dongle_transport(const std::shared_ptr<EventLoop>& loop,
                                                       const duver::dongle::BumbleTransportCfg& cfg);

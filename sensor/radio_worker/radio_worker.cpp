@@ -58,6 +58,7 @@ void RadioWorker::configure_journal() const {
 
 void RadioWorker::announce_backend() {
   const auto& info = options_.backend_info;
+  const std::string backend = info.value("backend", "");
   const std::string transport = info.value("transport", "");
   std::vector<std::string> specs;
   for (std::size_t from = 0; !transport.empty() && from <= transport.size();) {
@@ -65,7 +66,10 @@ void RadioWorker::announce_backend() {
     specs.push_back(transport.substr(from, comma - from));
     from = comma + 1;
   }
-  Journal::i(RADIO_WORKER_TAG, fmt::format("BLE backend: {} ({})", info.value("backend", ""), specs.empty() ? "native" : py_list(specs)));
+  // Logged once the journal writes where the application's lines go.
+  if (const std::string error = info.value("error", ""); !error.empty()) Journal::e(RADIO_WORKER_TAG, error);
+  if (!backend.empty())
+    Journal::i(RADIO_WORKER_TAG, fmt::format("BLE backend: {} ({})", backend, specs.empty() ? "native" : py_list(specs)));
   publisher_.publish("backend_info", info);
 }
 

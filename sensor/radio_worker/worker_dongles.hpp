@@ -152,10 +152,12 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
 };
 
 // The worker's BLE back end for protocol objects and scans: options that name a dongle go to the
-// dongle pool's back end, everything else to the system's stack (when there is one).
+// dongle pool's back end, everything else to the system's stack (when there is one; otherwise they
+// fail with `no_native`, why none serves).
 class WorkerRadio final : public duver::Backend {
  public:
-  WorkerRadio(std::shared_ptr<duver::Backend> native, std::shared_ptr<WorkerDongles> dongles);
+  WorkerRadio(std::shared_ptr<duver::Backend> native, std::shared_ptr<WorkerDongles> dongles,
+              std::string no_native = "no BLE back end on this machine");
   std::string name() const override;
   asio::awaitable<duver::DiscoveryResult> discover(std::chrono::milliseconds timeout, duver::ClientOptions options) override;
   std::unique_ptr<duver::Client> make_client(const duver::DeviceRecord& device, duver::DisconnectCallback on_disconnect,
@@ -165,6 +167,7 @@ class WorkerRadio final : public duver::Backend {
   duver::Backend& route(const duver::ClientOptions& options) const;
   const std::shared_ptr<duver::Backend> native_;
   const std::shared_ptr<WorkerDongles> dongles_;
+  const std::string no_native_;
 };
 
 }  // namespace sensor

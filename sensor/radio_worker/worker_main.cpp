@@ -90,39 +90,41 @@ int main(int argc, char** argv) {
     QueueCommandSource commands(queues->commands());
     QueueMessageSink results(queues->results());
     QueueMessageSink data(queues->data());
+    // Simulated sensors stand for the whole radio; otherwise the USB dongles serve when they are
+    // found, else the operating system's stack. A setting that cannot be honoured is refused: nothing
+    // serves, and the application learns why from "backend_info".
     std::shared_ptr<duver::Backend> native;
+    bool simulated_sensors = false;
+    std::string refused;
     try {
       native = sim::backend_from_environment();
+      simulated_sensors = native != nullptr;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "sensor_radio_worker: %s\n", e.what());
-      return 2;
+      simulated_sensors = true;
+      refused = fmt::format("{} cannot be used: {}", sim::kScenarioEnv, e.what());
     }
-    // Simulated sensors stand for the whole radio; otherwise the USB dongles serve when they are
-    // found, else the operating system's stack.
-    const bool simulated_sensors = native != nullptr;
     const BackendEnvironment environment = worker_backend_environment();
     auto dongles = std::make_shared<WorkerDongles>(environment);
     std::string no_native;
-    std::string refused;  // why the dongle BIOLANE_BUMBLE_TRANSPORT names is not used
     if (!simulated_sensors) {
       BackendChoice choice = resolve_bumble_backend(environment);
       refused = choice.refused;
       dongles->adopt(std::move(choice));
-      native = bluez_if_present(no_native);
+      if (refused.empty()) native = bluez_if_present(no_native);
     }
     auto options = options_of(settings);
-    options.backend_info = dongles->backend_info();
-    // Told to the application with the back end, so it learns why every scan and connect fails, or
-    // why the dongle it named is not the one used.
-    std::string error = refused;
-    if (!native && !dongles->pool())
-      error = fmt::format("no BLE back end: {}, {}", refused.empty() ? "no USB Bluetooth dongle found" : refused, no_native);
-    if (!error.empty()) {
-      options.backend_info["error"] = error;
-      Journal::e(RADIO_WORKER_TAG, error);
+    std::string no_backend;
+    if (native || dongles->pool()) {
+      options.backend_info = dongles->backend_info();
+    } else {
+      no_backend = fmt::format("no BLE back end: {}",
+                               refused.empty() ? "no USB Bluetooth dongle found, " + no_native : refused);
+      options.backend_info = {{"backend", ""}, {"transport", ""}, {"error", no_backend}};
     }
-    if (!simulated_sensors) options.on_main_loop = [&dongles, &environment] { dongles->start_monitor(environment.bus); };
-    RadioWorker worker(options, {commands, results, data}, std::make_shared<WorkerRadio>(native, dongles));
+    // A dongle plugged in later may still serve, unless the setting that chose none is refused.
+    if (!simulated_sensors && refused.empty())
+      options.on_main_loop = [&dongles, &environment] { dongles->start_monitor(environment.bus); };
+    RadioWorker worker(options, {commands, results, data}, std::make_shared<WorkerRadio>(native, dongles, no_backend));
     auto scans = std::make_unique<ScanRounds>(worker.radio(), worker.publisher(), worker.scanned(), ScanTimings{},
                                               ScanDongles{dongles, &worker.loops()});
     auto connections = std::make_unique<DeviceConnections>(worker, ConnectionTimings{},

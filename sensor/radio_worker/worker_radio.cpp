@@ -4,8 +4,9 @@
 
 namespace sensor {
 
-WorkerRadio::WorkerRadio(std::shared_ptr<duver::Backend> native, std::shared_ptr<WorkerDongles> dongles)
-    : native_(std::move(native)), dongles_(std::move(dongles)) {}
+WorkerRadio::WorkerRadio(std::shared_ptr<duver::Backend> native, std::shared_ptr<WorkerDongles> dongles,
+                         std::string no_native)
+    : native_(std::move(native)), dongles_(std::move(dongles)), no_native_(std::move(no_native)) {}
 
 std::string WorkerRadio::name() const { return dongles_->pool() ? "bumble" : native_ ? native_->name() : "none"; }
 
@@ -14,7 +15,7 @@ duver::Backend& WorkerRadio::route(const duver::ClientOptions& options) const {
     if (const auto pool = dongles_->pool()) return *pool->adapter();
     throw duver::BleError("no USB BLE dongle pool");
   }
-  if (!native_) throw duver::BleError("no BLE back end on this machine");
+  if (!native_) throw duver::BleError(no_native_);
   return *native_;
 }
 

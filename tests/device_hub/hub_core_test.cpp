@@ -37,20 +37,22 @@ TEST_F(HubTest, TheWorkersFirstAnnouncementIsNotLostAndConcurrentFirstCallsStart
 }
 
 // Why the worker can neither scan nor connect reaches the application: readable, and as an error in
-// the log.
+// the log, with no back end named while none serves.
 TEST_F(HubTest, AnUnusableBackEndIsReadableAndLoggedAsAnError) {
-  worker.greeting = WireRecord{{"type", "backend_info"}, {"backend", "duver"}, {"transport", ""}, {"error", "no BLE back end: none"}};
+  worker.greeting = WireRecord{{"type", "backend_info"}, {"backend", ""}, {"transport", ""}, {"error", "no BLE back end: none"}};
   EXPECT_EQ(hub->getBLEBackendError(), "");
   hub->startScan(100);
   EXPECT_TRUE(eventually([&] {
     for (const auto& line : journal.lines())
-      if (line.level == "ERROR" && line.text == "[DeviceHub] BLE backend unusable: no BLE back end: none") return true;
+      if (line.level == "ERROR" && line.text == "[DeviceHub] no BLE back end: none") return true;
     return false;
   }));
   EXPECT_EQ(hub->getBLEBackendError(), "no BLE back end: none");
+  EXPECT_EQ(hub->getBLEBackendName(), "");
+  EXPECT_EQ(journal.count_containing("BLE backend:"), 0u);
   // A back end that serves again clears the reason.
   worker.publish({{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1"}});
-  EXPECT_TRUE(eventually([&] { return hub->getBLEBackendError().empty(); }));
+  EXPECT_TRUE(eventually([&] { return hub->getBLEBackendError().empty() && hub->getBLEBackendName() == "bumble"; }));
 }
 
 // A connect refused before it reaches a sensor says why: in the log at error level and to the handle's
@@ -91,7 +93,7 @@ TEST_F(ConnectRefusal, BeforeAnyScanNoWorkerRunsAndNoneIsStarted) {
 }
 
 TEST_F(ConnectRefusal, WithoutABackEndTheWorkersReasonReachesTheApplication) {
-  worker.greeting = WireRecord{{"type", "backend_info"}, {"backend", "duver"}, {"transport", ""}, {"error", "no BLE back end: none"}};
+  worker.greeting = WireRecord{{"type", "backend_info"}, {"backend", ""}, {"transport", ""}, {"error", "no BLE back end: none"}};
   worker.answer_all("connect", {{"success", false}, {"result", "Device not found in scanned devices"}});
   ASSERT_TRUE(hub->startScan(100));
   ASSERT_TRUE(eventually([&] { return hub->getBLEBackendError() == "no BLE back end: none"; }));

@@ -1,6 +1,7 @@
 // WorkerLink against the real worker executable, spawned as the application spawns it.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <asio/use_future.hpp>
 
@@ -27,6 +28,8 @@ using test::kWorkerStartLimit;
 class RealWorkerLink : public ::testing::Test {
  protected:
   RealWorkerLink() {
+    // Simulated sensors: a back end serves whatever the machine has.
+    ::setenv("BIOLANE_SIM_SENSORS", SIM_SCENARIO, 1);  // before any thread of this test exists
     Journal::set_log_dir({}, false);  // the worker inherits it: no log files
     link = std::make_unique<WorkerLink>(WorkerLink::Options{
         {}, {}, {}, [this](const WorkerSettings& settings, WorkerQueueEnds ends) {

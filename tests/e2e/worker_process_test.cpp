@@ -84,37 +84,47 @@ TEST(WorkerWithoutRadio, SaysWhyItHasNoBackEndAndEndsAScanAtOnce) {
   WorkerProcess worker;
   start_without_radio(worker, queues);
   const auto next = [&] { return queues.results().get_for(kWorkerStartLimit).value_or(WireRecord()); };
-  const WireRecord info = next();
-  EXPECT_EQ(info["type"], "backend_info");
-  EXPECT_EQ(info["backend"], "duver");
-  EXPECT_EQ(info.value("error", ""),
-            "no BLE back end: no USB Bluetooth dongle found, no system Bluetooth stack (BlueZ) on the system bus");
+  const std::string no_backend =
+      "no BLE back end: no USB Bluetooth dongle found, no system Bluetooth stack (BlueZ) on the system bus";
+  EXPECT_EQ(next(), WireRecord({{"type", "backend_info"}, {"backend", ""}, {"transport", ""}, {"error", no_backend}}));
 
   // A scan of 60 s ends with its reason and an empty result long before.
   ASSERT_TRUE(queues.commands().put_for(WireRecord{{"type", "scan_once"}, {"cmd_id", "s1"}, {"period", 60000}}, EXIT_LIMIT));
-  EXPECT_EQ(next(), WireRecord({{"type", "error"}, {"message", "scan_once failed: no BLE back end on this machine"}}));
+  EXPECT_EQ(next(), WireRecord({{"type", "error"}, {"message", "scan_once failed: " + no_backend}}));
   EXPECT_EQ(next(), WireRecord({{"type", "scan_once_result"}, {"devices", WireRecord::array()}, {"cmd_id", "s1"}}));
   ASSERT_TRUE(queues.commands().put_for(WireRecord{{"type", "terminate"}}, EXIT_LIMIT));
   EXPECT_TRUE(worker.join_for(EXIT_LIMIT));
 }
 
-// A dongle spec that cannot be used is refused at the start, and the application is told why.
-TEST(WorkerWithoutRadio, SaysWhyTheDongleItWasGivenCannotBeUsed) {
+// A setting that cannot be honoured (a dongle spec that cannot be used, a back end of another name) is
+// refused at the start: no stack serves, not even the system's, and the application is told why.
+TEST(WorkerWithoutRadio, SaysWhyASettingItWasGivenIsRefused) {
+  struct Setting {
+    const char* variable;
+    const char* value;
+    std::string error;
+  };
+  const std::vector<Setting> settings = {
+      {"BIOLANE_BUMBLE_TRANSPORT", "usb:1-300",
+       "no BLE back end: BIOLANE_BUMBLE_TRANSPORT='usb:1-300' cannot be used: port number 300 is out of range (1-255)"},
+      {"BIOLANE_BLE_BACKEND", " Dongles ",
+       R"(no BLE back end: BIOLANE_BLE_BACKEND='dongles' is not a back end: "duver", "bumble" or unset)"},
+  };
   ::unsetenv("BIOLANE_SIM_DONGLES");
+  for (const auto& setting : settings) {
+    ::unsetenv("BIOLANE_BLE_BACKEND");
+    ::unsetenv("BIOLANE_BUMBLE_TRANSPORT");
+    ::setenv(setting.variable, setting.value, 1);
+    LinkQueues queues;
+    WorkerProcess worker;
+    start_without_radio(worker, queues);
+    const WireRecord info = queues.results().get_for(kWorkerStartLimit).value_or(WireRecord());
+    EXPECT_EQ(info, WireRecord({{"type", "backend_info"}, {"backend", ""}, {"transport", ""}, {"error", setting.error}}));
+    ASSERT_TRUE(queues.commands().put_for(WireRecord{{"type", "terminate"}}, EXIT_LIMIT));
+    EXPECT_TRUE(worker.join_for(EXIT_LIMIT));
+  }
   ::unsetenv("BIOLANE_BLE_BACKEND");
-  ::setenv("BIOLANE_BUMBLE_TRANSPORT", "usb:1-300", 1);
-  LinkQueues queues;
-  WorkerProcess worker;
-  start_without_radio(worker, queues);
-  const WireRecord info = queues.results().get_for(kWorkerStartLimit).value_or(WireRecord());
   ::unsetenv("BIOLANE_BUMBLE_TRANSPORT");
-  EXPECT_EQ(info["type"], "backend_info");
-  EXPECT_EQ(info["backend"], "duver");
-  EXPECT_EQ(info.value("error", ""),
-            "no BLE back end: BIOLANE_BUMBLE_TRANSPORT='usb:1-300' cannot be used: port number 300 is out of range "
-            "(1-255), no system Bluetooth stack (BlueZ) on the system bus");
-  ASSERT_TRUE(queues.commands().put_for(WireRecord{{"type", "terminate"}}, EXIT_LIMIT));
-  EXPECT_TRUE(worker.join_for(EXIT_LIMIT));
 }
 
 TEST_F(RealWorker, ATerminalsCtrlCLeavesItToTheApplication) {

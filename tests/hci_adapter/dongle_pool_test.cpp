@@ -1,7 +1,12 @@
 // The dongle pool: leases, reconciliation with the enumeration, one loop per dongle, the options
 // that put a client on a dongle, and the backend choice at worker start.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -10,6 +15,7 @@
 #include "sensor/toolbox/named_thread.hpp"
 #include "tests/hci_adapter/fake_usb.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor::test {
@@ -135,50 +141,86 @@ TEST(DonglePool, ClientOptionsNameTheDongle) {
 
 struct ChoiceCase {
   const char* backend;    // BIOLANE_BLE_BACKEND, null when unset
-  const char* transport;  // BIOLANE_BUMBLE_TRANSPORT, null when unset
+  std::string transport;  // BIOLANE_BUMBLE_TRANSPORT, unset when empty
   std::optional<std::vector<FakeDeviceSpec>> bus;  // nullopt: the bus cannot be listed
-  Specs pool;                                      // empty: the system's stack
-  const char* logged;                              // the line that must appear, or null for no line at all
-  bool detects;                                    // whether the bus was listed
+  Specs pool;                                      // empty: the system's stack, or none when refused
+  std::string logged;                              // the line that must appear; empty: no line at all
+  bool lists;                                      // whether the bus was listed
+  bool refused = false;                            // no stack may serve
 };
 
 FakeDeviceSpec dongle_at(std::vector<std::uint8_t> ports) { return {0x0a12, 0x0001, HCI, {HCI}, at(1, std::move(ports))}; }
 
+// Leaves a UNIX socket file at `path`, as an emulator's H4 socket; returns the path.
+std::string bound_unix_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  EXPECT_LT(text.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, text.c_str(), std::min(text.size() + 1, sizeof(address.sun_path)));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);  // the socket file stays
+  return text;
+}
+
 TEST(BackendChoice, EnvironmentAndDonglesDecide) {
+  const ScratchDir dir{"backend_choice"};
+  const std::string h4_socket = bound_unix_socket(dir.file("h4"));
+  const auto none = std::vector<FakeDeviceSpec>{};
+  const auto one = std::vector{dongle_at({1})};
   const std::vector<ChoiceCase> cases = {
-      {" DUVER ", "usb:0", std::vector{dongle_at({1})}, {}, nullptr, false},
-      {"Bumble", nullptr, std::vector<FakeDeviceSpec>{}, {}, "No USB Bluetooth dongle detected, use native duver", true},
-      {nullptr, nullptr, std::nullopt, {}, "No USB Bluetooth dongle detected, use native duver", true},
-      {nullptr, nullptr, std::vector{dongle_at({2}), dongle_at({1})}, {"usb:1-1", "usb:1-2"},
+      {" DUVER ", "usb:0", one, {}, "", false},
+      {"Bumble", "", none, {}, "No USB Bluetooth dongle detected, use native duver", true},
+      {nullptr, "", std::nullopt, {}, "No USB Bluetooth dongle detected, use native duver", true},
+      {nullptr, "", std::vector{dongle_at({2}), dongle_at({1})}, {"usb:1-1", "usb:1-2"},
        "Use duver_bumble backend, transports=['usb:1-1', 'usb:1-2']", true},
-      {"FOO", nullptr, std::vector{dongle_at({1})}, {"usb:1-1"}, "Unknown BIOLANE_BLE_BACKEND=foo, fallback to auto", true},
-      {"", " usb:0 ", std::vector<FakeDeviceSpec>{}, {"usb:0"}, "Use duver_bumble backend, transports=['usb:0']", false},
-      {"", "usb:10d7:b012#1!", std::vector<FakeDeviceSpec>{}, {"usb:10d7:b012#1!"}, "transports=['usb:10d7:b012#1!']", false},
-      {"", "usb:1-300", std::vector{dongle_at({1})}, {},
-       "BIOLANE_BUMBLE_TRANSPORT='usb:1-300' cannot be used: port number 300 is out of range (1-255)", false},
-      {"", "usb:1-2+sco=1", std::vector{dongle_at({1})}, {},
-       "BIOLANE_BUMBLE_TRANSPORT='usb:1-2+sco=1' cannot be used: SCO settings", false},
-      {"", "bt:1", std::vector{dongle_at({1})}, {}, "BIOLANE_BUMBLE_TRANSPORT='bt:1' cannot be used: unknown transport scheme: bt", false},
+      {"FOO", "", one, {}, R"(BIOLANE_BLE_BACKEND='foo' is not a back end: "duver", "bumble" or unset)", false, true},
+      // A dongle named by its address is looked for on the bus, and used only when it is there.
+      {"", " usb:0 ", one, {"usb:0"}, "Use duver_bumble backend, transports=['usb:0']", true},
+      {"", "usb:1-1", one, {"usb:1-1"}, "Use duver_bumble backend, transports=['usb:1-1']", true},
+      {"", "usb:a12:1#0!", one, {"usb:a12:1#0!"}, "transports=['usb:a12:1#0!']", true},
+      {"", "h4:" + h4_socket, none, {"h4:" + h4_socket}, "Use duver_bumble backend", false},
+      {"", " usb:0 ", none, {},
+       "BIOLANE_BUMBLE_TRANSPORT='usb:0' cannot be used: no USB Bluetooth dongle #0 on the USB bus (0 found)", true, true},
+      {"", "usb:3-9", one, {}, "BIOLANE_BUMBLE_TRANSPORT='usb:3-9' cannot be used: no USB device at usb:3-9", true, true},
+      {"", "usb:10d7:b008", one, {},
+       "BIOLANE_BUMBLE_TRANSPORT='usb:10d7:b008' cannot be used: no USB device 10d7:b008 #0 on the USB bus (0 found)", true,
+       true},
+      {"", "usb:1-1", std::nullopt, {}, "BIOLANE_BUMBLE_TRANSPORT='usb:1-1' cannot be used: ", true, true},
+      {"", "h4:" + dir.file("missing").string(), none, {},
+       "cannot be used: no socket at " + dir.file("missing").string() + ": No such file or directory", false, true},
+      {"", "h4:" + dir.path().string(), none, {}, "cannot be used: " + dir.path().string() + " is not a socket", false,
+       true},
+      {"", "usb:1-300", one, {},
+       "BIOLANE_BUMBLE_TRANSPORT='usb:1-300' cannot be used: port number 300 is out of range (1-255)", false, true},
+      {"", "usb:1-2+sco=1", one, {}, "BIOLANE_BUMBLE_TRANSPORT='usb:1-2+sco=1' cannot be used: SCO settings", false, true},
+      {"", "bt:1", one, {}, "BIOLANE_BUMBLE_TRANSPORT='bt:1' cannot be used: unknown transport scheme: bt", false, true},
   };
   for (const auto& c : cases) {
+    const std::string& logged = c.logged;
     auto script = std::make_shared<FakeBusScript>();
     script->devices = c.bus.value_or(std::vector<FakeDeviceSpec>{});
     script->list_fails = !c.bus;
     JournalCapture journal;
     BackendEnvironment env;
     env.getenv = [&](const char* name) -> const char* {
-      return std::string_view(name) == BACKEND_ENV ? c.backend : std::string_view(name) == TRANSPORT_ENV ? c.transport : nullptr;
+      if (std::string_view(name) == BACKEND_ENV) return c.backend;
+      return std::string_view(name) == TRANSPORT_ENV && !c.transport.empty() ? c.transport.c_str() : nullptr;
     };
     env.bus = [script] { return std::make_unique<FakeUsbBus>(script); };
     const auto choice = resolve_bumble_backend(env);
-    EXPECT_EQ(choice.refused.empty(), std::string_view(c.logged ? c.logged : "").find("cannot be used") == std::string_view::npos) << c.logged;
-    EXPECT_EQ(choice.pool ? choice.pool->transport_specs() : Specs{}, c.pool) << c.logged;
-    EXPECT_EQ(script->log->lists > 0, c.detects && c.bus.has_value()) << c.logged;
-    if (choice.pool && c.detects) {
+    EXPECT_EQ(!choice.refused.empty(), c.refused) << logged;
+    if (c.refused) {
+      EXPECT_NE(choice.refused.find(logged), std::string::npos) << choice.refused;
+    }
+    EXPECT_EQ(choice.pool ? choice.pool->transport_specs() : Specs{}, c.pool) << logged;
+    EXPECT_EQ(script->log->lists > 0, c.lists && c.bus.has_value()) << logged;
+    if (choice.pool && c.transport.empty()) {
       EXPECT_EQ(choice.topology.at("usb:1-1"), "usb:0a12:0001@1:1");
     }
-    if (c.logged) {
-      EXPECT_EQ(journal.count_containing(c.logged), 1u);
+    if (!logged.empty()) {
+      EXPECT_EQ(journal.count_containing(logged), 1u) << logged;
     } else {
       EXPECT_TRUE(journal.lines().empty());
     }

@@ -109,10 +109,10 @@ TEST(WorkerProcess, AnnouncesBackendFirstThenReadsCommandsPutBeforeItStarted) {
   ASSERT_TRUE(queues.commands().try_put(WireRecord{{"type", "terminate"}}));
   WorkerProcess p;
   p.start(quiet(), queues.take_worker_ends());
-  // On a machine without a system Bluetooth stack it carries the reason too.
+  // On a machine without a system Bluetooth stack it names none and carries the reason.
   const WireRecord info = expect_record(queues.results());
   EXPECT_EQ(info["type"], "backend_info");
-  EXPECT_EQ(info["backend"], "duver");
+  EXPECT_EQ(info["backend"], info.contains("error") ? "" : "duver");
   EXPECT_EQ(info["transport"], "");
   ASSERT_TRUE(p.join_for(START_LIMIT));
   EXPECT_EQ(p.exit_code(), 0);
@@ -136,12 +136,18 @@ TEST(WorkerProcess, WorkerWritesIntoTheControllerLogItIsGiven) {
   LinkQueues queues;
   WorkerProcess p;
   p.start(settings, queues.take_worker_ends());
-  expect_record(queues.results());
+  const WireRecord info = expect_record(queues.results());
   ASSERT_TRUE(queues.commands().try_put(WireRecord{{"type", "terminate"}}));
   ASSERT_TRUE(p.join_for(START_LIMIT));
   std::ifstream file(settings.controller_log_path);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("[RadioWorker] BLE backend: duver (native)"), std::string::npos) << text;
+  // The back end it announced, or why it has none; never a back end it does not have.
+  if (info.contains("error")) {
+    EXPECT_NE(text.find("[ERROR] [biolane] [RadioWorker] " + info["error"].get<std::string>()), std::string::npos) << text;
+    EXPECT_EQ(text.find("BLE backend:"), std::string::npos) << text;
+  } else {
+    EXPECT_NE(text.find("[RadioWorker] BLE backend: duver (native)"), std::string::npos) << text;
+  }
   EXPECT_NE(text.find("[RadioWorker] main loop dequeued cmd: terminate, mac=None"), std::string::npos) << text;
 }
 
