@@ -1,6 +1,6 @@
 // A radio worker with no back end that can serve, through the public interface: why reaches the
 // application by the end of the first scan, and every scan and connect after it fails with that reason
-// on the same worker.
+// on the same worker. (The worker's own log line is checked on its own log in worker_link's tests.)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,12 +95,9 @@ TEST_P(NoBackEnd, TheReasonReachesTheApplicationAndTheLogAndNoSecondWorkerStarts
   EXPECT_TRUE(scan_ends_empty(hub));
   EXPECT_EQ(test::child_processes(), workers);
 
-  // Both processes log it at error level, and name no back end as serving.
-  EXPECT_TRUE(eventually([&] {
-    const std::string text = all_text_in(logs);
-    return text.find("[ERROR] [biolane] [DeviceHub] " + reason) != std::string::npos &&
-           text.find("[ERROR] [biolane] [RadioWorker] " + reason) != std::string::npos;
-  }));
+  // The application's log says it at error level, and names no back end as serving.
+  EXPECT_TRUE(eventually(
+      [&] { return all_text_in(logs).find("[ERROR] [biolane] [DeviceHub] " + reason) != std::string::npos; }));
   EXPECT_EQ(all_text_in(logs).find("BLE backend:"), std::string::npos);
 }
 
