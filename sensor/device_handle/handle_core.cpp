@@ -208,7 +208,7 @@ Cancel HandleCore::launch(Bridge bridge, asio::awaitable<T> op, Completion<T> do
   }
   try {
     checkRunLoop();
-    const std::shared_ptr<EventLoop> loop = kit_loop();
+    const auto loop = kit_loop();
     const TaskHandle task = loop->spawn(
         supervise(shared_from_this(), std::move(op), call, bridge.bound, bridge.on_timeout, failure_prefix),
         [call, failure_prefix](std::exception_ptr e) {

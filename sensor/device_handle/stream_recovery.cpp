@@ -3,7 +3,7 @@
 // finish while the link stays up forces the link down so that the worker reconnects and the next
 // Ready tries again; a few forced drops for one interruption and it gives up and says so.
 
-#include <asio/steady_timer.hpp>
+#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "sensor/device_handle/handle_core.hpp"
@@ -126,12 +126,11 @@ void HandleCore::schedule_recovery_stuck_check() {
     generation = ++stuck_generation_;  // an earlier check, still waiting, finds itself stale
     stuck_timer_armed_ = true;
   }
-  auto timer = std::make_shared<asio::steady_timer>(loop->executor(), timings_.recovery_stuck_check);
-  std::weak_ptr<HandleCore> weak = shared_from_this();
-  timer->async_wait([timer, weak, generation](const std::error_code& ec) {
-    if (ec) return;
-    if (const auto self = weak.lock()) self->on_recovery_stuck_check(generation);
-  });
+  auto check_after = [](std::weak_ptr<HandleCore> weak, std::uint64_t gen, Duration delay) -> asio::awaitable<void> {
+    co_await sleep_for(delay);
+    if (const auto self = weak.lock()) self->on_recovery_stuck_check(gen);
+  };
+  loop->spawn(check_after(weak_from_this(), generation, timings_.recovery_stuck_check));
 }
 
 void HandleCore::cancel_recovery_stuck_check() {

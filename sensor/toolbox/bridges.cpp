@@ -29,16 +29,24 @@ std::size_t TaskRegistry::size() const {
 
 namespace {
 
-// The kit loop and, when the kit made it, the thread that runs it. Never destroyed: a thread left
-// running after Terminate's bounded join keeps using its loop.
+// The kit loop and, when the kit made it, the loop itself and the thread that runs it. Never destroyed:
+// a thread left running after Terminate's bounded join keeps using its loop.
 struct KitLoop {
   std::mutex mutex;
-  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<LoopPresence> loop;  // own or adopted
+  std::shared_ptr<EventLoop> own;      // the kit loop when the kit made it
   std::unique_ptr<NamedThread> thread;
-  bool need_close = false;
-  // Loops replaced after they stopped, and their threads, kept until the process ends.
+  // Own loops replaced after they stopped, and their threads, kept until the process ends.
   std::vector<std::shared_ptr<EventLoop>> retired_loops;
   std::vector<std::unique_ptr<NamedThread>> retired_threads;
+
+  void retire_own() {
+    if (own) retired_loops.push_back(std::move(own));
+    if (thread) {
+      thread->timed_join(std::chrono::milliseconds(0));
+      retired_threads.push_back(std::move(thread));
+    }
+  }
 };
 
 // Bound of the wait for a new kit loop to start running.
@@ -57,21 +65,16 @@ std::function<std::string()> g_dongle_check;
 void checkRunLoop() {
   auto& k = kit();
   std::lock_guard lock(k.mutex);
+  // An adopted loop that its application ended (and perhaps destroyed) is not running.
   if (k.loop && k.loop->running()) return;
+  k.retire_own();
   if (EventLoop* current = EventLoop::current(); current && current->running()) {
-    if (k.loop) k.retired_loops.push_back(std::move(k.loop));
-    // Adopted loops are owned by whoever runs them; the kit keeps a non-owning handle.
-    k.loop = std::shared_ptr<EventLoop>(current, [](EventLoop*) {});
+    k.loop = current->presence();
     return;
   }
-  k.need_close = true;
-  if (k.loop) k.retired_loops.push_back(std::move(k.loop));
-  if (k.thread) {
-    k.thread->timed_join(std::chrono::milliseconds(0));
-    k.retired_threads.push_back(std::move(k.thread));
-  }
   auto loop = std::make_shared<EventLoop>("DeviceHub event");
-  k.loop = loop;
+  k.own = loop;
+  k.loop = loop->presence();
   // Runs as soon as the loop does. Callers wait under the lock until then: a loop that has not started
   // yet on a busy machine must not look absent and get a second one made beside it.
   auto started = std::make_shared<std::promise<void>>();
@@ -80,7 +83,7 @@ void checkRunLoop() {
   started->get_future().wait_for(LOOP_START_WAIT);
 }
 
-std::shared_ptr<EventLoop> kit_loop() {
+std::shared_ptr<LoopPresence> kit_loop() {
   auto& k = kit();
   std::lock_guard lock(k.mutex);
   return k.loop;
@@ -95,8 +98,9 @@ void Terminate() {
   NamedThread* thread = nullptr;
   {
     std::lock_guard lock(k.mutex);
-    if (!k.need_close || !k.loop) return;
-    loop = k.loop;
+    // An adopted loop is its application's to stop.
+    if (!k.own) return;
+    loop = k.own;
     thread = k.thread.get();
   }
   try {
@@ -131,9 +135,9 @@ void register_setup_dongle_check(std::function<std::string()> check) {
 void async_exec(asio::awaitable<void> op, EventLoop* runloop) {
   checkRunLoop();
   try {
-    EventLoop& target = detail::bridge_target(runloop);
+    const auto target = detail::bridge_target(runloop);
     auto entry = std::make_shared<detail::RunningEntry>();
-    if (!target.spawn(std::move(op), [entry](std::exception_ptr) {})) throw LoopClosedError(target.name());
+    if (!target->spawn(std::move(op), [entry](std::exception_ptr) {})) throw LoopClosedError(target->name());
   } catch (...) {
     detail::log_bridge_failure("async_exec failed: ", std::current_exception());
   }
@@ -141,11 +145,11 @@ void async_exec(asio::awaitable<void> op, EventLoop* runloop) {
 
 namespace detail {
 
-EventLoop& bridge_target(EventLoop* runloop) {
-  if (runloop) return *runloop;
+std::shared_ptr<LoopPresence> bridge_target(EventLoop* runloop) {
+  if (runloop) return runloop->presence();
   auto loop = kit_loop();
   if (!loop) throw std::runtime_error("no kit loop");
-  return *loop;  // the kit never destroys a kit loop
+  return loop;
 }
 
 std::string failure_text(const std::exception_ptr& e) {

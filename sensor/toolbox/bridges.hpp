@@ -44,8 +44,9 @@ extern TaskRegistry& running_tasks;
 // starts the kit's own loop on the thread "DeviceHub event". Serialised: one loop, always.
 void checkRunLoop();
 
-// The kit loop as checkRunLoop left it (null before the first call).
-std::shared_ptr<EventLoop> kit_loop();
+// The kit loop as checkRunLoop left it (null before the first call). Held through its presence: an
+// adopted loop belongs to the application, which may end it at any time.
+std::shared_ptr<LoopPresence> kit_loop();
 
 // Thread body of every event loop of the kit: runs `loop` on the calling thread until it stops.
 void start_loop(EventLoop& loop);
@@ -63,7 +64,7 @@ namespace detail {
 
 inline constexpr Duration kAsyncCallPoll = std::chrono::milliseconds(100);
 
-EventLoop& bridge_target(EventLoop* runloop);
+std::shared_ptr<LoopPresence> bridge_target(EventLoop* runloop);
 std::string failure_text(const std::exception_ptr& e);
 void log_bridge_failure(std::string_view prefix, const std::exception_ptr& e);
 
@@ -96,25 +97,26 @@ std::optional<T> sync_call(asio::awaitable<T> op, Duration timeout = TIMEOUT, Ev
   static_assert(!std::is_void_v<T>, "sync_call yields a value");
   checkRunLoop();
   try {
-    EventLoop& target = detail::bridge_target(runloop);
-    if (target.in_loop_thread()) {
+    const auto target = detail::bridge_target(runloop);
+    if (target->in_loop_thread()) {
       Journal::e(TOOLBOX_TAG, "sync_call failed: called on the thread of its own target loop");
       return std::nullopt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadline_after(timeout);
+    // The loop-side deadline fires first; the grace only covers a loop too busy to report it.
+    const auto caller_deadline = deadline_after(reported_bound(timeout));
     auto entry = std::make_shared<detail::RunningEntry>();
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto body = [](asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
       p->set_value(co_await std::move(inner));
     };
-    TaskHandle task = target.spawn(body(detail::until_deadline(std::move(op), deadline, entry), promise),
-                                   [promise](std::exception_ptr e) {
-                                     if (e) promise->set_exception(e);
-                                   });
-    if (!task) throw LoopClosedError(target.name());
-    // The loop-side deadline fires first; the grace only covers a loop too busy to report it.
-    if (future.wait_until(deadline + detail::kLoopReportGrace) != std::future_status::ready) {
+    TaskHandle task = target->spawn(body(detail::until_deadline(std::move(op), deadline, entry), promise),
+                                    [promise](std::exception_ptr e) {
+                                      if (e) promise->set_exception(e);
+                                    });
+    if (!task) throw LoopClosedError(target->name());
+    if (future.wait_until(caller_deadline) != std::future_status::ready) {
       task.cancel();
       throw TimeoutError();
     }
@@ -138,11 +140,11 @@ asio::awaitable<std::optional<T>> async_call(asio::awaitable<T> op, Duration tim
   auto wait = std::make_shared<detail::CrossLoopWait<T>>(caller);
   TaskHandle task;
   try {
-    EventLoop& target = detail::bridge_target(runloop);
+    const auto target = detail::bridge_target(runloop);
     auto entry = std::make_shared<detail::RunningEntry>();
     task = detail::spawn_reporting<T>(
-        target, detail::until_deadline(std::move(op), std::chrono::steady_clock::now() + timeout, entry), wait, caller);
-    if (!task) throw LoopClosedError(target.name());
+        *target, detail::until_deadline(std::move(op), deadline_after(timeout), entry), wait, caller);
+    if (!task) throw LoopClosedError(target->name());
   } catch (...) {
     detail::log_bridge_failure("async_call failed: ", std::current_exception());
     co_return std::nullopt;

@@ -23,6 +23,27 @@ void LoopPresence::detach() {
   loop_ = nullptr;
 }
 
+TaskHandle LoopPresence::spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_done) {
+  std::lock_guard lock(mutex_);
+  if (!loop_) return {};
+  return loop_->spawn(std::move(task), std::move(on_done));
+}
+
+bool LoopPresence::closed() const {
+  std::lock_guard lock(mutex_);
+  return !loop_ || loop_->closed();
+}
+
+bool LoopPresence::running() const {
+  std::lock_guard lock(mutex_);
+  return loop_ && loop_->running();
+}
+
+bool LoopPresence::in_loop_thread() const {
+  std::lock_guard lock(mutex_);
+  return loop_ && EventLoop::current() == loop_;
+}
+
 ResumePoint ResumePoint::here(const asio::any_io_executor& ex) {
   ResumePoint point;
   point.executor_ = ex;
@@ -33,7 +54,7 @@ ResumePoint ResumePoint::here(const asio::any_io_executor& ex) {
 
 EventLoop::EventLoop(std::string name)
     : name_(std::move(name)),
-      presence_(new LoopPresence(this)),
+      presence_(new LoopPresence(this, name_)),
       guard_(asio::make_work_guard(context_)) {}
 
 EventLoop::~EventLoop() { stop(); }
@@ -74,7 +95,7 @@ void EventLoop::stop() {
 
 TaskHandle EventLoop::spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_done) {
   auto state = std::make_shared<TaskHandle::State>();
-  state->loop = this;
+  state->loop = presence_;
   state->on_done = std::move(on_done);
   {
     std::lock_guard lock(tasks_mutex_);

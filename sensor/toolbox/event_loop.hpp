@@ -27,19 +27,30 @@ namespace sensor {
 
 class EventLoop;
 
-// A loop's presence that outlives the loop: posting through it fails at once when the loop has
-// closed or is gone, so another thread waking a waiter never touches a dead loop.
+class TaskHandle;
+
+// A loop's presence that outlives the loop: posting or spawning through it fails at once when the
+// loop has closed or is gone, so a thread that does not own the loop never touches a dead one.
 class LoopPresence {
  public:
+  const std::string& name() const { return name_; }
   template <class F>
   bool post(F&& fn);
+  // EventLoop::spawn while the loop is open; an empty handle once it closed or is gone.
+  TaskHandle spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_done = {});
+  // True once the loop closed or is gone.
+  bool closed() const;
+  // False once the loop closed or is gone.
+  bool running() const;
+  bool in_loop_thread() const;
 
  private:
   friend class EventLoop;
-  explicit LoopPresence(EventLoop* loop) : loop_(loop) {}
+  LoopPresence(EventLoop* loop, std::string name) : name_(std::move(name)), loop_(loop) {}
   void detach();
-  std::mutex mutex_;
-  EventLoop* loop_;  // guarded by mutex_; null once the loop closed
+  const std::string name_;
+  mutable std::mutex mutex_;  // held while the loop is used: its closing waits for that use to end
+  EventLoop* loop_;           // guarded by mutex_; null once the loop closed
 };
 
 // Handle of a coroutine spawned on an EventLoop: done(), cancel(), compared by identity.
@@ -55,7 +66,7 @@ class TaskHandle {
  private:
   friend class EventLoop;
   struct State {
-    EventLoop* loop = nullptr;
+    std::shared_ptr<LoopPresence> loop;  // a handle may outlive its loop
     std::atomic<bool> done{false};
     bool cancel_requested = false;     // loop's thread only: a request that came before the start
     asio::cancellation_signal signal;  // used on the loop's thread only

@@ -41,6 +41,14 @@ inline Duration wait_of(std::chrono::duration<double> seconds) {
   return std::chrono::duration_cast<Duration>(seconds);
 }
 
+// The moment `d` from now, held at the clock's end where the sum would overflow (Duration::max():
+// never).
+inline std::chrono::steady_clock::time_point deadline_after(Duration d) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+}
+
 // A time-out; its text is empty, as the kit's log lines expect.
 struct TimeoutError : std::runtime_error {
   TimeoutError() : std::runtime_error("") {}
@@ -111,10 +119,10 @@ struct CrossLoopWait {
   std::optional<ValueOf<T>> value;
 };
 
-// Spawns op on target; its outcome is handed to the caller, whose coroutine runs on `caller_ex` on the
-// calling thread. Empty handle if closed.
-template <class T>
-TaskHandle spawn_reporting(EventLoop& target, asio::awaitable<T> op, std::shared_ptr<CrossLoopWait<T>> wait,
+// Spawns op on target (an EventLoop or a LoopPresence); its outcome is handed to the caller, whose
+// coroutine runs on `caller_ex` on the calling thread. Empty handle if closed.
+template <class T, class Target>
+TaskHandle spawn_reporting(Target& target, asio::awaitable<T> op, std::shared_ptr<CrossLoopWait<T>> wait,
                            const asio::any_io_executor& caller_ex) {
   const ResumePoint caller = ResumePoint::here(caller_ex);
   auto value = std::make_shared<std::optional<ValueOf<T>>>();

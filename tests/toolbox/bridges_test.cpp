@@ -116,7 +116,7 @@ TEST(Bridges, AsyncCallYieldsTheResultOrLogsTheFailure) {
   test::JournalCapture capture;
   // The app loop runs through start_loop, so the first bridge call from it adopts it.
   EXPECT_EQ(run_blocking(app.loop(), async_call(value_after(10ms, 7))), 7);
-  EXPECT_EQ(kit_loop().get(), &app.loop());
+  EXPECT_EQ(kit_loop(), app.loop().presence());
   EXPECT_EQ(threads_named("DeviceHub event"), 0);
   EXPECT_EQ(run_blocking(app.loop(), async_call(failing_op("bad"))), std::nullopt);
   EXPECT_EQ(run_blocking(app.loop(), async_call(value_after(10s, 1), 50ms)), std::nullopt);
@@ -128,12 +128,32 @@ TEST(Bridges, AsyncCallYieldsTheResultOrLogsTheFailure) {
   EXPECT_TRUE(app.loop().running());
 }
 
+// The application ends the loop the kit adopted and frees it: the next call finds that loop not
+// running and makes the kit's own.
+TEST(Bridges, AnAdoptedLoopItsApplicationEndedIsReplaced) {
+  auto app = std::make_unique<LoopThread>("app");
+  EXPECT_EQ(run_blocking(app->loop(), async_call(value_after(1ms, 1))), 1);
+  EXPECT_EQ(threads_named("DeviceHub event"), 0);  // adopted
+  app.reset();
+  auto where = []() -> asio::awaitable<std::string> { co_return current_thread_name(); };
+  EXPECT_EQ(sync_call(where()), "DeviceHub event");
+  EXPECT_EQ(threads_named("DeviceHub event"), 1);
+}
+
+// Waits without a bound: the deadline stays at the clock's end instead of wrapping into the past.
+TEST(Bridges, UnboundedCallsYieldTheirResult) {
+  LoopThread app("app");
+  checkRunLoop();  // the kit's own loop: async_call from app waits on another thread
+  EXPECT_EQ(sync_call(value_after(1ms, 4), Duration::max()), 4);
+  EXPECT_EQ(run_blocking(app.loop(), async_call(value_after(1ms, 5), Duration::max())), 5);
+}
+
 TEST(Bridges, TerminateCancelsPendingWork) {
   LoopThread app("app");
   checkRunLoop();  // from the test thread: the kit's own loop
   ASSERT_EQ(threads_named("DeviceHub event"), 1);
   test::JournalCapture capture;
-  auto async_result = asio::co_spawn(app.loop().context(), async_call(value_after(60s, 1), 60s, kit_loop().get()),
+  auto async_result = asio::co_spawn(app.loop().context(), async_call(value_after(60s, 1), 60s),
                                      asio::use_future);
   auto sync_result = std::async(std::launch::async, [] { return sync_call(value_after(60s, 2), 60s); });
   EXPECT_TRUE(eventually([] { return running_tasks.size() == 2; }));
