@@ -122,7 +122,7 @@ void AutoReconnect::_schedule_reconnect(const std::string& device_mac) {
   const int attempt = ++record.attempts;
   Journal::i(RADIO_WORKER_TAG, fmt::format("Scheduling reconnect attempt {} for {}", attempt, mac), mac);
   Journal::controller(RADIO_WORKER_TAG, fmt::format("schedule reconnect attempt {} for {}", attempt, mac));
-  EventLoop* main = worker_.main_loop();
+  const auto main = worker_.main_loop();
   if (!main || main->closed()) {
     Journal::e(RADIO_WORKER_TAG, fmt::format("Main event loop not available, cannot reconnect {}", mac), mac);
     return;
@@ -283,8 +283,8 @@ void AutoReconnect::_reconnect_watchdog_fired(const std::string& device_mac, int
     it->second.task.cancel();
     it->second.task = {};
   }
-  EventLoop* main = worker_.main_loop();
-  if (main && !main->closed() &&
+  const auto main = worker_.main_loop();
+  if (main &&
       main->spawn(_reconnect_watchdog_cleanup(mac), [mac](std::exception_ptr e) {
         if (e && !is_cancellation(e)) Journal::exception(RADIO_WORKER_TAG, "Unexpected error", mac);
       }))

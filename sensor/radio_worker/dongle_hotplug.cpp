@@ -24,8 +24,8 @@ void WorkerDongles::_on_dongle_specs_changed(const std::vector<TransportSpec>& n
     dongle_specs_ = new_specs;
   }
   const auto main_loop = hooks().main_loop;
-  EventLoop* main = main_loop ? main_loop() : nullptr;
-  if (!main || main->closed()) return;
+  const auto main = main_loop ? main_loop() : nullptr;
+  if (!main) return;
   main->post([weak = weak_from_this(), new_specs, topo_map] {
     if (auto self = weak.lock()) self->_apply_dongle_specs(new_specs, topo_map);
   });

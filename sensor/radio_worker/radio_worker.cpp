@@ -78,7 +78,7 @@ bool RadioWorker::run() {
   announce_backend();  // staged: the first message out once the publisher runs
   {
     EventLoop main("RadioWorker main");
-    main_loop_.store(&main);
+    set_main_loop(main.presence());
     publisher_.start();
     if (options_.on_main_loop) options_.on_main_loop();
     main.spawn(run_main(main), [&main](std::exception_ptr e) {
@@ -86,10 +86,20 @@ bool RadioWorker::run() {
       main.stop();
     });
     main.run();
-    main_loop_.store(nullptr);
+    set_main_loop(nullptr);
   }  // tasks still pending on the main loop end here
   request_exit();
   return shut_down();
+}
+
+std::shared_ptr<LoopPresence> RadioWorker::main_loop() const {
+  std::lock_guard lock(main_loop_mutex_);
+  return main_loop_;
+}
+
+void RadioWorker::set_main_loop(std::shared_ptr<LoopPresence> loop) {
+  std::lock_guard lock(main_loop_mutex_);
+  main_loop_ = std::move(loop);
 }
 
 asio::awaitable<void> RadioWorker::run_main(EventLoop& main) {

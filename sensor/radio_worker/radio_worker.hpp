@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "duver/client.hpp"
@@ -81,8 +82,10 @@ class RadioWorker {
   // through them and "init" its battery poll.
   StreamHandlers* streams() const { return streams_.get(); }
   bool should_exit() const { return should_exit_.load(); }
-  // The main loop while run() serves commands; null before and after.
-  EventLoop* main_loop() const { return main_loop_.load(); }
+  // The main loop while run() serves commands; null before and after. Threads the worker does not
+  // stop before the loop ends (the hot-plug monitor, device and dongle loops) reach it only through
+  // this presence, which refuses work once the loop has closed.
+  std::shared_ptr<LoopPresence> main_loop() const;
 
   // Sets the exit flag: the command loop ends at its next iteration, producers stop waiting.
   void request_exit();
@@ -90,6 +93,7 @@ class RadioWorker {
  private:
   void configure_journal() const;
   void announce_backend();
+  void set_main_loop(std::shared_ptr<LoopPresence> loop);
   asio::awaitable<void> run_main(EventLoop& main);
   asio::awaitable<void> cleanup_all_devices();
   bool shut_down();
@@ -98,7 +102,8 @@ class RadioWorker {
   WorkerChannels channels_;
   std::shared_ptr<duver::Backend> radio_;
   std::atomic<bool> should_exit_{false};
-  std::atomic<EventLoop*> main_loop_{nullptr};
+  mutable std::mutex main_loop_mutex_;
+  std::shared_ptr<LoopPresence> main_loop_;  // guarded by main_loop_mutex_
   MessagePublisher publisher_;
   WorkerLoops loops_;
   WorkerDevices devices_;

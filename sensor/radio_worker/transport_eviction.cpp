@@ -43,8 +43,7 @@ void WorkerDongles::close_transports(std::chrono::milliseconds bound_each) {
 }
 
 void WorkerDongles::spawn_eviction(const TransportSpec& spec) {
-  const auto main_loop = hooks().main_loop;
-  EventLoop* loop = EventLoop::current() ? EventLoop::current() : main_loop ? main_loop() : nullptr;
+  const auto loop = work_loop();
   auto evict = [](std::shared_ptr<WorkerDongles> self, TransportSpec s) -> asio::awaitable<void> {
     co_await self->_discard_dongle_transport(std::move(s));
   };

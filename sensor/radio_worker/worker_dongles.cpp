@@ -36,6 +36,12 @@ WorkerDongleHooks WorkerDongles::hooks() const {
   return hooks_;
 }
 
+std::shared_ptr<LoopPresence> WorkerDongles::work_loop() const {
+  if (EventLoop* current = EventLoop::current()) return current->presence();
+  const auto main_loop = hooks().main_loop;
+  return main_loop ? main_loop() : nullptr;
+}
+
 void WorkerDongles::adopt(BackendChoice choice) {
   if (choice.pool && !choice.topology.empty()) Journal::i(RADIO_WORKER_TAG, "dongle topology: " + topology_text(choice.topology));
   std::lock_guard lock(mutex_);
@@ -179,8 +185,7 @@ void WorkerDongles::_release_dongle(const std::string& device_mac, bool link_los
     co_await self->_discard_dongle_transport(a.lease.spec);
     self->finish_release(mac, a.lease, a.link_up);
   };
-  const auto main_loop = hooks().main_loop;
-  EventLoop* loop = EventLoop::current() ? EventLoop::current() : main_loop ? main_loop() : nullptr;
+  const auto loop = work_loop();
   if (!loop || !loop->spawn(evict_then_release(shared_from_this(), device_mac, *held))) {
     finish_release(device_mac, held->lease, held->link_up);  // no loop left: nothing more can use it
   }

@@ -37,7 +37,7 @@ struct WorkerDongleTimings {
 struct WorkerDongleHooks {
   std::function<void(std::string_view type, WireRecord fields)> publish;
   // The worker's main loop while it serves commands, else null.
-  std::function<EventLoop*()> main_loop;
+  std::function<std::shared_ptr<LoopPresence>()> main_loop;
   // The device's command loop, or null.
   std::function<std::shared_ptr<EventLoop>(const std::string& mac)> command_loop;
   // On the device's command loop: the clean-up of a lost link, then a reconnect request.
@@ -135,6 +135,8 @@ class WorkerDongles : public std::enable_shared_from_this<WorkerDongles> {
   void publish_backend_info(const BumbleBackend& pool) const;
 
   Hooks hooks() const;
+  // The loop the calling thread runs, else the worker's main loop, else null.
+  std::shared_ptr<LoopPresence> work_loop() const;
 
   const BackendEnvironment environment_;
   const Timings timings_;

@@ -90,7 +90,7 @@ TEST(RadioWorkerBackend, WhatStartsOnceTheMainLoopIsKnownCanPostToItBeforeAnyCom
   RadioWorker* running = nullptr;
   std::vector<std::string> seen;
   options.on_main_loop = [&] {
-    EventLoop* main = running->main_loop();
+    const auto main = running->main_loop();
     ASSERT_NE(main, nullptr);
     seen.push_back("started");
     EXPECT_TRUE(main->post([&] { seen.push_back("report applied"); }));

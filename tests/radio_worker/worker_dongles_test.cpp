@@ -47,7 +47,7 @@ struct Worker {
       fields["type"] = std::string(type);
       published.push_back(std::move(fields));
     };
-    hooks.main_loop = [this] { return serving ? &main.loop() : nullptr; };
+    hooks.main_loop = [this] { return serving ? main.loop().presence() : nullptr; };
     hooks.command_loop = [this](const std::string& mac) -> std::shared_ptr<EventLoop> {
       return mac == "AA:AA:AA:AA:AA:01" ? device.shared_loop() : nullptr;
     };
@@ -439,14 +439,20 @@ TEST(WorkerDongles, HotPlugReportsAreReconciledOnTheMainLoop) {
   }
 }
 
-TEST(WorkerDongles, AReportBeforeTheWorkerServesOnlyRecordsTheList) {
-  WorkerDongleHooks hooks;
-  hooks.publish = [](std::string_view, WireRecord) { ADD_FAILURE() << "published before the worker serves"; };
-  hooks.main_loop = [] { return nullptr; };
-  auto idle = std::make_shared<WorkerDongles>(BackendEnvironment{}, hooks);
-  idle->_on_dongle_specs_changed({"usb:1-1"}, {});
-  EXPECT_EQ(idle->dongle_specs(), Specs{"usb:1-1"});
-  EXPECT_FALSE(idle->pool());
+// Before the worker serves, and after its main loop has ended and gone while the monitor still runs.
+TEST(WorkerDongles, AReportWithoutAMainLoopOnlyRecordsTheList) {
+  auto ended = std::make_unique<LoopThread>("RadioWorker main");
+  const auto gone = ended->loop().presence();
+  ended.reset();
+  for (const auto& main : {std::shared_ptr<LoopPresence>(), gone}) {
+    WorkerDongleHooks hooks;
+    hooks.publish = [](std::string_view, WireRecord) { ADD_FAILURE() << "published without a main loop"; };
+    hooks.main_loop = [main] { return main; };
+    auto idle = std::make_shared<WorkerDongles>(BackendEnvironment{}, hooks);
+    idle->_on_dongle_specs_changed({"usb:1-1"}, {});
+    EXPECT_EQ(idle->dongle_specs(), Specs{"usb:1-1"});
+    EXPECT_FALSE(idle->pool());
+  }
 }
 
 // A release that finds the enumeration already without its dongle reconciles the pool itself, and

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +22,17 @@ T run_blocking(EventLoop& loop, asio::awaitable<T> op, std::chrono::nanoseconds 
   auto future = asio::co_spawn(loop.context(), std::move(op), asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end in time");
   return future.get();
+}
+
+// The same on a loop reached through its presence; a loop that has closed is a failure.
+inline void run_blocking(LoopPresence& loop, asio::awaitable<void> op,
+                         std::chrono::nanoseconds limit = std::chrono::seconds(30)) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!loop.spawn(std::move(op), [done](std::exception_ptr e) { e ? done->set_exception(e) : done->set_value(); }))
+    throw std::runtime_error("event loop closed: " + loop.name());
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end in time");
+  future.get();
 }
 
 // Polls `cond` until it holds or the (generous) limit passes; the last look decides.
