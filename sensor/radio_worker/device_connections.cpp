@@ -16,9 +16,15 @@ namespace sensor {
 namespace {
 
 // The integer a command carries under `key` (its type's fallback when absent); a fraction is dropped.
+// The range is checked before the conversion, which is undefined outside it (NaN included).
 std::int64_t integer_field(const WireRecord& cmd, std::string_view key) {
   const WireRecord value = command_field(cmd, key);
   if (!value.is_number()) throw std::invalid_argument(fmt::format("{} must be a number", key));
+  constexpr double INT64_END = 0x1p63;  // -2^63 is the least int64, 2^63 the first above the greatest
+  const bool fits = value.is_number_float()
+                        ? value.get<double>() >= -INT64_END && value.get<double>() < INT64_END
+                        : !value.is_number_unsigned() || value.get<std::uint64_t>() <= INT64_MAX;
+  if (!fits) throw std::invalid_argument(fmt::format("{} out of range: {}", key, py_repr(value)));
   return value.is_number_float() ? static_cast<std::int64_t>(value.get<double>()) : value.get<std::int64_t>();
 }
 

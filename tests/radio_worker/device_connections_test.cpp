@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "tests/radio_worker/sim_worker.hpp"
 
 namespace sensor {
@@ -257,6 +261,22 @@ TEST_F(Init, HandsTheInitialisationToTheDataContextAndReportsTheBatteryFirst) {
   const WireRecord refused = inbox.answer("i2");
   EXPECT_EQ(refused["success"], false);
   EXPECT_EQ(refused["result"], "package_sample_count must be a number");
+  // Numbers no integer holds are refused before any conversion.
+  const std::vector<std::pair<WireRecord, std::string>> out_of_range = {
+      {{{"package_sample_count", std::nan("")}}, "package_sample_count out of range: nan"},
+      {{{"package_sample_count", 0x1p63}}, "package_sample_count out of range: 9.223372036854776e+18"},
+      {{{"package_sample_count", -1e300}}, "package_sample_count out of range: -1e+300"},
+      {{{"package_sample_count", UINT64_MAX}}, "package_sample_count out of range: 18446744073709551615"},
+      {{{"power_refresh_interval", std::numeric_limits<double>::infinity()}}, "power_refresh_interval out of range: inf"},
+  };
+  for (const auto& [fields, text] : out_of_range) {
+    WireRecord cmd{{"type", "init"}, {"cmd_id", text}, {"device_mac", MAC}};
+    cmd.update(fields);
+    commands.push(cmd);
+    const WireRecord answer = inbox.answer(text);
+    EXPECT_EQ(answer["success"], false) << text;
+    EXPECT_EQ(answer["result"], text);
+  }
 
   commands.push(device_cmd("disconnect", "d1"));
   inbox.answer("d1");
