@@ -104,7 +104,10 @@ asio::awaitable<std::string> Kavrin::_query_text(Command cmd) {
 asio::awaitable<std::int64_t> Kavrin::_query_level(Command cmd) {
   const auto data = co_await _query(cmd);
   if (!data || data->empty()) co_return -1;
-  co_return static_cast<std::int64_t>(unsigned_value(*data, ByteOrder::big, name_of(cmd)));
+  const std::uint64_t level = unsigned_value(*data, ByteOrder::big, name_of(cmd));
+  // Beyond the signed range it would read as negative, -1 ("no data") among them.
+  if (level > INT64_MAX) throw DecodeError(fmt::format("{} {} does not fit 63 bits", name_of(cmd), level));
+  co_return static_cast<std::int64_t>(level);
 }
 
 asio::awaitable<std::string> Kavrin::get_protocol_version() { return _query_text(Command::GET_PROTOCOL_VERSION); }

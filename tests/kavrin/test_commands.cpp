@@ -21,7 +21,7 @@ TEST(KavrinCommands, NumberQueries) {
   struct Case {
     Command cmd;
     std::optional<Bytes> data;
-    std::int64_t expected;
+    std::optional<std::int64_t> expected;  // nullopt: the reply does not decode
   };
   const std::vector<Case> cases = {
       {Command::GET_BATTERY_LEVEL, bytes({0x5A}), 90},
@@ -31,6 +31,10 @@ TEST(KavrinCommands, NumberQueries) {
       {Command::GET_BATTERY_LEVEL, std::nullopt, -1},
       {Command::GET_TEMPERATURE, bytes({0xFF}), 255},
       {Command::GET_TEMPERATURE, Bytes{}, -1},
+      {Command::GET_BATTERY_LEVEL, bytes({0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), INT64_MAX},
+      {Command::GET_BATTERY_LEVEL, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), std::nullopt},  // not -1
+      {Command::GET_TEMPERATURE, bytes({0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), std::nullopt},
+      {Command::GET_TEMPERATURE, bytes({0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), std::nullopt},
       {Command::GET_FEATURE_MAP, bytes({0x40}), 0x40},
       {Command::GET_FEATURE_MAP, bytes({0x00, 0x20, 0x40, 0x00}), 0x402000},
       {Command::GET_FEATURE_MAP, Bytes{}, 0},
@@ -39,13 +43,16 @@ TEST(KavrinCommands, NumberQueries) {
   h.connect();
   for (const auto& c : cases) {
     answer(h, c.cmd, c.data);
-    std::int64_t got = 0;
-    if (c.cmd == Command::GET_FEATURE_MAP)
-      got = static_cast<std::int64_t>(h.call(h.kavrin->get_feature_map()));
-    else if (c.cmd == Command::GET_TEMPERATURE)
-      got = h.call(h.kavrin->get_temperature());
-    else
-      got = h.call(h.kavrin->get_battery_level());
+    std::optional<std::int64_t> got;
+    try {
+      if (c.cmd == Command::GET_FEATURE_MAP)
+        got = static_cast<std::int64_t>(h.call(h.kavrin->get_feature_map()));
+      else if (c.cmd == Command::GET_TEMPERATURE)
+        got = h.call(h.kavrin->get_temperature());
+      else
+        got = h.call(h.kavrin->get_battery_level());
+    } catch (const DecodeError&) {
+    }
     EXPECT_EQ(got, c.expected) << name_of(c.cmd) << " with " << (c.data ? c.data->size() : -1) << " bytes";
     h.edit([](Script& s) { s.writes.clear(); });
   }
