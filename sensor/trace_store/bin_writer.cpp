@@ -116,8 +116,9 @@ struct BinRecordWriter::Core {
   std::optional<std::uint64_t> last_data_ts;
   std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::time_point::min();
 
+  // The file stays open after a failure that was not the disk's until what it accepted is written.
   void close_fd_if_idle_locked() {
-    if (!file_open && !writing && fd >= 0) {
+    if (!file_open && !writing && pending.empty() && fd >= 0) {
       ::close(fd);  // a failing close changes nothing for the capture
       fd = -1;
     }
@@ -150,8 +151,9 @@ struct BinRecordWriter::Core {
     return flusher == Flusher::IDLE || (filled && flusher == Flusher::GATHERING);
   }
 
-  // Disables the writer on its first failure (_handle_write_error); `err` is an errno or 0.
-  void handle_write_error_locked(int err, std::string_view what) {
+  // Disables the writer on its first failure (_handle_write_error); `err` is an errno or 0. Records
+  // accepted before it are still written unless the file itself failed: their offsets were handed out.
+  void handle_write_error_locked(int err, std::string_view what, bool file_failed) {
     if (failed.load()) return;
     failed.store(true);
     std::string_view reason = what;
@@ -162,16 +164,23 @@ struct BinRecordWriter::Core {
     }
     Journal::e(TAG, fmt::format("bin 文件写入失败，已停止记录: {} ({})", path, reason));
     file_open = false;
-    pending.clear();
+    if (file_failed) {
+      pending.clear();
+    } else if (!pending.empty()) {
+      ++flush_requested;  // the flush thread writes the rest, then closes the file
+      urgent_requested = flush_requested;
+      work_cv.notify_one();
+    }
     close_fd_if_idle_locked();
     if (on_failure) on_failure(std::string(what));
   }
 
-  void handle_errno_locked(int err) { handle_write_error_locked(err, std::system_category().message(err)); }
+  void handle_errno_locked(int err) { handle_write_error_locked(err, std::system_category().message(err), true); }
 
+  // A record refused before it reached the buffer (too large, no memory for it).
   void handle_exception_locked(const std::exception& e) {
     const auto* sys = dynamic_cast<const std::system_error*>(&e);
-    handle_write_error_locked(sys ? sys->code().value() : 0, e.what());
+    handle_write_error_locked(sys ? sys->code().value() : 0, e.what(), false);
   }
 
   std::uint64_t write_record(std::uint8_t record_type, std::span<const std::uint8_t> payload, std::uint64_t ts_ms,
@@ -216,7 +225,7 @@ struct BinRecordWriter::Core {
     while (wait_for_due_request(lock)) {
       const std::uint64_t target = flush_requested;
       last_write = std::chrono::steady_clock::now();
-      if (file_open && !pending.empty()) {
+      if (fd >= 0 && !pending.empty()) {
         out.swap(pending);
         writing = true;
         const int file = fd;
@@ -249,9 +258,11 @@ struct BinRecordWriter::Core {
     closing = true;
     work_cv.notify_all();
     done_cv.notify_all();
-    if (!file_open) return;
+    if (!file_open && !writing && pending.empty()) return;
     done_cv.wait(lock, [&] { return !writing; });
-    if (file_open) {
+    if (file_open || !pending.empty()) {
+      // A writer disabled by a refused record writes what it accepted, without the back-fill.
+      const bool back_fill = file_open;
       file_open = false;  // later appends are refused; the fd stays while this write is in flight
       RecordBuffer rest;
       rest.swap(pending);
@@ -261,7 +272,7 @@ struct BinRecordWriter::Core {
       HEADER_PAYLOAD_STRUCT.pack({first_data_ts.value_or(0), last_data_ts.value_or(0)}, range);
       lock.unlock();
       int err = write_all(file, rest.bytes().data(), rest.bytes().size());
-      if (err == 0) err = write_all(file, range.data(), range.size(), static_cast<off_t>(HEADER_SIZE));
+      if (err == 0 && back_fill) err = write_all(file, range.data(), range.size(), static_cast<off_t>(HEADER_SIZE));
       lock.lock();
       writing = false;
       if (err != 0) handle_errno_locked(err);

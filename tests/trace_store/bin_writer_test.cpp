@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,39 @@ TEST(BinRecordWriter, DiskFullIsReportedOnceAndDisablesTheWriter) {
   EXPECT_EQ(journal.count_containing("bin 文件写入失败"), 1u);
   EXPECT_EQ(journal.count_containing("[TraceStore] bin 文件写入失败，已停止记录: /dev/full (磁盘空间不足)"), 1u);
   EXPECT_EQ(told.size(), 1u);
+}
+
+// A record refused before it reaches the file disables the writer as a disk error does, and what the
+// writer accepted before it, offsets handed out, still reaches the file.
+TEST(BinRecordWriter, ARefusedRecordDisablesTheWriterAndKeepsWhatItAccepted) {
+  ScratchDir dir;
+  sensor::test::JournalCapture journal;
+  std::vector<std::string> told;
+  BinRecordWriter writer(dir.file("refused.bin").string(), 1000, {},
+                         [&told](const std::string& reason) { told.push_back(reason); });
+  ASSERT_EQ(writer.write_record(BIN_RECORD_DATA, Bytes{1, 2}, 10), 29u);
+  ASSERT_EQ(writer.write_record(BIN_RECORD_DATA, Bytes{3}, 11), 29u + 15);
+  // 4 GiB of address space, never read: the length alone refuses the record.
+  const std::size_t four_gib = std::size_t{1} << 32;
+  void* region = ::mmap(nullptr, four_gib, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  EXPECT_FALSE(writer.write_record(BIN_RECORD_DATA, std::span(static_cast<const std::uint8_t*>(region), four_gib), 12));
+  ::munmap(region, four_gib);
+  EXPECT_TRUE(writer.failed());
+  EXPECT_FALSE(writer.write_data(Bytes{4}));
+  writer.close();
+  const std::string reason = "payload of 4294967296 bytes does not fit a record";
+  EXPECT_EQ(told, std::vector<std::string>{reason});
+  EXPECT_EQ(journal.count_containing("[TraceStore] bin 文件写入失败，已停止记录: " + writer.path() + " (" + reason + ")"), 1u);
+  const Bytes file = test::read_file(writer.path());
+  ASSERT_EQ(file.size(), 29u + 15 + 14);
+  EXPECT_EQ(Bytes(file.begin() + 13, file.begin() + 29), Bytes(16, 0)) << "a disabled writer back-fills nothing";
+  EXPECT_EQ(file[29], BIN_RECORD_DATA);
+  EXPECT_EQ(read_le(file, 30, 8), 10u);
+  EXPECT_EQ(Bytes(file.begin() + 42, file.begin() + 44), (Bytes{1, 2}));
+  EXPECT_EQ(file[44], BIN_RECORD_DATA);
+  EXPECT_EQ(read_le(file, 45, 8), 11u);
+  EXPECT_EQ(file[57], 3);
 }
 
 TEST(BinRecordWriter, CreatesPrivateFilesInMissingDirectoriesAndTruncates) {
