@@ -167,8 +167,10 @@ std::vector<std::string> sh_command(std::vector<std::string> elevation, const Ch
 std::string window_command(const CheckedScript& script, std::string_view rc_path) {
   std::string command;
   for (const std::string& word : sh_command({SUDO_PATH}, script)) command += (command.empty() ? "" : " ") + shell_quote(word);
-  return fmt::format("{}; rc=$?; echo $rc > {}; echo; echo 'Press Enter to close this window...'; read dummy", command,
-                     shell_quote(rc_path));
+  // Written under another name and renamed: the poller never finds the file made but still empty.
+  const std::string part = shell_quote(std::string(rc_path) + ".part");
+  return fmt::format("{}; rc=$?; echo $rc > {} && {} -f {} {}; echo; echo 'Press Enter to close this window...'; read dummy",
+                     command, part, MV_PATH, part, shell_quote(rc_path));
 }
 
 CheckedScript check_setup_script(const std::filesystem::path& path, unsigned owner) {

@@ -17,6 +17,7 @@ namespace sensor {
 
 inline constexpr const char* SUDO_PATH = "/usr/bin/sudo";
 inline constexpr const char* SH_PATH = "/bin/sh";
+inline constexpr const char* MV_PATH = "/bin/mv";
 inline constexpr std::string_view UDEV_SETUP_SCRIPT = "setup_dongle_udev.sh";
 
 // What the elevation choice looks at.
@@ -96,8 +97,8 @@ class LinuxSetup {
   Timings timings_;
 };
 
-// The shell line a terminal window runs: the script under sudo, its status into the rc file, and
-// the window kept open until Enter.
+// The shell line a terminal window runs: the script under sudo, its status into the rc file (whole
+// or not at all), and the window kept open until Enter.
 std::string window_command(const CheckedScript& script, std::string_view rc_path);
 
 // The command line that runs the script's content with sh, after `elevation` (sudo, pkexec; none as root).

@@ -102,6 +102,9 @@ class SpawnSetup {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The child, perhaps elevated, gets the three standard streams and nothing else the application
+    // holds open. Last, after the streams are set up from descriptors above them.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
     pid_t pid = 0;
     if (const int rc = ::posix_spawn(&pid, argv.front().c_str(), &actions_, &attr_, args.data(), environ); rc != 0) {
       throw std::system_error(rc, std::generic_category(), argv.front());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,7 +166,8 @@ TEST_F(LinuxSetupTest, FirstInstalledTerminalBuildsTheWindowCommand) {
   const std::string command = window_command(checked, "/tmp/d x/rc");
   EXPECT_EQ(command,
             "/usr/bin/sudo /bin/sh -c 'echo '\"'\"'it'\"'\"'\n' /opt/kit/tools/setup_dongle_udev.sh; rc=$?; "
-            "echo $rc > '/tmp/d x/rc'; echo; echo 'Press Enter to close this window...'; read dummy");
+            "echo $rc > '/tmp/d x/rc.part' && /bin/mv -f '/tmp/d x/rc.part' '/tmp/d x/rc'; echo; "
+            "echo 'Press Enter to close this window...'; read dummy");
   struct Case {
     std::set<std::string> installed;
     TerminalCommand expected;
@@ -185,14 +187,29 @@ TEST_F(LinuxSetupTest, FirstInstalledTerminalBuildsTheWindowCommand) {
   EXPECT_EQ(setup({})._linux_terminal_argv(checked, "r"), std::nullopt);
 }
 
+// The status part of the window's line, run by a real shell: the file appears whole under its name.
+TEST_F(LinuxSetupTest, WindowCommandRenamesTheWrittenStatusIntoPlace) {
+  const std::string command = window_command({"/opt/kit/tools/setup_dongle_udev.sh", ""}, dir_.file("rc").string());
+  const auto from = command.find("rc=$?");
+  const auto to = command.find("; echo;");
+  ASSERT_NE(to, std::string::npos);
+  const auto finished =
+      make_system_process_runner()->run({SH_PATH, "-c", "(exit 3); " + command.substr(from, to - from)}, 20s);
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  std::ifstream rc(dir_.file("rc"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rc), {}), "3\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("rc.part")));
+}
+
 TEST_F(LinuxSetupTest, WindowRunWritesItsResultIntoAPrivateDirectory) {
   test::JournalCapture journal;
   installed_ = {"xterm", "pkexec"};
   std::filesystem::path rc_seen;
   runner_.child = [&](int poll) -> std::optional<int> {
     if (poll == 2) {
-      rc_seen = runner_.spawns.back()[4].substr(runner_.spawns.back()[4].find("> ") + 2);
-      rc_seen = rc_seen.string().substr(0, rc_seen.string().find(';'));
+      const std::string& line = runner_.spawns.back()[4];
+      const std::string status = line.substr(0, line.find("; echo;"));
+      rc_seen = status.substr(status.rfind(' ') + 1);  // where the status is renamed to
       std::ofstream(rc_seen) << "0\n";
     }
     return std::nullopt;
@@ -286,6 +303,25 @@ TEST(SystemProcessRunner, CapturesBothStreamsAndTheStatus) {
   EXPECT_EQ(finished.err, "err\n");
 }
 
+// Polls a child left running until it ends (or a generous limit passes).
+std::optional<int> status_when_ended(ProcessRunner::Child& child) {
+  std::optional<int> status;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!(status = child.poll()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return status;
+}
+
+// A descriptor the application left inheritable reaches neither a program run nor one left running.
+TEST(SystemProcessRunner, ChildrenGetTheStandardStreamsAlone) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  const std::string probe = fmt::format("[ -e /proc/$$/fd/{} ] && exit 9; exit 0", leaked);
+  auto runner = make_system_process_runner();
+  EXPECT_EQ(runner->run({"/bin/sh", "-c", probe}, 20s).exit_code, 0);
+  EXPECT_EQ(status_when_ended(*runner->spawn({"/bin/sh", "-c", probe})), 0);
+  ::close(leaked);
+}
+
 TEST(SystemProcessRunner, StopsAProgramAtItsLimit) {
   auto runner = make_system_process_runner();
   const auto start = std::chrono::steady_clock::now();
@@ -304,11 +340,7 @@ TEST(SystemProcessRunner, RefusesRelativeAndMissingPrograms) {
 
 TEST(SystemProcessRunner, SpawnedChildIsPolledWithoutWaiting) {
   auto runner = make_system_process_runner();
-  auto child = runner->spawn({"/bin/sh", "-c", "exit 7"});
-  std::optional<int> status;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!(status = child->poll()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(status, 7);
+  EXPECT_EQ(status_when_ended(*runner->spawn({"/bin/sh", "-c", "exit 7"})), 7);
 }
 
 class UdevScript : public testing::Test {
