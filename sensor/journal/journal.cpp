@@ -97,7 +97,7 @@ void Journal::exception(std::string_view tag, std::string_view msg, std::string_
 
 void Journal::log(std::string_view level, std::string_view tag, std::string_view msg, std::string_view mac) {
   const auto first = level.find_first_not_of(" \t\n\r\f\v");
-  const char letter = first == std::string_view::npos ? 'I' : static_cast<char>(std::toupper(level[first]));
+  const char letter = first == std::string_view::npos ? 'I' : static_cast<char>(std::toupper(static_cast<unsigned char>(level[first])));
   switch (letter) {
     case 'D': d(tag, msg, mac); break;
     case 'W': w(tag, msg, mac); break;

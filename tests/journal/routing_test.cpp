@@ -137,7 +137,7 @@ TEST_F(JournalRouting, LogChoosesTheLevelByItsFirstLetter) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "INFO"},        {"   ", "INFO"},       {" debug ", "DEBUG"}, {"d", "DEBUG"},   {"data", "DEBUG"},
       {"Warn", "WARNING"}, {"w", "WARNING"},     {"ERROR", "ERROR"},   {"e", "ERROR"},   {"info", "INFO"},
-      {"verbose", "INFO"}, {"\tE\n", "ERROR"},
+      {"verbose", "INFO"}, {"\tE\n", "ERROR"},   {"\xC3\x89rror", "INFO"},  // a byte above 0x7F: no letter
   };
   JournalCapture capture;
   for (const auto& [level, expected] : cases) Journal::log(level, "App", fmt::format("level '{}'", level));
