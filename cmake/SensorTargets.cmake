@@ -96,7 +96,7 @@ function(sensor_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE sensor_options sensor_asio fmt::fmt nlohmann_json::nlohmann_json ${ARG_LINKS}
-                        GTest::gtest GTest::gmock GTest::gtest_main)
+                        sensor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM sensor_test_pch)
   # Test files are small beside the headers they instantiate, so several are compiled as one.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SENSOR_TEST_UNITY_BATCH})

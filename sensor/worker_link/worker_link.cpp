@@ -204,7 +204,7 @@ struct WorkerLink::Core {
   // The data queue's records: a sample message goes to on_device_batch as it is read, anything else (or
   // every record while that callback is not set) is decoded and routed as a result is.
   struct DataIntake final : RecordVisitor {
-    explicit DataIntake(Core& core) : core(core) {}
+    explicit DataIntake(Core& owner) : core(owner) {}
     void visit(RecordBytes record) override;
     Core& core;
     BatchRecord batch;  // kept: its lists keep their room for the next record

@@ -29,7 +29,7 @@ if(NOT rc EQUAL 2)
 endif()
 
 # What an application is handed names only what the public headers need: none of the worker's own
-# libraries, no language standard or Asio switch beyond the one the awaitable forms need.
+# libraries, no language standard or Asio switch beyond those the kit and its users must share.
 file(GLOB exported ${prefix}/lib/cmake/biolane/*.cmake)
 foreach(file ${exported} ${prefix}/lib/pkgconfig/biolane.pc)
   file(READ ${file} text)
@@ -39,6 +39,23 @@ foreach(file ${exported} ${prefix}/lib/pkgconfig/biolane.pc)
       message(FATAL_ERROR "${file} names ${word}")
     endif()
   endforeach()
+endforeach()
+foreach(file ${prefix}/lib/cmake/biolane/biolaneTargets.cmake ${prefix}/lib/pkgconfig/biolane.pc)
+  file(READ ${file} text)
+  string(FIND "${text}" "ASIO_DISABLE_STD_ALIGNED_ALLOC=1" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${file} does not hand on Asio's allocation switch")
+  endif()
+endforeach()
+
+# Test helpers stay out of the installed libraries.
+file(GLOB installed_libraries ${prefix}/lib/biolane/*.so)
+foreach(library ${installed_libraries})
+  execute_process(COMMAND ${NM} -DC --defined-only ${library} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  string(FIND "${symbols}" "sensor::test::" at)
+  if(NOT rc EQUAL 0 OR NOT at EQUAL -1)
+    message(FATAL_ERROR "${library} holds test helpers (or nm failed: ${rc})")
+  endif()
 endforeach()
 
 foreach(example scan_stream_blocking scan_stream_awaitable)
@@ -64,7 +81,9 @@ foreach(what cflags libs)
   endif()
   separate_arguments(${what} UNIX_COMMAND "${flags}")
 endforeach()
-run(${CXX} -std=c++20 ${SOURCE_DIR}/examples/scan_stream_blocking/main.cpp ${cflags} ${libs} -o ${WORK_DIR}/blocking_pc)
+# The public headers come in as the application's own here: a warning they raise fails the build.
+run(${CXX} -std=c++20 -Wall -Wextra -Wshadow -Werror ${SOURCE_DIR}/examples/scan_stream_blocking/main.cpp ${cflags}
+    ${libs} -o ${WORK_DIR}/blocking_pc)
 
 # The installed kit finds its worker beside its libraries, wherever the prefix lies.
 foreach(program scan_stream_blocking/scan_stream_blocking scan_stream_awaitable/scan_stream_awaitable blocking_pc)
