@@ -44,9 +44,9 @@ inline Duration wait_of(std::chrono::duration<double> seconds) {
 // The moment `d` from now, held at the clock's end where the sum would overflow (Duration::max():
 // never).
 inline std::chrono::steady_clock::time_point deadline_after(Duration d) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+  constexpr auto never = std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  return d >= never - now ? never : now + d;
 }
 
 // A time-out; its text is empty, as the kit's log lines expect.
