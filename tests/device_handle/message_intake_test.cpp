@@ -255,7 +255,7 @@ TEST_F(IntakeTest, AReplayWaitsForTheDataCallbackInsteadOfDropping) {
       applied = marker;
     }
   });
-  ASSERT_TRUE(eventually([&] { return applied.load() == limit; }));
+  EXPECT_TRUE(eventually([&] { return applied.load() == limit; }));  // not ASSERT: the thread is joined first
   hold.open();
   intake.join();
   ASSERT_TRUE(markers.wait_size(static_cast<std::size_t>(limit) + 4));
