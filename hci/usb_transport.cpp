@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "hci/h4.hpp"
+#include "hci/packet_framer.hpp"
 #include "hci/log.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/named_thread.hpp"
@@ -64,8 +64,13 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
   std::mutex mutex;
   std::set<libusb_transfer*> in_flight;  // guarded by mutex
   Handlers handlers;                     // owner loop only
-  H4Framer event_framer{[this](PacketType t, std::span<const std::uint8_t> p) { deliver(t, p); }};
-  H4Framer acl_framer{[this](PacketType t, std::span<const std::uint8_t> p) { deliver(t, p); }};
+  // Each IN endpoint carries packets of one kind. A packet may end inside a read and the next one
+  // begin there (a controller that sends no zero-length packet after one that fills its last
+  // transfer unit), or span several reads: each endpoint's framer goes on across its reads, which
+  // the event thread alone hands over, in order.
+  PacketFramer event_framer{PacketType::event,
+                            [this](PacketType t, std::span<const std::uint8_t> p) { deliver(t, p); }};
+  PacketFramer acl_framer{PacketType::acl, [this](PacketType t, std::span<const std::uint8_t> p) { deliver(t, p); }};
 
   void deliver(PacketType type, std::span<const std::uint8_t> packet) {
     owner->post([self = shared_from_this(), type, bytes = Bytes(packet.begin(), packet.end())] {
@@ -102,22 +107,18 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
   static void LIBUSB_CALL on_in(libusb_transfer* t) {
     auto* s = static_cast<State*>(t->user_data);
     if (t->status == LIBUSB_TRANSFER_COMPLETED && s->live.load(std::memory_order_acquire)) {
-      const bool events = t->endpoint == s->event_in;
-      H4Framer& framer = events ? s->event_framer : s->acl_framer;
-      if (framer.idle()) {
-        const std::uint8_t indicator = static_cast<std::uint8_t>(events ? PacketType::event : PacketType::acl);
-        framer.feed(std::span(&indicator, 1));
-      }
+      PacketFramer& framer = t->endpoint == s->event_in ? s->event_framer : s->acl_framer;
       framer.feed(std::span(t->buffer, static_cast<std::size_t>(t->actual_length)));
-      if (framer.error()) {
-        s->lose(*framer.error());
-      } else {
-        std::lock_guard lock(s->mutex);
-        s->in_flight.erase(t);
-        if (s->live.load(std::memory_order_acquire) && libusb_submit_transfer(t) == 0) {
+      std::lock_guard lock(s->mutex);
+      s->in_flight.erase(t);
+      if (s->live.load(std::memory_order_acquire)) {
+        const int rc = libusb_submit_transfer(t);
+        if (rc == 0) {
           s->in_flight.insert(t);
           return;
         }
+        // Without its transfers the endpoint would go silent.
+        s->lose(fmt::format("cannot read endpoint 0x{:02X} again: {}", t->endpoint, usb_error(rc)));
       }
     } else if (t->status != LIBUSB_TRANSFER_CANCELLED && t->status != LIBUSB_TRANSFER_COMPLETED) {
       s->lose(fmt::format("transfer on endpoint 0x{:02X} ended with status {}", t->endpoint, static_cast<int>(t->status)));
