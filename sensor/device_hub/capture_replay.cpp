@@ -6,6 +6,7 @@
 
 #include "sensor/device_hub/hub_core.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/trace_store/capture_info.hpp"
 
 namespace sensor::detail {
 namespace {
@@ -41,7 +42,7 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     return nullptr;
   }
   if (!ensure_worker_link("replayBinFile")) return nullptr;
-  const auto info = bin_file_info(path);
+  const auto info = trace_store::capture_info(path);
   Duration wait = timings_.replay_full_speed;
   if (timeout) {
     wait = wait_of(*timeout);

@@ -12,6 +12,7 @@
 #include "sensor/hci_adapter/dongle_detection.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/table_export/table_export.hpp"
+#include "sensor/trace_store/capture_info.hpp"
 
 namespace sensor {
 namespace {
@@ -216,7 +217,7 @@ DeviceHub::Cancel DeviceHub::launch_multi_stop(const Handles& sensors, Seconds t
 // ---- captures ----
 
 std::optional<nlohmann::ordered_json> DeviceHub::getBinFileInfo(const std::string& filePath) const {
-  return detail::bin_file_info(filePath);
+  return trace_store::capture_info(filePath);
 }
 
 std::shared_ptr<DeviceHandle> DeviceHub::replayBinFile(const std::string& filePath, std::shared_ptr<DeviceHandle> sensor,

@@ -193,7 +193,4 @@ struct HubAccess {
   static HubCore& core(DeviceHub& hub) { return *hub.core_; }
 };
 
-// A capture's first readable configuration with "replay_duration"; see DeviceHub::getBinFileInfo.
-std::optional<WireRecord> bin_file_info(const std::string& path);
-
 }  // namespace sensor::detail

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "sensor/trace_store/capture_info.hpp"
+
 namespace sensor {
 
 // The running replay of one device, as "pause_replay_bin" and "stop_replay_bin" steer it.
@@ -50,7 +52,7 @@ std::shared_ptr<PaceClock> steady_pace_clock();
 
 struct ReplayPaceTimings {
   std::chrono::milliseconds step{100};      // a wait's steps, and the pause's polls
-  std::chrono::milliseconds gap_cap{5000};  // the longest wait for one recorded gap
+  std::chrono::milliseconds gap_cap{trace_store::REPLAY_GAP_CAP};  // the longest wait for one recorded gap
 };
 
 class ReplayPacer {

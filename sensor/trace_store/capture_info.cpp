@@ -1,15 +1,11 @@
-// What a capture file holds: its first readable configuration and how long the recording lasted.
+#include "sensor/trace_store/capture_info.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "sensor/device_hub/hub_core.hpp"
-#include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 
-namespace sensor::detail {
-
-namespace ts = trace_store;
+namespace sensor::trace_store {
 
 namespace {
 
@@ -19,14 +15,20 @@ namespace {
 // short first recording does not hide the rest.
 class CaptureSpan {
  public:
-  void take(const ts::BinRecord& record) {
-    if (record.record_type == ts::BIN_RECORD_HEADER) {
-      const auto range = ts::HEADER_PAYLOAD_STRUCT.unpack(record.payload);
+  void take(const BinRecord& record) {
+    if (record.record_type == BIN_RECORD_HEADER) {
+      const auto range = HEADER_PAYLOAD_STRUCT.unpack(record.payload);
       // A placeholder (0, 0) of a writer that never closed, or a range that runs backwards, says nothing.
       if (range && range->last_ts > 0 && range->last_ts >= range->first_ts) headers_ms_ += range->last_ts - range->first_ts;
-    } else if (record.record_type == ts::BIN_RECORD_DATA) {
+      recording_began_ = true;
+    } else if (record.record_type == BIN_RECORD_DATA) {
       // Only the steps forward: where the wall clock went back, the replay waits for nothing either.
-      if (last_data_ && record.ts_ms > *last_data_) data_ms_ += record.ts_ms - *last_data_;
+      if (last_data_ && record.ts_ms > *last_data_) {
+        const std::uint64_t step = record.ts_ms - *last_data_;
+        // Recordings appended to one file may lie hours apart; the replay waits its cap there.
+        data_ms_ += recording_began_ ? std::min<std::uint64_t>(step, REPLAY_GAP_CAP.count()) : step;
+      }
+      recording_began_ = false;
       last_data_ = record.ts_ms;
     }
   }
@@ -36,19 +38,20 @@ class CaptureSpan {
   std::uint64_t headers_ms_ = 0;
   std::uint64_t data_ms_ = 0;
   std::optional<std::uint64_t> last_data_;
+  bool recording_began_ = false;  // a header since the last data record
 };
 
 }  // namespace
 
-std::optional<WireRecord> bin_file_info(const std::string& path) {
+std::optional<ReplayConfig> capture_info(const std::string& path) {
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::optional<WireRecord> config;
+  std::optional<ReplayConfig> config;
   CaptureSpan span;
   try {
-    auto records = ts::iter_bin_records(path);
+    auto records = iter_bin_records(path);
     while (const auto record = records.next()) {
-      if (record->record_type == ts::BIN_RECORD_CONFIG && !config) config = ts::decode_bin_config(record->payload);
+      if (record->record_type == BIN_RECORD_CONFIG && !config) config = decode_bin_config(record->payload);
       span.take(*record);
     }
   } catch (const std::exception&) {
@@ -59,4 +62,4 @@ std::optional<WireRecord> bin_file_info(const std::string& path) {
   return config;
 }
 
-}  // namespace sensor::detail
+}  // namespace sensor::trace_store

@@ -67,8 +67,8 @@ class CaptureTest : public HubTest {
   int files = 0;
 };
 
-// The duration covers the whole capture: the data records' steps forward or the recordings' back-filled
-// headers, whichever says longer.
+// The duration covers the whole capture: the data records' steps forward (into a later recording no longer
+// than a replay waits there) or the recordings' back-filled headers, whichever says longer.
 TEST_F(CaptureTest, TheDurationCoversEveryRecordingOfTheCapture) {
   struct Case {
     const char* what;
@@ -90,6 +90,10 @@ TEST_F(CaptureTest, TheDurationCoversEveryRecordingOfTheCapture) {
       {"short first recording",
        {{HEADER, 0, header(1000, 1330)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 1330, data},
         {HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 2000, data}, {DATA, 8300, data}}, 7.3},
+      // Two 10 s recordings an hour apart in one file: a real-time replay waits 5 s between them.
+      {"recordings an hour apart",
+       {{HEADER, 0, header(1000, 11000)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 11000, data},
+        {HEADER, 0, header(3601000, 3611000)}, {CONFIG, 0, config()}, {DATA, 3601000, data}, {DATA, 3611000, data}}, 25.0},
   };
   for (const auto& c : cases) {
     const auto info = hub->getBinFileInfo(write(c.records));

@@ -1,0 +1,23 @@
+#pragma once
+// What a capture file holds, read before it is replayed or converted: its first configuration that
+// decodes and how long its recordings lasted.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "sensor/trace_store/bin_config.hpp"
+
+namespace sensor::trace_store {
+
+// A real-time replay waits at most this long for any one recorded gap between two data records.
+inline constexpr std::chrono::milliseconds REPLAY_GAP_CAP{5000};
+
+// The file's first configuration that decodes, with "replay_duration" (s) added: how long all its
+// recordings lasted, by its data records' steps forward or its recordings' back-filled headers,
+// whichever says longer, where the step into a recording appended later counts no longer than a
+// replay waits for it. nullopt when the file holds no configuration. Reads the whole file; never
+// throws for its content.
+std::optional<ReplayConfig> capture_info(const std::string& path);
+
+}  // namespace sensor::trace_store
