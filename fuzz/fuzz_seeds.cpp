@@ -1,22 +1,32 @@
-// Writes a seed corpus for each fuzz target into <dir>/<target>/, made by the kit's own encoders and the
-// simulated sensors' reply records, so the fuzzers start from inputs the kit accepts.
+// Writes a seed corpus for each fuzz target into <dir>/<target>/, made by the kit's own encoders, the
+// simulated sensors' reply records and what the simulated controller sends our host, so the fuzzers
+// start from inputs the kit accepts.
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "fuzz/host_session.hpp"
+#include "hci/h4.hpp"
+#include "hci/h4_transport.hpp"
 #include "sensor/decode_state/replay_config.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/signal_frame/frame_transfer.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_writer.hpp"
 #include "sensor/worker_link/record_wire.hpp"
+#include "sim/controller/controller.hpp"
 #include "sim/framing.hpp"
+#include "sim/gatt.hpp"
+#include "sim/profile.hpp"
 #include "sim/records.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace fs = std::filesystem;
 using namespace sensor;
@@ -76,17 +86,34 @@ SignalFrame sample_frame() {
   return f;
 }
 
-void capture_seeds(const fs::path& dir) {
+// One recording: its configuration, a stream start, four EEG packages 40 ms apart, a command and its answer.
+Bytes recording(const fs::path& dir, std::uint64_t start_ms) {
   const fs::path path = dir / "capture.tmp";
   {
     trace_store::BinRecordWriter writer(path.string());
     writer.write_config(replay_config());
-    for (int i = 0; i < 4; ++i) writer.write_data(eeg_package(i));
+    const std::string_view started = "stream_start";
+    writer.write_record(trace_store::BIN_RECORD_EVENT, Bytes(started.begin(), started.end()), start_ms);
+    for (int i = 0; i < 4; ++i) writer.write_record(trace_store::BIN_RECORD_DATA, eeg_package(i), start_ms + 40 * i);
+    writer.write_record(trace_store::BIN_RECORD_CMD_SEND, Bytes{0x08}, start_ms + 200);
+    writer.write_record(trace_store::BIN_RECORD_CMD_RECV, Bytes{0x00, 0x08, 0x5A}, start_ms + 210);
     writer.close();
   }
   std::ifstream in(path, std::ios::binary);
-  write_seed(dir, "fuzz_capture_reader", "recording", Bytes(std::istreambuf_iterator<char>(in), {}));
+  Bytes bytes(std::istreambuf_iterator<char>(in), {});
   fs::remove(path);
+  return bytes;
+}
+
+void capture_seeds(const fs::path& dir) {
+  const Bytes first = recording(dir, 1'700'000'000'000);
+  write_seed(dir, "fuzz_capture_reader", "recording", first);
+  write_seed(dir, "fuzz_capture_export", "recording", first);
+  // A second recording appended an hour later, as a capture file collects them.
+  Bytes appended = first;
+  const Bytes second = recording(dir, 1'700'003'600'000);
+  appended.insert(appended.end(), second.begin(), second.end());
+  write_seed(dir, "fuzz_capture_export", "appended", appended);
 }
 
 void frame_seeds(const fs::path& dir) {
@@ -142,6 +169,68 @@ void reply_seeds(const fs::path& dir) {
   write_seed(dir, "fuzz_protocol_replies", "ppg", sim::PpgConfig{}.encode());
 }
 
+// Passes the host its packets and keeps each as the H4 stream the controller sent.
+class RecordingTransport final : public hci::Transport {
+ public:
+  explicit RecordingTransport(std::shared_ptr<hci::Transport> inner) : inner_(std::move(inner)) {}
+  void start(Handlers handlers) override {
+    auto packet = [this, deliver = std::move(handlers.packet)](hci::PacketType type,
+                                                               std::span<const std::uint8_t> bytes) {
+      {
+        std::lock_guard lock(mutex_);
+        const Bytes h4 = hci::h4_encode(type, bytes);
+        stream_.insert(stream_.end(), h4.begin(), h4.end());
+      }
+      deliver(type, bytes);
+    };
+    inner_->start({std::move(packet), std::move(handlers.lost)});
+  }
+  bool send(hci::PacketType type, hci::Bytes packet) override { return inner_->send(type, std::move(packet)); }
+  void close() override { inner_->close(); }
+  Bytes stream() const {
+    std::lock_guard lock(mutex_);
+    return stream_;
+  }
+
+ private:
+  const std::shared_ptr<hci::Transport> inner_;
+  mutable std::mutex mutex_;
+  Bytes stream_;
+};
+
+// The host's session (host_session.hpp) against the simulated controller with one sensor, which also
+// indicates once on its data characteristic between the subscriptions and the writes.
+Bytes controller_stream(hci::ControllerOptions options, const char* profile, std::string_view data_characteristic) {
+  hci::SimController controller(std::move(options));
+  const sim::Profile sensor = *sim::builtin_profile(profile);
+  controller.add_sensor(sensor, 7);
+  sensor::LoopThread loop("fuzz_seeds");
+  auto transport =
+      std::make_shared<RecordingTransport>(hci::open_h4_transport(loop.shared_loop(), controller.take_host_fd()));
+  auto host = hci::Host::create(loop.shared_loop(), transport, fuzz::session_host_options());
+  auto session = test::run_blocking(loop.loop(), fuzz::open_session(host, std::chrono::milliseconds(150)));
+  controller.indicate(sensor.radio_address(), std::string(data_characteristic), Bytes{0x01, 0x02});
+  test::run_blocking(loop.loop(), fuzz::close_session(std::move(session), std::chrono::milliseconds(50)));
+  host->close();
+  return transport->stream();
+}
+
+void host_seeds(const fs::path& dir) {
+  write_seed(dir, "fuzz_host_radio", "qrv", controller_stream({}, "qrv-emg", sim::kQrvDataChar));
+  // Extended connection (LE Enhanced Connection Complete), a security request, 27-octet ACL fragments.
+  hci::ControllerOptions options;
+  options.extended_connect = true;
+  options.peripherals_ask_security = true;
+  write_seed(dir, "fuzz_host_radio", "rfstar", controller_stream(std::move(options), "rfstar", sim::kRfstarDataChar));
+}
+
+void dongle_address_seeds(const fs::path& dir) {
+  const char* addresses[] = {"1-2", "1-2.3!", "0", "1!", "0a12:0001", "0a12:0001#1", "10d7:b012#0!", "0x33FA:0x0010!"};
+  int i = 0;
+  for (const std::string_view a : addresses)
+    write_seed(dir, "fuzz_dongle_address", fmt::format("address{}", i++), Bytes(a.begin(), a.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,5 +245,7 @@ int main(int argc, char** argv) {
   frame_seeds(dir);
   record_seeds(dir);
   reply_seeds(dir);
+  host_seeds(dir);
+  dongle_address_seeds(dir);
   return 0;
 }
