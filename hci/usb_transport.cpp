@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "hci/packet_framer.hpp"
 #include "hci/log.hpp"
+#include "hci/packet_framer.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 
