@@ -70,7 +70,8 @@ std::unique_ptr<LogFile> open_default_controller_log(JournalState& state, std::s
     path = state.own_default_log->second;
     return std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
   }
-  auto [created, fd] = create_exclusive(base.parent_path(), base.filename().string(), WRITTEN_FILE_MODE);
+  // The worker appends to this file too: every line goes to its end.
+  auto [created, fd] = create_exclusive(base.parent_path(), base.filename().string(), WRITTEN_FILE_MODE, O_APPEND);
   path = created.string();
   state.own_default_log.emplace(base.string(), path);
   return std::make_unique<LogFile>(path, std::move(fd), Journal::LOG_QUEUE_MAXSIZE);

@@ -84,15 +84,17 @@ inline UniqueFd open_for_append(const std::filesystem::path& path, bool create) 
   return fd;
 }
 
-// Creates `dir/name` exclusively with `mode` (narrowed by the umask); when the name is taken, the first
-// free of "<stem>-2<ext>", "<stem>-3<ext>"... Returns the path and the open file.
+// Creates `dir/name` exclusively with `mode` (narrowed by the umask), opened with O_WRONLY and `flags`
+// (O_APPEND for a file that other processes append to as well); when the name is taken, the first free
+// of "<stem>-2<ext>", "<stem>-3<ext>"... Returns the path and the open file.
 inline std::pair<std::filesystem::path, UniqueFd> create_exclusive(const std::filesystem::path& dir,
-                                                                   const std::string& name, ::mode_t mode) {
+                                                                   const std::string& name, ::mode_t mode,
+                                                                   int flags = 0) {
   const std::filesystem::path base(name);
   for (int n = 1; n < 1000; ++n) {
     const auto candidate =
         dir / (n == 1 ? name : base.stem().string() + "-" + std::to_string(n) + base.extension().string());
-    UniqueFd fd(open_written_file(candidate, O_WRONLY | O_CREAT | O_EXCL, mode));
+    UniqueFd fd(open_written_file(candidate, O_WRONLY | O_CREAT | O_EXCL | flags, mode));
     if (fd) return {candidate, std::move(fd)};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create " + candidate.string());
   }

@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -313,6 +314,31 @@ TEST_F(JournalControllerLog, ATakenDefaultNameGivesTheLogANameOfItsOwn) {
   for (const auto& other : other_logs)
     EXPECT_EQ(test::read_raw_lines(other), std::vector<std::string>{"another application"});
   for (const auto& p : planted) p.expect_untouched();
+}
+
+// The worker writes into the application's controller log: the application's lines must go to the end
+// of the file too, not over what the worker added since.
+TEST_F(JournalControllerLog, AnotherProcessAppendingToTheDefaultLogLosesNoLine) {
+  Journal::_debug_enabled = false;
+  Journal::set_log_dir(dir_.path().string());
+  Journal::set_debug_enabled(true);
+  Journal::i("T", "before");
+  const auto opened = Journal::get_controller_log_path();
+  ASSERT_TRUE(opened);
+  const auto written = [&](const std::string& text) {
+    const auto texts = test::texts_of(test::read_log(*opened));
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  for (int k = 0; k < 3000 && !written("[T] before"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(written("[T] before"));
+  ASSERT_EQ(wait_helper(spawn_helper({"append", *opened, "W", "3", "40"})), 0);
+  Journal::i("T", "after");
+  Journal::stop();
+
+  const auto texts = test::texts_of(test::read_log(*opened));
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(written(fmt::format("[Writer] W {} {}", k, std::string(40, 'W')))) << k;
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "[T] after");
 }
 
 TEST_F(JournalControllerLog, DataSwitchStaysInMemory) {
