@@ -56,6 +56,7 @@ asio::awaitable<bool> HandleCore::connect_op() {
     co_return false;
   }
   set_device_state(DeviceStateEx::Connecting);
+  const std::uint64_t operation = connect_operation_.fetch_add(1) + 1;
 
   WireRecord fields = connect_fields(identity_);
   if (Journal::is_debug_enabled() && Journal::is_file_output_enabled()) {
@@ -65,7 +66,8 @@ asio::awaitable<bool> HandleCore::connect_op() {
   }
   const auto reply = co_await send_cmd_async(command("connect", fields), reply_wait(timings_.connect));
   const bool connected = succeeded(reply);
-  if (!connected && state() == DeviceStateEx::Connecting) {
+  // A connect overtaken by a newer one of this handle leaves the state to that one.
+  if (!connected && connect_operation_.load() == operation && state() == DeviceStateEx::Connecting) {
     // Refused, or never asked: the worker publishes nothing more for this connect.
     try {
       set_device_state(DeviceStateEx::Disconnected);

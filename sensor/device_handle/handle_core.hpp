@@ -326,6 +326,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<bool> data_thread_prepared_{false};
   std::atomic<std::uint64_t> stuck_generation_{0};
   std::atomic<std::uint64_t> stream_operation_{0};
+  std::atomic<std::uint64_t> connect_operation_{0};  // the latest connect of the handle
   std::atomic<bool> replay_backpressure_{false};
   std::mutex drop_mutex_;                   // guards the two below
   LogThrottle data_drop_throttle_{1, std::chrono::duration<double>(timings_.drop_report).count()};

@@ -158,7 +158,7 @@ void DeviceConnections::link_lost(const std::string& mac, std::shared_ptr<kavrin
 void DeviceConnections::record_disconnect_intent(const std::string& mac) {
   reconnect_.add_user_disconnect(mac);
   raise_connect_epoch(mac);  // a connect still running must not bring the link back
-  cancel_running_connects(mac);
+  end_running_connects(mac, "cancelled by user disconnect", "Connect cancelled");
   reconnect_._cancel_pending_reconnect(mac);
 }
 

@@ -84,7 +84,9 @@ asio::awaitable<void> DeviceConnections::connect(WireRecord cmd) {
   worker_.loops().ensure_device_loops(mac);
   const auto protocol_loop = worker_.loops().kavrin_loop();
   const auto attempt = std::make_shared<Attempt>(std::move(cmd), mac, next_epoch(mac));
-  // Known while it runs, so the application's disconnect can answer it at once.
+  // The raised epoch has made the device's running connects stale: their callers hear it now.
+  end_running_connects(mac, "overtaken by a newer connect", "Connect overtaken by a newer connect");
+  // Known while it runs, so a newer connect or the application's disconnect can answer it at once.
   struct Running {
     DeviceConnections& self;
     std::multimap<std::string, std::weak_ptr<Attempt>>::iterator at;
@@ -110,12 +112,12 @@ asio::awaitable<void> DeviceConnections::connect(WireRecord cmd) {
   // own link has gone with its sequence, or goes when the raised epoch finds it.
   if (is_cancellation(failure) && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     std::rethrow_exception(failure);
-  // Given up by the application's disconnect, which has answered it: the sequence gave back what it held.
+  // Given up by what overtook it, which has answered it: the sequence gave back what it held.
   if (is_cancellation(failure) && attempt->given_up()) co_return;
   co_await connect_failed(*attempt, failure);
 }
 
-void DeviceConnections::cancel_running_connects(const std::string& mac) {
+void DeviceConnections::end_running_connects(const std::string& mac, std::string_view why, std::string_view result) {
   std::vector<std::shared_ptr<Attempt>> running;
   {
     std::lock_guard lock(state_mutex_);
@@ -126,8 +128,8 @@ void DeviceConnections::cancel_running_connects(const std::string& mac) {
   for (const auto& attempt : running) {
     // An automatic reconnect has no caller waiting for it.
     if (command_field(attempt->cmd, "_is_reconnect") == true || !attempt->claim_answer()) continue;
-    Journal::i(RADIO_WORKER_TAG, "connect cancelled by user disconnect: " + mac, mac);
-    answer(attempt->cmd, false, "Connect cancelled");
+    Journal::i(RADIO_WORKER_TAG, fmt::format("connect {}: {}", why, mac), mac);
+    answer(attempt->cmd, false, std::string(result));
     // Its link attempt would hold the dongle until its own time-out.
     attempt->give_up();
   }
@@ -324,7 +326,8 @@ asio::awaitable<bool> DeviceConnections::bring_link_up(const Attempt& attempt, s
   // A cancelled connect has taken its link down itself.
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   log_exception("kavrin.connect failed: " + mac, failure, mac);
-  if (current(attempt)) answer(attempt, false, detail::failure_text(failure));  // else a newer connect answers
+  // A stale attempt has been answered by whatever overtook it.
+  if (current(attempt)) answer(attempt, false, detail::failure_text(failure));
   co_return false;
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "duver/client.hpp"
@@ -106,7 +107,7 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
     bool claim_answer() const { return !answered_.exchange(true); }
     // The sequence's task on the protocol loop, cancelled at once when the attempt was given up first.
     void set_sequence(TaskHandle task);
-    // The application's disconnect gave the attempt up: its sequence is cancelled where it waits, and
+    // Answered as overtaken, the attempt is given up: its sequence is cancelled where it waits, and
     // gives back what it holds as it ends.
     void give_up();
     bool given_up() const;
@@ -139,7 +140,7 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   static std::optional<Family> family_of(const WireRecord& service_data);
   // Gives a clean-up of the device that is running a bounded time to end.
   asio::awaitable<void> wait_for_cleanup(const std::string& mac);
-  // The link attempt; false when it failed (answered, unless a newer connect answers instead).
+  // The link attempt; false when it failed (answered, unless it was answered as it went stale).
   asio::awaitable<bool> bring_link_up(const Attempt& attempt, std::shared_ptr<RawQueue> raw_queue);
   // Under the clean-up lock: checks the link and the epoch and enters the device with its data
   // context; then announces "Connected". False when the attempt ends here (answered, or stale).
@@ -162,8 +163,9 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   void attach_link_param_listener(const std::string& mac, kavrin::Kavrin& kavrin);
   duver::DisconnectCallback handle_disconnect(const std::string& mac, std::weak_ptr<kavrin::Kavrin> kavrin);
   void answer(const WireRecord& cmd, bool success, WireRecord result, const WireRecord& extra = WireRecord::object());
-  // The application's disconnect overtook the device's connects: each is answered now.
-  void cancel_running_connects(const std::string& mac);
+  // A newer connect or the application's disconnect overtook the device's running connects: each
+  // caller is answered `result` now and its attempt given up.
+  void end_running_connects(const std::string& mac, std::string_view why, std::string_view result);
   // Answers the attempt's command unless it has been answered.
   void answer(const Attempt& attempt, bool success, WireRecord result, const WireRecord& extra = WireRecord::object());
   // The command's text under `key`; throws std::invalid_argument naming the key otherwise.

@@ -118,6 +118,22 @@ TEST_F(OperationsTest, ARefusedConnectReturnsTheHandleToDisconnected) {
   EXPECT_EQ(unlinked->deviceState(), State::Disconnected);
 }
 
+TEST_F(OperationsTest, AConnectOvertakenByANewerOneOfTheHandleLeavesTheStateToIt) {
+  auto first = handle->asyncConnect(asio::use_future);
+  ASSERT_TRUE(worker.wait_for("connect"));
+  auto second = handle->asyncConnect(asio::use_future);
+  ASSERT_TRUE(worker.wait_for("connect", 2));
+  worker.answer(sent("connect").at(0), {{"success", false}, {"result", "Connect overtaken by a newer connect"}});
+  EXPECT_EQ(first.get(), false);
+  EXPECT_EQ(handle->deviceState(), State::Connecting);  // the newer connect still runs
+
+  worker.state(MAC, "Connected");
+  worker.state(MAC, "Ready");
+  worker.answer(sent("connect").at(1), {{"success", true}, {"result", true}, {"chip_type", 0}});
+  EXPECT_EQ(second.get(), true);
+  EXPECT_EQ(states.values(), (std::vector<State>{State::Connecting, State::Connected, State::Ready}));
+}
+
 TEST_F(OperationsTest, TheConnectCarriesTheDeviceLogOpenedUnderASafeNameWithTheMac) {
   make({}, "../EMG 1");
   worker.answer_all("connect", {{"success", false}, {"result", "Connection failed"}});

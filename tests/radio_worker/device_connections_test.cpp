@@ -78,22 +78,52 @@ TEST_F(Connect, ACommandThatNamesNoScannedSensorFailsFastInItsOwnWords) {
   EXPECT_TRUE(connections->reconnect().record(std::string(MAC)));
 }
 
-TEST_F(Connect, OfTwoConnectsOfOneSensorOnlyTheNewerEntersAndAnswers) {
-  sim::Timings slow_link;
-  slow_link.connect_latency = 300ms;  // the first link is still coming up when the second connect starts
-  start(SCENARIO, fast_connection_timings(), slow_link);
+TEST_F(Connect, AConnectOvertakenByANewerOneIsAnsweredAtOnceAndOnlyTheNewerEnters) {
+  start();
   scan();
+  sim::Faults hangs;
+  hangs.connect_hangs = true;  // the first link attempt lasts until something ends it
+  sensor().set_faults(hangs);
   commands.push(connect_cmd("first"));
+  ASSERT_TRUE(test::eventually([&] { return log.count_containing("duver connect attempt 1/3: SimEMG-8") == 1; }));
+  sensor().set_faults({});
   commands.push(connect_cmd("second"));
+  EXPECT_EQ(inbox.answer("first"), WireRecord({{"type", "command_result"},
+                                               {"cmd_id", "first"},
+                                               {"device_mac", MAC},
+                                               {"success", false},
+                                               {"result", "Connect overtaken by a newer connect"}}));
+  EXPECT_TRUE(inbox.states().empty());  // before the newer connect came up
   const WireRecord result = inbox.answer("second");
   EXPECT_EQ(result["success"], true) << result.dump();
   EXPECT_EQ(connections->connect_epoch(std::string(MAC)), 2u);
   inbox.drain_for(500ms);
-  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "cmd_id") == "first"; }), 0u);
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "cmd_id") == "first"; }), 1u);
   EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready"}));
+  EXPECT_EQ(log.count_containing("connect overtaken by a newer connect: " + std::string(MAC)), 1u);
+  EXPECT_TRUE(sensor().connected());
+}
+
+// An automatic reconnect has no caller to answer: overtaken, its attempt runs on, and the link it
+// brings up late is taken down, never entered.
+TEST_F(Connect, AReconnectAttemptOvertakenByAConnectTakesTheLinkItBringsUpLateDown) {
+  start();
+  ASSERT_TRUE(connect_sensor("c1"));
+  sim::Faults slow;
+  slow.connect_delay = 500ms;
+  sensor().set_faults(slow);
+  sensor().drop_link();
+  ASSERT_TRUE(test::eventually([&] { return log.count_containing("duver connect attempt 1/3: SimEMG-8") == 2; }));
+  sensor().set_faults({});
+  WireRecord refused = connect_cmd("c2");  // raises the epoch, then fails on its own
+  refused["service_data"] = WireRecord::object();
+  commands.push(refused);
+  EXPECT_EQ(inbox.answer("c2")["result"], "Invalid device service uuid");
   EXPECT_TRUE(test::eventually(
       [&] { return log.count_containing("Stale connect completed for " + std::string(MAC) + ", tearing down") == 1; }));
-  EXPECT_TRUE(sensor().connected());
+  EXPECT_TRUE(test::eventually([&] { return !sensor().connected(); }));
+  EXPECT_FALSE(worker->devices().connected(std::string(MAC)));
+  EXPECT_EQ(inbox.count([](const WireRecord& m) { return test::MessageInbox::field(m, "state") == "Ready"; }), 1u);
 }
 
 TEST_F(Connect, AConnectThatHangsIsAnsweredAtItsBoundLeavesTheEpochRaisedAndEntersNothing) {
