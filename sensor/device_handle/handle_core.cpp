@@ -207,8 +207,8 @@ Cancel HandleCore::launch(Bridge bridge, asio::awaitable<T> op, Completion<T> do
     return [] {};
   }
   try {
-    checkRunLoop();
-    const auto loop = kit_loop();
+    const auto loop = usable_kit_loop();
+    if (!loop) throw std::logic_error("the kit has been terminated");
     const TaskHandle task = loop->spawn(
         supervise(shared_from_this(), std::move(op), call, bridge.bound, bridge.on_timeout, failure_prefix),
         [call, failure_prefix](std::exception_ptr e) {
@@ -222,6 +222,16 @@ Cancel HandleCore::launch(Bridge bridge, asio::awaitable<T> op, Completion<T> do
   return [call] {
     call->finish(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), std::nullopt);
   };
+}
+
+std::shared_ptr<LoopPresence> HandleCore::usable_kit_loop() {
+  // Once shut down, the kit loop is not made again: it would outlive the kit.
+  if (_terminated.load()) {
+    auto loop = kit_loop();
+    return loop && loop->running() ? loop : nullptr;
+  }
+  checkRunLoop();
+  return kit_loop();
 }
 
 HandleCore::Bridge HandleCore::bridge(Form form, Duration bound) const {

@@ -264,6 +264,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   template <class T>
   Cancel launch(Bridge bridge, asio::awaitable<T> op, Completion<T> done);
   Bridge bridge(Form form, Duration bound) const;
+  // The running kit loop, made when there is none; null once the kit is terminated and its loop stopped.
+  static std::shared_ptr<LoopPresence> usable_kit_loop();
   // Builds "<name> called: <mac>" with the form's name (the asynchronous one prefixed "async").
   void log_called(Form form, std::string_view name, std::string_view args = {}) const;
 

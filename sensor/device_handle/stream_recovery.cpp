@@ -118,8 +118,11 @@ void HandleCore::give_up_recovery() {
 }
 
 void HandleCore::schedule_recovery_stuck_check() {
-  checkRunLoop();
-  const auto loop = kit_loop();
+  const auto loop = usable_kit_loop();
+  if (!loop) {  // a terminated kit checks nothing more
+    cancel_recovery_stuck_check();
+    return;
+  }
   std::uint64_t generation;
   {
     std::lock_guard lock(mutex_);

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
+#include "sensor/toolbox/bridges.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 #include "tests/support/fake_worker.hpp"
 #include "tests/device_handle/handle_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/process_threads.hpp"
 
 namespace sensor::test {
 namespace {
@@ -213,6 +217,51 @@ TEST_F(RecoveryTest, WithoutAnEarlierInitTheCallbackIsToldThereIsNothingToRestor
   worker.state(MAC, "Ready");  // no callback and nothing to restore: the mark goes
   EXPECT_TRUE(eventually([&] { return !core(*handle).resume_pending.load(); }));
   EXPECT_EQ(worker.count("init"), 0u);
+}
+
+TEST_F(RecoveryTest, ARecoveryGoesOnPastAThrowingCallbackAndAFailedParameterRestore) {
+  handle->onAutoReconnect([](DeviceHandle&, bool) -> bool { throw std::runtime_error("callback broke"); });
+  stream_with_settings();
+  lose_link();
+  worker.on("set_param", [](const WireRecord& cmd, FakeWorker& w) {
+    const bool refused = cmd["key"] == "NTF_EMG";
+    w.answer(cmd, refused ? WireRecord{{"success", false}, {"result", "Error: Timeout"}} : ok("OK"));
+  });
+  const auto before = worker.commands().size();
+  worker.state(MAC, "Ready");
+
+  ASSERT_TRUE(eventually([&] { return handle->isDataTransfering() && !core(*handle).recovering(); }));
+  EXPECT_EQ(journal.count_containing("autoReconnect: onAutoReconnect callback failed: callback broke"), 1u);
+  EXPECT_EQ(journal.count_containing("autoReconnect: restore setParam(NTF_EMG, OFF) failed: Error: Timeout"), 1u);
+  std::vector<std::string> replayed;
+  for (const auto& cmd : commands_since(before)) replayed.push_back(cmd.value("key", cmd["type"].get<std::string>()));
+  EXPECT_EQ(replayed, (std::vector<std::string>{"init", "NTF_EMG", "FILTER_50HZ", "start_notification"}));
+  EXPECT_FALSE(core(*handle).resume_pending.load());
+  EXPECT_EQ(journal.count_containing("autoReconnect: data stream recovered for " + std::string(MAC)), 1u);
+}
+
+TEST_F(RecoveryTest, ARecoveryThatEndsAfterTheKitIsTerminatedStartsNoKitLoop) {
+  const auto kit_threads = [] { return std::ranges::count(thread_names(), "DeviceHub event"); };
+  Gate gate;
+  handle->onAutoReconnect([&](DeviceHandle&, bool) {
+    gate.pass();
+    return true;  // taken over: the stream stays to be restored, which arms the stuck check
+  });
+  stream_with_settings();
+  lose_link();
+  worker.state(MAC, "Ready");
+  ASSERT_TRUE(eventually([&] { return core(*handle).recovering(); }));
+  Terminate();
+  // The tests after this one in the same process get a kit again.
+  struct Revive {
+    ~Revive() { _terminated.store(false); }
+  } const revive;
+  ASSERT_TRUE(eventually([&] { return kit_threads() == 0; }));
+
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return !core(*handle).recovering(); }));
+  EXPECT_EQ(kit_threads(), 0);
+  EXPECT_FALSE(core(*handle).recovery_stuck_check_armed());
 }
 
 }  // namespace
