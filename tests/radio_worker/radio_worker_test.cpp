@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "tests/radio_worker/fake_channels.hpp"
 #include "tests/radio_worker/fake_handlers.hpp"
@@ -80,6 +83,38 @@ TEST(RadioWorkerBackend, ADonglePoolIsAnnouncedByItsSpecsInLineAndMessage) {
   EXPECT_TRUE(worker.run());
   EXPECT_EQ(*results.take(), WireRecord({{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-1,usb:1-2"}}));
   EXPECT_EQ(log.count_containing("[RadioWorker] BLE backend: bumble (['usb:1-1', 'usb:1-2'])"), 1u);
+}
+
+// The variable is spelled as the applications that set it spell it.
+TEST(RadioWorkerStartUp, OnlyTheExactText1InTheEnvironmentSwitchesTheDataLogOn) {
+  constexpr const char* VARIABLE = "BIOLAEN_DATA_LOG_ENABLED";
+  const char* outer = std::getenv(VARIABLE);
+  const std::optional<std::string> saved = outer ? std::optional<std::string>(outer) : std::nullopt;
+  const struct {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {{std::nullopt, false}, {"0", false}, {"1", true},   {"", false},
+               {"true", false},      {" 1", false}, {"1 ", false}, {"01", false}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv(VARIABLE, c.value->c_str(), 1);
+    } else {
+      ::unsetenv(VARIABLE);
+    }
+    Journal::set_data_log_enabled(!c.on);  // the worker decides, whatever the switch was
+    test::FakeCommandSource commands;
+    test::FakeSink results, data;
+    RadioWorker worker(quiet_options(), {commands, results, data});
+    commands.push({{"type", "terminate"}});
+    EXPECT_TRUE(worker.run());
+    EXPECT_EQ(Journal::is_data_log_enabled(), c.on) << c.value.value_or("<unset>");
+  }
+  if (saved) {
+    ::setenv(VARIABLE, saved->c_str(), 1);
+  } else {
+    ::unsetenv(VARIABLE);
+  }
+  Journal::set_data_log_enabled(false);
 }
 
 // The dongle hot-plug monitor starts there: a report it makes at once is applied on the main loop.
