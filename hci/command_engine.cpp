@@ -11,13 +11,14 @@ namespace hci {
 
 namespace {
 using sensor::Journal;
-}  // namespace
 
 Bytes local_extended_features_reply(std::uint8_t page) {
   Bytes out{0x00, page, page};
   out.resize(out.size() + 8, 0x00);
   return out;
 }
+
+}  // namespace
 
 CommandEngine::CommandEngine(asio::any_io_executor executor, Send send, std::chrono::milliseconds timeout)
     : executor_(std::move(executor)), send_(std::move(send)), timeout_(timeout) {}

@@ -23,6 +23,10 @@ class CommandEngine {
 
   // The return parameters of Command Complete (status first), or the status of Command Status.
   // Throws CommandFailed on a non-zero status, HciError on a time-out or a lost transport.
+  // Read Local Extended Features never reaches the controller: some answer it malformed, which
+  // corrupts the events after it, and it carries only BR/EDR features, which an LE host does not
+  // need. The engine answers it itself: success, the page asked for as page and maximum page, no
+  // feature bits.
   asio::awaitable<Bytes> command(std::uint16_t opcode, Bytes params = {});
 
   void on_command_complete(const CommandComplete& c);
@@ -49,9 +53,5 @@ class CommandEngine {
   std::list<std::shared_ptr<Pending>> sent_;
   std::optional<std::string> failed_;
 };
-
-// The answer this host gives itself for Read Local Extended Features: some controllers answer it
-// malformed, and it carries only BR/EDR features, which an LE host does not need.
-Bytes local_extended_features_reply(std::uint8_t page);
 
 }  // namespace hci

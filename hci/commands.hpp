@@ -37,6 +37,10 @@ struct CommandBit {
   std::size_t octet;
   std::uint8_t mask;
 };
+// Octet 37 bit 7 of Bluetooth Core's Supported_Commands table (Vol 4 Part E, 6.27). Bits 6 and 5
+// (0x40, 0x20) beside it are LE Set Extended Scan Enable and Parameters: a mask on those would take
+// scanning support for connection support, and clearing it would leave a controller that refuses the
+// extended command on it.
 inline constexpr CommandBit kLeExtendedCreateConnectionBit{37, 0x80};
 using SupportedCommands = std::array<std::uint8_t, 64>;
 inline bool supports(const SupportedCommands& field, CommandBit bit) { return (field[bit.octet] & bit.mask) != 0; }
