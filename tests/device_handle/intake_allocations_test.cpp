@@ -83,6 +83,11 @@ TEST(IntakeAllocations, ASteadyStreamOfMixedMessagesAllocatesNothingFromTheQueue
   std::int64_t delivered = 0;
   std::int64_t last_marker = -1;
   std::size_t last_frames = 0;
+  // The callback below touches the state above: the handle's delivery ends before that state goes.
+  struct EndDelivery {
+    detail::HandleCore& core;
+    ~EndDelivery() { EXPECT_TRUE(core.join_callback_threads(std::chrono::seconds(20))); }
+  } const end_delivery{handle_core};
   handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>& frames) {
     counted_thread = true;
     {
