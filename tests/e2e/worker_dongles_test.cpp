@@ -92,7 +92,7 @@ class DongleWorker : public ::testing::Test {
   }
   // Whether a message `match` accepts has come already or comes within the limit.
   bool arrives(const std::function<bool(const MessageInbox::Message&)>& match, std::chrono::nanoseconds limit) {
-    return inbox.count(match) > 0 || !inbox.next(match, limit).is_null();
+    return !inbox.first(match, limit).is_null();
   }
   static std::function<bool(const MessageInbox::Message&)> backend_info(std::string transport) {
     return [transport](const auto& m) {

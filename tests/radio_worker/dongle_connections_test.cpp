@@ -120,12 +120,13 @@ TEST_F(DongleConnect, AConnectOvertakenByTheApplicationsDisconnectIsAnsweredAtOn
 
   commands.push(device_cmd("disconnect", "bye", A));
   ASSERT_EQ(inbox.answer("bye")["success"], true);
-  // Answered before the disconnect itself, not when the attempt's link gives up.
-  const auto cancelled = [](const WireRecord& m) {
-    return MessageInbox::field(m, "cmd_id") == "a" && MessageInbox::field(m, "result") == "Connect cancelled" &&
-           MessageInbox::field(m, "success") == false;
-  };
-  EXPECT_EQ(inbox.count(cancelled), 1u);
+  // Answered with the disconnect, not when the attempt's link gives up; which answer comes first is
+  // not promised.
+  const WireRecord cancelled = inbox.first([](const WireRecord& m) {
+    return MessageInbox::field(m, "type") == "command_result" && MessageInbox::field(m, "cmd_id") == "a";
+  });
+  EXPECT_EQ(MessageInbox::field(cancelled, "success"), false) << cancelled.dump();
+  EXPECT_EQ(MessageInbox::field(cancelled, "result"), "Connect cancelled");
 
   // The disconnect cancels the attempt's link attempt: the dongle comes back, and nothing answers "a" again.
   ASSERT_TRUE(eventually([&] { return dongle_free(); }, 30s));

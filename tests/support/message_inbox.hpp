@@ -39,6 +39,13 @@ class MessageInbox {
       if (match(*message)) return *message;
     }
   }
+  // The first message `match` accepts among those seen, else the next one; null when none came within
+  // the limit.
+  Message first(const std::function<bool(const Message&)>& match,
+                std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
+    const auto it = std::find_if(seen.begin(), seen.end(), match);
+    return it != seen.end() ? *it : next(match, limit);
+  }
   Message next_of(std::string_view type, std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
     return next([type](const Message& m) { return field(m, "type") == type; }, limit);
   }
