@@ -32,6 +32,7 @@ enum class ReplyMode {
   wrong_length, // the usual data less its last byte (one 0 byte when there is none)
   short_frame,  // a frame of one byte: the response code alone
   bad_checksum, // universal stream only: the frame's check bytes are wrong
+  lost,         // the command never reaches the sensor: no effect and no answer
 };
 
 struct ReplyFault {

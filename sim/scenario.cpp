@@ -138,7 +138,8 @@ ReplyMode reply_mode(const std::string& name, const std::string& path) {
   static const std::map<std::string, ReplyMode, std::less<>> modes{
       {"missing", ReplyMode::missing},           {"late", ReplyMode::late},
       {"not_support", ReplyMode::not_support},   {"wrong_length", ReplyMode::wrong_length},
-      {"short_frame", ReplyMode::short_frame},   {"bad_checksum", ReplyMode::bad_checksum}};
+      {"short_frame", ReplyMode::short_frame},   {"bad_checksum", ReplyMode::bad_checksum},
+      {"lost", ReplyMode::lost}};
   auto it = modes.find(name);
   if (it == modes.end()) throw ScenarioError(fmt::format("{}: unknown mode \"{}\"", path, name));
   return it->second;

@@ -230,6 +230,10 @@ bool SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
   }
   if (command == cmd::GET_BATTERY_LEVEL && faults_.half_dead) return true;
 
+  if (const auto it = faults_.replies.find(command);
+      it != faults_.replies.end() && it->second.mode == ReplyMode::lost && spend_reply_fault(command)) {
+    return true;
+  }
   std::optional<Reply> reply = answer(command, body);
   if (auto it = state_.replies.find(command); it != state_.replies.end()) reply = it->second;
   if (!reply) return true;
@@ -237,39 +241,44 @@ bool SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
   auto delay = timings_.reply_latency;
   bool short_frame = false;
   bool bad_checksum = false;
-  if (auto it = faults_.replies.find(command); it != faults_.replies.end()) {
-    const ReplyFault& f = it->second;
-    int& used = reply_faults_used_[command];
-    if (f.times < 0 || used < f.times) {
-      ++used;
-      switch (f.mode) {
-        case ReplyMode::missing:
-          return true;
-        case ReplyMode::late:
-          delay += f.delay;
-          break;
-        case ReplyMode::not_support:
-          reply = Reply{response::NOT_SUPPORT, {}};
-          break;
-        case ReplyMode::wrong_length:
-          if (reply->data.empty())
-            reply->data.push_back(0);
-          else
-            reply->data.pop_back();
-          break;
-        case ReplyMode::short_frame:
-          short_frame = true;
-          break;
-        case ReplyMode::bad_checksum:
-          bad_checksum = true;
-          break;
-      }
+  if (const ReplyFault* f = spend_reply_fault(command)) {
+    switch (f->mode) {
+      case ReplyMode::missing:
+      case ReplyMode::lost:
+        return true;
+      case ReplyMode::late:
+        delay += f->delay;
+        break;
+      case ReplyMode::not_support:
+        reply = Reply{response::NOT_SUPPORT, {}};
+        break;
+      case ReplyMode::wrong_length:
+        if (reply->data.empty())
+          reply->data.push_back(0);
+        else
+          reply->data.pop_back();
+        break;
+      case ReplyMode::short_frame:
+        short_frame = true;
+        break;
+      case ReplyMode::bad_checksum:
+        bad_checksum = true;
+        break;
     }
   }
   after(delay, [command, r = std::move(*reply), short_frame, bad_checksum](SimSensor& s) {
     s.send_reply(command, r, short_frame, bad_checksum);
   });
   return true;
+}
+
+const ReplyFault* SimSensor::spend_reply_fault(std::uint8_t command) {
+  const auto it = faults_.replies.find(command);
+  if (it == faults_.replies.end()) return nullptr;
+  int& used = reply_faults_used_[command];
+  if (it->second.times >= 0 && used >= it->second.times) return nullptr;
+  ++used;
+  return &it->second;
 }
 
 std::optional<Reply> read_reply(const Profile& profile, std::uint8_t command) {

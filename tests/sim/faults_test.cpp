@@ -123,6 +123,7 @@ TEST_F(ReplyFaults, EachModeSpoilsTheAnswerItsWay) {
       {ReplyMode::wrong_length, bytes({0x00, 0x08})},
       {ReplyMode::short_frame, bytes({0x00})},
       {ReplyMode::missing, {}},
+      {ReplyMode::lost, {}},
   };
   int n = 0;
   for (const char* name : {"qrv-emg", "rfstar"}) {
@@ -145,6 +146,25 @@ TEST_F(ReplyFaults, EachModeSpoilsTheAnswerItsWay) {
       run_blocking(app.loop(), client->disconnect());
     }
   }
+}
+
+// A lost command is one the sensor never saw: a stream switch that is lost leaves the stream off.
+TEST_F(ReplyFaults, ALostCommandHasNoEffectUntilItsTimesAreSpent) {
+  sim::Faults f;
+  f.replies[0x4F] = sim::ReplyFault{ReplyMode::lost, 0ms, 1};
+  auto s = add("rfstar", f);
+  auto c = session(*s);
+  const duver::Bytes on{0x4F, 0, 0, static_cast<std::uint8_t>(sub::EEG >> 16), 0};
+  command(*c, *s, on);
+  command(*c, *s, {0x08});  // answered after the lost one was taken
+  ASSERT_TRUE(eventually([&] { return replies(*s).size() == 1; }));
+  EXPECT_EQ(replies(*s), std::vector<duver::Bytes>{bytes({0x00, 0x08, 0x5A})});
+  EXPECT_FALSE(s->streaming());
+  command(*c, *s, on);
+  ASSERT_TRUE(eventually([&] { return replies(*s).size() == 2; }));
+  EXPECT_EQ(replies(*s).back(), bytes({0x00, 0x4F}));
+  EXPECT_TRUE(s->streaming());
+  run_blocking(app.loop(), c->disconnect());
 }
 
 TEST_F(ReplyFaults, LateAnswerComesAfterItsDelay) {
