@@ -28,11 +28,13 @@ inline double wall_clock_seconds() {
 using SupervisionClock = std::function<double()>;
 
 // The stream time base a batch is stamped with when it is handed on: stream start in wall-clock
-// milliseconds (low 32 bits) and in seconds, and the first packet's delay in milliseconds.
+// milliseconds (low 32 bits) and in seconds, and the first packet's delay in milliseconds; and the
+// stream's generation, which tells the batches of one start from those of another.
 struct StreamTimeBase {
   std::int64_t start_ms = 0;
   double start_sec = 0.0;
   std::int64_t first_delay_ms = 0;
+  std::uint64_t generation = 0;
 };
 
 // A sensor's stream start holds the decoding of its data until the first packet's delay is known, so that
@@ -114,9 +116,13 @@ struct DecoderState {
   std::atomic<std::int64_t> _stream_first_delay_ms{0};
   // Holds a sensor's data from its stream start until the first packet's delay is known.
   FirstDelayHold first_delay;
+  // Every stream start takes a number no other start of this process had, so that the application tells
+  // the batches of an abandoned start from those of the start that follows it; 0 before the first.
+  std::atomic<std::uint64_t> stream_generation{0};
 
   StreamTimeBase time_base() const {
-    return {_stream_start_ts_ms.load(), _stream_start_ts_sec.load(), _stream_first_delay_ms.load()};
+    return {_stream_start_ts_ms.load(), _stream_start_ts_sec.load(), _stream_first_delay_ms.load(),
+            stream_generation.load()};
   }
   bool has(FeatureMaps bit) const { return has_feature(featureMap.load(), bit); }
   double now() const { return clock(); }

@@ -5,6 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -14,6 +15,16 @@
 #include "sensor/kavrin/kavrin.hpp"
 
 namespace sensor {
+
+namespace {
+
+// Unique across the process's data contexts, so a reconnect's new context never repeats a number.
+std::uint64_t next_stream_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+}  // namespace
 
 asio::awaitable<void> KavrinStreamControl::start_streaming(std::uint32_t subscription,
                                                            std::shared_ptr<duver::SyncWriteGate> sync_gate) {
@@ -83,6 +94,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
       clear_on_data_loop();
       pipeline_.on_stream_start();
       pipeline_.prepare_stream();
+      state().stream_generation.store(next_stream_generation());
       // The protocol object reports the stream's time base; without one nothing would resume decoding.
       if (kavrin_) state().first_delay.begin();
     });
@@ -111,6 +123,7 @@ asio::awaitable<void> DeviceHandleDataCtx::begin_captured_stream() {
   auto reset = on_data_loop([this] {
     clear_on_data_loop();
     pipeline_.on_stream_start();
+    state().stream_generation.store(next_stream_generation());
     state()._is_data_transfering.store(true);
   });
   co_await std::move(reset);

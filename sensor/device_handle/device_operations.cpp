@@ -31,6 +31,12 @@ bool succeeded(const std::optional<WireRecord>& reply) {
   return it != reply->end() && it->is_boolean() && it->get<bool>();
 }
 
+// The stream generation a start's answer names; 0 when it names none.
+std::uint64_t stream_generation_of(const WireRecord& reply) {
+  const auto it = reply.find("stream_generation");
+  return it != reply.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
 // The reply's "result" in its text form, `absent` when it has none.
 std::string reply_text(const WireRecord& reply, std::string_view absent) {
   const auto it = reply.find("result");
@@ -132,16 +138,23 @@ asio::awaitable<bool> HandleCore::init_op(int package_sample_count, int power_re
 asio::awaitable<bool> HandleCore::start_op() {
   if (!is_ready() || !has_inited.load()) co_return false;
   const auto operation = begin_stream_start();
+  // Whatever ends this start, the hold it may still have ends with it.
+  std::string_view outcome = "abandoned";
+  struct EndHold {
+    HandleCore& core;
+    const std::uint64_t operation;
+    const std::string_view& outcome;
+    ~EndHold() { core.end_start_hold(outcome, operation); }
+  } const end_hold{*this, operation, outcome};
   const auto sent = std::chrono::steady_clock::now();
   // Awaited as long as the worker may take, even after the caller's bound: a late confirmation is
   // applied, or the handle would drop every batch of a stream that runs.
   const auto reply = co_await send_cmd_async(command("start_notification"), timings_.start_reply);
   if (succeeded(reply)) {
-    if (!is_latest_stream_operation(operation)) co_return late_stream_answer("start");
-    apply_start_notification_success();
-    co_return true;
+    outcome = "not applied";
+    co_return confirm_stream_start(operation, stream_generation_of(*reply));
   }
-  if (is_latest_stream_operation(operation)) drop_start_hold(reply ? "refused" : "unanswered");
+  outcome = reply ? "refused" : "unanswered";
   // A worker silent past the caller's bound did not refuse: the stuck check covers that case.
   const bool silent = !reply && std::chrono::steady_clock::now() - sent >= timings_.command;
   if (resume_pending.load() && !silent) force_recovery_link_drop("startDataNotification failed during recovery");
@@ -151,21 +164,38 @@ asio::awaitable<bool> HandleCore::start_op() {
 asio::awaitable<bool> HandleCore::stop_op() {
   resume_pending.store(false);  // a stop always ends a pending recovery, even a refused one
   if (!is_ready() || !has_inited.load()) co_return false;
-  const auto operation = begin_stream_operation();
+  const auto operation = begin_stream_stop();
   // Awaited to the end of the reply wait, even after the caller's bound: a stop the worker made just
   // before its deadline is applied.
   const auto reply = co_await send_cmd_async(command("stop_notification"), reply_wait(timings_.command));
-  if (!succeeded(reply)) co_return false;
-  if (!is_latest_stream_operation(operation)) co_return late_stream_answer("stop");
-  apply_stop_notification_success();
-  co_return true;
+  co_return succeeded(reply) && confirm_stream_stop(operation);
 }
 
 std::uint64_t HandleCore::begin_stream_start() {
   ready_data_thread();
-  const auto operation = begin_stream_operation();
-  begin_start_hold();
+  const auto operation = next_stream_operation();
+  std::lock_guard lock(start_hold_mutex_);
+  // What an earlier start still holds stays: its stream may be the one this start's answer names.
+  start_hold_owner_.store(operation);
   return operation;
+}
+
+std::uint64_t HandleCore::begin_stream_stop() {
+  const auto operation = next_stream_operation();
+  end_start_hold("overtaken by a stop");
+  return operation;
+}
+
+bool HandleCore::confirm_stream_start(std::uint64_t operation, std::uint64_t stream_generation) {
+  if (!is_latest_stream_operation(operation)) return late_stream_answer("start");
+  apply_start_notification_success(stream_generation);
+  return true;
+}
+
+bool HandleCore::confirm_stream_stop(std::uint64_t operation) {
+  if (!is_latest_stream_operation(operation)) return late_stream_answer("stop");
+  apply_stop_notification_success();
+  return true;
 }
 
 bool HandleCore::late_stream_answer(std::string_view what) const {
@@ -173,22 +203,35 @@ bool HandleCore::late_stream_answer(std::string_view what) const {
   return false;
 }
 
-void HandleCore::apply_start_notification_success() {
+void HandleCore::apply_start_notification_success(std::uint64_t stream_generation) {
+  std::size_t dropped = 0;
   {
     // Batches of the new stream that came before this answer go first; later ones wait for the lock.
     std::lock_guard lock(start_hold_mutex_);
     set_data_transfering(true);
     data_epoch.fetch_add(1);
-    for (auto& data : start_held_) submit_data(std::move(data));
+    stream_generation_.store(stream_generation);
+    for (auto& held : start_held_) {
+      if (is_stale(held.stream_generation)) {
+        ++dropped;
+        give_back_batch(std::move(held.batch));
+      } else {
+        submit_data(std::move(held.batch));
+      }
+    }
     start_held_.clear();
-    start_pending_.store(false);
+    start_hold_owner_.store(0);
+  }
+  if (dropped > 0) {
+    log_.w(TAG, fmt::format("start of {} confirmed: {} sample message(s) of an ended stream generation dropped",
+                            identity_.mac, dropped));
   }
   resume_pending.store(false);
   recovery_link_drops_.store(0);
 }
 
 void HandleCore::apply_stop_notification_success() {
-  drop_start_hold("overtaken by a stop");
+  end_start_hold("overtaken by a stop");
   set_data_transfering(false);
   data_epoch.fetch_add(1);
 }

@@ -342,7 +342,7 @@ void HandleCore::destroy(Completion<bool> disconnected) {
   if (!asked && disconnected) disconnected(nullptr, std::nullopt);
   is_starting.store(false);
   is_setting_param.store(false);
-  drop_start_hold("ended with the handle");
+  end_start_hold("ended with the handle");
   data_epoch.fetch_add(1);  // batches still queued are dropped when their turn comes
   callback_pool_.shutdown();
   data_pool_.shutdown();

@@ -169,9 +169,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // std::invalid_argument for a record that is not a map, and passes on the failure of onStateChanged;
   // the caller logs both.
   void on_worker_message(WireRecord msg);
-  // Applies one "signal_frame" message for this device as the intake read it: its batches are copied,
-  // and decoded on the data thread.
-  void on_worker_batch(std::span<const FrameTransferView> batches);
+  // Applies one "signal_frame" message for this device as the intake read it: its batches (of stream
+  // generation `stream_generation`, 0 when not known) are copied, and decoded on the data thread.
+  void on_worker_batch(std::span<const FrameTransferView> batches, std::uint64_t stream_generation = 0);
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
   // The worker ended by itself: a sensor not Disconnected becomes so, with onErrorCallback(reason);
@@ -203,22 +203,26 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // The feature family's commands; awaited directly by their caller, bounded by the reply wait.
   asio::awaitable<std::string> set_tavelo_app_control(bool open, bool close, bool stop);
   asio::awaitable<std::string> set_tavelo_mode(int mode);
-  // A stream start is asked for: until its answer decides, the batches that arrive are held, since a
-  // start's answer comes after its stream's first packets. The success below delivers them in order.
-  void begin_start_hold();
-  // The start failed or went unanswered: what it held is dropped, with a log line.
-  void drop_start_hold(std::string_view why);
-  void apply_start_notification_success();
-  void apply_stop_notification_success();
-  // Each start or stop of the stream (the handle's own, or a synchronised one) takes the next number;
-  // an answer is applied only while its operation is still the latest, so a late one never overrides
-  // what a later operation decided.
-  std::uint64_t begin_stream_operation() { return stream_operation_.fetch_add(1) + 1; }
-  bool is_latest_stream_operation(std::uint64_t operation) const { return stream_operation_.load() == operation; }
-  // What every stream start (the handle's own, or a synchronised one) does before it is sent: readies the
-  // data thread, takes the operation's number, then holds the batches; the number first, so that an
-  // earlier start answered meanwhile cannot end the new hold.
+  // What every stream start does before it is sent: readies the data thread, takes the operation's
+  // number, then holds the batches that arrive until the start's outcome, since its answer comes after
+  // its stream's first packets. The number first, so that an earlier start answered meanwhile cannot end
+  // the new hold.
   std::uint64_t begin_stream_start();
+  // What every stream stop does before it is sent: takes the operation's number and ends the hold of
+  // any start, which the stop overrides.
+  std::uint64_t begin_stream_stop();
+  // The worker confirmed start (stop) `operation`; a start names the stream generation it began (0:
+  // not named). Applied while the operation is the latest; otherwise logged and false.
+  bool confirm_stream_start(std::uint64_t operation, std::uint64_t stream_generation);
+  bool confirm_stream_stop(std::uint64_t operation);
+  // Start `operation` failed, went unanswered or was not applied: its hold ends, if it still has it, and
+  // what it held is dropped with a log line. Without an operation, the hold of any start ends.
+  void end_start_hold(std::string_view why, std::optional<std::uint64_t> operation = std::nullopt);
+  // Streaming, with a new data epoch. The batches held for the start go first, except those of a stream
+  // generation before `stream_generation` (an attempt the worker abandoned, a stream it ended), which
+  // are dropped, as are such batches arriving later.
+  void apply_start_notification_success(std::uint64_t stream_generation = 0);
+  void apply_stop_notification_success();
 
   // ---- the public forms ----
   enum class Form { blocking, awaitable };
@@ -279,7 +283,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Logs a job the pool refused as shut down; counts one it had no room for as dropped sample data.
   void note_submitted(Submitted outcome);
   // A message's batches from the intake: held while a start is pending, handed on while streaming.
-  void take_batch(std::unique_ptr<FrameTransferBatch> batch);
+  void take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation);
+  // A batch of a stream generation before the one the last confirmed start began.
+  bool is_stale(std::uint64_t stream_generation) const {
+    return stream_generation != 0 && stream_generation < stream_generation_.load();
+  }
   void submit_data(std::unique_ptr<FrameTransferBatch> batch);
   // A copy for the next message, one the data thread gave back when there is one.
   std::unique_ptr<FrameTransferBatch> take_spare_batch();
@@ -297,6 +305,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void on_device_info_message(const WireRecord& msg);
 
   asio::awaitable<std::string> feature_command(std::string_view type, WireRecord fields);
+  // Each start or stop of the stream (the handle's own, or a synchronised one) takes the next number;
+  // an answer is applied only while its operation is still the latest, so a late one never overrides
+  // what a later operation decided.
+  std::uint64_t next_stream_operation() { return stream_operation_.fetch_add(1) + 1; }
+  bool is_latest_stream_operation(std::uint64_t operation) const { return stream_operation_.load() == operation; }
   bool late_stream_answer(std::string_view what) const;  // logged; false
   std::string default_path_prefix() const;
   std::optional<std::string> local_param_value(const std::string& key, const std::string& value);
@@ -348,10 +361,17 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<int> arrival_waiters_{0};
   bool arrival_ended_ = false;  // guarded by arrival_mutex_: destroyed
 
-  // The batches that came while a start waits for its answer, at most DATA_CALLBACK_QUEUE_MAX.
-  std::atomic<bool> start_pending_{false};
+  // The batches that came while a start waits for its outcome, at most DATA_CALLBACK_QUEUE_MAX, with
+  // their stream generations.
+  struct HeldBatch {
+    std::uint64_t stream_generation;
+    std::unique_ptr<FrameTransferBatch> batch;
+  };
+  std::atomic<std::uint64_t> start_hold_owner_{0};  // the operation of that start; 0: none holds
   std::mutex start_hold_mutex_;
-  std::vector<std::unique_ptr<FrameTransferBatch>> start_held_;  // guarded by start_hold_mutex_
+  std::vector<HeldBatch> start_held_;  // guarded by start_hold_mutex_
+  // The stream generation the last confirmed start began (0: not named); older batches are stale.
+  std::atomic<std::uint64_t> stream_generation_{0};
 
   // Copies the data thread is done with, for the intake's next messages: as many as wait in a burst.
   static constexpr std::size_t SPARE_BATCHES = 16;

@@ -77,7 +77,8 @@ void HandleCore::on_worker_message(WireRecord msg) {
       note_signal_frame();
       return;
     }
-    on_worker_batch(batches);
+    const WireRecord* generation = find_key(msg, "stream_generation");
+    on_worker_batch(batches, generation && generation->is_number_unsigned() ? generation->get<std::uint64_t>() : 0);
   } else if (type == "error") {
     const WireRecord* text = find_key(msg, "message");
     std::string message = text ? result_text(*text) : std::string();
@@ -89,10 +90,10 @@ void HandleCore::on_worker_message(WireRecord msg) {
   // "chip_type" and every other type change nothing.
 }
 
-void HandleCore::on_worker_batch(std::span<const FrameTransferView> batches) {
+void HandleCore::on_worker_batch(std::span<const FrameTransferView> batches, std::uint64_t stream_generation) {
   auto copy = take_spare_batch();
   copy->assign(batches);
-  take_batch(std::move(copy));
+  take_batch(std::move(copy), stream_generation);
   // Counted once taken: a replay's waiter that sees the count ends the replay's hold on the intake.
   note_signal_frame();
 }
@@ -207,34 +208,39 @@ void HandleCore::on_device_info_message(const WireRecord& msg) {
   }
 }
 
-void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch) {
-  if (start_pending_.load()) {
+void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation) {
+  if (start_hold_owner_.load() != 0) {
     std::lock_guard lock(start_hold_mutex_);
-    if (start_pending_.load()) {  // else the start was decided meanwhile, its batches handed on before this one
+    if (start_hold_owner_.load() != 0) {  // else the start was decided meanwhile, its batches handed on before this one
       if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
-        start_held_.push_back(std::move(batch));
+        start_held_.push_back({stream_generation, std::move(batch)});
       } else {
         note_dropped_data();
       }
       return;
     }
   }
-  if (is_data_transfering()) submit_data(std::move(batch));
-  else give_back_batch(std::move(batch));
+  if (!is_data_transfering()) return give_back_batch(std::move(batch));
+  if (is_stale(stream_generation)) {
+    // Late from the queue: an attempt the worker abandoned, or a stream it ended, before the one confirmed.
+    log_.d(TAG, [&] {
+      return fmt::format("sample message of ended stream generation {} dropped: {}", stream_generation, identity_.mac);
+    });
+    return give_back_batch(std::move(batch));
+  }
+  submit_data(std::move(batch));
 }
 
-void HandleCore::begin_start_hold() {
-  std::lock_guard lock(start_hold_mutex_);
-  start_pending_.store(true);
-}
-
-void HandleCore::drop_start_hold(std::string_view why) {
-  std::vector<std::unique_ptr<FrameTransferBatch>> dropped;
+void HandleCore::end_start_hold(std::string_view why, std::optional<std::uint64_t> operation) {
+  std::vector<HeldBatch> dropped;
   {
     std::lock_guard lock(start_hold_mutex_);
-    if (!start_pending_.exchange(false)) return;
+    const auto owner = start_hold_owner_.load();
+    if (owner == 0 || (operation && *operation != owner)) return;
+    start_hold_owner_.store(0);
     dropped.swap(start_held_);
   }
+  for (auto& held : dropped) give_back_batch(std::move(held.batch));
   if (!dropped.empty()) {
     log_.w(TAG, fmt::format("start of {} {}: {} sample message(s) of its stream dropped", identity_.mac, why,
                             dropped.size()));

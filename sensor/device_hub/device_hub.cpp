@@ -178,7 +178,7 @@ std::function<void()> launch_multi(const std::shared_ptr<HubCore>& core, HubCore
       held->cmd, held->timeout,
       asio::bind_cancellation_slot(signal->slot(), [core, held, done](std::exception_ptr e, std::optional<WireRecord> reply) {
         if (e) {
-          HubCore::release(*held);
+          core->abandon(*held);
           done(e, {});
           return;
         }
@@ -190,6 +190,7 @@ std::function<void()> launch_multi(const std::shared_ptr<HubCore>& core, HubCore
 }  // namespace
 
 DeviceHub::StreamResults DeviceHub::multiStartDataNotification(const Handles& sensors, MultiStartOptions options) {
+  if (auto refused = core_->refused_on_link_thread("multiStartDataNotification", sensors)) return std::move(*refused);
   return run_multi(*core_, core_->prepare_multi("multiStartDataNotification", Direction::start, sensors, options,
                                                 wait_of(options.timeout)));
 }
@@ -203,6 +204,7 @@ DeviceHub::Cancel DeviceHub::launch_multi_start(const Handles& sensors, MultiSta
 }
 
 DeviceHub::StreamResults DeviceHub::multiStopDataNotification(const Handles& sensors, Seconds timeout) {
+  if (auto refused = core_->refused_on_link_thread("multiStopDataNotification", sensors)) return std::move(*refused);
   return run_multi(*core_, core_->prepare_multi("multiStopDataNotification", Direction::stop, sensors, {},
                                                 wait_of(timeout)));
 }

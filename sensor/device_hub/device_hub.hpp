@@ -129,7 +129,10 @@ class DeviceHub {
   // ---- synchronised streams ----
   // nullptr entries are skipped. Handles not registered here, not Ready and initialised, or busy are
   // refused with false; the others are started (stopped) by the worker together. Longest wait: the
-  // options' or the call's timeout (30 s to start, 10 s to stop by default).
+  // options' or the call's timeout (30 s to start, 10 s to stop by default). The blocking forms inside
+  // onStateChanged, which could never receive their answer, refuse every sensor at once; the
+  // awaitable forms serve there. A start that ends without an answer (the wait expired, the awaiting
+  // caller was cancelled) is taken back: the worker is asked to stop those streams.
   StreamResults multiStartDataNotification(const Handles& sensors, MultiStartOptions options = {});
   template <class Token = asio::use_awaitable_t<>>
   auto asyncMultiStartDataNotification(Handles sensors, MultiStartOptions options = {}, Token&& token = {}) {

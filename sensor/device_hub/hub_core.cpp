@@ -100,7 +100,7 @@ void HubCore::on_device_message(const std::optional<std::string>& mac, WireRecor
 }
 
 void HubCore::on_device_batch(const std::optional<std::string_view>& mac, const BatchRecord& batch) {
-  to_registered(mac, [&](HandleCore& core) { core.on_worker_batch(batch.batches); });
+  to_registered(mac, [&](HandleCore& core) { core.on_worker_batch(batch.batches, batch.stream_generation); });
 }
 
 void HubCore::on_backend_info(const WireRecord& msg) {

@@ -110,16 +110,23 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
     std::string form;  // the public operation's name, for its log lines
     Direction direction;
     Handles participants;
+    std::vector<std::uint64_t> operations;  // each participant's stream operation, in the same order
     StreamResults results;  // the refused handles so far
     WireRecord cmd;
     Duration timeout;
   };
+  // A blocking request on the link's own thread (inside a state callback) could never receive its answer:
+  // refused before anything is marked or sent, every sensor false. nullopt on any other thread.
+  std::optional<StreamResults> refused_on_link_thread(std::string_view form, const Handles& sensors) const;
   // Validation and busy marking; logs the call line first. nullopt participants: nothing to send.
   MultiRequest prepare_multi(std::string_view form, Direction direction, const Handles& sensors,
                              const DeviceHub::MultiStartOptions& options, Duration timeout);
   // Clears the marks, applies the reply (nullopt: none came) and gives the results.
   StreamResults finish_multi(MultiRequest& request, const std::optional<WireRecord>& reply);
-  // Clears the busy marks of the participants; for the paths that end without a reply.
+  // The request ended without a reply (none came, or its waiter failed or was cancelled): a start the
+  // worker may still make is taken back, and the marks are released.
+  void abandon(const MultiRequest& request);
+  // Clears the busy marks of the participants and ends the holds of their starts.
   static void release(const MultiRequest& request);
   // The results of a request never sent (the worker does not run): every participant false.
   static StreamResults unsent(MultiRequest& request);

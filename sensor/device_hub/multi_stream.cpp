@@ -34,13 +34,34 @@ std::string quoted_macs(const Handles& sensors) {
   return fmt::format("[{}]", fmt::join(macs, ", "));
 }
 
+// The stream generation the reply's "stream_generations" names for `mac`; 0 when it names none.
+std::uint64_t started_generation(const WireRecord& generations, const std::string& mac) {
+  const auto it = generations.find(mac);
+  return it != generations.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
 }  // namespace
+
+std::optional<StreamResults> HubCore::refused_on_link_thread(std::string_view form, const Handles& sensors) const {
+  if (!link_->on_own_thread()) return std::nullopt;
+  Journal::controller(TAG, fmt::format("{} called: {}", form, quoted_macs(sensors)));
+  Journal::e(TAG, fmt::format("{} refused: the worker link's own thread (a state callback) cannot wait for its answer",
+                              form));
+  StreamResults results;
+  std::set<std::string> seen;
+  for (const auto& handle : sensors) {
+    if (!handle) continue;
+    const std::string mac = handle->BLEDevice().Address;
+    if (seen.insert(mac).second) results.emplace_back(mac, false);
+  }
+  return results;
+}
 
 HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction direction, const Handles& sensors,
                                              const DeviceHub::MultiStartOptions& options, Duration timeout) {
   const auto& t = texts(direction);
   Journal::controller(TAG, fmt::format("{} called: {}", form, quoted_macs(sensors)));
-  MultiRequest request{std::string(form), direction, {}, {}, WireRecord::object(), timeout};
+  MultiRequest request{std::string(form), direction, {}, {}, {}, WireRecord::object(), timeout};
   std::set<std::string> seen;
   for (const auto& handle : sensors) {
     if (!handle) continue;
@@ -61,9 +82,9 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
       continue;
     }
     if (direction == Direction::start) {
-      core.begin_stream_start();
+      request.operations.push_back(core.begin_stream_start());
     } else {
-      core.begin_stream_operation();
+      request.operations.push_back(core.begin_stream_stop());
       core.resume_pending.store(false);
     }
     request.participants.push_back(handle);
@@ -79,12 +100,27 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
 }
 
 void HubCore::release(const MultiRequest& request) {
-  for (const auto& h : request.participants) {
-    auto& core = HandleAccess::core(*h);
-    // A start that succeeded has handed on what it held already.
-    if (request.direction == Direction::start) core.drop_start_hold("not confirmed");
+  for (std::size_t i = 0; i < request.participants.size(); ++i) {
+    auto& core = HandleAccess::core(*request.participants[i]);
+    // A start that was applied has handed on what it held already.
+    if (request.direction == Direction::start) core.end_start_hold("not confirmed", request.operations[i]);
     core.is_starting.store(false);
   }
+}
+
+void HubCore::abandon(const MultiRequest& request) {
+  // A start the worker may still be making is taken back, so no stream runs that the handles do not
+  // count as running.
+  if (request.direction == Direction::start && !request.participants.empty()) {
+    WireRecord stop{{"type", "multi_stop_notification"}, {"device_macs", request.cmd.at("device_macs")}};
+    try {
+      link_->send_command(stop);
+    } catch (...) {
+      Journal::exception(TAG, request.form + ": stop of the unconfirmed start failed");
+    }
+    for (const auto& h : request.participants) HandleAccess::core(*h).set_data_transfering(false);
+  }
+  release(request);
 }
 
 StreamResults HubCore::unsent(MultiRequest& request) {
@@ -97,6 +133,7 @@ StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<W
   const auto& t = texts(request.direction);
   const WireRecord none;
   const WireRecord* per_device = &none;
+  const WireRecord* generations = &none;
   if (reply && reply->is_object()) {
     const auto it = reply->find("result");
     if (it != reply->end() && it->is_object()) {
@@ -105,17 +142,18 @@ StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<W
       // The worker failed the request as a whole: its text stands for every device.
       Journal::w(TAG, fmt::format("{} failed: {}", t.name, result_text(*it)));
     }
+    if (const auto g = reply->find("stream_generations"); g != reply->end() && g->is_object()) generations = &*g;
   }
-  for (const auto& handle : request.participants) {
-    auto& core = HandleAccess::core(*handle);
+  for (std::size_t i = 0; i < request.participants.size(); ++i) {
+    auto& core = HandleAccess::core(*request.participants[i]);
     const std::string mac = core.mac();
     const auto value = per_device->is_object() ? per_device->find(mac) : per_device->end();
     const bool ok = value != per_device->end() && value->is_boolean() && value->get<bool>();
     if (ok) {
       if (request.direction == Direction::start) {
-        core.apply_start_notification_success();
+        core.confirm_stream_start(request.operations[i], started_generation(*generations, mac));
       } else {
-        core.apply_stop_notification_success();
+        core.confirm_stream_stop(request.operations[i]);
       }
     } else if (reply) {
       Journal::w(TAG, fmt::format("{} failed: {}: {}", t.name, mac,
@@ -126,18 +164,11 @@ StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<W
     }
     request.results.emplace_back(mac, ok);
   }
-  // A start the worker may still be making is taken back, so no stream runs that the handles do not
-  // count as running.
-  if (!reply && request.direction == Direction::start && !request.participants.empty()) {
-    WireRecord stop{{"type", "multi_stop_notification"}, {"device_macs", request.cmd["device_macs"]}};
-    try {
-      link_->send_command(stop);
-    } catch (...) {
-      Journal::exception(TAG, "multiStartDataNotification: stop after time-out failed");
-    }
-    for (const auto& h : request.participants) HandleAccess::core(*h).set_data_transfering(false);
+  if (reply) {
+    release(request);
+  } else {
+    abandon(request);
   }
-  release(request);
   return std::move(request.results);
 }
 

@@ -1,5 +1,8 @@
 #include "sensor/radio_worker/batch_messages.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "sensor/signal_frame/frame_transfer.hpp"
 
 namespace sensor {
@@ -7,8 +10,17 @@ namespace sensor {
 WireRecord BatchMessages::make(const std::string& mac, ParsedBatch& batch, StreamTimeBase time_base) {
   Spares& spares = spares_of(mac);
   WireRecord message = take_spare(spares).value_or(WireRecord());
-  if (!message.is_object())
-    message = WireRecord{{"type", "signal_frame"}, {"device_mac", mac}, {"data", WireRecord::array()}};
+  if (!message.is_object()) {
+    message = WireRecord{{"type", "signal_frame"}, {"device_mac", mac}, {"stream_generation", 0},
+                         {"data", WireRecord::array()}};
+  }
+  // Found without making the key, which is too long for a string's own room: a message refilled allocates nothing.
+  constexpr std::string_view GENERATION = "stream_generation";
+  if (const auto it = message.find(GENERATION); it != message.end()) {
+    *it = time_base.generation;
+  } else {
+    message[std::string(GENERATION)] = time_base.generation;
+  }
   WireRecord& frames = message["data"];
   shed_frames(spares, frames, batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {

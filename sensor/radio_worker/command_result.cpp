@@ -34,10 +34,11 @@ WireRecord command_result_fields(const WireRecord& cmd, bool success, WireRecord
   return fields;
 }
 
-WireRecord multi_device_result_fields(const WireRecord& cmd, bool success, WireRecord result) {
+WireRecord multi_device_result_fields(const WireRecord& cmd, bool success, WireRecord result, const WireRecord& extra) {
   WireRecord fields = {{"cmd_id", text_of(cmd, "cmd_id")}};
   fields["success"] = success && !reports_failure(result);
   fields["result"] = std::move(result);
+  for (const auto& [key, value] : extra.items()) fields[key] = value;
   return fields;
 }
 

@@ -57,7 +57,8 @@ class MessagePublisher {
   // data lane is above its bound, until a take makes room. Returns once the batch is staged, from when it is the
   // publisher's to deliver.
   asio::awaitable<void> publish_data(WireRecord fields);
-  // The same for a message its producer built whole: {"type": "signal_frame", "device_mac", "data"}.
+  // The same for a message its producer built whole: {"type": "signal_frame", "device_mac",
+  // "stream_generation", "data"}.
   asio::awaitable<void> stage_data(WireRecord message);
   // Receives every sample batch message once it is delivered or given up, on the lane's thread or the
   // producer's that delivered it, so its producer can use the message's storage again. Before start().

@@ -55,19 +55,32 @@ TargetOrReason WorkerStreams::stream_target(const std::string& mac) {
 }
 
 asio::awaitable<void> WorkerStreams::multi_start_notification(WireRecord cmd) {
-  co_await run_multi_notification(std::move(cmd), "multi_start_notification", &MultiStream::start);
+  const ActiveOperation active(multi_notification_active_);
+  WireRecord result = co_await multi_.start(cmd);
+  WireRecord generations = started_generations(result);
+  answer_multi(cmd, "multi_start_notification", std::move(result), {{"stream_generations", std::move(generations)}});
 }
 
 asio::awaitable<void> WorkerStreams::multi_stop_notification(WireRecord cmd) {
-  co_await run_multi_notification(std::move(cmd), "multi_stop_notification", &MultiStream::stop);
+  const ActiveOperation active(multi_notification_active_);
+  answer_multi(cmd, "multi_stop_notification", co_await multi_.stop(cmd));
 }
 
-asio::awaitable<void> WorkerStreams::run_multi_notification(WireRecord cmd, std::string_view name, MultiOperation operation) {
-  const ActiveOperation active(multi_notification_active_);
-  WireRecord result = co_await (multi_.*operation)(cmd);
+void WorkerStreams::answer_multi(const WireRecord& cmd, std::string_view name, WireRecord result,
+                                 const WireRecord& extra) {
   Journal::controller(RADIO_WORKER_TAG, std::string(name) + " done: " + py_repr(result));
   const bool success = all_true(result);
-  worker_.publisher().publish("command_result", multi_device_result_fields(cmd, success, std::move(result)));
+  worker_.publisher().publish("command_result", multi_device_result_fields(cmd, success, std::move(result), extra));
+}
+
+WireRecord WorkerStreams::started_generations(const WireRecord& result) const {
+  // The streams of the successful attempt: the application drops the batches of any earlier one.
+  WireRecord generations = WireRecord::object();
+  for (const auto& [mac, value] : result.items()) {
+    if (value != true) continue;
+    if (const auto ctx = worker_.devices().data_ctx(mac)) generations[mac] = ctx->state().stream_generation.load();
+  }
+  return generations;
 }
 
 }  // namespace sensor

@@ -35,7 +35,7 @@ asio::awaitable<void> WorkerStreams::start_notification(WireRecord cmd) {
     answer(cmd, false, text);
     co_return;
   }
-  answer(cmd, true, started);
+  answer(cmd, true, started, {{"stream_generation", ctx->state().stream_generation.load()}});
 }
 
 asio::awaitable<void> WorkerStreams::stop_notification(WireRecord cmd) {

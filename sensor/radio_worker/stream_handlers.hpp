@@ -88,10 +88,11 @@ class WorkerStreams final : public StreamHandlers {
   static void set_capture_export(ParamChange& change, const std::string& value);
 
   asio::awaitable<void> battery_loop(std::string mac);
-  // A synchronised start or stop: runs `operation` on the command's devices, counted as active for its
-  // whole run, and answers the command with each device's result.
-  using MultiOperation = asio::awaitable<WireRecord> (MultiStream::*)(const WireRecord&);
-  asio::awaitable<void> run_multi_notification(WireRecord cmd, std::string_view name, MultiOperation operation);
+  // Answers a synchronised start or stop with each device's result (and `extra`'s keys).
+  void answer_multi(const WireRecord& cmd, std::string_view name, WireRecord result,
+                    const WireRecord& extra = WireRecord::object());
+  // The stream generation of each device that a synchronised start reports started.
+  WireRecord started_generations(const WireRecord& result) const;
   // The device as a synchronised start or stop finds it.
   TargetOrReason stream_target(const std::string& mac);
   // The control of the replay of `mac` that runs; null when none does.

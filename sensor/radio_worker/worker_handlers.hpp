@@ -90,6 +90,7 @@ std::string command_mac(const WireRecord& cmd);
 WireRecord command_result_fields(const WireRecord& cmd, bool success, WireRecord result,
                                  const WireRecord& extra = WireRecord::object());
 // The same without "device_mac", for the multi-device commands.
-WireRecord multi_device_result_fields(const WireRecord& cmd, bool success, WireRecord result);
+WireRecord multi_device_result_fields(const WireRecord& cmd, bool success, WireRecord result,
+                                      const WireRecord& extra = WireRecord::object());
 
 }  // namespace sensor

@@ -86,7 +86,11 @@ const std::vector<RecordSpec>& messages() {
     v.push_back({"command_result",
                  {{"cmd_id", K::text, true, true, nullptr}, mac(), required("success", K::boolean),
                   required("result", K::any), nullable("chip_type", K::integer),
-                  nullable("device_info", K::device_info), nullable("published_data_msgs", K::integer)}});
+                  nullable("device_info", K::device_info), nullable("published_data_msgs", K::integer),
+                  // The stream generation a confirmed start is of: of "start_notification", and per MAC of
+                  // "multi_start_notification"; 0 or absent when not known.
+                  optional("stream_generation", K::integer, 0),
+                  optional("stream_generations", K::map, WireRecord::object())}});
     v.push_back({"state_changed", {mac(), required("state", K::text)}});
     v.push_back({"scan_once_result", {required("devices", K::record_list), nullable("cmd_id", K::text)},
                  MessageQueue::result, true});
@@ -94,7 +98,9 @@ const std::vector<RecordSpec>& messages() {
     v.push_back({"error", {mac(), required("message", K::text)}, MessageQueue::result, true});
     v.push_back({"device_info_update", {mac(), required("fields", K::map)}});
     v.push_back({"power_changed", {mac(), required("power", K::integer)}});
-    v.push_back({"signal_frame", {mac(), required("data", K::frame_list)}, MessageQueue::data, true});
+    // "stream_generation": the start the batches are of (0: not known).
+    v.push_back({"signal_frame", {mac(), optional("stream_generation", K::integer, 0), required("data", K::frame_list)},
+                 MessageQueue::data, true});
     // "error": why no back end can serve scans and connects (absent while one can).
     v.push_back({"backend_info", {required("backend", K::text), required("transport", K::text), nullable("error", K::text)}});
     return v;

@@ -114,7 +114,8 @@ bool read_batch_record(RecordBytes record, BatchRecord& out) {
   if (map.major != CborCursor::MAP) return false;
   cursor.enter(0);
   out.device_mac.reset();
-  enum Seen : unsigned { TYPE = 1, MAC = 2, DATA = 4, TAIL = 8 };
+  out.stream_generation = 0;
+  enum Seen : unsigned { TYPE = 1, MAC = 2, DATA = 4, TAIL = 8, GENERATION = 16 };
   unsigned seen = 0;
   for (std::uint64_t i = 0; i < map.argument; ++i) {
     const std::string_view key = cursor.key();
@@ -129,6 +130,11 @@ bool read_batch_record(RecordBytes record, BatchRecord& out) {
       const Head value = cursor.head();
       read = value.major == CborCursor::TEXT || (value.major == CborCursor::SIMPLE && value.low == CborCursor::NULL_VALUE);
       if (value.major == CborCursor::TEXT) out.device_mac = cursor.text(value);
+    } else if (key == "stream_generation") {
+      bit = GENERATION;
+      const Head value = cursor.head();
+      read = value.major == CborCursor::UNSIGNED;
+      out.stream_generation = value.argument;
     } else if (key == "data") {
       bit = DATA;
       read = read_batches(cursor, out);

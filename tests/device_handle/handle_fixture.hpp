@@ -51,8 +51,9 @@ inline WireRecord ok(WireRecord result = true) { return {{"success", true}, {"re
 
 inline WireRecord state_message(const std::string& state) { return message("state_changed", {{"state", state}}); }
 
-// A "signal_frame" message of one batch whose only sample carries `marker` as its index.
-inline WireRecord batch_message(std::int64_t marker) {
+// A "signal_frame" message of one batch whose only sample carries `marker` as its index, of stream
+// generation `generation` (none named for 0).
+inline WireRecord batch_message(std::int64_t marker, std::uint64_t generation = 0) {
   SignalFrame frame;
   frame._deviceMac = MAC;
   frame._channelCount = 1;
@@ -60,7 +61,10 @@ inline WireRecord batch_message(std::int64_t marker) {
   Sample sample;
   sample._sampleIndex = marker;
   frame._channelSamples.push_back({sample});
-  return message("signal_frame", {{"data", frames_to_wire(std::vector<SignalFrame>{frame})}});
+  WireRecord fields = WireRecord::object();
+  if (generation != 0) fields["stream_generation"] = generation;
+  fields["data"] = frames_to_wire(std::vector<SignalFrame>{frame});
+  return message("signal_frame", fields);
 }
 
 // Values the callbacks reported, in the order they arrived.

@@ -347,6 +347,39 @@ TEST_F(OperationsTest, ALateStreamAnswerIsAppliedOnlyWhileNoLaterStartOrStopCame
   EXPECT_TRUE(eventually([&] { return !handle->isDataTransfering(); }));
 }
 
+// A start its caller gave up on, overridden by a stop the worker refuses: the start's late confirmation
+// is not applied, and the batches that came meanwhile are not a later start's first.
+TEST_F(OperationsTest, AStopEndsTheHoldOfTheStartItOverrides) {
+  auto timings = short_timings();
+  timings.start_reply = 1h;
+  make(timings);
+  Recorder<std::int64_t> markers;
+  handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>& frames) {
+    for (const auto& frame : frames) markers.add(frame.channelSamples().at(0).at(0)._sampleIndex);
+  });
+  become_initialised();
+  std::promise<WireRecord> held_start;
+  worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held_start.set_value(cmd); });
+  EXPECT_EQ(handle->startDataNotification(), std::nullopt);
+  worker.publish(batch_message(1));
+  worker.sync(*handle);
+  worker.answer_all("stop_notification", {{"success", false}, {"result", "Timeout"}});
+  EXPECT_EQ(handle->stopDataNotification(), false);
+  EXPECT_EQ(journal.count_containing("start of " + std::string(MAC) + " overtaken by a stop: "), 1u);
+  worker.answer(held_start.get_future().get(), ok());
+  ASSERT_TRUE(eventually([&] { return journal.count_containing("start confirmed after a later start or stop") == 1; }));
+  worker.publish(batch_message(2));  // no stream, and no start waits for it
+  worker.sync(*handle);
+
+  worker.answer_all("start_notification", ok());
+  ASSERT_EQ(handle->startDataNotification(), true);
+  worker.publish(batch_message(3));
+  ASSERT_TRUE(markers.wait_size(1));
+  worker.sync(*handle);
+  EXPECT_EQ(markers.values(), std::vector<std::int64_t>{3});
+  EXPECT_EQ(core(*handle).dropped_data_msgs.load(), 0u);
+}
+
 TEST_F(OperationsTest, StreamOperationsNeedAReadyInitialisedHandle) {
   EXPECT_EQ(handle->init(16, 0), false);
   core(*handle).resume_pending = true;

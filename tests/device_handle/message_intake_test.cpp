@@ -225,24 +225,47 @@ TEST_F(IntakeTest, BatchesBeforeTheStartsAnswerAreDeliveredFirstOrDroppedWithIt)
   record_batches();
   apply(state_message("Ready"));
   core(*handle).has_inited = true;
-  core(*handle).begin_start_hold();
+  auto start = core(*handle).begin_stream_start();
   for (int marker : {1, 2}) apply(batch_message(marker));
-  core(*handle).apply_start_notification_success();
+  ASSERT_TRUE(core(*handle).confirm_stream_start(start, 0));
   apply(batch_message(3));
   ASSERT_TRUE(markers.wait_size(3));
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3}));
 
-  core(*handle).apply_stop_notification_success();
-  core(*handle).begin_start_hold();
+  core(*handle).confirm_stream_stop(core(*handle).begin_stream_stop());
+  start = core(*handle).begin_stream_start();
   apply(batch_message(4));
-  core(*handle).drop_start_hold("refused");
+  core(*handle).end_start_hold("refused", start);
   apply(batch_message(5));  // no stream
-  core(*handle).apply_start_notification_success();
+  ASSERT_TRUE(core(*handle).confirm_stream_start(core(*handle).begin_stream_start(), 0));
   apply(batch_message(6));
   ASSERT_TRUE(markers.wait_size(4));
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3, 6}));
   EXPECT_EQ(journal.count_containing("start of " + std::string(MAC) + " refused: 1 sample message(s) of its stream dropped"),
             1u);
+}
+
+// A start the worker makes again after a failed attempt: the attempt's batches, held with the retry's or
+// late from the queue, are of a generation of their own that has ended, and never reach the application.
+TEST_F(IntakeTest, AConfirmedStartDeliversNoBatchOfAnEarlierStreamGeneration) {
+  record_batches();
+  apply(state_message("Ready"));
+  core(*handle).has_inited = true;
+  const auto start = core(*handle).begin_stream_start();
+  apply(batch_message(1, 5));  // the abandoned attempt
+  apply(batch_message(2, 5));
+  apply(batch_message(3, 6));  // the retry
+  ASSERT_TRUE(core(*handle).confirm_stream_start(start, 6));
+  apply(batch_message(4, 5));  // the attempt's last, behind the answer
+  apply(batch_message(5, 6));
+  apply(batch_message(6, 7));  // a later restart of the same stream by the worker
+  apply(batch_message(7));     // no generation named
+  ASSERT_TRUE(markers.wait_size(4));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{3, 5, 6, 7}));
+  EXPECT_EQ(journal.count_containing("start of " + std::string(MAC) +
+                                     " confirmed: 2 sample message(s) of an ended stream generation dropped"),
+            1u);
+  EXPECT_EQ(journal.count_containing("sample message of ended stream generation 5 dropped: " + std::string(MAC)), 1u);
 }
 
 // While a replay runs, a full queue holds the intake until the callback makes room.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "sensor/radio_worker/worker_records.hpp"
@@ -28,6 +29,33 @@ const std::string D = "C0:00:00:00:00:0D";
 using Results = DeviceHub::StreamResults;
 
 bool busy(DeviceHandle& h) { return detail::HandleAccess::core(h).is_starting.load(); }
+
+// A "signal_frame" of one batch of `mac` whose one sample carries `marker` as its index.
+WireRecord batch_of(const std::string& mac, std::int64_t marker) {
+  SignalFrame frame;
+  frame._deviceMac = mac;
+  frame._channelCount = 1;
+  Sample sample;
+  sample._sampleIndex = marker;
+  frame._channelSamples.push_back({sample});
+  return {{"type", "signal_frame"}, {"device_mac", mac}, {"data", frames_to_wire(std::vector<SignalFrame>{frame})}};
+}
+
+// The sample indexes of what `handle` delivers, in order.
+struct Markers {
+  explicit Markers(DeviceHandle& handle) {
+    handle.onDataCallback([this](DeviceHandle&, std::vector<SignalFrame>& frames) {
+      std::lock_guard lock(mutex);
+      for (const auto& frame : frames) seen.push_back(frame.channelSamples().at(0).at(0)._sampleIndex);
+    });
+  }
+  std::vector<std::int64_t> values() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<std::int64_t> seen;
+};
 
 TEST_F(HubTest, ValidationRefusesInTableOrderAndTheRefusedComeFirstInTheResults) {
   const auto ready = handle_in(A, DeviceStateEx::Ready);
@@ -101,11 +129,7 @@ TEST_F(HubTest, ASynchronisedStartRunsTheDataCallbacksThreadBeforeItsRequestLeav
     w.answer(cmd, {{"success", true}, {"result", {{A, true}}}});
   });
   ASSERT_EQ(hub->multiStartDataNotification({a}), (Results{{A, true}}));
-  SignalFrame frame;
-  frame._deviceMac = A;
-  frame._channelCount = 1;
-  frame._channelSamples.push_back({Sample()});
-  worker.publish({{"type", "signal_frame"}, {"device_mac", A}, {"data", frames_to_wire(std::vector<SignalFrame>{frame})}});
+  worker.publish(batch_of(A, 0));
   ASSERT_TRUE(eventually([&] { return ran_on.load() != 0; }));
   EXPECT_TRUE(threads_at_request.get_future().get().contains(ran_on.load()));
 }
@@ -152,6 +176,57 @@ TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {
   EXPECT_FALSE(busy(*b));
 }
 
+// The hub's stop overrides a start of the handle's own still waiting for its answer, as the handle's stop
+// does: the batches that came for that start are not the first of the stream started later.
+TEST_F(HubTest, ASynchronisedStopEndsTheHoldOfTheStartItOverrides) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  Markers markers(*a);
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  std::promise<WireRecord> held_start;
+  worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held_start.set_value(cmd); });
+  EXPECT_EQ(a->startDataNotification(), std::nullopt);
+  worker.publish(batch_of(A, 1));
+  worker.sync(*a);
+  worker.answer_all("multi_stop_notification", {{"success", false}, {"result", {{A, "Timeout"}}}});
+  EXPECT_EQ(hub->multiStopDataNotification({a}), (Results{{A, false}}));
+  worker.answer(held_start.get_future().get(), {{"success", true}, {"result", true}});
+  ASSERT_TRUE(eventually([&] { return journal.count_containing("start confirmed after a later start or stop") == 1; }));
+  worker.publish(batch_of(A, 2));  // no stream, and no start waits for it
+  worker.sync(*a);
+
+  worker.answer_all("multi_start_notification", {{"success", true}, {"result", {{A, true}}}});
+  ASSERT_EQ(hub->multiStartDataNotification({a}), (Results{{A, true}}));
+  worker.publish(batch_of(A, 3));
+  ASSERT_TRUE(eventually([&] { return !markers.values().empty(); }));
+  EXPECT_EQ(markers.values(), std::vector<std::int64_t>{3});
+}
+
+// A state callback runs on the link's intake, which alone could take in the answer a blocking request
+// waits for: the request is refused before it marks or sends anything, and running streams run on.
+TEST_F(HubTest, BlockingSynchronisedRequestsInsideAStateCallbackAreRefusedAtOnce) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  const auto b = handle_in(B, DeviceStateEx::Ready);
+  detail::HandleAccess::core(*a).set_data_transfering(true);
+  const auto c = handle_in(C, DeviceStateEx::Ready);
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  std::promise<std::pair<Results, Results>> from_callback;
+  c->onStateChanged([&](DeviceHandle&, DeviceStateEx s) {
+    if (s == DeviceStateEx::Connected)
+      from_callback.set_value({hub->multiStartDataNotification({a, b, a}), hub->multiStopDataNotification({a})});
+  });
+  worker.state(C, "Connected");
+  auto refused = from_callback.get_future();
+  ASSERT_EQ(refused.wait_for(20s), std::future_status::ready);
+  const auto [started, stopped] = refused.get();
+  EXPECT_EQ(started, (Results{{A, false}, {B, false}}));
+  EXPECT_EQ(stopped, (Results{{A, false}}));
+  EXPECT_EQ(journal.count_containing("multiStartDataNotification refused: the worker link's own thread"), 1u);
+  EXPECT_EQ(journal.count_containing("multiStopDataNotification refused: the worker link's own thread"), 1u);
+  EXPECT_EQ(worker.count("multi_start_notification") + worker.count("multi_stop_notification"), 0u);
+  EXPECT_TRUE(a->isDataTransfering());
+  EXPECT_FALSE(busy(*a) || busy(*b));
+}
+
 TEST_F(HubTest, AHandleInASynchronisedRequestIsBusyForTheOthersAndItsOwnStart) {
   const auto a = handle_in(A, DeviceStateEx::Ready);
   std::promise<void> release_stop;
@@ -170,8 +245,11 @@ TEST_F(HubTest, AHandleInASynchronisedRequestIsBusyForTheOthersAndItsOwnStart) {
   EXPECT_FALSE(busy(*a));
 }
 
-TEST_F(HubTest, TheAwaitableFormReleasesItsMarksWhenItsCallerIsCancelled) {
+// The worker may still make the start its caller no longer waits for: the start is taken back, as after
+// a time-out, and the handle no longer counts as streaming.
+TEST_F(HubTest, TheAwaitableStartTakesItselfBackWhenItsCallerIsCancelled) {
   const auto a = handle_in(A, DeviceStateEx::Ready);
+  detail::HandleAccess::core(*a).set_data_transfering(true);  // the worker restarts a running stream
   // Never destroyed: the thread that completes a request may still be leaving its post when run() returns.
   static asio::io_context& caller = *new asio::io_context;
   asio::cancellation_signal cancel;
@@ -187,6 +265,9 @@ TEST_F(HubTest, TheAwaitableFormReleasesItsMarksWhenItsCallerIsCancelled) {
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), std::system_error);
   EXPECT_FALSE(busy(*a));
+  EXPECT_FALSE(a->isDataTransfering());
+  ASSERT_TRUE(worker.wait_for("multi_stop_notification"));
+  EXPECT_EQ(worker.commands().back()["device_macs"], WireRecord::array({A}));
 
   worker.answer_all("multi_stop_notification", {{"success", true}, {"result", {{A, true}}}});
   caller.restart();

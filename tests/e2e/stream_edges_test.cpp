@@ -18,6 +18,7 @@
 #include "sensor/device_hub/device_hub.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_format.hpp"
+#include "tests/e2e/hub_streams.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
@@ -26,7 +27,9 @@ namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Collector;
 using test::eventually;
+using test::fewest_samples;
 
 constexpr auto LIMIT = 90s;  // eight sensors on a sanitizer build and a loaded machine
 
@@ -47,64 +50,6 @@ std::string scenario_text() {
   return fmt::format(R"({{"pacing": "realtime", "seed": 7, "sensors": [{}]}})", fmt::join(sensors, ", "));
 }
 
-// Every batch a handle delivered, in order; the callback may take its time with each.
-struct Collector {
-  std::mutex mutex;
-  std::vector<SignalFrame> frames;
-  std::chrono::microseconds pause{0};
-  void take(std::vector<SignalFrame>& batch) {
-    if (pause.count() > 0) std::this_thread::sleep_for(pause * static_cast<int>(batch.size()));
-    std::lock_guard lock(mutex);
-    for (auto& frame : batch) frames.push_back(std::move(frame));
-  }
-  void attach(DeviceHandle& handle) {
-    handle.onDataCallback([this](DeviceHandle&, std::vector<SignalFrame>& batch) { take(batch); });
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return frames.size();
-  }
-};
-
-// One channel of one kind of data, as the application saw it.
-struct Lane {
-  std::vector<Sample> samples;
-  SignalFrame first;  // the batch that began it, for its time base
-};
-
-std::map<std::pair<int, int>, Lane> lanes_of(Collector& collected) {
-  std::map<std::pair<int, int>, Lane> lanes;
-  std::lock_guard lock(collected.mutex);
-  for (const auto& frame : collected.frames) {
-    for (std::size_t ch = 0; ch < frame._channelSamples.size(); ++ch) {
-      auto [it, fresh] = lanes.try_emplace({static_cast<int>(frame._notifyKind), static_cast<int>(ch)});
-      if (fresh) it->second.first = frame;
-      const auto& samples = frame._channelSamples[ch];
-      it->second.samples.insert(it->second.samples.end(), samples.begin(), samples.end());
-    }
-  }
-  return lanes;
-}
-
-// How many samples each lane holds so far, counted without copying them: the waits poll it.
-std::map<std::pair<int, int>, std::size_t> lane_sizes(Collector& collected) {
-  std::map<std::pair<int, int>, std::size_t> sizes;
-  std::lock_guard lock(collected.mutex);
-  for (const auto& frame : collected.frames) {
-    for (std::size_t ch = 0; ch < frame._channelSamples.size(); ++ch) {
-      sizes[{static_cast<int>(frame._notifyKind), static_cast<int>(ch)}] += frame._channelSamples[ch].size();
-    }
-  }
-  return sizes;
-}
-
-std::size_t fewest_samples(Collector& collected) {
-  const auto sizes = lane_sizes(collected);
-  std::size_t fewest = sizes.empty() ? 0 : SIZE_MAX;
-  for (const auto& [key, size] : sizes) fewest = std::min(fewest, size);
-  return fewest;
-}
-
 class StreamEdges : public ::testing::Test {
  protected:
   StreamEdges() {
@@ -120,29 +65,11 @@ class StreamEdges : public ::testing::Test {
 // sample delivered live is the one a replay of the capture delivers, absolute time stamp included.
 TEST_F(StreamEdges, StreamsStartedTogetherDeliverWhatTheirCapturesReplay) {
   auto& hub = DeviceHub::instance();
-  std::map<std::string, BLEDevice> found;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& device : hub.scan(500)) found.insert_or_assign(device.Address, device);
-        return found.size() >= SENSORS.size();
-      },
-      LIMIT));
+  std::vector<std::string> macs;
+  for (const auto& [profile, mac] : SENSORS) macs.push_back(mac);
   DeviceHub::Handles handles;
   std::map<std::string, Collector> live;
-  for (const auto& [profile, mac] : SENSORS) {
-    ASSERT_TRUE(found.contains(mac)) << mac;
-    const auto handle = hub.requireSensor(found.at(mac));
-    live[mac].attach(*handle);
-    handles.push_back(handle);
-  }
-  for (const auto& handle : handles) {
-    const std::string mac = handle->BLEDevice().Address;
-    ASSERT_EQ(handle->connect(), true) << mac;
-    ASSERT_TRUE(eventually([&] { return handle->isReady(); }, LIMIT)) << mac;
-    ASSERT_EQ(handle->init(16, 0), true) << mac;
-    const auto capture = dir.file(fmt::format("{}.bin", mac.substr(15))).string();
-    ASSERT_EQ(handle->setParam("DEBUG_BLE_DATA_PATH", capture).value_or(""), "OK") << mac;
-  }
+  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, macs, live, dir, LIMIT, handles));
 
   const auto started = hub.multiStartDataNotification(handles, {.maxDelayDispersionMs = -1});
   ASSERT_EQ(started.size(), handles.size());
@@ -153,44 +80,9 @@ TEST_F(StreamEdges, StreamsStartedTogetherDeliverWhatTheirCapturesReplay) {
   for (const auto& handle : handles) {
     const std::string mac = handle->BLEDevice().Address;
     SCOPED_TRACE(mac);
-    const auto capture = dir.file(fmt::format("{}.bin", mac.substr(15)));
+    const auto capture = test::capture_of(dir, mac);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, LIMIT));
-    Collector replayed;
-    replayed.attach(*handle);
-    ASSERT_EQ(hub.replayBinFile(capture.string(), handle, false), handle);
-    const auto seen = lanes_of(live[mac]);
-    ASSERT_FALSE(seen.empty());
-    const auto replay_caught_up = [&] {
-      const auto again = lane_sizes(replayed);
-      return std::all_of(seen.begin(), seen.end(), [&](const auto& entry) {
-        const auto it = again.find(entry.first);
-        return it != again.end() && it->second >= entry.second.samples.size();
-      });
-    };
-    const auto& [first_lane, first_seen] = *seen.begin();
-    ASSERT_TRUE(eventually(replay_caught_up, LIMIT))
-        << fmt::format("kind {} channel {}: {} samples live, {} replayed", first_lane.first, first_lane.second,
-                       first_seen.samples.size(), lane_sizes(replayed)[first_lane]);
-    handle->onDataCallback({});
-    const auto again = lanes_of(replayed);
-    for (const auto& [key, lane] : seen) {
-      SCOPED_TRACE(fmt::format("kind {} channel {}", key.first, key.second));
-      const Lane& truth = again.at(key);
-      EXPECT_EQ(lane.samples.front()._sampleIndex, truth.samples.front()._sampleIndex);
-      EXPECT_EQ(lane.first._startTimeStamp, truth.first._startTimeStamp);
-      EXPECT_EQ(lane.first._startTimeSec, truth.first._startTimeSec);
-      EXPECT_EQ(lane.first._delay, truth.first._delay);
-      std::size_t differing = 0;
-      for (std::size_t i = 0; i < lane.samples.size(); ++i) {
-        const Sample& a = lane.samples[i];
-        const Sample& b = truth.samples[i];
-        if (a._sampleIndex != b._sampleIndex || a._rawData != b._rawData || a._isLost != b._isLost ||
-            a._absTimeStampInSec != b._absTimeStampInSec) {
-          if (++differing == 1) ADD_FAILURE() << "sample " << i << " differs: index " << a._sampleIndex << "/" << b._sampleIndex;
-        }
-      }
-      EXPECT_EQ(differing, 0u) << lane.samples.size() << " samples";
-    }
+    test::expect_replay_matches(hub, handle, live[mac], capture, LIMIT);
   }
   for (const auto& handle : handles) EXPECT_EQ(handle->disconnect(), true);
 }

@@ -52,7 +52,9 @@ class FakeWorker {
         if (const auto target = served()) detail::HandleAccess::core(*target).on_worker_message(msg);
       };
       link->on_device_batch = [this](const std::optional<std::string_view>&, const BatchRecord& batch) {
-        if (const auto target = served()) detail::HandleAccess::core(*target).on_worker_batch(batch.batches);
+        if (const auto target = served()) {
+          detail::HandleAccess::core(*target).on_worker_batch(batch.batches, batch.stream_generation);
+        }
       };
       link->start();
     }

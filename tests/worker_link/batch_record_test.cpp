@@ -39,12 +39,13 @@ const Bytes TRANSFER = map_of(4) + EMPTY_BYTES + TIME_BASE;
 bool read(const Bytes& map, const Bytes& tail, BatchRecord& out) { return read_batch_record({map, tail}, out); }
 
 TEST(BatchRecord, ReadsTheMacAndEachBatchWithItsTailBytesAndTimeBase) {
-  const Bytes two = map_of(4) + TYPE + MAC + text("data") + list_of(2) + TRANSFER + TRANSFER + text("binary_tail") +
-                    list_of(2) + Bytes{0x03, 0x01};
+  const Bytes two = map_of(5) + TYPE + MAC + text("stream_generation") + Bytes{0x18, 0x2A} + text("data") + list_of(2) +
+                    TRANSFER + TRANSFER + text("binary_tail") + list_of(2) + Bytes{0x03, 0x01};
   const Bytes tail{1, 2, 3, 9};
   BatchRecord record;
   ASSERT_TRUE(read(two, tail, record));
   EXPECT_EQ(record.device_mac, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(record.stream_generation, 42u);
   ASSERT_EQ(record.batches.size(), 2u);
   EXPECT_EQ(Bytes(record.batches[0].flatbuffers.begin(), record.batches[0].flatbuffers.end()), (Bytes{1, 2, 3}));
   EXPECT_EQ(Bytes(record.batches[1].flatbuffers.begin(), record.batches[1].flatbuffers.end()), (Bytes{9}));
@@ -57,6 +58,7 @@ TEST(BatchRecord, ReadsTheMacAndEachBatchWithItsTailBytesAndTimeBase) {
                            text("flatbuffers") + Bytes{0x42, 7, 8} + TIME_BASE;
   ASSERT_TRUE(read(inline_one, {}, record));
   EXPECT_FALSE(record.device_mac);
+  EXPECT_EQ(record.stream_generation, 0u);
   ASSERT_EQ(record.batches.size(), 1u);
   EXPECT_EQ(Bytes(record.batches[0].flatbuffers.begin(), record.batches[0].flatbuffers.end()), (Bytes{7, 8}));
 }
@@ -86,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"no_data", map_of(2) + TYPE + MAC, {}},
         Refused{"a_key_it_does_not_know", map_of(5) + TYPE + MAC + text("extra") + Bytes{0x01} + DATA + ONE_PART, {1, 2}},
         Refused{"a_key_twice", map_of(5) + TYPE + MAC + MAC + DATA + ONE_PART, {1, 2}},
+        Refused{"generation_negative",
+                map_of(5) + TYPE + MAC + text("stream_generation") + Bytes{0x20} + DATA + ONE_PART, {1, 2}},
         Refused{"mac_not_a_text", map_of(4) + TYPE + text("device_mac") + Bytes{0x07} + DATA + ONE_PART, {1, 2}},
         Refused{"data_not_a_list", map_of(3) + TYPE + MAC + text("data") + TRANSFER, {}},
         Refused{"transfer_with_a_fifth_key",

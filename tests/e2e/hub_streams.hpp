@@ -1,0 +1,174 @@
+#pragma once
+// Test support for streams through the public interface: sensors connected and initialised with their
+// captures kept, what an application's data callback saw, one lane per channel of each kind of data, and
+// the comparison of a live stream with a replay of its capture.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "sensor/device_hub/device_hub.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace sensor::test {
+
+// Every batch a handle delivered, in order; the callback may take its time with each.
+struct Collector {
+  std::mutex mutex;
+  std::vector<SignalFrame> frames;
+  std::chrono::microseconds pause{0};
+  void take(std::vector<SignalFrame>& batch) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause * static_cast<int>(batch.size()));
+    std::lock_guard lock(mutex);
+    for (auto& frame : batch) frames.push_back(std::move(frame));
+  }
+  void attach(DeviceHandle& handle) {
+    handle.onDataCallback([this](DeviceHandle&, std::vector<SignalFrame>& batch) { take(batch); });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+};
+
+// Where the capture of the sensor `mac` is kept.
+inline std::filesystem::path capture_of(const ScratchDir& dir, const std::string& mac) {
+  return dir.file(fmt::format("{}.bin", mac.substr(15)));
+}
+
+// The handles of the sensors `macs`, each found by a scan, connected, initialised and keeping its captures,
+// its batches going to `live`, in the order of `macs`.
+inline void ready_sensors(DeviceHub& hub, const std::vector<std::string>& macs, std::map<std::string, Collector>& live,
+                          const ScratchDir& dir, std::chrono::seconds limit, DeviceHub::Handles& handles) {
+  std::map<std::string, BLEDevice> found;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& device : hub.scan(500)) found.insert_or_assign(device.Address, device);
+        return std::all_of(macs.begin(), macs.end(), [&](const std::string& mac) { return found.contains(mac); });
+      },
+      limit));
+  for (const auto& mac : macs) {
+    const auto handle = hub.requireSensor(found.at(mac));
+    live[mac].attach(*handle);
+    handles.push_back(handle);
+  }
+  for (const auto& handle : handles) {
+    const std::string mac = handle->BLEDevice().Address;
+    ASSERT_EQ(handle->connect(), true) << mac;
+    ASSERT_TRUE(eventually([&] { return handle->isReady(); }, limit)) << mac;
+    ASSERT_EQ(handle->init(16, 0), true) << mac;
+    ASSERT_EQ(handle->setParam("DEBUG_BLE_DATA_PATH", capture_of(dir, mac).string()).value_or(""), "OK") << mac;
+  }
+}
+
+// The stream a batch is of, as its time base tells.
+using StreamStamp = std::tuple<std::int64_t, double, std::int64_t>;
+inline StreamStamp stamp_of(const SignalFrame& frame) {
+  return {frame._startTimeStamp, frame._startTimeSec, frame._delay};
+}
+
+// One channel of one kind of data, as the application saw it.
+struct Lane {
+  std::vector<Sample> samples;
+  SignalFrame first;  // the batch that began it, for its time base
+};
+using LaneKey = std::pair<int, int>;  // kind, channel
+
+// The lanes of the collected batches; of the stream `only` alone when given.
+inline std::map<LaneKey, Lane> lanes_of(Collector& collected, std::optional<StreamStamp> only = std::nullopt) {
+  std::map<LaneKey, Lane> lanes;
+  std::lock_guard lock(collected.mutex);
+  for (const auto& frame : collected.frames) {
+    if (only && stamp_of(frame) != *only) continue;
+    for (std::size_t ch = 0; ch < frame._channelSamples.size(); ++ch) {
+      auto [it, fresh] = lanes.try_emplace({static_cast<int>(frame._notifyKind), static_cast<int>(ch)});
+      if (fresh) it->second.first = frame;
+      const auto& samples = frame._channelSamples[ch];
+      it->second.samples.insert(it->second.samples.end(), samples.begin(), samples.end());
+    }
+  }
+  return lanes;
+}
+
+// How many samples each lane holds so far, counted without copying them: the waits poll it.
+inline std::map<LaneKey, std::size_t> lane_sizes(Collector& collected, std::optional<StreamStamp> only = std::nullopt) {
+  std::map<LaneKey, std::size_t> sizes;
+  std::lock_guard lock(collected.mutex);
+  for (const auto& frame : collected.frames) {
+    if (only && stamp_of(frame) != *only) continue;
+    for (std::size_t ch = 0; ch < frame._channelSamples.size(); ++ch) {
+      sizes[{static_cast<int>(frame._notifyKind), static_cast<int>(ch)}] += frame._channelSamples[ch].size();
+    }
+  }
+  return sizes;
+}
+
+inline std::size_t fewest_samples(Collector& collected) {
+  const auto sizes = lane_sizes(collected);
+  std::size_t fewest = sizes.empty() ? 0 : SIZE_MAX;
+  for (const auto& [key, size] : sizes) fewest = std::min(fewest, size);
+  return fewest;
+}
+
+// Replays `capture` through `handle` at full speed and expects the stream `live` saw, lane by lane, to be
+// the replay's stream of the same time base from its first sample on: each sample alike, absolute time
+// stamp included. A capture may hold other streams of the connection before it.
+inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHandle>& handle, Collector& live,
+                                  const std::filesystem::path& capture, std::chrono::seconds limit) {
+  std::optional<StreamStamp> stream;
+  {
+    std::lock_guard lock(live.mutex);
+    ASSERT_FALSE(live.frames.empty());
+    stream = stamp_of(live.frames.front());
+  }
+  Collector replayed;
+  replayed.attach(*handle);
+  ASSERT_EQ(hub.replayBinFile(capture.string(), handle, false), handle);
+  const auto seen = lanes_of(live, stream);
+  const auto replay_caught_up = [&] {
+    const auto again = lane_sizes(replayed, stream);
+    return std::all_of(seen.begin(), seen.end(), [&](const auto& entry) {
+      const auto it = again.find(entry.first);
+      return it != again.end() && it->second >= entry.second.samples.size();
+    });
+  };
+  const auto& [first_lane, first_seen] = *seen.begin();
+  ASSERT_TRUE(eventually(replay_caught_up, limit))
+      << fmt::format("kind {} channel {}: {} samples live, {} replayed of the same stream", first_lane.first,
+                     first_lane.second, first_seen.samples.size(), lane_sizes(replayed, stream)[first_lane]);
+  handle->onDataCallback({});
+  const auto again = lanes_of(replayed, stream);
+  for (const auto& [key, lane] : seen) {
+    SCOPED_TRACE(fmt::format("kind {} channel {}", key.first, key.second));
+    const Lane& truth = again.at(key);
+    EXPECT_EQ(lane.samples.front()._sampleIndex, truth.samples.front()._sampleIndex);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < lane.samples.size(); ++i) {
+      const Sample& a = lane.samples[i];
+      const Sample& b = truth.samples[i];
+      if (a._sampleIndex != b._sampleIndex || a._rawData != b._rawData || a._isLost != b._isLost ||
+          a._absTimeStampInSec != b._absTimeStampInSec) {
+        if (++differing == 1) {
+          ADD_FAILURE() << "sample " << i << " differs: index " << a._sampleIndex << "/" << b._sampleIndex;
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0u) << lane.samples.size() << " samples";
+  }
+}
+
+}  // namespace sensor::test
