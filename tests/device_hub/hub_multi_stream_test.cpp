@@ -252,6 +252,7 @@ TEST_F(HubTest, TheAwaitableStartTakesItselfBackWhenItsCallerIsCancelled) {
   detail::HandleAccess::core(*a).set_data_transfering(true);  // the worker restarts a running stream
   // Never destroyed: the thread that completes a request may still be leaving its post when run() returns.
   static asio::io_context& caller = *new asio::io_context;
+  caller.restart();  // run to its end by an earlier repetition
   asio::cancellation_signal cancel;
   std::exception_ptr failure;
   hub->asyncMultiStartDataNotification(
