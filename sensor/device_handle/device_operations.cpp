@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "sensor/device_handle/handle_core.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
@@ -204,7 +205,8 @@ bool HandleCore::late_stream_answer(std::string_view what) const {
 }
 
 void HandleCore::apply_start_notification_success(std::uint64_t stream_generation) {
-  std::size_t dropped = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t lost = 0;  // of this stream, for want of room in the hold
   {
     // Batches of the new stream that came before this answer go first; later ones wait for the lock.
     std::lock_guard lock(start_hold_mutex_);
@@ -213,18 +215,27 @@ void HandleCore::apply_start_notification_success(std::uint64_t stream_generatio
     stream_generation_.store(stream_generation);
     for (auto& held : start_held_) {
       if (is_stale(held.stream_generation)) {
-        ++dropped;
+        ++stale;
         give_back_batch(std::move(held.batch));
       } else {
         submit_data(std::move(held.batch));
       }
     }
+    for (const auto& [generation, count] : std::exchange(start_hold_overflow_, {})) {
+      (is_stale(generation) ? stale : lost) += count;
+    }
     start_held_.clear();
     start_hold_owner_.store(0);
   }
-  if (dropped > 0) {
+  if (stale > 0) {
     log_.w(TAG, fmt::format("start of {} confirmed: {} sample message(s) of an ended stream generation dropped",
-                            identity_.mac, dropped));
+                            identity_.mac, stale));
+  }
+  if (lost > 0) {
+    const std::string text =
+        fmt::format("stream start answered late: {} sample message(s) dropped while the start awaited its answer", lost);
+    log_.w(TAG, fmt::format("{}: {}", identity_.mac, text));
+    report_error(text);
   }
   resume_pending.store(false);
   recovery_link_drops_.store(0);

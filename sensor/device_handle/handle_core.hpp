@@ -220,7 +220,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void end_start_hold(std::string_view why, std::optional<std::uint64_t> operation = std::nullopt);
   // Streaming, with a new data epoch. The batches held for the start go first, except those of a stream
   // generation before `stream_generation` (an attempt the worker abandoned, a stream it ended), which
-  // are dropped, as are such batches arriving later.
+  // are dropped, as are such batches arriving later. Messages of the stream that the full hold dropped
+  // are told to onErrorCallback.
   void apply_start_notification_success(std::uint64_t stream_generation = 0);
   void apply_stop_notification_success();
 
@@ -370,6 +371,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<std::uint64_t> start_hold_owner_{0};  // the operation of that start; 0: none holds
   std::mutex start_hold_mutex_;
   std::vector<HeldBatch> start_held_;  // guarded by start_hold_mutex_
+  // Sample messages the full hold had no room for, by stream generation: a loss of the confirmed
+  // stream only when of its generation. Guarded by start_hold_mutex_.
+  std::map<std::uint64_t, std::uint64_t> start_hold_overflow_;
   // The stream generation the last confirmed start began (0: not named); older batches are stale.
   std::atomic<std::uint64_t> stream_generation_{0};
 

@@ -215,7 +215,9 @@ void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
       if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
         start_held_.push_back({stream_generation, std::move(batch)});
       } else {
-        note_dropped_data();
+        // No callback is behind: the start's answer is. Told with the outcome of the start.
+        ++start_hold_overflow_[stream_generation];
+        give_back_batch(std::move(batch));
       }
       return;
     }
@@ -233,17 +235,18 @@ void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
 
 void HandleCore::end_start_hold(std::string_view why, std::optional<std::uint64_t> operation) {
   std::vector<HeldBatch> dropped;
+  std::uint64_t overflow = 0;
   {
     std::lock_guard lock(start_hold_mutex_);
     const auto owner = start_hold_owner_.load();
     if (owner == 0 || (operation && *operation != owner)) return;
     start_hold_owner_.store(0);
     dropped.swap(start_held_);
+    for (const auto& [generation, count] : std::exchange(start_hold_overflow_, {})) overflow += count;
   }
   for (auto& held : dropped) give_back_batch(std::move(held.batch));
-  if (!dropped.empty()) {
-    log_.w(TAG, fmt::format("start of {} {}: {} sample message(s) of its stream dropped", identity_.mac, why,
-                            dropped.size()));
+  if (const auto total = dropped.size() + overflow; total > 0) {
+    log_.w(TAG, fmt::format("start of {} {}: {} sample message(s) of its stream dropped", identity_.mac, why, total));
   }
 }
 

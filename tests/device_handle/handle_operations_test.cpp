@@ -380,6 +380,57 @@ TEST_F(OperationsTest, AStopEndsTheHoldOfTheStartItOverrides) {
   EXPECT_EQ(core(*handle).dropped_data_msgs.load(), 0u);
 }
 
+// More sample messages than a start's hold keeps arrive before its answer. No callback is behind: the
+// application hears of the loss as the late answer's, and only of the stream the start confirmed.
+TEST_F(OperationsTest, MessagesBeyondAFullStartHoldAreToldAsTheLateAnswersLoss) {
+  auto timings = short_timings();
+  timings.command = 1h;  // the calls end with their answers
+  timings.start_reply = 1h;
+  make(timings);
+  Recorder<std::string> errors;
+  handle->onErrorCallback([&](DeviceHandle&, const std::string& text) { errors.add(text); });
+  Recorder<std::int64_t> markers;
+  handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>& frames) {
+    for (const auto& frame : frames) markers.add(frame.channelSamples().at(0).at(0)._sampleIndex);
+  });
+  become_initialised();
+  worker.answer_all("stop_notification", ok());
+  const auto limit = static_cast<std::int64_t>(detail::HandleCore::DATA_CALLBACK_QUEUE_MAX);
+  // A start answered, naming stream generation `confirmed`, once limit + 3 messages of generation
+  // `flooded` have reached the handle.
+  const auto start_flooded = [&](std::uint64_t flooded, std::uint64_t confirmed) {
+    std::promise<WireRecord> held;
+    worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held.set_value(cmd); });
+    auto started = handle->asyncStartDataNotification(asio::use_future);
+    auto cmd = held.get_future();
+    ASSERT_EQ(cmd.wait_for(20s), std::future_status::ready);
+    const auto before = core(*handle).received_signal_frame_msgs.load();
+    for (std::int64_t marker = 1; marker <= limit + 3; ++marker) worker.publish(batch_message(marker, flooded));
+    ASSERT_TRUE(eventually([&] { return core(*handle).received_signal_frame_msgs.load() >= before + limit + 3; }));
+    worker.answer(cmd.get(), {{"success", true}, {"result", true}, {"stream_generation", confirmed}});
+    ASSERT_EQ(started.get(), true);
+  };
+  const std::string told = "stream start answered late: 3 sample message(s) dropped while the start awaited its answer";
+
+  ASSERT_NO_FATAL_FAILURE(start_flooded(1, 1));
+  ASSERT_TRUE(errors.wait_size(1));
+  EXPECT_EQ(errors.values(), std::vector<std::string>{told});
+  ASSERT_TRUE(markers.wait_size(static_cast<std::size_t>(limit)));
+  EXPECT_EQ(markers.values().back(), limit);  // the held ones, the newest dropped
+  ASSERT_EQ(handle->stopDataNotification(), true);
+
+  // The messages of an attempt the worker abandoned are no loss of the stream that runs.
+  ASSERT_NO_FATAL_FAILURE(start_flooded(2, 3));
+  EXPECT_EQ(journal.count_containing("start of " + std::string(MAC) + " confirmed: " + std::to_string(limit + 3) +
+                                     " sample message(s) of an ended stream generation dropped"),
+            1u);
+  EXPECT_EQ(journal.count_containing(told), 1u);  // the first start's alone
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  EXPECT_EQ(markers.size(), static_cast<std::size_t>(limit));
+  EXPECT_EQ(journal.count_containing("onDataCallback falls behind"), 0u);
+  EXPECT_EQ(core(*handle).dropped_data_msgs.load(), 0u);
+}
+
 TEST_F(OperationsTest, StreamOperationsNeedAReadyInitialisedHandle) {
   EXPECT_EQ(handle->init(16, 0), false);
   core(*handle).resume_pending = true;
