@@ -243,7 +243,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // The user's stream commands; a stream restart of the watchdog yields to them. A start first waits for a
   // stop in progress to end (bounded by stop_wait); on a universal stream it fails when the sensor did not
   // answer its subscription. The start throws the start command's error with the streaming flag cleared;
-  // the stop throws StreamStopError and ends the capture in every case.
+  // the stop, also on a universal stream whose empty subscription went unanswered, throws StreamStopError
+  // with the flag cleared and the capture left open. Only a stop that succeeded ends the capture.
   asio::awaitable<bool> start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   asio::awaitable<bool> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   // A stream of a capture being decoded again starts: everything start_streaming clears before its write

@@ -41,8 +41,10 @@ asio::awaitable<void> KavrinStreamControl::start_streaming(std::uint32_t subscri
 
 asio::awaitable<void> KavrinStreamControl::stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
   if (kavrin_->is_universal_stream()) {
+    // Unanswered, the empty mask may never have reached the sensor, which then streams on.
     auto write = kavrin_->set_subscription(std::uint64_t{0}, std::move(sync_gate));
-    co_await std::move(write);
+    const auto answer = co_await std::move(write);
+    kavrin::require_subscription_answer(answer);
   } else {
     auto stop = kavrin_->stop_streaming(std::move(sync_gate));
     co_await std::move(stop);
@@ -185,22 +187,18 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
   } const stream_off{streaming, stopping_, stop_ended_};
   resume_decoding();  // what the stream queued is drained below
   _log.d(TAG, "stop_streaming: sending stop command to device");
-  std::exception_ptr failure;
   try {
     auto stop = stream_control().stop_streaming(std::move(sync_gate));
     co_await std::move(stop);
     auto drain = drain_stream();
     co_await std::move(drain);
   } catch (const std::exception& e) {
-    failure = is_cancellation(std::current_exception())
-                  ? std::current_exception()
-                  : std::make_exception_ptr(
-                        StreamStopError(fmt::format("Stop stream {} fail: {}", device_name_or_unknown(), e.what())));
+    // The capture stays open, recording what the sensor may still send; the next start goes on in it.
+    if (is_cancellation(std::current_exception())) throw;
+    throw StreamStopError(fmt::format("Stop stream {} fail: {}", device_name_or_unknown(), e.what()));
   }
   streaming.store(false);
-  // The capture of this stream ends in every case: later stops take their shortcut.
   _finalize_bin_export();
-  if (failure) std::rethrow_exception(failure);
   _log.d(TAG, "stop_streaming: done");
   co_return true;
 }

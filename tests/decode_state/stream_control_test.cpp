@@ -81,7 +81,9 @@ TEST(DecodeStateStreams, FailedStartLeavesTheStreamOff) {
   EXPECT_EQ(f.stream->calls(), (Calls{"start", "start"}));
 }
 
-TEST(DecodeStateStreams, FailedStopStillEndsTheCapture) {
+// A stop that fails leaves the stream off and its capture open: the next stream goes on in it, and the
+// next stop that succeeds ends it.
+TEST(DecodeStateStreams, FailedStopLeavesTheCaptureOpenForTheNextStream) {
   StreamFixture f;
   f.streaming(true);
   f.stream->stop_fails = true;
@@ -92,9 +94,13 @@ TEST(DecodeStateStreams, FailedStopStillEndsTheCapture) {
     EXPECT_STREQ(e.what(), "Stop stream Unknown fail: link lost");
   }
   EXPECT_FALSE(f.ctx->isDataTransfering());
-  EXPECT_EQ(f.finalized(), 1u);
   EXPECT_TRUE(f.stop());  // already stopped
-  EXPECT_EQ(f.stream->calls(), (Calls{"stop"}));
+  EXPECT_EQ(f.finalized(), 0u);
+  f.stream->stop_fails = false;
+  EXPECT_TRUE(f.start());
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(f.finalized(), 1u);
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start", "stop"}));
 }
 
 TEST(DecodeStateStreams, StopWaitsForTheDrainWithinItsLimit) {
@@ -246,6 +252,37 @@ TEST(DecodeStateStreams, UniversalStartWithoutASubscriptionAnswerFails) {
   ASSERT_TRUE(d.on_command(d.ctx->init(16)));
   EXPECT_THROW(d.on_command(d.ctx->start_streaming()), kavrin::MissingDataError);
   EXPECT_FALSE(d.ctx->isDataTransfering());
+}
+
+// The empty subscription of a universal stream's stop never reaches the sensor, which streams on: the stop
+// fails, and the capture stays open for what still comes and for the next stream.
+TEST(DecodeStateStreams, UniversalStopWithoutASubscriptionAnswerFails) {
+  SimDeviceOptions o;
+  o.reply_bound = 100ms;
+  SimDevice d("rfstar", o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+  const auto capture = d.kavrin->capture_path();
+  ASSERT_TRUE(capture);
+  sim::Faults faults;
+  faults.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::lost, {}, 1};
+  d.sensor->set_faults(faults);
+  try {
+    d.on_command(d.ctx->stop_streaming());
+    ADD_FAILURE() << "stop succeeded";
+  } catch (const StreamStopError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Stop stream " + d.profile.name +
+                  " fail: the sensor did not answer the subscription write (SET_DATA_NOTIF_SWITCH)");
+  }
+  EXPECT_TRUE(d.sensor->streaming());
+  EXPECT_FALSE(d.ctx->isDataTransfering());
+  EXPECT_EQ(d.kavrin->capture_path(), capture);
+
+  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+  EXPECT_EQ(d.kavrin->capture_path(), capture);
+  ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+  EXPECT_EQ(d.kavrin->capture_path(), std::nullopt);
 }
 
 // A first packet that has not come within its bound: the stream's data is decoded without the delay, which
