@@ -109,8 +109,9 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
 
   // ---- connection ----
   // True when the worker connected the sensor (Connected and Ready follow as state changes), false
-  // when it refused or could not be asked; a refused connect returns the state to Disconnected. Refused
-  // because no worker runs yet (scan first) or no back end can serve, it tells onErrorCallback why.
+  // when it refused or could not be asked; a refused connect returns the state to Disconnected and
+  // tells onErrorCallback why (no worker runs yet: scan first; no back end can serve; the worker's
+  // reason, such as "Device not found in scanned devices").
   // Returns once the link is up: Ready follows through onStateChanged. Longest wait: 30 s.
   std::optional<bool> connect();
   template <class Token = asio::use_awaitable_t<>>

@@ -50,8 +50,8 @@ std::string HandleCore::default_path_prefix() const {
   // The name comes over the air: the journal reduces it to a plain file name part, and the MAC keeps
   // two sensors with the same name (or none) apart. The name is cut so that the MAC always fits.
   constexpr std::size_t NAME_BYTES = 40;
-  const std::string name = identity_.name.substr(0, NAME_BYTES);
-  return name.empty() ? identity_.mac : name + "_" + identity_.mac;
+  const std::string prefix = name().substr(0, NAME_BYTES);
+  return prefix.empty() ? identity_.mac : prefix + "_" + identity_.mac;
 }
 
 asio::awaitable<bool> HandleCore::connect_op() {
@@ -65,7 +65,7 @@ asio::awaitable<bool> HandleCore::connect_op() {
   set_device_state(DeviceStateEx::Connecting);
   const std::uint64_t operation = connect_operation_.fetch_add(1) + 1;
 
-  WireRecord fields = connect_fields(identity_);
+  WireRecord fields = connect_fields(identity());
   if (Journal::is_debug_enabled() && Journal::is_file_output_enabled()) {
     auto path = Journal::get_profile_log_path(identity_.mac);
     if (!path) path = Journal::get_default_profile_log_path(default_path_prefix());
@@ -73,8 +73,9 @@ asio::awaitable<bool> HandleCore::connect_op() {
   }
   const auto reply = co_await send_cmd_async(command("connect", fields), reply_wait(timings_.connect));
   const bool connected = succeeded(reply);
-  // A connect overtaken by a newer one of this handle leaves the state to that one.
-  if (!connected && connect_operation_.load() == operation && state() == DeviceStateEx::Connecting) {
+  // A connect overtaken by a newer one of this handle leaves the state, and the telling, to that one.
+  if (connected || connect_operation_.load() != operation) co_return connected;
+  if (state() == DeviceStateEx::Connecting) {
     // Refused, or never asked: the worker publishes nothing more for this connect.
     try {
       set_device_state(DeviceStateEx::Disconnected);
@@ -82,10 +83,13 @@ asio::awaitable<bool> HandleCore::connect_op() {
       // the failing state callback is logged; the connect's answer stands
     }
   }
-  // A worker without a back end refuses every connect: the application learns the reason it gave.
-  if (const std::string no_backend = _ble_backend_error.get(); !connected && reply && !no_backend.empty())
-    fail_connect(no_backend);
-  co_return connected;
+  // A refusal's reason is the application's to hear, not only the log's; a worker without a back end
+  // refuses every connect, and why it has none says more.
+  if (reply) {
+    const std::string no_backend = _ble_backend_error.get();
+    fail_connect(no_backend.empty() ? reply_text(*reply, "refused without a reason") : no_backend);
+  }
+  co_return false;
 }
 
 void HandleCore::fail_connect(const std::string& reason) {

@@ -100,6 +100,26 @@ HandleCore::~HandleCore() {
   recovery_thread_.timed_join(std::chrono::seconds(2));
 }
 
+HandleIdentity HandleCore::identity() const {
+  std::lock_guard lock(identity_mutex_);
+  return identity_;
+}
+
+std::string HandleCore::name() const {
+  std::lock_guard lock(identity_mutex_);
+  return identity_.name;
+}
+
+void HandleCore::refresh_identity(const HandleIdentity& seen) {
+  {
+    std::lock_guard lock(identity_mutex_);
+    identity_.address = seen.address;
+    identity_.service_data = seen.service_data;
+    if (!seen.name.empty()) identity_.name = seen.name;
+  }
+  rssi_.store(seen.rssi);
+}
+
 std::shared_ptr<const DeviceInfo> HandleCore::device_info() const {
   std::lock_guard lock(mutex_);
   return device_info_;

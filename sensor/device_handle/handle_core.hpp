@@ -73,9 +73,14 @@ struct HandleIdentity {
   int rssi = 0;
   std::map<std::string, std::vector<std::uint8_t>> service_data;  // service UUID to its bytes
 
-  // Throws std::invalid_argument for an origin without a MAC or a malformed scan record.
+  // Throws std::invalid_argument for an origin without a MAC or a malformed scan record. The MAC is
+  // taken in its canonical form.
   static HandleIdentity from_origin(const DeviceHandle::Origin& origin);
 };
+
+// A MAC as the worker's scans write it, upper case, so that one sensor has one handle however an
+// application or a capture wrote its MAC.
+std::string canonical_mac(std::string_view mac);
 
 template <class T>
 using Completion = DeviceHandle::Completion<T>;
@@ -117,10 +122,13 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void attach(const std::shared_ptr<DeviceHandle>& handle) { handle_ = handle; }
 
   // ---- identity and properties ----
-  const HandleIdentity& identity() const { return identity_; }
+  // Who the handle is now: its MAC never changes; the rest is what the latest scan saw.
+  HandleIdentity identity() const;
   const std::string& mac() const { return identity_.mac; }
-  sensor::BLEDevice ble_device() const { return {identity_.name, identity_.mac, rssi_.load()}; }
-  void set_rssi(int rssi) { rssi_.store(rssi); }
+  sensor::BLEDevice ble_device() const { return {name(), identity_.mac, rssi_.load()}; }
+  // A scan saw the sensor: its connect goes to the radio address and chip family advertised now, which a
+  // handle made before any scan (or from a capture) does not know. A nameless sighting keeps the name.
+  void refresh_identity(const HandleIdentity& seen);
   DeviceStateEx state() const { return state_.load(); }
   bool is_ready() const { return state() == DeviceStateEx::Ready; }
   int power() const { return power_.load(); }
@@ -312,6 +320,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::uint64_t next_stream_operation() { return stream_operation_.fetch_add(1) + 1; }
   bool is_latest_stream_operation(std::uint64_t operation) const { return stream_operation_.load() == operation; }
   bool late_stream_answer(std::string_view what) const;  // logged; false
+  std::string name() const;
   std::string default_path_prefix() const;
   std::optional<std::string> local_param_value(const std::string& key, const std::string& value);
   void save_param(const std::string& key, const std::string& value);
@@ -324,7 +333,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void cancel_recovery_stuck_check();
   void on_recovery_stuck_check(std::uint64_t generation);
 
-  const HandleIdentity identity_;
+  // Its mac is fixed at construction; the other fields change with scans, guarded by identity_mutex_.
+  HandleIdentity identity_;
+  mutable std::mutex identity_mutex_;
   const std::shared_ptr<WorkerLink> link_;
   const HandleTimings timings_;
   const BoundJournal log_;
@@ -428,8 +439,8 @@ void HandleCore::submit_callback(CallbackPool& pool, std::string_view error_msg,
 
 // The device hub's way in: it makes handles (with its own bounds if it likes), forwards each worker
 // message for a MAC to core(handle).on_worker_message, ends connected handles at shut-down through
-// core(handle).destroy(done), sends the replay commands through send_cmd_sync, writes the signal strength
-// of later scans through set_rssi, and around synchronised starts and stops holds is_starting, clears
+// core(handle).destroy(done), sends the replay commands through send_cmd_sync, writes what later scans
+// saw through refresh_identity, and around synchronised starts and stops holds is_starting, clears
 // resume_pending and applies each device's outcome through apply_start/stop_notification_success.
 struct HandleAccess {
   static std::shared_ptr<DeviceHandle> create(DeviceHandle::Origin origin, std::shared_ptr<WorkerLink> link,

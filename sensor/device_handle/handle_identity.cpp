@@ -57,29 +57,35 @@ HandleIdentity HandleIdentity::from_origin(const DeviceHandle::Origin& origin) {
     if (!record.is_object()) throw std::invalid_argument("scan record must be a map");
     id.address = scan_text(record, "address");
     id.name = scan_text(record, "name");
-    id.mac = scan_text(record, "mac");
+    id.mac = canonical_mac(scan_text(record, "mac"));
     id.rssi = scan_rssi(record);
     id.service_data = scan_service_data(record);
   } else {
+    // A BLEDevice's MAC stands for its radio address too; a library record brings its own.
+    const bool by_device = origin.device && !origin.device->Address.empty();
+    id.mac = canonical_mac(by_device ? origin.device->Address : origin.mac.value_or(""));
+    id.address = id.mac;
     if (origin.device) {
       id.name = origin.device->Name;
-      id.mac = !origin.device->Address.empty() ? origin.device->Address : origin.mac.value_or("");
       id.rssi = origin.device->RSSI;
-      id.address = id.mac;
     } else if (origin.peer) {
       id.name = origin.peer->name;
-      id.mac = origin.mac.value_or("");
       id.rssi = origin.adv ? origin.adv->rssi : 0;
-      id.address = !origin.peer->address.empty() ? origin.peer->address : id.mac;
-    } else {
-      id.mac = origin.mac.value_or("");
-      id.address = id.mac;
+      if (!origin.peer->address.empty()) id.address = origin.peer->address;
     }
     if (origin.adv) id.service_data = origin.adv->service_data;
   }
   // The MAC routes every command, message and log line of the handle.
   if (id.mac.empty()) throw std::invalid_argument("a device handle needs a MAC address");
   return id;
+}
+
+std::string canonical_mac(std::string_view mac) {
+  std::string upper(mac);
+  // ASCII only, whatever the process locale.
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
 }
 
 std::string result_text(const WireRecord& value) {

@@ -120,7 +120,7 @@ void HandleCore::set_device_state(DeviceStateEx new_state) {
       } catch (...) {
         const std::string text = failure_text(std::current_exception());
         log_.e(TAG, "Error occurred while processing state change: " + text);
-        throw std::runtime_error(fmt::format("Set device state {} fail: {}", identity_.name, text));
+        throw std::runtime_error(fmt::format("Set device state {} fail: {}", name(), text));
       }
     }
   }

@@ -75,10 +75,11 @@ class DeviceHub {
   DeviceHub& operator=(const DeviceHub&) = delete;
 
   // ---- scanning ----
-  // One scan of `periodMs`: the sensors found (their handles are registered), or an empty list when no
-  // answer came within the kit's time-out plus the period, the worker is gone or the kit terminated.
-  // Each form completes exactly once. Longest wait: the period + 10 s (+ 30 s while the worker it starts
-  // comes up).
+  // One scan of `periodMs`: the sensors found (their handles are registered, and a registered one
+  // learns where its sensor is now), or an empty list when no answer came within the kit's time-out
+  // plus the period, the worker is gone or the kit terminated; at once for a period outside 0 to
+  // 86400000 (logged). Each form completes exactly once. Longest wait: the period + 10 s (+ 30 s while
+  // the worker it starts comes up).
   std::vector<BLEDevice> scan(int periodMs);
   template <class Token = asio::use_awaitable_t<>>
   auto asyncScan(int periodMs, Token&& token = {}) {
@@ -87,7 +88,8 @@ class DeviceHub {
     });
   }
   // Continuous scanning: one pass after another, each handing the sensors it found to the device-found
-  // callback. True; a second start while scanning keeps the running period.
+  // callback. True; a second start while scanning keeps the running period. False (logged) for a period
+  // outside 0 to 86400000, or when the worker cannot start.
   bool startScan(int periodInMs);
   void stopScan();
   bool isScanning() const;
@@ -97,9 +99,10 @@ class DeviceHub {
 
   // ---- registry ----
   // The one handle of `device.Address`, made and registered on the first request; nullptr (logged)
-  // when the address is not a MAC such as "C0:11:22:33:44:55".
+  // when the address is not a MAC such as "C0:11:22:33:44:55". Letter case does not matter: the handle
+  // uses the upper case. It connects once a scan of the running worker has seen its sensor.
   std::shared_ptr<DeviceHandle> requireSensor(const BLEDevice& device);
-  // The handle registered under exactly this MAC text, or nullptr.
+  // The handle registered under this MAC, in either letter case, or nullptr.
   std::shared_ptr<DeviceHandle> getSensor(const std::string& deviceMac) const;
   // The registered handles (and their records) that are Connected or Ready, in registration order.
   Handles getConnectedSensors() const;

@@ -120,21 +120,25 @@ void HubCore::on_backend_info(const WireRecord& msg) {
 
 // ---- registry ----
 
+// Keyed by the canonical MAC, which is also every handle's own.
 std::shared_ptr<DeviceHandle> HubCore::registered(std::string_view mac) const {
   std::lock_guard lock(profiles_lock_);
-  for (const auto& [key, handle] : device_handles_) {
-    if (key == mac) return handle;
+  return registered_locked(canonical_mac(mac));
+}
+
+std::shared_ptr<DeviceHandle> HubCore::registered_locked(const std::string& key) const {
+  for (const auto& [registered_key, handle] : device_handles_) {
+    if (registered_key == key) return handle;
   }
   return nullptr;
 }
 
-std::shared_ptr<DeviceHandle> HubCore::require(const DeviceHandle::Origin& origin, const std::string& mac) {
+std::shared_ptr<DeviceHandle> HubCore::require(const DeviceHandle::Origin& origin, std::string_view mac) {
+  const std::string key = canonical_mac(mac);
   std::lock_guard lock(profiles_lock_);
-  for (const auto& [key, handle] : device_handles_) {
-    if (key == mac) return handle;
-  }
+  if (auto handle = registered_locked(key)) return handle;
   auto handle = HandleAccess::create(origin, link_, environment_.handle_timings);
-  device_handles_.emplace_back(mac, handle);
+  device_handles_.emplace_back(key, handle);
   return handle;
 }
 

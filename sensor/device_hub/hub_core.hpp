@@ -86,17 +86,19 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   std::string backend_name() const { return backend_name_.get(); }
   std::string backend_error() const { return backend_error_.get(); }
 
-  // ---- registry ----
+  // ---- registry: one handle per sensor, whatever the letter case of its MAC ----
   std::shared_ptr<DeviceHandle> registered(std::string_view mac) const;
-  std::shared_ptr<DeviceHandle> require(const DeviceHandle::Origin& origin, const std::string& mac);
+  // The registered handle of `mac`, else a new one made from `origin`, which names the same MAC.
+  std::shared_ptr<DeviceHandle> require(const DeviceHandle::Origin& origin, std::string_view mac);
   Handles connected_handles() const;
 
   // ---- scanning ----
   using ScanDone = DeviceHub::Completion<std::vector<BLEDevice>>;
   // Sends one single scan and completes `done` with its answer or, after the period plus the margin,
-  // with an empty list. Returns the caller's cancellation.
+  // with an empty list; at once with an empty list for a period no scan may ask for. The scan carries
+  // its wait as its deadline. Returns the caller's cancellation.
   std::function<void()> scan(int period_ms, ScanDone done);
-  bool start_scan(int period_ms);
+  bool start_scan(int period_ms);  // false for a period no scan may ask for
   void stop_scan();
   bool is_scanning() const { return is_scanning_.load(); }
   void set_device_found_callback(DeviceHub::DeviceFoundCallback callback);
@@ -153,7 +155,9 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   struct ScanWaiter;
   // The back end that serves ("" while none does) and why none does, for the hub and the handles.
   void set_backend(const std::string& name, const std::string& error);
-  void take_in_scan(const WireRecord& msg, bool continuous);
+  // Logged; true when `period_ms` is no period a scan may ask for.
+  static bool refuses_period(std::string_view caller, int period_ms);
+  std::vector<BLEDevice> take_in_scan(const WireRecord& msg, bool continuous);
   void forward_setting(const std::function<WireRecord()>& command, std::string_view failure);
   void finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std::exception_ptr e, std::vector<BLEDevice> devices);
   void end_scan_waiters();  // each with an empty answer
@@ -161,6 +165,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   void disconnect_all_within(Duration limit);
   void join_callback_threads();
   std::vector<std::shared_ptr<DeviceHandle>> registered_handles() const;
+  std::shared_ptr<DeviceHandle> registered_locked(const std::string& key) const;  // profiles_lock_ held
   // Applies a worker message to the registered handle of `mac`, if any; its failure is logged.
   template <class Apply>
   void to_registered(std::optional<std::string_view> mac, const Apply& apply);

@@ -6,6 +6,7 @@
 
 #include "sensor/device_hub/hub_core.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/radio_worker/worker_records.hpp"
 
 namespace sensor::detail {
 
@@ -19,7 +20,7 @@ struct HubCore::ScanWaiter {
 };
 
 std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
-  if (!ensure_worker_link("scan")) {
+  if (refuses_period("scan", period_ms) || !ensure_worker_link("scan")) {
     done(nullptr, {});
     return [] {};
   }
@@ -31,14 +32,14 @@ std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
     scan_waiters_.push_back(waiter);
   }
   std::weak_ptr<HubCore> weak = weak_from_this();
-  auto limit = timings_.scan_margin + std::chrono::milliseconds(std::max(period_ms, 0));
+  auto limit = timings_.scan_margin + std::chrono::milliseconds(period_ms);
   if (!worker_announced_.load()) limit += timings_.worker_start;
   waiter->timer = timers_.schedule(limit, [weak, waiter] {
     if (auto self = weak.lock()) self->finish_scan_waiter(waiter, nullptr, {});
   });
   if (waiter->timer == 0) finish_scan_waiter(waiter, nullptr, {});  // shut down: nothing will answer
   try {
-    link_->scan_once(period_ms, waiter->id);
+    link_->scan_once(period_ms, waiter->id, limit);
   } catch (...) {
     Journal::e(TAG, "scan failed: " + failure_text(std::current_exception()));
     finish_scan_waiter(waiter, nullptr, {});
@@ -70,10 +71,17 @@ void HubCore::end_scan_waiters() {
   for (const auto& waiter : waiting) finish_scan_waiter(waiter, nullptr, {});
 }
 
+// The worker refuses a pass it cannot run; refused here, the caller hears of it at once.
+bool HubCore::refuses_period(std::string_view caller, int period_ms) {
+  const auto refusal = scan_period_refusal(period_ms);
+  if (refusal) Journal::e(TAG, fmt::format("{} refused: {}", caller, *refusal));
+  return refusal.has_value();
+}
+
 bool HubCore::start_scan(int period_ms) {
   Journal::controller(TAG, fmt::format("startScan called: period={}", period_ms));
   if (is_scanning_.load()) return true;
-  if (!ensure_worker_link("startScan")) return false;
+  if (refuses_period("startScan", period_ms) || !ensure_worker_link("startScan")) return false;
   device_callback_period_.store(period_ms);
   is_scanning_.store(true);
   link_->start_scan(period_ms);
@@ -131,50 +139,15 @@ void HubCore::on_scan_once_result(const WireRecord& msg) {
       if (it != scan_waiters_.end()) answered = *it;
     }
   }
-  take_in_scan(msg, false);
-  if (!answered) return;
-  std::vector<BLEDevice> devices;
-  for (const auto& record : scan_records(msg)) {
-    if (!record.is_object()) continue;
-    if (auto handle = registered(text_field(record, "mac"))) devices.push_back(handle->BLEDevice());
-  }
-  finish_scan_waiter(answered, nullptr, std::move(devices));
+  auto devices = take_in_scan(msg, false);
+  if (answered) finish_scan_waiter(answered, nullptr, std::move(devices));
 }
 
+// Hands a pass's devices to the application and asks for the next pass. Never throws: it runs on the
+// link's intake thread.
 void HubCore::on_scan_result(const WireRecord& msg) {
-  take_in_scan(msg, true);
-}
-
-// Registers the devices of one result and updates the signal strength of known ones; a continuous
-// pass skips new devices without a name, then hands what it found to the application and asks for the
-// next pass. Never throws: it runs on the link's intake thread.
-void HubCore::take_in_scan(const WireRecord& msg, bool continuous) {
-  std::vector<BLEDevice> found;
-  for (const auto& raw : scan_records(msg)) {
-    if (!raw.is_object()) continue;
-    const std::string mac = text_field(raw, "mac");
-    if (mac.empty()) continue;
-    const auto rssi = raw.find("rssi");
-    std::shared_ptr<DeviceHandle> handle = registered(mac);
-    if (handle) {
-      if (rssi != raw.end() && rssi->is_number_integer()) HandleAccess::core(*handle).set_rssi(rssi->get<int>());
-    } else {
-      WireRecord record = raw;
-      record["name"] = text_field(raw, "name");
-      if (continuous && record["name"].get<std::string>().empty()) {
-        Journal::controller(TAG, "skip nameless device: " + mac);
-        continue;
-      }
-      try {
-        handle = require({.serialized = record}, mac);
-      } catch (const std::exception& e) {
-        Journal::w(TAG, fmt::format("scan record of {} refused: {}", mac, e.what()));
-        continue;
-      }
-    }
-    found.push_back(handle->BLEDevice());
-  }
-  if (!continuous || _terminated.load()) return;
+  auto found = take_in_scan(msg, true);
+  if (_terminated.load()) return;
   DeviceHub::DeviceFoundCallback callback;
   {
     std::lock_guard lock(mutex_);
@@ -200,6 +173,40 @@ void HubCore::take_in_scan(const WireRecord& msg, bool continuous) {
   } catch (...) {
     Journal::exception(TAG, "Error restarting scan");
   }
+}
+
+// Registers the devices of one result; a continuous pass skips new devices without a name. A sensor
+// already registered takes what the scan saw of it (radio address, service data, name, signal
+// strength): a handle made before any scan, or from a capture, can connect once a scan has seen it.
+// The devices in the result's order, each as its handle describes it after the whole result.
+std::vector<BLEDevice> HubCore::take_in_scan(const WireRecord& msg, bool continuous) {
+  std::vector<std::shared_ptr<DeviceHandle>> listed;
+  for (const auto& raw : scan_records(msg)) {
+    if (!raw.is_object()) continue;
+    const std::string mac = text_field(raw, "mac");
+    if (mac.empty()) continue;
+    WireRecord record = raw;
+    record["name"] = text_field(raw, "name");  // a device may advertise no name
+    std::shared_ptr<DeviceHandle> handle = registered(mac);
+    if (!handle && continuous && record["name"].get_ref<const std::string&>().empty()) {
+      Journal::controller(TAG, "skip nameless device: " + mac);
+      continue;
+    }
+    try {
+      if (handle) {
+        HandleAccess::core(*handle).refresh_identity(HandleIdentity::from_origin({.serialized = record}));
+      } else {
+        handle = require({.serialized = record}, mac);
+      }
+    } catch (const std::exception& e) {
+      Journal::w(TAG, fmt::format("scan record of {} refused: {}", mac, e.what()));
+      continue;
+    }
+    listed.push_back(std::move(handle));
+  }
+  std::vector<BLEDevice> devices;
+  for (const auto& handle : listed) devices.push_back(handle->BLEDevice());
+  return devices;
 }
 
 }  // namespace sensor::detail

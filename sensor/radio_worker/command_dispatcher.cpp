@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/radio_worker/scan_record.hpp"
 #include "sensor/toolbox/bridges.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/toolbox/pytext.hpp"
@@ -16,15 +17,6 @@
 namespace sensor {
 
 namespace {
-
-// A scan period in milliseconds: a number from 0 to a day.
-std::optional<std::int64_t> period_of(const WireRecord& cmd) {
-  const WireRecord period = command_field(cmd, "period");
-  if (!period.is_number()) return std::nullopt;
-  const double ms = period.get<double>();
-  if (!(ms >= 0 && ms <= 86'400'000)) return std::nullopt;
-  return static_cast<std::int64_t>(ms);
-}
 
 // An optional text setting: null when absent, null or empty.
 std::string optional_text(const WireRecord& cmd, std::string_view key) {
@@ -133,35 +125,55 @@ void CommandDispatcher::answer(const WireRecord& cmd, bool success, WireRecord r
   }
 }
 
-void CommandDispatcher::post_scan(std::string_view type, const WireRecord& cmd, const ScanPass& pass) {
-  const auto period = period_of(cmd);
-  if (!period) {
-    Journal::w(RADIO_WORKER_TAG, fmt::format("{} ignored: period must be a number of milliseconds from 0 to 86400000, got {}",
-                                type, value_text(command_field(cmd, "period"))));
+void CommandDispatcher::post_scan(std::string_view type, const WireRecord& cmd) {
+  const WireRecord id_field = command_field(cmd, "cmd_id");
+  const std::string id = id_field.is_string() ? id_field.get<std::string>() : std::string();
+  const WireRecord period = command_field(cmd, "period");
+  if (const auto refusal = scan_period_refusal(period)) {
+    refuse_scan(type, id, *refusal);
     return;
   }
-  Journal::controller(RADIO_WORKER_TAG, fmt::format("{}: period={}", type, *period));
+  const auto period_ms = static_cast<std::int64_t>(period.get<double>());
+  Journal::controller(RADIO_WORKER_TAG, fmt::format("{}: period={}", type, period_ms));
   if (!plugins_.scan) {
-    Journal::w(RADIO_WORKER_TAG, fmt::format("{} ignored: no scanner in this worker", type));
+    refuse_scan(type, id, "no scanner in this worker");
     return;
   }
-  const auto loop = loops_.scan_loop();
   const std::string task(type);
-  const TaskHandle pass_task = loop->spawn(pass(*plugins_.scan, *period),
-                                           [task](std::exception_ptr e) { report_detached_outcome(task, e); });
-  if (!pass_task) Journal::w(RADIO_WORKER_TAG, task + " ignored: the scan loop is closed");
+  const TaskHandle pass_task =
+      loops_.scan_loop()->spawn(run_scan_pass(*plugins_.scan, task, id, period_ms, command_field(cmd, "deadline_ms")),
+                                [task](std::exception_ptr e) { report_detached_outcome(task, e); });
+  if (!pass_task) refuse_scan(type, id, "the scan loop is closed");
+}
+
+void CommandDispatcher::refuse_scan(std::string_view type, const std::string& id, const std::string& reason) {
+  Journal::w(RADIO_WORKER_TAG, fmt::format("{} refused: {}", type, reason));
+  publish_scan_refusal(publisher_, type, id, reason);
+}
+
+// On the scan loop, which may take the pass in long after it was sent (a worker that stalled): a pass
+// whose result would come after its sender stopped waiting is not run.
+asio::awaitable<void> CommandDispatcher::run_scan_pass(ScanHandlers& scan, std::string type, std::string id,
+                                                       std::int64_t period_ms, WireRecord deadline) {
+  if (deadline.is_number_integer() &&
+      steady_ms(std::chrono::steady_clock::now()) + period_ms > deadline.get<std::int64_t>()) {
+    refuse_scan(type, id, "its sender's deadline has passed");
+    co_return;
+  }
+  if (type == "scan_once") {
+    co_await scan.scan_once(period_ms, std::move(id));
+  } else {
+    co_await scan.start_scan(period_ms);
+  }
 }
 
 asio::awaitable<void> CommandDispatcher::scan_once(WireRecord cmd) {
-  const WireRecord id_field = command_field(cmd, "cmd_id");
-  std::string id = id_field.is_string() ? id_field.get<std::string>() : std::string();
-  post_scan("scan_once", cmd,
-            [id = std::move(id)](ScanHandlers& scan, std::int64_t period) { return scan.scan_once(period, id); });
+  post_scan("scan_once", cmd);
   co_return;
 }
 
 asio::awaitable<void> CommandDispatcher::start_scan(WireRecord cmd) {
-  post_scan("start_scan", cmd, [](ScanHandlers& scan, std::int64_t period) { return scan.start_scan(period); });
+  post_scan("start_scan", cmd);
   co_return;
 }
 

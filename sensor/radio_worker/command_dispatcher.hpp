@@ -79,9 +79,12 @@ class CommandDispatcher {
   asio::awaitable<void> force_link_drop(WireRecord cmd);
   asio::awaitable<void> disconnect(WireRecord cmd);
 
-  // Posts a scan pass, made by `pass` from the command's period, to the scan loop without waiting for it.
-  using ScanPass = std::function<asio::awaitable<void>(ScanHandlers&, std::int64_t period_ms)>;
-  void post_scan(std::string_view type, const WireRecord& cmd, const ScanPass& pass);
+  // Posts the scan pass of a "scan_once" or "start_scan" to the scan loop without waiting for it; a
+  // pass that will not run is answered at once.
+  void post_scan(std::string_view type, const WireRecord& cmd);
+  asio::awaitable<void> run_scan_pass(ScanHandlers& scan, std::string type, std::string id, std::int64_t period_ms,
+                                      WireRecord deadline);
+  void refuse_scan(std::string_view type, const std::string& id, const std::string& reason);
   asio::awaitable<void> run_main_loop_operation(WireRecord cmd, Operation op);
   asio::awaitable<void> run_device_operation(WireRecord cmd, Operation op);
   // The operation, unless its sender's deadline has passed when its turn comes.

@@ -58,4 +58,16 @@ bool _match_device(const duver::DeviceRecord& _device, const duver::Advertisemen
   return std::ranges::find(adv.service_uuids, SERVICE_GUID) != adv.service_uuids.end();
 }
 
+WireRecord scan_result_fields(WireRecord devices, const std::string& cmd_id) {
+  WireRecord fields{{"devices", std::move(devices)}};
+  if (!cmd_id.empty()) fields["cmd_id"] = cmd_id;
+  return fields;
+}
+
+void publish_scan_refusal(MessagePublisher& publisher, std::string_view type, const std::string& cmd_id,
+                          const std::string& reason) {
+  publisher.publish("error", {{"message", fmt::format("{} refused: {}", type, reason)}});
+  if (type == "scan_once") publisher.publish("scan_once_result", scan_result_fields(WireRecord::array(), cmd_id));
+}
+
 }  // namespace sensor

@@ -1,7 +1,7 @@
 #pragma once
 // The scan result record: how one scanned sensor is described to the application. Its "mac",
 // taken from the advertisement's service data rather than the radio address, is the sensor's
-// identity everywhere in the kit.
+// identity everywhere in the kit. And the messages that carry the records, or a scan's refusal.
 
 #include <cstddef>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "duver/types.hpp"
+#include "sensor/radio_worker/message_publisher.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
 
 namespace sensor {
@@ -32,5 +33,13 @@ std::optional<WireRecord> _serialize_device(const duver::DeviceRecord& _device, 
 
 // The scanner's detection test: a named device that advertises the QRV service.
 bool _match_device(const duver::DeviceRecord& _device, const duver::AdvertisementData& adv);
+
+// The fields of a pass's result message: its records and, when the single scan had one, its "cmd_id".
+WireRecord scan_result_fields(WireRecord devices, const std::string& cmd_id);
+
+// A scan command of `type` that does not run is answered at once: an "error" without a MAC tells why,
+// and a single scan gets its empty result, so that its caller does not wait out its bound.
+void publish_scan_refusal(MessagePublisher& publisher, std::string_view type, const std::string& cmd_id,
+                          const std::string& reason);
 
 }  // namespace sensor

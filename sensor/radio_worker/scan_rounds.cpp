@@ -41,6 +41,7 @@ asio::awaitable<void> ScanRounds::scan_once(std::int64_t period_ms, std::string 
   if (borrowed.needed && !borrowed.lease) {
     Journal::w(RADIO_WORKER_TAG, "Scan ignored: no free dongle (all in use)");
     Journal::controller(RADIO_WORKER_TAG, "scan_once skipped: no free dongle (all in use)");
+    publish_scan_refusal(publisher_, "scan_once", cmd_id, "no free dongle (all in use)");
     co_return;
   }
   co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), true, std::move(cmd_id));
@@ -159,9 +160,7 @@ asio::awaitable<std::vector<ScanRounds::Report>> ScanRounds::_run_scan_round(std
 }
 
 ScanRounds::Report ScanRounds::result_report(bool once, WireRecord devices, const std::string& cmd_id) {
-  WireRecord fields{{"devices", std::move(devices)}};
-  if (!cmd_id.empty()) fields["cmd_id"] = cmd_id;
-  return Report{once ? "scan_once_result" : "devices", std::move(fields)};
+  return Report{once ? "scan_once_result" : "devices", scan_result_fields(std::move(devices), cmd_id)};
 }
 
 // A half-dead cached transport shows only as empty rounds: after a few in a row it is evicted.

@@ -4,7 +4,7 @@
 // with the list: "scan_once_result" for a single scan (with the scan's "cmd_id", when it had one),
 // "devices" for a round of a continuous scan (the application asks for each next round). With a
 // dongle pool a round borrows a free dongle and runs on that dongle's own loop; a single scan without
-// a free dongle is dropped, a continuous one waits until a dongle comes back.
+// a free dongle is refused at once, a continuous one waits until a dongle comes back.
 
 #include <asio/awaitable.hpp>
 

@@ -37,7 +37,7 @@ RecordSpec device_command(std::string_view type, std::vector<FieldSpec> extra = 
 const std::vector<RecordSpec>& commands() {
   static const std::vector<RecordSpec>& specs = *new std::vector<RecordSpec>([] {
     std::vector<RecordSpec> v;
-    v.push_back({"scan_once", {cmd_id(), optional("period", K::number, 5000)}});
+    v.push_back({"scan_once", {cmd_id(), optional("period", K::number, 5000), deadline()}});
     v.push_back({"start_scan", {cmd_id(), optional("period", K::number, 5000)}});
     v.push_back({"stop_scan", {cmd_id()}});
     v.push_back({"terminate", {cmd_id()}});
@@ -183,6 +183,14 @@ WireRecord make_command(std::string_view type, const WireRecord& fields) {
 
 WireRecord make_message(std::string_view type, const WireRecord& fields) {
   return make_record(message_spec(type), "message", type, fields);
+}
+
+std::optional<std::string> scan_period_refusal(const WireRecord& period) {
+  if (period.is_number()) {
+    const double ms = period.get<double>();
+    if (ms >= 0 && ms <= static_cast<double>(MAX_SCAN_PERIOD_MS)) return std::nullopt;
+  }
+  return fmt::format("period must be a number of milliseconds from 0 to {}, got {}", MAX_SCAN_PERIOD_MS, py_repr(period));
 }
 
 std::string_view record_type(const WireRecord& record) {

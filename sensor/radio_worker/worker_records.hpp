@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +71,12 @@ std::span<const RecordSpec> message_specs();
 // an unknown key, a value of the wrong kind or a missing required key.
 WireRecord make_command(std::string_view type, const WireRecord& fields = WireRecord::object());
 WireRecord make_message(std::string_view type, const WireRecord& fields = WireRecord::object());
+
+// The longest pass a "scan_once" or "start_scan" command may ask for: a day, in milliseconds.
+inline constexpr std::int64_t MAX_SCAN_PERIOD_MS = 86'400'000;
+// Why a scan command's "period" will not do; nullopt for a number of milliseconds from 0 to
+// MAX_SCAN_PERIOD_MS.
+std::optional<std::string> scan_period_refusal(const WireRecord& period);
 
 // The record's "type"; empty when missing or not a text.
 std::string_view record_type(const WireRecord& record);

@@ -533,9 +533,10 @@ void WorkerLink::send_command(const WireRecord& cmd) {
   put_now(cmd, "Command queue full");
 }
 
-void WorkerLink::scan_once(const WireRecord& period, const std::string& cmd_id) {
+void WorkerLink::scan_once(const WireRecord& period, const std::string& cmd_id, std::optional<Duration> wait) {
   WireRecord cmd{{"type", "scan_once"}, {"period", period}};
   if (!cmd_id.empty()) cmd["cmd_id"] = cmd_id;
+  if (wait) carry_deadline(cmd, *wait);
   put_now(cmd, "Unexpected error");
 }
 

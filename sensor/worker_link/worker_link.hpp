@@ -152,8 +152,9 @@ class WorkerLink {
   // of the put (a closed queue) reaches the caller. Throws std::invalid_argument when `cmd` is not a map.
   void send_command(const WireRecord& cmd);
   // {"type": "scan_once" / "start_scan", "period": period}, {"type": "stop_scan"}; a full queue drops
-  // them, logged "Unexpected error". A single scan's `cmd_id`, when not empty, comes back in its result.
-  void scan_once(const WireRecord& period, const std::string& cmd_id = {});
+  // them, logged "Unexpected error". A single scan's `cmd_id`, when not empty, comes back in its result;
+  // with `wait`, the scan carries the moment its sender stops waiting, as a correlated request does.
+  void scan_once(const WireRecord& period, const std::string& cmd_id = {}, std::optional<Duration> wait = {});
   void start_scan(const WireRecord& period);
   void stop_scan();
 

@@ -46,6 +46,8 @@ TEST(HandleIdentity, EachFormSuppliesNameMacAddressSignalAndServiceData) {
        {.peer = duver::DeviceRecord{"/org/bluez/hci0/dev_1", "PPG"}, .adv = adv, .mac = MAC},
        {"/org/bluez/hci0/dev_1", "PPG", MAC, -42, {{"uuid-1", Bytes{1, 2}}}}},
       {"MAC alone", {.mac = MAC}, {MAC, "", MAC, 0, {}}},
+      {"MAC in lower case", {.device = sensor::BLEDevice("EMG", "aa:bb:cc:dd:ee:0f", -50)},
+       {"AA:BB:CC:DD:EE:0F", "EMG", "AA:BB:CC:DD:EE:0F", -50, {}}},
   };
   for (const auto& c : cases) {
     const auto id = detail::HandleIdentity::from_origin(c.origin);
@@ -99,8 +101,25 @@ TEST(HandleIdentity, ANewHandleIsDisconnectedAndKnowsNothingYet) {
   EXPECT_EQ(device.RSSI, 0);
   EXPECT_FALSE(handle->onStateChanged());
   EXPECT_FALSE(handle->onAutoReconnect());
-  detail::HandleAccess::core(*handle).set_rssi(-33);
-  EXPECT_EQ(handle->BLEDevice().RSSI, -33);
+}
+
+TEST(HandleIdentity, AScanTellsTheHandleWhereTheSensorIsAndANamelessSightingKeepsTheName) {
+  const auto handle = DeviceHandle::create({.device = sensor::BLEDevice("", MAC, 0)});
+  auto& core = detail::HandleAccess::core(*handle);
+  core.refresh_identity(detail::HandleIdentity::from_origin({.serialized = scan_record()}));
+  WireRecord nameless = scan_record();
+  nameless["name"] = "";
+  nameless["address"] = "AA:BB:CC:DD:EE:98";
+  nameless["rssi"] = -33;
+  core.refresh_identity(detail::HandleIdentity::from_origin({.serialized = nameless}));
+  const auto id = core.identity();
+  EXPECT_EQ(id.address, "AA:BB:CC:DD:EE:98");
+  EXPECT_EQ(id.name, "EEG-7");
+  EXPECT_EQ(id.mac, MAC);
+  EXPECT_EQ(id.service_data, (std::map<std::string, Bytes>{{"0000fff0-0000-1000-8000-00805f9b34fb", Bytes{0x0a, 0x1b}}}));
+  const auto device = handle->BLEDevice();
+  EXPECT_EQ(device.Name, "EEG-7");
+  EXPECT_EQ(device.RSSI, -33);
 }
 
 TEST(HandleIdentity, ApplicationLinesGoToTheDeviceUnderTheAppTag) {

@@ -107,11 +107,16 @@ TEST_F(OperationsTest, ConnectSendsTheDeviceRecordAndFollowsTheWorkersStates) {
   EXPECT_FALSE(core(*handle_with_data).resume_pending.load());
 }
 
-TEST_F(OperationsTest, ARefusedConnectReturnsTheHandleToDisconnected) {
+TEST_F(OperationsTest, ARefusedConnectReturnsTheHandleToDisconnectedAndTellsTheWorkersReason) {
+  Recorder<std::string> errors;
+  handle->onErrorCallback([&](DeviceHandle&, const std::string& text) { errors.add(text); });
   worker.answer_all("connect", {{"success", false}, {"result", "Device not found in scanned devices"}});
   EXPECT_EQ(handle->connect(), false);
   EXPECT_EQ(handle->deviceState(), State::Disconnected);
   EXPECT_EQ(states.values(), (std::vector<State>{State::Connecting, State::Disconnected}));
+  ASSERT_TRUE(errors.wait_size(1));
+  EXPECT_EQ(errors.values(), std::vector<std::string>{"Device not found in scanned devices"});
+  handle->onErrorCallback(nullptr);
 
   const auto unlinked = make_handle();
   EXPECT_EQ(unlinked->connect(), false);  // no worker to ask
@@ -126,6 +131,7 @@ TEST_F(OperationsTest, AConnectOvertakenByANewerOneOfTheHandleLeavesTheStateToIt
   worker.answer(sent("connect").at(0), {{"success", false}, {"result", "Connect overtaken by a newer connect"}});
   EXPECT_EQ(first.get(), false);
   EXPECT_EQ(handle->deviceState(), State::Connecting);  // the newer connect still runs
+  EXPECT_EQ(journal.count_containing("connect failed: "), 0u);  // nothing to tell the application
 
   worker.state(MAC, "Connected");
   worker.state(MAC, "Ready");

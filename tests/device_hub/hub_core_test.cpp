@@ -118,6 +118,24 @@ TEST_F(ConnectRefusal, AMalformedMacGetsNoHandleAndTheReasonIsLogged) {
   EXPECT_NE(hub->requireSensor(BLEDevice("EMG", "c0:00:00:00:00:0a", -50)), nullptr);
 }
 
+// However the application writes the MAC, the handle speaks to the worker in the scans' upper case.
+TEST_F(HubTest, AHandleRequiredInLowerCaseIsTheSensorsOneHandleForCommandsAndMessages) {
+  ASSERT_TRUE(hub->startScan(100));
+  const auto handle = hub->requireSensor(BLEDevice("EMG", "c0:00:00:00:00:0a", -50));
+  EXPECT_EQ(handle->BLEDevice().Address, A);
+  worker.on("connect", [](const WireRecord& cmd, FakeWorker& w) {
+    w.state(A, "Connected");
+    w.state(A, "Ready");
+    w.answer(cmd, {{"success", true}, {"result", true}, {"chip_type", 0}});
+  });
+  EXPECT_EQ(handle->connect(), true);
+  EXPECT_TRUE(eventually([&] { return handle->isReady(); }));
+  for (const auto& cmd : worker.commands()) {
+    if (cmd.value("type", std::string()) == "connect") EXPECT_EQ(cmd["device_mac"], A);
+  }
+  EXPECT_EQ(hub->getConnectedSensors(), DeviceHub::Handles{handle});
+}
+
 TEST_F(HubTest, DeviceMessagesReachTheRegisteredHandleOfTheirMacOnly) {
   hub->startScan(100);
   const auto a = hub->requireSensor(BLEDevice("EMG", A, -50));
@@ -131,13 +149,12 @@ TEST_F(HubTest, DeviceMessagesReachTheRegisteredHandleOfTheirMacOnly) {
   EXPECT_TRUE(a->isReady());
 }
 
-TEST_F(HubTest, TheRegistryKeepsOneHandlePerExactMacAndListsTheConnectedInOrder) {
+TEST_F(HubTest, TheRegistryKeepsOneHandlePerSensorAndListsTheConnectedInOrder) {
   const auto first = hub->requireSensor(BLEDevice("one", A, -50));
   EXPECT_EQ(hub->requireSensor(BLEDevice("other name", A, -10)), first);
   EXPECT_EQ(first->BLEDevice().Name, "one");
-  const auto lower = hub->requireSensor(BLEDevice("one", "c0:00:00:00:00:0a", -50));
-  EXPECT_NE(lower, first);
-  EXPECT_EQ(hub->getSensor("c0:00:00:00:00:0a"), lower);
+  EXPECT_EQ(hub->requireSensor(BLEDevice("one", "c0:00:00:00:00:0a", -50)), first);
+  EXPECT_EQ(hub->getSensor("c0:00:00:00:00:0A"), first);
   EXPECT_EQ(hub->getSensor("C0-00-00-00-00-0A"), nullptr);
 
   const DeviceStateEx states[] = {DeviceStateEx::Disconnected, DeviceStateEx::Connecting, DeviceStateEx::Connected,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sensor/toolbox/clock_stamps.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
 
 namespace sensor::test {
@@ -39,6 +40,56 @@ TEST_F(HubTest, ASingleScanRegistersItsDevicesAndASecondOneUpdatesTheSignalStren
   EXPECT_EQ(hub->getSensor(A), handle);  // the same handle, its record updated
   EXPECT_EQ(handle->BLEDevice().RSSI, -40);
   EXPECT_EQ(worker.launches.load(), 1);
+}
+
+TEST_F(HubTest, AScanTellsAHandleMadeBeforeItWhereItsSensorIsSoThatItsConnectCanReachIt) {
+  const auto handle = hub->requireSensor(BLEDevice("", A, 0));
+  WireRecord seen = scan_record(A, "EMG-A", -70);
+  seen["address"] = "11:22:33:44:55:66";
+  seen["service_data"] = {{"0000ffd0-0000-1000-8000-00805f9b34fb", "0a0000000000c0"}};
+  answer_scans(worker, {seen});
+  const auto found = hub->scan(ANSWERED);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Name, "EMG-A");
+  EXPECT_EQ(found[0].RSSI, -70);
+  EXPECT_EQ(hub->getSensor(A), handle);
+
+  worker.answer_all("connect", {{"success", false}, {"result", "Connection failed"}});
+  EXPECT_EQ(handle->connect(), false);
+  ASSERT_TRUE(worker.wait_for("connect"));
+  for (const auto& cmd : worker.commands()) {
+    if (cmd.value("type", std::string()) != "connect") continue;
+    EXPECT_EQ(cmd["device_address"], "11:22:33:44:55:66");
+    EXPECT_EQ(cmd["name"], "EMG-A");
+    EXPECT_EQ(cmd["service_data"], seen["service_data"]);
+  }
+}
+
+TEST_F(HubTest, APeriodNoScanMayAskForIsRefusedAtOnceAndASentScanCarriesItsDeadline) {
+  for (const int period : {-5, 86'400'001}) {
+    EXPECT_TRUE(hub->scan(period).empty()) << period;
+    EXPECT_FALSE(hub->startScan(period)) << period;
+    EXPECT_EQ(journal.count_containing(
+                  fmt::format("scan refused: period must be a number of milliseconds from 0 to 86400000, got {}", period)),
+              1u);
+    EXPECT_EQ(journal.count_containing(fmt::format(
+                  "startScan refused: period must be a number of milliseconds from 0 to 86400000, got {}", period)),
+              1u);
+  }
+  EXPECT_FALSE(hub->isScanning());
+  EXPECT_EQ(worker.launches.load(), 0);  // nothing sent: no worker needed
+
+  answer_scans(worker, {});
+  const auto sent = steady_ms(std::chrono::steady_clock::now());
+  hub->scan(ANSWERED);
+  const auto cmd = worker.commands().at(0);
+  EXPECT_EQ(cmd["type"], "scan_once");
+  // The scan's own wait: its period and margin, and the worker's start, which this scan waited for.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::milliseconds(ANSWERED) + test_hub_timings().scan_margin + test_hub_timings().worker_start)
+                        .count();
+  EXPECT_GE(cmd.value("deadline_ms", std::int64_t{0}), sent + wait);
+  EXPECT_LE(cmd.value("deadline_ms", std::int64_t{0}), steady_ms(std::chrono::steady_clock::now()) + wait);
 }
 
 // The ids the single scans were sent with, in order.

@@ -209,9 +209,9 @@ TEST_F(DispatcherTest, InlineCommands) {
 }
 
 TEST_F(DispatcherTest, ScanPassesArePostedToTheScanLoop) {
-  handle(cmd("scan_once"));
+  const auto now = steady_ms(std::chrono::steady_clock::now());
+  handle(cmd("scan_once", {{"deadline_ms", now + 3'600'000}}));
   handle(cmd("start_scan", {{"period", 1500}}));
-  handle(cmd("scan_once", {{"period", "soon"}}));
   handle(cmd("stop_scan"));
   ASSERT_TRUE(test::eventually([&] { return scan.seen.notes().size() == 3; }));
   const auto notes = scan.seen.notes();
@@ -219,7 +219,41 @@ TEST_F(DispatcherTest, ScanPassesArePostedToTheScanLoop) {
   EXPECT_NE(std::find(notes.begin(), notes.end(), "start_scan 1500 on scan_event"), notes.end());
   EXPECT_NE(std::find(notes.begin(), notes.end(), "stop_scan"), notes.end());
   EXPECT_EQ(log.count_containing("scan_once: period=5000"), 1u);
-  EXPECT_EQ(log.count_containing("scan_once ignored: period must be"), 1u);
+  EXPECT_FALSE(results.take(50ms));  // the passes answer for themselves
+}
+
+// A scan that will not run is answered at once: why, and a single scan's empty result, so that its
+// caller does not wait out its bound.
+TEST_F(DispatcherTest, AScanThatWillNotRunIsAnsweredAtOnce) {
+  const auto now = steady_ms(std::chrono::steady_clock::now());
+  const auto empty_result = WireRecord{{"type", "scan_once_result"}, {"devices", WireRecord::array()}, {"cmd_id", "id-1"}};
+  struct Case {
+    WireRecord cmd;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {cmd("scan_once", {{"period", -5}}), "period must be a number of milliseconds from 0 to 86400000, got -5"},
+      {cmd("scan_once", {{"period", "soon"}}), "period must be a number of milliseconds from 0 to 86400000, got 'soon'"},
+      {cmd("scan_once", {{"period", 86'400'001}}),
+       "period must be a number of milliseconds from 0 to 86400000, got 86400001"},
+      // Its result would come after its sender stopped waiting.
+      {cmd("scan_once", {{"period", 5000}, {"deadline_ms", now + 1000}}), "its sender's deadline has passed"},
+      {cmd("start_scan", {{"period", -1}}), "period must be a number of milliseconds from 0 to 86400000, got -1"},
+  };
+  for (const auto& c : cases) {
+    const std::string type = c.cmd["type"];
+    handle(c.cmd);
+    EXPECT_EQ(answer(), (WireRecord{{"type", "error"}, {"message", type + " refused: " + c.reason}})) << c.reason;
+    if (type == "scan_once") EXPECT_EQ(answer(), empty_result) << c.reason;
+    EXPECT_EQ(log.count_containing(type + " refused: " + c.reason), 1u);
+  }
+  EXPECT_FALSE(results.take(50ms));  // a continuous pass has no result to give: its chain ends
+  EXPECT_TRUE(scan.seen.notes().empty());
+
+  CommandDispatcher bare{publisher, loops, [] {}, {1s}};
+  test::run_blocking(main.loop(), bare.handle(cmd("scan_once")));
+  EXPECT_EQ(answer(), (WireRecord{{"type", "error"}, {"message", "scan_once refused: no scanner in this worker"}}));
+  EXPECT_EQ(answer(), empty_result);
 }
 
 TEST(CommandResult, ATextReportingAFailureNeverCarriesSuccess) {

@@ -1,5 +1,5 @@
 // Scan rounds on the worker's dongles: each round borrows a free dongle and runs on its loop, rounds
-// without a free dongle are dropped or wait, and empty rounds evict a dongle's transport.
+// without a free dongle are refused or wait, and empty rounds evict a dongle's transport.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -78,14 +78,17 @@ TEST(DongleScanRounds, ARoundRunsOnABorrowedDongleWhoseTransportStaysForTheNextU
   EXPECT_EQ(owner->thread, dongle_loop_thread_name(t.specs[0]));
 }
 
-TEST(DongleScanRounds, WithoutAFreeDongleASingleScanIsDroppedAndAContinuousOneWaits) {
+TEST(DongleScanRounds, WithoutAFreeDongleASingleScanIsRefusedAtOnceAndAContinuousOneWaits) {
   JournalCapture journal;
   DongleScans t;
   auto a = t.dongles->pool()->allocate();
   auto b = t.dongles->pool()->allocate();
-  t.run(t.rounds.scan_once(50, ""));
+  t.run(t.rounds.scan_once(50, "scan-1"));
   EXPECT_EQ(journal.count_containing("Scan ignored: no free dongle (all in use)"), 1u);
   EXPECT_EQ(journal.count_containing("scan_once skipped: no free dongle (all in use)"), 1u);
+  EXPECT_EQ(t.inbox.next_of("error")["message"], "scan_once refused: no free dongle (all in use)");
+  EXPECT_EQ(t.inbox.next_of("scan_once_result"),
+            (WireRecord{{"type", "scan_once_result"}, {"devices", WireRecord::array()}, {"cmd_id", "scan-1"}}));
   t.run(t.rounds.start_scan(50));
   EXPECT_EQ(journal.count_containing("start_scan skipped: no free dongle, pending until one is available"), 1u);
   t.rounds._retry_pending_scan();  // still none free: it stays pending
