@@ -101,8 +101,13 @@ HandleCore::~HandleCore() {
 }
 
 HandleIdentity HandleCore::identity() const {
-  std::lock_guard lock(identity_mutex_);
-  return identity_;
+  HandleIdentity id;
+  {
+    std::lock_guard lock(identity_mutex_);
+    id = identity_;
+  }
+  id.rssi = rssi_.load();
+  return id;
 }
 
 std::string HandleCore::name() const {

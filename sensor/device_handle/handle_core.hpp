@@ -81,6 +81,8 @@ struct HandleIdentity {
 // A MAC as the worker's scans write it, upper case, so that one sensor has one handle however an
 // application or a capture wrote its MAC.
 std::string canonical_mac(std::string_view mac);
+// canonical_mac(mac) == canonical, without making a copy (the routing of every message asks).
+bool is_canonical_form_of(std::string_view canonical, std::string_view mac);
 
 template <class T>
 using Completion = DeviceHandle::Completion<T>;

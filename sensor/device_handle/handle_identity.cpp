@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -80,12 +81,22 @@ HandleIdentity HandleIdentity::from_origin(const DeviceHandle::Origin& origin) {
   return id;
 }
 
+namespace {
+
+// ASCII only, whatever the process locale.
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
 std::string canonical_mac(std::string_view mac) {
   std::string upper(mac);
-  // ASCII only, whatever the process locale.
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : upper) c = ascii_upper(c);
   return upper;
+}
+
+bool is_canonical_form_of(std::string_view canonical, std::string_view mac) {
+  return std::equal(canonical.begin(), canonical.end(), mac.begin(), mac.end(),
+                    [](char c, char m) { return c == ascii_upper(m); });
 }
 
 std::string result_text(const WireRecord& value) {

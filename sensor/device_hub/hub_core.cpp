@@ -123,12 +123,12 @@ void HubCore::on_backend_info(const WireRecord& msg) {
 // Keyed by the canonical MAC, which is also every handle's own.
 std::shared_ptr<DeviceHandle> HubCore::registered(std::string_view mac) const {
   std::lock_guard lock(profiles_lock_);
-  return registered_locked(canonical_mac(mac));
+  return registered_locked(mac);
 }
 
-std::shared_ptr<DeviceHandle> HubCore::registered_locked(const std::string& key) const {
-  for (const auto& [registered_key, handle] : device_handles_) {
-    if (registered_key == key) return handle;
+std::shared_ptr<DeviceHandle> HubCore::registered_locked(std::string_view mac) const {
+  for (const auto& [key, handle] : device_handles_) {
+    if (is_canonical_form_of(key, mac)) return handle;
   }
   return nullptr;
 }

@@ -165,7 +165,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   void disconnect_all_within(Duration limit);
   void join_callback_threads();
   std::vector<std::shared_ptr<DeviceHandle>> registered_handles() const;
-  std::shared_ptr<DeviceHandle> registered_locked(const std::string& key) const;  // profiles_lock_ held
+  std::shared_ptr<DeviceHandle> registered_locked(std::string_view mac) const;  // profiles_lock_ held
   // Applies a worker message to the registered handle of `mac`, if any; its failure is logged.
   template <class Apply>
   void to_registered(std::optional<std::string_view> mac, const Apply& apply);

@@ -2,7 +2,6 @@
 // on the real worker with simulated sensors: one required before any scan, one a replay made, and a
 // connect the worker refuses.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,11 +14,9 @@
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
-#include "sensor/trace_store/bin_config.hpp"
-#include "sensor/trace_store/bin_format.hpp"
+#include "tests/e2e/one_lane_capture.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
-#include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor {
 namespace {
@@ -57,28 +54,6 @@ struct Heard {
   }
 };
 
-// A capture of one EEG lane of a few one-sample batches, written from the capture layout.
-std::filesystem::path capture_of(test::ScratchDir& dir, const std::string& mac) {
-  namespace ts = trace_store;
-  const ts::ReplayConfig slot{{"type_index", 0},  {"notify_kind", 16},  {"sample_rate", 500.0},
-                              {"channel_count", 1}, {"package_sample_count", 1},
-                              {"min_package_sample_count", 1}, {"package_index_length", 1},
-                              {"resolution_bits", 8}, {"resolution_signed", 1}, {"channel_mask", 1},
-                              {"k", 1.0}};
-  const ts::ReplayConfig config{{"version", 1},      {"device_mac", mac},  {"device_name", "SimEMG-42"},
-                                {"chip_type", 0},    {"is_universal_stream", false},
-                                {"feature_map", 0},  {"notify_data_flag", 0},
-                                {"signal_frames", ts::ReplayConfig::array({slot})}};
-  constexpr std::uint64_t T0 = 1'700'000'000'000;
-  ts::test::Bytes bytes = ts::test::record(ts::BIN_RECORD_CONFIG, T0, ts::encode_bin_config(config));
-  for (std::uint8_t i = 0; i < 5; ++i) {
-    // EEG kind, one-byte package index, a status byte, one 8-bit sample
-    const auto rec = ts::test::record(ts::BIN_RECORD_DATA, T0 + 2 * i, ts::test::Bytes{16, i, 0, i});
-    bytes.insert(bytes.end(), rec.begin(), rec.end());
-  }
-  return dir.write("replayed.bin", bytes);
-}
-
 class HubRegistry : public ::testing::Test {
  protected:
   HubRegistry() {
@@ -100,7 +75,7 @@ class HubRegistry : public ::testing::Test {
         REGISTRY_LIMIT));
     return seen;
   }
-  void connect_and_stream(DeviceHandle& handle, Heard& heard) {
+  void connect_and_stream(DeviceHandle& handle) {
     ASSERT_EQ(handle.connect(), true);
     ASSERT_TRUE(eventually([&] { return handle.isReady(); }, REGISTRY_LIMIT));
     ASSERT_EQ(handle.init(16, 0), true);
@@ -111,34 +86,33 @@ class HubRegistry : public ::testing::Test {
   }
 
   DeviceHub& hub = DeviceHub::instance();
+  Heard heard;  // outlives the callbacks: the kit is terminated first
   test::ScratchDir dir{"hub_registry"};
   const std::filesystem::path scenario = dir.write("scenario.json", REGISTRY_SCENARIO);
 };
 
 TEST_F(HubRegistry, AHandleRequiredBeforeAnyScanConnectsOnceAScanSawItsSensorAndStreams) {
   const auto handle = hub.requireSensor(BLEDevice("", REQUIRED_MAC, 0));
-  Heard heard;
   heard.listen(*handle);
   const BLEDevice seen = scan_until_found(REQUIRED_MAC);
   EXPECT_EQ(seen.Name, "SimEMG-41");  // what the sensor advertises, not what the handle was made with
   EXPECT_EQ(hub.getSensor(REQUIRED_MAC), handle);
-  connect_and_stream(*handle, heard);
+  connect_and_stream(*handle);
 }
 
 TEST_F(HubRegistry, AHandleAReplayMadeConnectsOnceAScanSawItsSensorAndStreams) {
-  const auto handle = hub.replayBinFile(capture_of(dir, REPLAYED_MAC).string(), nullptr, false);
+  const auto capture = test::one_lane_capture(dir, "replayed.bin", REPLAYED_MAC, "SimEMG-42", 5);
+  const auto handle = hub.replayBinFile(capture.string(), nullptr, false);
   ASSERT_TRUE(handle);
   EXPECT_EQ(hub.getSensor(REPLAYED_MAC), handle);
-  Heard heard;
   heard.listen(*handle);
   scan_until_found(REPLAYED_MAC);
-  connect_and_stream(*handle, heard);
+  connect_and_stream(*handle);
 }
 
 TEST_F(HubRegistry, AConnectTheWorkerRefusesTellsTheApplicationWhy) {
   scan_until_found(REQUIRED_MAC);  // the worker runs, and has never seen the sensor below
   const auto handle = hub.requireSensor(BLEDevice("Ghost", UNSEEN_MAC, 0));
-  Heard heard;
   heard.listen(*handle);
   EXPECT_EQ(handle->connect(), false);
   EXPECT_TRUE(heard.error_told("Device not found in scanned devices"));

@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
-#include "sensor/trace_store/bin_config.hpp"
-#include "sensor/trace_store/bin_format.hpp"
 #include "tests/e2e/hub_streams.hpp"
+#include "tests/e2e/one_lane_capture.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
-#include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor {
 namespace {
@@ -87,33 +85,10 @@ TEST_F(StreamEdges, StreamsStartedTogetherDeliverWhatTheirCapturesReplay) {
   for (const auto& handle : handles) EXPECT_EQ(handle->disconnect(), true);
 }
 
-// A capture of thousands of one-sample batches, written from the capture layout.
-std::filesystem::path many_batches(test::ScratchDir& dir, const std::string& mac, int batches) {
-  namespace ts = trace_store;
-  const trace_store::ReplayConfig slot{{"type_index", 0},  {"notify_kind", 16},  {"sample_rate", 500.0},
-                                       {"channel_count", 1}, {"package_sample_count", 1},
-                                       {"min_package_sample_count", 1}, {"package_index_length", 1},
-                                       {"resolution_bits", 8}, {"resolution_signed", 1}, {"channel_mask", 1},
-                                       {"k", 1.0}};
-  const trace_store::ReplayConfig config{{"version", 1},      {"device_mac", mac},  {"device_name", "Slow"},
-                                         {"chip_type", 0},    {"is_universal_stream", false},
-                                         {"feature_map", 0},  {"notify_data_flag", 0},
-                                         {"signal_frames", trace_store::ReplayConfig::array({slot})}};
-  constexpr std::uint64_t T0 = 1'700'000'000'000;
-  ts::test::Bytes bytes = ts::test::record(ts::BIN_RECORD_CONFIG, T0, ts::encode_bin_config(config));
-  for (int i = 0; i < batches; ++i) {
-    // EEG kind, one-byte package index, a status byte, one 8-bit sample
-    const ts::test::Bytes packet{16, static_cast<std::uint8_t>(i), 0, static_cast<std::uint8_t>(i % 97)};
-    const auto rec = ts::test::record(ts::BIN_RECORD_DATA, T0 + 2 * static_cast<std::uint64_t>(i), packet);
-    bytes.insert(bytes.end(), rec.begin(), rec.end());
-  }
-  return dir.write("many.bin", bytes);
-}
-
 TEST_F(StreamEdges, AFullSpeedReplayWaitsForASlowApplicationAndDeliversEveryBatch) {
   constexpr int BATCHES = 6000;  // well beyond the handle's queue and the worker's data queue together
   const std::string mac = "C0:11:22:33:44:3F";
-  const auto capture = many_batches(dir, mac, BATCHES);
+  const auto capture = test::one_lane_capture(dir, "many.bin", mac, "Slow", BATCHES);  // thousands of batches
   auto& hub = DeviceHub::instance();
   const auto handle = hub.requireSensor(BLEDevice("Slow", mac, 0));
   Collector slow;
