@@ -32,12 +32,6 @@ bool succeeded(const std::optional<WireRecord>& reply) {
   return it != reply->end() && it->is_boolean() && it->get<bool>();
 }
 
-// The stream generation a start's answer names; 0 when it names none.
-std::uint64_t stream_generation_of(const WireRecord& reply) {
-  const auto it = reply.find("stream_generation");
-  return it != reply.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
 // The reply's "result" in its text form, `absent` when it has none.
 std::string reply_text(const WireRecord& reply, std::string_view absent) {
   const auto it = reply.find("result");
@@ -157,7 +151,7 @@ asio::awaitable<bool> HandleCore::start_op() {
   const auto reply = co_await send_cmd_async(command("start_notification"), timings_.start_reply);
   if (succeeded(reply)) {
     outcome = "not applied";
-    co_return confirm_stream_start(operation, stream_generation_of(*reply));
+    co_return confirm_stream_start(operation, stream_generation_in(*reply, "stream_generation"));
   }
   outcome = reply ? "refused" : "unanswered";
   // A worker silent past the caller's bound did not refuse: the stuck check covers that case.

@@ -452,5 +452,8 @@ struct HandleAccess {
 
 // The text form of a result value: a text as it is, True/False, None, anything else as JSON.
 std::string result_text(const WireRecord& value);
+// The stream generation a record names under `key` (a start's answer, a batch's message, a synchronised
+// start's per-sensor map); 0 when it names none.
+std::uint64_t stream_generation_in(const WireRecord& record, std::string_view key);
 
 }  // namespace sensor::detail

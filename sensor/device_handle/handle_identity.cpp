@@ -99,6 +99,11 @@ bool is_canonical_form_of(std::string_view canonical, std::string_view mac) {
                     [](char c, char m) { return c == ascii_upper(m); });
 }
 
+std::uint64_t stream_generation_in(const WireRecord& record, std::string_view key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
 std::string result_text(const WireRecord& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return py_bool(value.get<bool>());

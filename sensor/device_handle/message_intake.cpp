@@ -77,8 +77,7 @@ void HandleCore::on_worker_message(WireRecord msg) {
       note_signal_frame();
       return;
     }
-    const WireRecord* generation = find_key(msg, "stream_generation");
-    on_worker_batch(batches, generation && generation->is_number_unsigned() ? generation->get<std::uint64_t>() : 0);
+    on_worker_batch(batches, stream_generation_in(msg, "stream_generation"));
   } else if (type == "error") {
     const WireRecord* text = find_key(msg, "message");
     std::string message = text ? result_text(*text) : std::string();

@@ -34,12 +34,6 @@ std::string quoted_macs(const Handles& sensors) {
   return fmt::format("[{}]", fmt::join(macs, ", "));
 }
 
-// The stream generation the reply's "stream_generations" names for `mac`; 0 when it names none.
-std::uint64_t started_generation(const WireRecord& generations, const std::string& mac) {
-  const auto it = generations.find(mac);
-  return it != generations.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
 }  // namespace
 
 std::optional<StreamResults> HubCore::refused_on_link_thread(std::string_view form, const Handles& sensors) const {
@@ -151,7 +145,7 @@ StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<W
     const bool ok = value != per_device->end() && value->is_boolean() && value->get<bool>();
     if (ok) {
       if (request.direction == Direction::start) {
-        core.confirm_stream_start(request.operations[i], started_generation(*generations, mac));
+        core.confirm_stream_start(request.operations[i], stream_generation_in(*generations, mac));
       } else {
         core.confirm_stream_stop(request.operations[i]);
       }

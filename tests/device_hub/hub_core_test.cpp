@@ -131,7 +131,9 @@ TEST_F(HubTest, AHandleRequiredInLowerCaseIsTheSensorsOneHandleForCommandsAndMes
   EXPECT_EQ(handle->connect(), true);
   EXPECT_TRUE(eventually([&] { return handle->isReady(); }));
   for (const auto& cmd : worker.commands()) {
-    if (cmd.value("type", std::string()) == "connect") EXPECT_EQ(cmd["device_mac"], A);
+    if (cmd.value("type", std::string()) == "connect") {
+      EXPECT_EQ(cmd["device_mac"], A);
+    }
   }
   EXPECT_EQ(hub->getConnectedSensors(), DeviceHub::Handles{handle});
 }
