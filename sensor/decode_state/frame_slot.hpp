@@ -16,7 +16,7 @@ namespace sensor {
 
 // How a slot's packages are laid out and scaled; set by the initialisation or a replay configuration.
 struct FrameConfig {
-  std::string _deviceMac;
+  std::string _deviceMac{};
   NotifyKind _notifyKind = NotifyKind::NTF_EEG;
   double _sampleRate = 0.0;
   int _resolutionBits = 0;
