@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
@@ -56,16 +57,16 @@ class FirstDelayHold {
     const Phase p = phase_.load();
     return p == Phase::holding || p == Phase::noting;
   }
-  // Stores the delay unless a hold ended without it; true when this ended the hold.
-  bool note(std::int64_t delay_ms, std::atomic<std::int64_t>& delay) {
+  // Stores the delay and marks it known unless a hold ended without it; true when this ended the hold.
+  bool note(std::int64_t delay_ms, std::atomic<std::int64_t>& delay, std::atomic<bool>& known) {
     Phase p = Phase::holding;
     if (phase_.compare_exchange_strong(p, Phase::noting)) {
-      delay.store(delay_ms);
+      store(delay_ms, delay, known);
       p = Phase::noting;
       phase_.compare_exchange_strong(p, Phase::free);  // a start meanwhile holds anew
       return true;
     }
-    if (p != Phase::unreported) delay.store(delay_ms);
+    if (p != Phase::unreported) store(delay_ms, delay, known);
     return false;
   }
   // Ends a hold with the delay not reported; true when one was held.
@@ -77,6 +78,11 @@ class FirstDelayHold {
   bool expire(Clock::time_point now) { return now >= deadline() && release(); }
 
  private:
+  static void store(std::int64_t delay_ms, std::atomic<std::int64_t>& delay, std::atomic<bool>& known) {
+    delay.store(delay_ms);
+    known.store(true);  // after the delay: whoever sees it known reads this delay
+  }
+
   enum class Phase : std::uint8_t { free, holding, noting, unreported };
   std::atomic<Phase> phase_{Phase::free};
   std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
@@ -114,6 +120,9 @@ struct DecoderState {
   std::atomic<std::int64_t> _stream_start_ts_ms{0};
   std::atomic<double> _stream_start_ts_sec{0.0};
   std::atomic<std::int64_t> _stream_first_delay_ms{0};
+  // Whether the stream's first packet gave _stream_first_delay_ms: a packet in the start's own
+  // millisecond gives 0, which alone would read as no packet yet.
+  std::atomic<bool> first_delay_known{false};
   // Holds a sensor's data from its stream start until the first packet's delay is known.
   FirstDelayHold first_delay;
   // Every stream start takes a number no other start of this process had, so that the application tells
@@ -123,6 +132,11 @@ struct DecoderState {
   StreamTimeBase time_base() const {
     return {_stream_start_ts_ms.load(), _stream_start_ts_sec.load(), _stream_first_delay_ms.load(),
             stream_generation.load()};
+  }
+  // The current stream's first-packet delay; none before its first packet.
+  std::optional<std::int64_t> first_packet_delay_ms() const {
+    if (!first_delay_known.load()) return std::nullopt;
+    return _stream_first_delay_ms.load();
   }
   bool has(FeatureMaps bit) const { return has_feature(featureMap.load(), bit); }
   double now() const { return clock(); }

@@ -224,6 +224,7 @@ void DeviceHandleDataCtx::_note_stream_start_ts(std::int64_t ts_ms, std::optiona
   st._stream_start_ts_ms.store(ts_ms);
   // The 32-bit stamp alone would put every sample in January 1970: without a wall clock there is no anchor.
   st._stream_start_ts_sec.store(wall_ms && *wall_ms > 0 ? static_cast<double>(*wall_ms) / 1000.0 : 0.0);
+  st.first_delay_known.store(false);
   st._stream_first_delay_ms.store(0);
   _log.d(TAG, fmt::format("stream start at ts {}", ts_ms));
 }
@@ -232,7 +233,7 @@ void DeviceHandleDataCtx::_note_first_packet_delay(std::int64_t delay_ms) {
   // A 32-bit difference with bit 31 set means the packet came before the mark: weeks, not a delay.
   const bool plausible = delay_ms >= 0 && delay_ms <= std::numeric_limits<std::int32_t>::max();
   auto& st = state();
-  if (st.first_delay.note(plausible ? delay_ms : 0, st._stream_first_delay_ms)) pipeline_.wake();
+  if (st.first_delay.note(plausible ? delay_ms : 0, st._stream_first_delay_ms, st.first_delay_known)) pipeline_.wake();
 }
 
 void DeviceHandleDataCtx::resume_decoding() {

@@ -23,7 +23,7 @@ class DataCtxTarget final : public StreamTarget {
   asio::awaitable<void> stop(std::shared_ptr<duver::SyncWriteGate> gate) override {
     co_await ctx_->stop_streaming(std::move(gate));
   }
-  std::int64_t first_packet_delay_ms() const override { return ctx_->state()._stream_first_delay_ms.load(); }
+  std::optional<std::int64_t> first_packet_delay_ms() const override { return ctx_->state().first_packet_delay_ms(); }
 
  private:
   const std::string mac_;

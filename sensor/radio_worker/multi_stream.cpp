@@ -301,10 +301,10 @@ asio::awaitable<std::vector<std::pair<std::string, std::int64_t>>> MultiStream::
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (found[i]) continue;
       // Measured at the packet's arrival: the poll only bounds how late the check notices it.
-      const std::int64_t delay = targets[i]->first_packet_delay_ms();
-      if (delay == 0) continue;
+      const auto delay = targets[i]->first_packet_delay_ms();
+      if (!delay) continue;
       found[i] = true;
-      delays.emplace_back(targets[i]->mac(), delay);
+      delays.emplace_back(targets[i]->mac(), *delay);
     }
     if (delays.size() == targets.size()) break;
     co_await sleep_for(timings_.first_packet_poll);

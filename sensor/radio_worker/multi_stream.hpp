@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,8 +42,9 @@ class StreamTarget {
   // The stream switch, its one write waiting at `gate`.
   virtual asio::awaitable<void> start(std::shared_ptr<duver::SyncWriteGate> gate) = 0;
   virtual asio::awaitable<void> stop(std::shared_ptr<duver::SyncWriteGate> gate) = 0;
-  // Milliseconds from the stream-start write to the first data packet; 0 until that packet came.
-  virtual std::int64_t first_packet_delay_ms() const = 0;
+  // Milliseconds from the stream-start write to the first data packet (0 when it came in the write's
+  // millisecond); none until that packet came.
+  virtual std::optional<std::int64_t> first_packet_delay_ms() const = 0;
 };
 
 using TargetPtr = std::shared_ptr<StreamTarget>;

@@ -237,7 +237,7 @@ TEST(DecodeStateStreams, HeldUniversalStreamIsReadUpToItsFirstDataFrame) {
   EXPECT_TRUE(delivered.empty());
   EXPECT_EQ(raw.size(), 1u);
 
-  EXPECT_TRUE(st.first_delay.note(25, st._stream_first_delay_ms));
+  EXPECT_TRUE(st.first_delay.note(25, st._stream_first_delay_ms, st.first_delay_known));
   while (pipeline.step(raw)) {
   }
   EXPECT_EQ(answers, (std::vector<Bytes>{Bytes({0x00, 0x4F}), battery_answer}));

@@ -20,11 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A device stand-in on a command loop of its own. Each start takes the next entry of its script: the
-// first-packet delay its stream reports (0: no packet comes) or a failure; stops succeed unless told.
+// first-packet delay its stream reports (none: no packet comes) or a failure; stops succeed unless told.
 class FakeTarget final : public StreamTarget {
  public:
   struct Start {
-    std::int64_t delay_ms = 10;
+    std::optional<std::int64_t> delay_ms = 10;
     bool fails = false;
   };
 
@@ -36,9 +36,9 @@ class FakeTarget final : public StreamTarget {
   asio::awaitable<void> start(std::shared_ptr<duver::SyncWriteGate> gate) override {
     const Start next = note("start", gate);
     streaming_ = true;
-    delay_ = 0;
+    set_delay(std::nullopt);
     if (next.fails) throw std::runtime_error("notify refused");
-    delay_ = next.delay_ms;  // the first packet, as the data context measures it on arrival
+    set_delay(next.delay_ms);  // the first packet, as the data context measures it on arrival
     co_return;
   }
   asio::awaitable<void> stop(std::shared_ptr<duver::SyncWriteGate> gate) override {
@@ -47,7 +47,10 @@ class FakeTarget final : public StreamTarget {
     if (stop_hangs.load()) co_await sleep_for(1h);
     if (stop_fails.load()) throw std::runtime_error("link lost");
   }
-  std::int64_t first_packet_delay_ms() const override { return delay_.load(); }
+  std::optional<std::int64_t> first_packet_delay_ms() const override {
+    std::lock_guard lock(mutex_);
+    return delay_;
+  }
 
   // "start" and "stop" with the gate's party count, in order.
   std::vector<std::string> calls() const {
@@ -64,6 +67,10 @@ class FakeTarget final : public StreamTarget {
   std::atomic<bool> stop_fails{false};
 
  private:
+  void set_delay(std::optional<std::int64_t> delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
+  }
   Start note(const std::string& what, const std::shared_ptr<duver::SyncWriteGate>& gate) {
     std::lock_guard lock(mutex_);
     calls_.push_back(what + "/" + std::to_string(gate ? gate->parties() : 0));
@@ -76,8 +83,8 @@ class FakeTarget final : public StreamTarget {
   const std::string mac_;
   const std::vector<Start> script_;
   LoopThread loop_{"fake-target"};
-  std::atomic<std::int64_t> delay_{0};
   mutable std::mutex mutex_;
+  std::optional<std::int64_t> delay_;  // guarded by mutex_
   std::vector<std::string> calls_;
   std::size_t starts_ = 0;
 };
@@ -128,6 +135,7 @@ TEST(MultiStreamStart, SpreadAtTheLimitPassesOneAboveFailsAndMinusOneSwitchesThe
       {"one above", 10, 16, 5, "first packet delay dispersion 6ms > 5ms"},
       {"check off", 10, 900, -1, true},
       {"float limit", 10, 15, 5.5, true},
+      {"a first packet in its start's millisecond", 0, 3, 5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,7 +156,7 @@ TEST(MultiStreamStart, ADeviceWithoutFirstPacketFailsEveryAttemptAndAllAreStoppe
   MultiFixture f(timings);
   auto one = f.add("MAC1");
   auto two = f.add("MAC2");
-  auto three = f.add("MAC3", {{0}});
+  auto three = f.add("MAC3", {{std::nullopt}});
   const WireRecord result = f.start(start_cmd({"MAC1", "MAC2", "MAC3"}, 5, 2));
   const WireRecord reason = "no first packet within 2.0s: ['MAC3']";
   EXPECT_EQ(result, (WireRecord{{"MAC1", reason}, {"MAC2", reason}, {"MAC3", reason}}));
@@ -205,7 +213,7 @@ TEST(MultiStreamStart, AttemptsAsTheCommandGivesThem) {
 TEST(MultiStreamStart, AttemptCountReachesTheDevices) {
   for (const auto& [value, starts] : std::vector<std::pair<WireRecord, int>>{{2.7, 2}, {"x", 3}, {"2", 2}, {0, 1}}) {
     MultiFixture f;
-    auto a = f.add("A", {{0}});  // never a first packet: every attempt fails
+    auto a = f.add("A", {{std::nullopt}});  // never a first packet: every attempt fails
     f.start(start_cmd({"A"}, 5, value));
     EXPECT_EQ(a->count("start"), starts) << value.dump();
   }
@@ -296,7 +304,7 @@ WireRecord with_deadline(WireRecord cmd, std::chrono::milliseconds from_now) {
 
 TEST(MultiStreamDeadline, PastTheSendersDeadlineAStartMakesNoFurtherAttemptAndStopsWhatItStarted) {
   MultiFixture f(patient());
-  auto mute = f.add("MUTE", {{.delay_ms = 0}});  // its first packet never comes
+  auto mute = f.add("MUTE", {{.delay_ms = std::nullopt}});  // its first packet never comes
   // Long enough for the start itself to complete on a loaded machine: the wait that ends is the first packet's.
   const WireRecord result = f.start(with_deadline(start_cmd({"MUTE"}, 5, 3), 1s));
   ASSERT_TRUE(result["MUTE"].is_string());
