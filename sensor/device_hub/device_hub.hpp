@@ -120,10 +120,11 @@ class DeviceHub {
   std::string checkSetupDongle();
   std::string getVersion() const;
   // "duver" (the system's Bluetooth stack) or "bumble" (USB dongles), as the worker announced it; ""
-  // while none serves (the worker has none, is gone or did not start). "duver" before any worker ran.
+  // while none serves (the worker has none, is gone or did not start) and after terminate(). "duver"
+  // before any worker ran.
   std::string getBLEBackendName() const;
-  // Why no back end serves scans and connects, as the worker announced it (or why no worker runs);
-  // empty while one serves.
+  // Why no back end serves scans and connects, as the worker announced it (or why no worker runs:
+  // "the kit has been terminated" after terminate()); empty while one serves.
   std::string getBLEBackendError() const;
   bool isEnable() const { return true; }
   // Kept; the hub never calls it.
