@@ -173,7 +173,8 @@ class DeviceHub {
   std::string resumeBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
   std::string stopBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
   // Converts a capture to CSV (default: beside it, extension ".csv") on the calling thread and returns
-  // the CSV path; the conversion's failures are thrown.
+  // the CSV path; the conversion's failures are thrown. A capture converted only in part (damage
+  // stepped over or where reading ended) gives its path too: the damage is a warning in the log.
   std::string parseTableExport(const std::string& binPath, const std::optional<std::string>& csvPath = std::nullopt);
 
   // ---- shut-down ----
