@@ -220,7 +220,14 @@ int main(int argc, char** argv) {
     sensors.emplace_back(hub.requireSensor(device), fmt::format("{} {}", printable(device.Name), printable(device.Address)));
     fmt::print("found {} (RSSI {})\n", sensors.back().label, device.RSSI);
   }
-  fmt::print("backend: {}\n", hub.getBLEBackendName());
+  // On a scenario the worker's "duver" is its simulated sensors, not the system's Bluetooth stack.
+  const std::string backend = hub.getBLEBackendName();
+  if (!dongles && !backend.empty()) {
+    fmt::print("backend: {} (simulated sensors: {})\n", backend,
+               printable(std::filesystem::path(source).filename().string()));
+  } else {
+    fmt::print("backend: {}\n", backend);
+  }
 
   std::vector<Sensor*> connected;
   DeviceHub::Handles ready;

@@ -118,8 +118,10 @@ std::string HandleCore::name() const {
 void HandleCore::refresh_identity(const HandleIdentity& seen) {
   {
     std::lock_guard lock(identity_mutex_);
-    identity_.address = seen.address;
-    identity_.service_data = seen.service_data;
+    // What the record lacks stays as an earlier sighting saw it: a connect needs the address and the
+    // service data that names the chip family.
+    if (!seen.address.empty()) identity_.address = seen.address;
+    if (!seen.service_data.empty()) identity_.service_data = seen.service_data;
     if (!seen.name.empty()) identity_.name = seen.name;
   }
   rssi_.store(seen.rssi);

@@ -129,7 +129,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   const std::string& mac() const { return identity_.mac; }
   sensor::BLEDevice ble_device() const { return {name(), identity_.mac, rssi_.load()}; }
   // A scan saw the sensor: its connect goes to the radio address and chip family advertised now, which a
-  // handle made before any scan (or from a capture) does not know. A nameless sighting keeps the name.
+  // handle made before any scan (or from a capture) does not know. A sighting without a name, a radio
+  // address or service data keeps the earlier one.
   void refresh_identity(const HandleIdentity& seen);
   DeviceStateEx state() const { return state_.load(); }
   bool is_ready() const { return state() == DeviceStateEx::Ready; }

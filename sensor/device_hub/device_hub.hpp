@@ -120,10 +120,11 @@ class DeviceHub {
   std::string checkSetupDongle();
   std::string getVersion() const;
   // "duver" (the system's Bluetooth stack) or "bumble" (USB dongles), as the worker announced it; ""
-  // while none serves (the worker has none, is gone or did not start). "duver" before any worker ran.
+  // while none serves (the worker has none, is gone or did not start) and after terminate(). "duver"
+  // before any worker ran.
   std::string getBLEBackendName() const;
-  // Why no back end serves scans and connects, as the worker announced it (or why no worker runs);
-  // empty while one serves.
+  // Why no back end serves scans and connects, as the worker announced it (or why no worker runs:
+  // "the kit has been terminated" after terminate()); empty while one serves.
   std::string getBLEBackendError() const;
   bool isEnable() const { return true; }
   // Kept; the hub never calls it.
@@ -172,7 +173,8 @@ class DeviceHub {
   std::string resumeBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
   std::string stopBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
   // Converts a capture to CSV (default: beside it, extension ".csv") on the calling thread and returns
-  // the CSV path; the conversion's failures are thrown.
+  // the CSV path; the conversion's failures are thrown. A capture converted only in part (damage
+  // stepped over or where reading ended) gives its path too: the damage is a warning in the log.
   std::string parseTableExport(const std::string& binPath, const std::optional<std::string>& csvPath = std::nullopt);
 
   // ---- shut-down ----

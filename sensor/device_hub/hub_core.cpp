@@ -8,6 +8,11 @@
 #include "sensor/toolbox/bridges.hpp"
 
 namespace sensor::detail {
+namespace {
+
+constexpr std::string_view TERMINATED = "the kit has been terminated";
+
+}  // namespace
 
 HubCore::HubCore(HubEnvironment environment, HubTimings timings)
     : environment_(std::move(environment)),
@@ -26,7 +31,7 @@ bool HubCore::ensure_worker_link(std::string_view caller) {
   std::lock_guard lock(start_mutex_);
   if (link_->started()) return true;
   if (terminated_.load()) {
-    Journal::e(TAG, fmt::format("{} failed: the kit has been terminated", caller));
+    Journal::e(TAG, fmt::format("{} failed: {}", caller, TERMINATED));
     return false;
   }
   // Installed before the start: the worker announces its backend before it reads any command.
@@ -242,6 +247,7 @@ void HubCore::shut_down() {
     std::lock_guard lock(start_mutex_);
     link_->stop();
   }
+  set_backend("", std::string(TERMINATED));  // after the link's stop: no later announcement overrides it
   join_callback_threads();
   Terminate();
   Journal::stop();

@@ -19,17 +19,21 @@ BackendEnvironment worker_backend_environment() {
   return env;
 }
 
-BackendChoice resolve_bumble_backend(const BackendEnvironment& env) {
+std::string backend_setting_refusal(const BackendEnvironment& env) {
   const std::string backend = backend_setting(env.getenv(BACKEND_ENV));
-  if (backend == "duver") return {};
+  if (backend.empty() || backend == "duver" || backend == "bumble") return {};
+  return fmt::format("{}='{}' is not a back end: \"duver\", \"bumble\" or unset", BACKEND_ENV, backend);
+}
+
+BackendChoice resolve_bumble_backend(const BackendEnvironment& env) {
+  if (backend_setting(env.getenv(BACKEND_ENV)) == "duver") return {};
   BackendChoice choice;
   const auto refuse = [&](std::string why) {
     choice.refused = std::move(why);
     Journal::w(HCI_ADAPTER_TAG, choice.refused);
     return std::move(choice);
   };
-  if (!backend.empty() && backend != "bumble")
-    return refuse(fmt::format("{}='{}' is not a back end: \"duver\", \"bumble\" or unset", BACKEND_ENV, backend));
+  if (std::string why = backend_setting_refusal(env); !why.empty()) return refuse(std::move(why));
 
   std::vector<TransportSpec> specs;
   if (const std::string fixed = transport_setting(env.getenv(TRANSPORT_ENV)); !fixed.empty()) {

@@ -39,6 +39,9 @@ struct BackendChoice {
   std::string refused;
 };
 
+// Why BIOLANE_BLE_BACKEND names no back end; empty when it is unset, empty, "duver" or "bumble".
+std::string backend_setting_refusal(const BackendEnvironment& env = {});
+
 // BIOLANE_BLE_BACKEND "duver" keeps the system's stack without looking further; empty or "bumble"
 // choose automatically, any other value is refused: BIOLANE_BUMBLE_TRANSPORT names the one dongle to
 // use (refused with the reason when it cannot be used or is not there), else the detected dongles are

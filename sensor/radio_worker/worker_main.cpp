@@ -106,6 +106,11 @@ int main(int argc, char** argv) {
     const BackendEnvironment environment = worker_backend_environment();
     auto dongles = std::make_shared<WorkerDongles>(environment);
     std::string no_native;
+    if (simulated_sensors && refused.empty()) {
+      // A setting that names no back end is refused beside simulated sensors as it is without them.
+      refused = backend_setting_refusal(environment);
+      if (!refused.empty()) native.reset();
+    }
     if (!simulated_sensors) {
       BackendChoice choice = resolve_bumble_backend(environment);
       refused = choice.refused;

@@ -103,15 +103,22 @@ TEST(HandleIdentity, ANewHandleIsDisconnectedAndKnowsNothingYet) {
   EXPECT_FALSE(handle->onAutoReconnect());
 }
 
-TEST(HandleIdentity, AScanTellsTheHandleWhereTheSensorIsAndANamelessSightingKeepsTheName) {
+// A sighting refreshes what its record carries: a nameless one keeps the name, one without a radio
+// address or service data keeps those, so the next connect still names where the sensor is.
+TEST(HandleIdentity, AScanTellsTheHandleWhereTheSensorIsAndKeepsWhatItsRecordLacks) {
   const auto handle = DeviceHandle::create({.device = sensor::BLEDevice("", MAC, 0)});
   auto& core = detail::HandleAccess::core(*handle);
   core.refresh_identity(detail::HandleIdentity::from_origin({.serialized = scan_record()}));
   WireRecord nameless = scan_record();
   nameless["name"] = "";
   nameless["address"] = "AA:BB:CC:DD:EE:98";
-  nameless["rssi"] = -33;
+  nameless["rssi"] = -40;
   core.refresh_identity(detail::HandleIdentity::from_origin({.serialized = nameless}));
+  WireRecord bare = scan_record();
+  bare["address"] = "";
+  bare["service_data"] = WireRecord::object();
+  bare["rssi"] = -33;
+  core.refresh_identity(detail::HandleIdentity::from_origin({.serialized = bare}));
   const auto id = core.identity();
   EXPECT_EQ(id.address, "AA:BB:CC:DD:EE:98");
   EXPECT_EQ(id.name, "EEG-7");

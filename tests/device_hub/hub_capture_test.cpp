@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <thread>
 
+#include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
@@ -27,7 +29,7 @@ struct Record {
   std::uint64_t ts;
   Bytes payload;
 };
-constexpr std::uint8_t CONFIG = 1, DATA = 2, HEADER = 3;
+constexpr std::uint8_t CONFIG = 1, DATA = 2, HEADER = 3, EVENT = 6;
 
 void put_le(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -289,6 +291,36 @@ TEST_F(ReplayDataWaitTest, TheWaitForAReplaysBatchesEndsWhenTheLastArrives) {
   ASSERT_EQ(replay.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(replay.get());
   EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replayed 3 packets (skipped 0)"), 1u);
+}
+
+// A conversion that stops at a damaged record still gives the CSV's path; the damage is a warning in the
+// controller log, also when the application opens that log only after the conversion.
+TEST_F(CaptureTest, DamageFoundBeforeTheLogOpensIsWarnedInIt) {
+  ASSERT_EQ(Journal::get_controller_log_path(), std::nullopt);
+  const Bytes event{'c', 'o', 'n', 'n', 'e', 'c', 't'};
+  const std::string bin = write({{EVENT, 1'700'000'000'000, event}, {DATA, 1'700'000'000'010, {0x10, 0x00, 0x01}},
+                                 {EVENT, 1'700'000'000'020, event}});
+  const std::size_t damaged_at = 13 + event.size();
+  {
+    // The DATA record's length (header bytes 9 to 12, little-endian) becomes 0x10000003: over the limit.
+    std::fstream patch(bin, std::ios::in | std::ios::out | std::ios::binary);
+    patch.seekp(static_cast<std::streamoff>(damaged_at + 12));
+    patch.put(static_cast<char>(0x10));
+  }
+
+  EXPECT_EQ(hub->parseTableExport(bin), fs::path(bin).replace_extension(".csv").string());
+
+  hub->setLogPath(true, dir.file("logs").string());
+  const auto log = Journal::get_controller_log_path();
+  ASSERT_TRUE(log);
+  const std::string warning =
+      fmt::format("[WARNING] [biolane] [TraceStore] Capture {} is damaged at offset {}: ", bin, damaged_at);
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(*log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(warning) != std::string::npos;
+  }));
+  hub->setLogPath(false);
 }
 
 TEST_F(CaptureTest, ReplayRefusalsAndControlsWithoutAReplay) {

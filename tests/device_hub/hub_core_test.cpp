@@ -227,6 +227,9 @@ TEST_F(HubTest, TerminateDisconnectsTheConnectedSensorsTogetherAndStopsTheWorker
   EXPECT_EQ(journal.count_containing("Error occurred while"), 0u);
   EXPECT_FALSE(worker.link->started());
   EXPECT_TRUE(_terminated.load());
+  // No back end serves once the worker is gone.
+  EXPECT_EQ(hub->getBLEBackendName(), "");
+  EXPECT_EQ(hub->getBLEBackendError(), "the kit has been terminated");
   hub->terminate();  // nothing more, no line
   EXPECT_EQ(journal.count_containing("terminate called"), 1u);
   EXPECT_EQ(hub->getSensor("C0:00:00:00:00:0C"), idle);  // the registry stays
@@ -304,6 +307,8 @@ TEST_F(HubTest, AfterTerminateEveryCallFailsAsAValueAndStartsNothing) {
   EXPECT_EQ(a->asyncSetParam("k", "v", asio::use_future).get(), terminated);
   EXPECT_EQ(a->asyncGetBatteryLevel(asio::use_future).get(), -1);
   EXPECT_EQ(hub->requireSensor(BLEDevice("EMG", B, -50))->connect(), false);
+  EXPECT_EQ(hub->getBLEBackendName(), "");
+  EXPECT_EQ(hub->getBLEBackendError(), "the kit has been terminated");
   hub->terminate();
   EXPECT_EQ(std::ranges::count(thread_names(), "DeviceHub event"), 0);
   EXPECT_EQ(worker.launches.load(), 0);

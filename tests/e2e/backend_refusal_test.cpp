@@ -108,8 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const test::ScratchDir& dir) {
                   const auto scenario = dir.write("damaged.json", R"({"sensors": [{"profile": "qrv-emg", )");
                   ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);
+                  ::unsetenv("BIOLANE_BLE_BACKEND");
                   return "no BLE back end: BIOLANE_SIM_SENSORS cannot be used: " + scenario.string() +
                          ": scenario: not JSON: ";
+                }},
+        Refusal{"BackEndOfNoNameBesideSimulatedSensors",
+                [](const test::ScratchDir& dir) {
+                  const auto scenario = dir.write("scenario.json", R"({"sensors": [{"profile": "qrv-emg"}]})");
+                  ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);
+                  ::setenv("BIOLANE_BLE_BACKEND", "foo", 1);
+                  return std::string(
+                      "no BLE back end: BIOLANE_BLE_BACKEND='foo' is not a back end: \"duver\", \"bumble\" or unset");
                 }},
         Refusal{"DongleAddressThatMatchesNoDongle",
                 [](const test::ScratchDir& dir) {

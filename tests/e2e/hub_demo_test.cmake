@@ -1,8 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Runs the demo on SCENARIO for SECONDS with its home in WORK_DIR, so its logs, captures and CSV land
 # there, and checks what its job produced rather than what it prints: a clean exit (its replay delivered
-# batches and its conversion succeeded), the lost link of LOST_MAC told, and one CSV whose decoded rows
-# belong to a sensor of STREAMED ("MAC=KIND,KIND|MAC=KIND") and hold every kind listed for it.
+# batches and its conversion succeeded), the simulated sensors named beside the back end, the lost link
+# of LOST_MAC told, and one CSV whose decoded rows belong to a sensor of STREAMED
+# ("MAC=KIND,KIND|MAC=KIND") and hold every kind listed for it.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env HOME=${WORK_DIR} ${DEMO} ${SCENARIO} ${SECONDS}
@@ -10,6 +11,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env HOME=${WORK_DIR} ${DEMO} ${SCENA
 message(STATUS "${out}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the demo failed (${rc})")
+endif()
+get_filename_component(scenario_name ${SCENARIO} NAME)
+string(REPLACE "." "\\." scenario_name "${scenario_name}")
+if(NOT out MATCHES "backend: duver \\(simulated sensors: ${scenario_name}\\)\n")
+  message(FATAL_ERROR "the demo did not name its simulated sensors beside the back end")
 endif()
 if(NOT out MATCHES "[^\n]*lost[^\n]*${LOST_MAC}")
   message(FATAL_ERROR "the demo did not tell of the lost link of ${LOST_MAC}")
