@@ -102,9 +102,11 @@ class Journal {
   // ---- device logs ----
   static void register_profile(std::string_view mac);
   // Opens the device's log at `path`, or at a default path when absent, after closing any open one;
-  // replays the records kept while it was closed. The path opened, or absent when refused or failed.
+  // replays the records kept while it was closed. The path opened, or absent when refused or failed;
+  // a file that failed to open is described in `failure` as "<path>: <why>".
   static std::optional<std::string> enable_profile_log(std::string_view mac,
-                                                       std::optional<std::string> path = std::nullopt);
+                                                       std::optional<std::string> path = std::nullopt,
+                                                       std::string* failure = nullptr);
   static void disable_profile_log(std::string_view mac);
   static std::optional<std::string> get_profile_log_path(std::string_view mac);
   // Paths in the log directory. A prefix may come from a radio: it is reduced to [A-Za-z0-9._-].
