@@ -1,14 +1,19 @@
 // The kit's log files through the public interface on the real worker: a device log that cannot be
-// opened is told to the application with its path and why.
+// opened is told to the application with its path and why, and one run writes one controller log.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
+#include "sensor/journal/journal.hpp"
 #include "tests/e2e/ready_sensor.hpp"
+#include "tests/journal/journal_test_support.hpp"
 #include "tests/support/planted_file.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -55,6 +60,36 @@ TEST_F(KitLogs, ADeviceLogThatCannotBeOpenedAtConnectIsToldToTheApplication) {
   EXPECT_TRUE(message.ends_with(".txt: Not a directory")) << message;
   EXPECT_EQ(handle->getParam("DEBUG_LOG_PATH"), "");
   EXPECT_EQ(handle->disconnect(), true);
+}
+
+// The worker starts before the application opens its controller log: both write one file, which also
+// holds the application's lines kept from before.
+TEST_F(KitLogs, OneRunWritesOneControllerLogWithTheApplicationsAndTheWorkersLines) {
+  const fs::path home = dir.file("home");
+  ::setenv("HOME", home.c_str(), 1);  // before any thread of this test exists
+  auto& hub = DeviceHub::instance();
+  // The default directory under this home, with no log opened yet: as at an application's start.
+  Journal::_debug_enabled = false;
+  hub.setLogPath(true);
+  Journal::_debug_enabled = true;
+
+  hub.log("a");
+  ASSERT_TRUE(test::eventually([&] { return !hub.scan(500).empty(); }, test::READY_SENSOR_LIMIT));
+  hub.setLogPath(true);
+  hub.log("b");
+  hub.terminate();
+
+  std::vector<std::string> logs;
+  for (const auto& entry : fs::directory_iterator(home / "Documents" / "biolanelog"))
+    logs.push_back(entry.path().string());
+  ASSERT_EQ(logs.size(), 1u) << fmt::format("{}", fmt::join(logs, ", "));
+  const auto texts = test::texts_of(test::read_log(logs[0]));
+  const auto has = [&](const std::string& prefix) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return text.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("[App] a"));
+  EXPECT_TRUE(has("[App] b"));
+  EXPECT_TRUE(has("[RadioWorker] BLE backend: "));
 }
 
 }  // namespace
