@@ -135,8 +135,8 @@ TEST_P(CaptureFolderTakenFirst, TheRecordingIsKeptAndNothingGoesIntoTheirs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CaptureFolderTakenFirst, ::testing::Values(TakenBy::open_folder, TakenBy::link_elsewhere),
-                         [](const auto& info) {
-                           return info.param == TakenBy::open_folder ? "OpenFolder" : "LinkElsewhere";
+                         [](const auto& p) {
+                           return p.param == TakenBy::open_folder ? "OpenFolder" : "LinkElsewhere";
                          });
 
 }  // namespace
