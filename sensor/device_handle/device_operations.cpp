@@ -63,7 +63,12 @@ asio::awaitable<bool> HandleCore::connect_op() {
   if (Journal::is_debug_enabled() && Journal::is_file_output_enabled()) {
     auto path = Journal::get_profile_log_path(identity_.mac);
     if (!path) path = Journal::get_default_profile_log_path(default_path_prefix());
-    if (const auto opened = Journal::enable_profile_log(identity_.mac, *path)) fields["profile_log_path"] = *opened;
+    // The connect goes on without the device's log; the application hears which one and why.
+    std::string failure;
+    if (const auto opened = Journal::enable_profile_log(identity_.mac, *path, &failure))
+      fields["profile_log_path"] = *opened;
+    else
+      report_error("Device log not opened: " + failure);
   }
   const auto reply = co_await send_cmd_async(command("connect", fields), reply_wait(timings_.connect));
   const bool connected = succeeded(reply);
@@ -267,20 +272,21 @@ asio::awaitable<std::string> HandleCore::get_param_op(std::string key) {
   co_return reply_text(*reply, "Error: Unknown error");
 }
 
-std::optional<std::string> HandleCore::local_param_value(const std::string& key, const std::string& value) {
+std::optional<std::string> HandleCore::local_param_value(const std::string& key, const std::string& value,
+                                                         std::string& log_failure) {
   if (key == "DEBUG_LOG_PATH") {
     if (value == "False" || value.empty()) {
       Journal::disable_profile_log(identity_.mac);
       return value;
     }
     if (value != "True") {
-      Journal::enable_profile_log(identity_.mac, value);
+      Journal::enable_profile_log(identity_.mac, value, &log_failure);
       return value;
     }
     if (!Journal::is_file_output_enabled()) return std::nullopt;
     const std::string path =
         Journal::get_profile_log_path(identity_.mac).value_or(Journal::get_default_profile_log_path(default_path_prefix()));
-    Journal::enable_profile_log(identity_.mac, path);
+    Journal::enable_profile_log(identity_.mac, path, &log_failure);
     return path;
   }
   if (key == "DEBUG_BLE_DATA_PATH" && value == "True") {
@@ -292,10 +298,13 @@ std::optional<std::string> HandleCore::local_param_value(const std::string& key,
 
 asio::awaitable<std::string> HandleCore::set_param_op(std::string key, std::string value) {
   if (!is_ready()) co_return "Error: Please connect first";
-  const auto sent_value = local_param_value(key, value);
+  std::string log_failure;
+  const auto sent_value = local_param_value(key, value, log_failure);
   if (!sent_value) co_return "Error: SDK file output disabled";
   WireRecord cmd = command("set_param", param_fields(key, *sent_value));
   const auto reply = co_await send_cmd_async(std::move(cmd), reply_wait(timings_.command));
+  // The device's log in this process is the one getParam names: not open here, the setting failed.
+  if (!log_failure.empty()) co_return "Error: cannot create profile log file " + log_failure;
   if (!reply) co_return "Error: Timeout";
   const std::string result = reply_text(*reply, "Error: Unknown error");
   // The worker's own test: a device-side failure ("ERROR: ...") still changed the setting.

@@ -325,7 +325,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   bool late_stream_answer(std::string_view what) const;  // logged; false
   std::string name() const;
   std::string default_path_prefix() const;
-  std::optional<std::string> local_param_value(const std::string& key, const std::string& value);
+  // What the two log-path keys need of this process: the device's log opened or closed here, "True"
+  // turned into a path. The value to send, absent while file output is off; a device log that could not
+  // be opened here is described in `log_failure`.
+  std::optional<std::string> local_param_value(const std::string& key, const std::string& value,
+                                               std::string& log_failure);
   void save_param(const std::string& key, const std::string& value);
   void set_device_info(std::shared_ptr<const DeviceInfo> info);
 

@@ -51,6 +51,12 @@ void replay_startup_buffer(JournalState& state) {
   state.controller_logger.detach(&startup);
 }
 
+void report_open_failure(JournalState& state, const std::string& path, const std::exception& e) {
+  const std::string failure = "Failed to create controller log file " + path + ": " + e.what();
+  state.logger.log(Journal::WARNING, failure);
+  report_on_stderr(failure);
+}
+
 // Detaches the file from both channels before draining it, so nothing logged meanwhile is stranded.
 void close_common_log(JournalState& state) {
   if (std::unique_ptr<LogFile> file = std::move(state.common_handler)) {
@@ -61,34 +67,36 @@ void close_common_log(JournalState& state) {
   state.common_log_path.reset();
 }
 
-// A new file under the default name of this second, or under another when that one exists: another
-// application of this user started in the same second, or anyone else, put it there. Reopened within the
-// second, this process's own file is appended to. Sets `path` to the file's. Holds state.control.
-std::unique_ptr<LogFile> open_default_controller_log(JournalState& state, std::string& path) {
-  const fs::path base(path);
-  if (state.own_default_log && state.own_default_log->first == path) {
-    path = state.own_default_log->second;
-    return std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
-  }
+// This run's controller log in the log directory: the file this process made there before, else a new
+// one under the default name of this second, or under another when that one exists (another application
+// of this user started in the same second, or anyone else, put it there). Holds state.control.
+std::pair<std::string, UniqueFd> own_default_log(JournalState& state) {
+  const fs::path base(Journal::get_default_controller_log_path());
+  const std::string dir = base.parent_path().string();
+  ensure_dir(dir);
+  if (const auto own = state.own_default_logs.find(dir); own != state.own_default_logs.end())
+    return {own->second, open_for_append(own->second, true)};
   // The worker appends to this file too: every line goes to its end.
   auto [created, fd] = create_exclusive(base.parent_path(), base.filename().string(), WRITTEN_FILE_MODE, O_APPEND);
-  path = created.string();
-  state.own_default_log.emplace(base.string(), path);
-  return std::make_unique<LogFile>(path, std::move(fd), Journal::LOG_QUEUE_MAXSIZE);
+  state.own_default_logs.emplace(dir, created.string());
+  return {created.string(), std::move(fd)};
 }
 
 void open_common_log(JournalState& state, std::string_view requested) {
   close_common_log(state);
   if (!state.file_output_enabled.load()) return;
   std::string path = requested.empty() ? Journal::get_default_controller_log_path() : std::string(requested);
-  ensure_dir(fs::path(path).parent_path().string());
   try {
-    state.common_handler = requested.empty() ? open_default_controller_log(state, path)
-                                             : std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
+    if (requested.empty()) {
+      auto [own, fd] = own_default_log(state);
+      path = std::move(own);
+      state.common_handler = std::make_unique<LogFile>(path, std::move(fd), Journal::LOG_QUEUE_MAXSIZE);
+    } else {
+      ensure_dir(fs::path(path).parent_path().string());
+      state.common_handler = std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
+    }
   } catch (const std::exception& e) {
-    const std::string failure = "Failed to create controller log file " + path + ": " + e.what();
-    state.logger.log(Journal::WARNING, failure);
-    report_on_stderr(failure);
+    report_open_failure(state, path, e);
     return;
   }
   state.common_log_path = path;
@@ -172,6 +180,19 @@ std::optional<std::string> Journal::get_controller_log_path() {
   JournalState& state = journal_state();
   std::lock_guard control(state.control);
   return state.common_log_path;
+}
+
+std::optional<std::string> Journal::controller_log_for_worker() {
+  JournalState& state = journal_state();
+  std::lock_guard control(state.control);
+  if (state.common_log_path) return state.common_log_path;
+  if (!state.file_output_enabled.load() || !is_debug_enabled()) return std::nullopt;
+  try {
+    return own_default_log(state).first;
+  } catch (const std::exception& e) {
+    report_open_failure(state, get_default_controller_log_path(), e);
+    return std::nullopt;
+  }
 }
 
 void Journal::stop() {

@@ -95,6 +95,11 @@ class Journal {
   static bool is_data_log_enabled() noexcept { return data_log_enabled_.load(std::memory_order_relaxed); }
   static std::string get_default_controller_log_path();
   static std::optional<std::string> get_controller_log_path();
+  // The controller log a worker started now appends to: the open one; else, while debug logging and
+  // file output are on, this run's file in the log directory, made now if need be, which this process
+  // opens in turn when it opens its log there under the default name. Absent otherwise, or when it
+  // cannot be made (told as an open failure is).
+  static std::optional<std::string> controller_log_for_worker();
   // Closes the controller log and every device log, writing out what is queued. Also runs at exit.
   static void stop();
   static std::string _sdk_version();
@@ -102,9 +107,11 @@ class Journal {
   // ---- device logs ----
   static void register_profile(std::string_view mac);
   // Opens the device's log at `path`, or at a default path when absent, after closing any open one;
-  // replays the records kept while it was closed. The path opened, or absent when refused or failed.
+  // replays the records kept while it was closed. The path opened, or absent when refused or failed;
+  // a file that failed to open is described in `failure` as "<path>: <why>".
   static std::optional<std::string> enable_profile_log(std::string_view mac,
-                                                       std::optional<std::string> path = std::nullopt);
+                                                       std::optional<std::string> path = std::nullopt,
+                                                       std::string* failure = nullptr);
   static void disable_profile_log(std::string_view mac);
   static std::optional<std::string> get_profile_log_path(std::string_view mac);
   // Paths in the log directory. A prefix may come from a radio: it is reduced to [A-Za-z0-9._-].

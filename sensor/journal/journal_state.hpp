@@ -60,8 +60,9 @@ struct JournalState {
   std::unique_ptr<LogFile> common_handler;       // guarded by control
   std::optional<std::string> common_log_path;   // guarded by control
   bool startup_replayed = false;                // guarded by control
-  // The default name and the path of the last controller log this process created under it.
-  std::optional<std::pair<std::string, std::string>> own_default_log;  // guarded by control
+  // Per log directory, the controller log this process made there under the default name: the run's one,
+  // which every later opening under the default name there appends to.
+  std::map<std::string, std::string> own_default_logs;  // guarded by control
 
   std::shared_mutex registry_mutex;
   std::vector<std::unique_ptr<ProfileLogState>> profiles;           // registration order

@@ -90,7 +90,8 @@ std::vector<std::string> Journal::_profiles() {
   return macs;
 }
 
-std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std::optional<std::string> path) {
+std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std::optional<std::string> path,
+                                                       std::string* failure) {
   if (mac.empty()) return std::nullopt;
   ProfileLogState& device = register_profile_state(mac);
   JournalState& state = journal_state();
@@ -108,9 +109,10 @@ std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std
   try {
     file = std::make_unique<LogFile>(*path, LOG_QUEUE_MAXSIZE);
   } catch (const std::exception& e) {
-    const std::string failure = "Failed to create profile log file " + *path + ": " + e.what();
-    state.logger.log(WARNING, failure);
-    report_on_stderr(failure);
+    const std::string what = *path + ": " + e.what();
+    state.logger.log(WARNING, "Failed to create profile log file " + what);
+    report_on_stderr("Failed to create profile log file " + what);
+    if (failure != nullptr) *failure = what;
     return std::nullopt;
   }
   // From here the log is open, so the path is returned whatever the replay manages.

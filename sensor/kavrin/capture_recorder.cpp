@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cwctype>
 #include <fstream>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -78,6 +79,17 @@ std::string sanitize(std::string_view text, std::string_view keep, std::size_t m
     out += piece;
   }
   return out;
+}
+
+// Why `dir` is not a directory that only we may enter, or nothing when it is one.
+std::optional<std::string> not_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "cannot be examined: " + std::generic_category().message(errno);
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != ::getuid()) return "is owned by another user";
+  if ((st.st_mode & 0077) != 0) return fmt::format("is open to other users (mode {:o})", st.st_mode & 0777);
+  return std::nullopt;
 }
 
 std::uint64_t statvfs_free_bytes(const std::filesystem::path& dir) {
@@ -199,11 +211,19 @@ std::filesystem::path private_capture_dir(const std::filesystem::path& root) {
   const auto dir = root / fmt::format("biolane-captures-{}", ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::system_error(errno, std::generic_category(), dir.string());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
-    throw std::runtime_error("capture directory is not private: " + dir.string());
-  return dir;
+  const auto why = not_private(dir);
+  if (!why) return dir;
+  // Anyone may make that name first in a shared temporary directory; we neither write into what is
+  // there nor let it stop our recordings.
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::filesystem::path> made;  // per root, the one made beside
+  std::lock_guard lock(mutex);
+  if (const auto own = made.find(root); own != made.end() && !not_private(own->second)) return own->second;
+  std::string fresh = dir.string() + "-XXXXXX";
+  if (::mkdtemp(fresh.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + fresh);
+  made.insert_or_assign(root, fresh);
+  Journal::w(TAG, fmt::format("capture directory {} {}: recording in {}", dir.string(), *why, fresh));
+  return fresh;
 }
 
 CaptureRecorder::CaptureRecorder(std::string mac, CaptureOptions options)

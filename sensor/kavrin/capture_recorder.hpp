@@ -57,7 +57,9 @@ std::string capture_file_name(std::string_view device_name, std::string_view rec
 // missing directories, as an export does.
 std::optional<std::string> capture_export_refusal(const std::string& export_path);
 
-// A private (0700, owned by us) directory under `root` for temporary captures; created when missing.
+// A private (0700, owned by us) directory under `root` for temporary captures: "biolane-captures-<uid>",
+// created when missing; when something else has that name, one made beside it once per process and
+// `root` (and named in the log), then reused.
 std::filesystem::path private_capture_dir(const std::filesystem::path& root);
 
 class CaptureRecorder {

@@ -301,9 +301,11 @@ void WorkerStreams::set_device_log(ParamChange& change, const std::string& value
       change.result = "OK";
       return;
     }
-    const auto opened = value == "True" ? Journal::enable_profile_log(change.mac)
-                                        : Journal::enable_profile_log(change.mac, value);
-    change.result = opened ? "OK" : "Error: cannot create profile log file";
+    std::string failure;
+    const auto opened = Journal::enable_profile_log(
+        change.mac, value == "True" ? std::nullopt : std::optional<std::string>(value), &failure);
+    change.result = opened ? "OK" : failure.empty() ? "Error: cannot create profile log file"
+                                                    : "Error: cannot create profile log file " + failure;
   } catch (const std::exception& e) {
     Journal::exception(RADIO_WORKER_TAG, std::string("_do_set_param DEBUG_LOG_PATH failed: ") + e.what(), change.mac);
     change.result = std::string("ERROR: ") + e.what();

@@ -44,7 +44,7 @@ class RadioWorker {
     std::string log_dir;  // empty: the journal's default directory
     bool file_output_enabled = true;
     bool debug_enabled = true;
-    std::string controller_log_path;  // empty: none open
+    std::string controller_log_path;  // empty: none to share
     // The first message: the backend chosen at start ("duver", or "bumble" with its dongles).
     WireRecord backend_info = {{"backend", "duver"}, {"transport", ""}};
     // Called on the worker's main thread once main_loop() is known, before any command is read:

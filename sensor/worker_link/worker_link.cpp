@@ -447,7 +447,8 @@ void WorkerLink::launch() {
   settings.log_dir = Journal::get_log_dir();
   settings.file_output_enabled = Journal::is_file_output_enabled();
   settings.debug_enabled = Journal::is_debug_enabled();
-  settings.controller_log_path = Journal::get_controller_log_path().value_or("");
+  // The worker's lines go into this run's one controller log, also before this process opens it.
+  settings.controller_log_path = Journal::controller_log_for_worker().value_or("");
   settings.data_log_enabled = Journal::is_data_log_enabled();
   child_ = options_.launch(settings, core->queues.take_worker_ends());
   cmd_loop_ = std::make_shared<EventLoop>("WorkerLink cmd");

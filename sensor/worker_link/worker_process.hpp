@@ -31,7 +31,7 @@ struct WorkerSettings {
   std::string log_dir;  // empty: the journal's default directory
   bool file_output_enabled = true;
   bool debug_enabled = true;
-  std::string controller_log_path;  // empty: none open
+  std::string controller_log_path;  // empty: none to share
   pid_t parent_pid = 0;             // the worker ends at once when its parent is no longer this process
   // The journal's DATA switch; travels in the worker's environment (Journal::DATA_LOG_ENV), not in argv.
   bool data_log_enabled = false;

@@ -1,23 +1,24 @@
 // A sensor's capture exported through the public interface on the real worker: a path no capture can be
-// exported to is refused when set, and an export that fails at the stop keeps the recording and tells the
-// application where it is.
+// exported to is refused when set, an export that fails at the stop keeps the recording and tells the
+// application where it is, and a capture folder that another user made first stops no recording.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "sensor/trace_store/bin_format.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/e2e/ready_sensor.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -27,50 +28,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::eventually;
 
-constexpr auto EXPORT_LIMIT = 60s;  // a sanitizer build on a loaded machine
-const std::string EXPORT_SCENARIO = R"({"pacing": "realtime", "seed": 9, "sensors": [
-  {"profile": "qrv-emg", "name": "SimEMG-61", "mac": "C0:11:22:33:44:61"}]})";
+constexpr auto EXPORT_LIMIT = test::READY_SENSOR_LIMIT;
 
-class CaptureExport : public ::testing::Test {
- protected:
-  CaptureExport() {
-    ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before any thread of this test exists
-  }
-  ~CaptureExport() override { DeviceHub::instance().terminate(); }
+class CaptureExport : public test::ReadySensorTest {};
 
-  // The scenario's sensor, connected and initialised, its errors and batches collected.
-  std::shared_ptr<DeviceHandle> ready_sensor() {
-    auto& hub = DeviceHub::instance();
-    hub.setLogPath(false);
-    std::vector<BLEDevice> found;
-    EXPECT_TRUE(eventually([&] { return !(found = hub.scan(500)).empty(); }, EXPORT_LIMIT));
-    if (found.empty()) return nullptr;
-    auto handle = hub.requireSensor(found[0]);
-    handle->onErrorCallback([this](DeviceHandle&, const std::string& message) {
-      std::lock_guard lock(mutex);
-      errors.push_back(message);
-    });
-    handle->onDataCallback([this](DeviceHandle&, std::vector<SignalFrame>& batch) {
-      std::lock_guard lock(mutex);
-      batches += batch.size();
-    });
-    EXPECT_EQ(handle->connect(), true);
-    EXPECT_TRUE(eventually([&] { return handle->isReady(); }, EXPORT_LIMIT));
-    EXPECT_EQ(handle->init(16, 0), true);
-    return handle;
-  }
-
-  std::vector<std::string> errors_so_far() {
-    std::lock_guard lock(mutex);
-    return errors;
-  }
-
-  test::ScratchDir dir{"capture_export"};
-  const fs::path scenario = dir.write("scenario.json", EXPORT_SCENARIO);
-  std::mutex mutex;
-  std::vector<std::string> errors;  // guarded by mutex
-  std::size_t batches = 0;          // guarded by mutex
-};
+std::size_t data_records(const fs::path& capture) {
+  std::size_t packets = 0;
+  trace_store::BinRecordReader reader(capture);
+  while (const auto record = reader.next()) packets += record->record_type == trace_store::BIN_RECORD_DATA ? 1 : 0;
+  return packets;
+}
 
 TEST_F(CaptureExport, APathNoCaptureCanBeExportedToIsRefusedWhenSet) {
   const auto handle = ready_sensor();
@@ -92,12 +59,7 @@ TEST_F(CaptureExport, AnExportThatFailsAtTheStopKeepsTheRecordingAndTellsTheAppl
   fs::create_directory(target.parent_path());
   ASSERT_EQ(handle->setParam("DEBUG_BLE_DATA_PATH", target.string()), "OK");
   ASSERT_EQ(handle->startDataNotification(), true);
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(mutex);
-        return batches >= 10;
-      },
-      EXPORT_LIMIT));
+  ASSERT_TRUE(batches_reached(10));
   const fs::path victim = dir.write("theirs.bin", "theirs");
   fs::create_symlink(victim, target);
   ASSERT_EQ(handle->stopDataNotification(), true);
@@ -115,16 +77,67 @@ TEST_F(CaptureExport, AnExportThatFailsAtTheStopKeepsTheRecordingAndTellsTheAppl
       << fmt::format("errors: {}", fmt::join(errors_so_far(), " | "));
   const fs::path kept = message.substr(told.size());
   ASSERT_TRUE(fs::exists(kept)) << kept;
-  std::size_t packets = 0;
-  trace_store::BinRecordReader reader(kept);
-  while (const auto record = reader.next()) packets += record->record_type == trace_store::BIN_RECORD_DATA ? 1 : 0;
-  EXPECT_GT(packets, 0u);
+  EXPECT_GT(data_records(kept), 0u);
   std::ifstream theirs(victim, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
   EXPECT_TRUE(fs::is_symlink(target));
   EXPECT_EQ(handle->disconnect(), true);
   fs::remove(kept);
 }
+
+// What another user made first at the name of our capture folder in a shared temporary directory.
+enum class TakenBy { open_folder, link_elsewhere };
+
+class CaptureFolderTakenFirst : public CaptureExport, public ::testing::WithParamInterface<TakenBy> {
+ protected:
+  CaptureFolderTakenFirst() {
+    fs::create_directory(shared_tmp);
+    fs::permissions(shared_tmp, fs::perms::all | fs::perms::sticky_bit);
+    ::setenv("TMPDIR", shared_tmp.c_str(), 1);  // the worker's temporary directory; before any thread
+  }
+
+  const fs::path shared_tmp = dir.file("tmp");
+  const fs::path taken = shared_tmp / fmt::format("biolane-captures-{}", ::getuid());
+};
+
+TEST_P(CaptureFolderTakenFirst, TheRecordingIsKeptAndNothingGoesIntoTheirs) {
+  const fs::path elsewhere = dir.file("elsewhere");
+  fs::create_directory(elsewhere);
+  if (GetParam() == TakenBy::open_folder) {
+    fs::create_directory(taken);
+    fs::permissions(taken, fs::perms::all);
+  } else {
+    fs::create_directory_symlink(elsewhere, taken);
+  }
+  const auto handle = ready_sensor();
+  ASSERT_TRUE(handle && handle->hasInited());
+  const fs::path target = dir.file("capture.bin");
+  ASSERT_EQ(handle->setParam("DEBUG_BLE_DATA_PATH", target.string()), "OK");
+  ASSERT_EQ(handle->startDataNotification(), true);
+  ASSERT_TRUE(batches_reached(10));
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(target); }, EXPORT_LIMIT));
+  EXPECT_GT(data_records(target), 0u);
+  EXPECT_EQ(handle->disconnect(), true);
+
+  EXPECT_TRUE(fs::is_empty(GetParam() == TakenBy::open_folder ? taken : elsewhere));
+  // Recorded in a folder of our own beside theirs, which only we may enter.
+  std::vector<fs::path> ours;
+  for (const auto& entry : fs::directory_iterator(shared_tmp))
+    if (entry.path() != taken) ours.push_back(entry.path());
+  ASSERT_EQ(ours.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(ours[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_TRUE(ours[0].filename().string().starts_with(taken.filename().string() + "-")) << ours[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(, CaptureFolderTakenFirst, ::testing::Values(TakenBy::open_folder, TakenBy::link_elsewhere),
+                         [](const auto& p) {
+                           return p.param == TakenBy::open_folder ? "OpenFolder" : "LinkElsewhere";
+                         });
 
 }  // namespace
 }  // namespace sensor

@@ -316,6 +316,55 @@ TEST_F(JournalControllerLog, ATakenDefaultNameGivesTheLogANameOfItsOwn) {
   for (const auto& p : planted) p.expect_untouched();
 }
 
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+  return files;
+}
+
+// One run, one controller log: reopened under the default name, in the same second or a later one, it is
+// this process's own file that takes the lines, not a "-2" beside it.
+TEST_F(JournalControllerLog, ReopenedUnderTheDefaultNameTheLogAppendsToThisRunsFile) {
+  Journal::_debug_enabled = false;
+  Journal::set_log_dir(dir_.path().string());
+  Journal::set_debug_enabled(true);
+  const auto opened = Journal::get_controller_log_path();
+  Journal::i("T", "one");
+  Journal::set_debug_enabled(true);
+  EXPECT_EQ(Journal::get_controller_log_path(), opened);
+  Journal::i("T", "two");
+  Journal::stop();
+
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{*opened});
+  const auto texts = test::texts_of(test::read_log(*opened));
+  const std::vector<std::string> tail = {kVersionLine, "[T] one", kVersionLine, "[T] two"};
+  ASSERT_GE(texts.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<long>(tail.size()), texts.end()), tail);
+}
+
+// A worker started before this process opens its controller log gets the file that the log opens into
+// later; no log opens here until then. With debug logging or file output off there is none to give.
+TEST_F(JournalControllerLog, AWorkerStartedBeforeTheLogOpensIsGivenTheFileItWillOpen) {
+  Journal::_debug_enabled = false;
+  Journal::set_log_dir(dir_.path().string());
+  EXPECT_EQ(Journal::controller_log_for_worker(), std::nullopt);
+  Journal::_debug_enabled = true;
+  const auto for_worker = Journal::controller_log_for_worker();
+  ASSERT_TRUE(for_worker);
+  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+  EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{*for_worker});
+  EXPECT_EQ(Journal::controller_log_for_worker(), for_worker);
+
+  Journal::set_debug_enabled(true);
+  EXPECT_EQ(Journal::get_controller_log_path(), for_worker);
+  EXPECT_EQ(Journal::controller_log_for_worker(), for_worker);
+  Journal::stop();
+  EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{*for_worker});
+  Journal::set_log_dir(dir_.path().string(), false);
+  EXPECT_EQ(Journal::controller_log_for_worker(), std::nullopt);
+}
+
 // The worker writes into the application's controller log: the application's lines must go to the end
 // of the file too, not over what the worker added since.
 TEST_F(JournalControllerLog, AnotherProcessAppendingToTheDefaultLogLosesNoLine) {

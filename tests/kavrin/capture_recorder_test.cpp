@@ -163,6 +163,53 @@ TEST_F(CaptureRecorderTest, TemporaryCapturesArePrivate) {
   EXPECT_FALSE(fs::exists(*path));
 }
 
+// Anyone may make the capture folder's name first in a shared temporary directory: what is there is left
+// alone, and captures go into one private folder of our own beside it, made once and named in the log.
+TEST_F(CaptureRecorderTest, ACaptureFolderTakenFirstIsLeftAloneAndOneOfOurOwnServes) {
+  enum Taken { open_folder, link_elsewhere, foreign_folder };
+  std::vector<Taken> cases = {open_folder, link_elsewhere};
+  if (::geteuid() == 0) cases.push_back(foreign_folder);  // giving a folder away needs root
+  for (const Taken taken : cases) {
+    SCOPED_TRACE(taken);
+    const fs::path shared = root_.file(fmt::format("shared-{}", static_cast<int>(taken)));
+    const fs::path elsewhere = root_.file(fmt::format("elsewhere-{}", static_cast<int>(taken)));
+    fs::create_directories(elsewhere);
+    fs::create_directories(shared);
+    const fs::path name = shared / fmt::format("biolane-captures-{}", ::getuid());
+    if (taken == link_elsewhere) {
+      fs::create_directory_symlink(elsewhere, name);
+    } else {
+      fs::create_directory(name);
+      fs::permissions(name, taken == open_folder ? fs::perms::all : fs::perms::owner_all);
+      if (taken == foreign_folder) {
+        ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+      }
+    }
+    auto o = options();
+    o.temp_root = shared;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 2; ++k) {
+      CaptureRecorder recorder("m", o);
+      recorder._open_trace_store();
+      ASSERT_EQ(recorder.recording_failure(), std::nullopt);
+      ASSERT_TRUE(recorder.capture_path());
+      paths.push_back(*recorder.capture_path());
+      recorder.finalize_trace_store();
+    }
+    const fs::path ours = fs::path(paths[0]).parent_path();
+    EXPECT_EQ(fs::path(paths[1]).parent_path(), ours);
+    EXPECT_EQ(ours.parent_path(), shared);
+    EXPECT_TRUE(ours.filename().string().starts_with(name.filename().string() + "-")) << ours;
+    struct stat st {};
+    ASSERT_EQ(::lstat(ours.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_TRUE(fs::is_empty(taken == link_elsewhere ? elsewhere : name));
+    EXPECT_EQ(log_.count_containing("recording in " + ours.string()), 1u);
+  }
+}
+
 TEST_F(CaptureRecorderTest, ExportCreatesCopiesOrAppendsAndThenDeletesTheTemporaryFile) {
   const auto export_path = root_.path() / "out" / "deep" / "capture.bin";
   auto record_one = [&](std::string_view target) {

@@ -157,6 +157,10 @@ TEST(WorkerParamWrite, SampleRatesAndPaths) {
   EXPECT_TRUE(std::filesystem::exists(log_path)) << log_path;
   EXPECT_EQ(set(f, "DEBUG_LOG_PATH", "False"), (Answer{true, "OK"}));
   EXPECT_EQ(get(f, "DEBUG_LOG_PATH"), (Answer{true, ""}));
+  // A log that cannot be opened is answered with its path and why.
+  const std::string under_file = (logs.write("plain", "x") / "device.txt").string();
+  EXPECT_EQ(set(f, "DEBUG_LOG_PATH", under_file),
+            (Answer{false, "Error: cannot create profile log file " + under_file + ": Not a directory"}));
   Journal::set_log_dir(logs.file("").string(), false);
   EXPECT_EQ(set(f, "DEBUG_BLE_DATA_PATH", "True"), (Answer{false, "Error: SDK file output disabled"}));
 
