@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -642,6 +643,44 @@ TEST_F(OperationsTest, FeatureFamilyCommandsAnswerOkWhenTheWorkerGivesNoText) {
   EXPECT_EQ(control["open"], true);
   EXPECT_EQ(control["stop"], false);
   EXPECT_EQ(sent("set_tavelo_mode").at(0)["mode"], 1);
+}
+
+// ---- shut-down ----
+
+TEST_F(OperationsTest, AHandleShutDownWhileConnectingOrDisconnectingSendsNoDisconnect) {
+  for (const auto& [name, state] : {std::pair{"Connecting", State::Connecting}, {"Disconnecting", State::Disconnecting}}) {
+    SCOPED_TRACE(name);
+    make();
+    become(name, state);
+    auto disconnected = std::make_shared<std::promise<std::optional<bool>>>();
+    auto outcome = disconnected->get_future();
+    core(*handle).destroy([disconnected](std::exception_ptr, std::optional<bool> value) { disconnected->set_value(value); });
+    // Told at once that nothing was asked of the worker.
+    EXPECT_EQ(outcome.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::nullopt);
+  }
+  EXPECT_EQ(journal.count_containing("disconnect called"), 0u);
+}
+
+// Read by the exit handlers of the test below.
+JournalCapture* exit_journal = nullptr;
+std::shared_ptr<DeviceHandle>* exit_holder = nullptr;
+
+TEST_F(OperationsTest, AtProcessExitTheEndOfAHandlesLifeDisconnectsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child has the kit's threads
+  become("Ready", State::Ready);
+  EXPECT_EXIT(
+      {
+        // An application's static object holds the handle: its destructor is an exit handler. The
+        // handler registered before it runs after it and tells whether a disconnect began.
+        exit_journal = &journal;
+        exit_holder = new std::shared_ptr<DeviceHandle>(std::move(handle));
+        std::atexit([] { std::_Exit(exit_journal->count_containing("disconnect called") == 0 ? 0 : 1); });
+        std::atexit([] { exit_holder->reset(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the forms of completion ----
