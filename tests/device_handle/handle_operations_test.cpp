@@ -217,7 +217,9 @@ TEST_F(OperationsTest, AConnectCutShortByTheWorkersEndIsToldItOnceWhicheverSideS
     auto connect = std::async(std::launch::async, [&] { return connecting->connect(); });
     ASSERT_TRUE(dying.wait_for("connect"));
     // Held, the kit loop resumes the connect only after the intake has told the handle.
-    if (intake_first) ASSERT_TRUE(kit_loop()->post([&] { kit_loop_free.pass(); }));
+    if (intake_first) {
+      ASSERT_TRUE(kit_loop()->post([&] { kit_loop_free.pass(); }));
+    }
     dying.crash();
 
     EXPECT_EQ(connect.get(), false);
