@@ -74,13 +74,16 @@ asio::awaitable<bool> HandleCore::connect_op() {
   const bool connected = succeeded(reply);
   // A connect overtaken by a newer one of this handle leaves the state, and the telling, to that one.
   if (connected || connect_operation_.load() != operation) co_return connected;
-  if (state() == DeviceStateEx::Connecting) {
-    // Refused, or never asked: the worker publishes nothing more for this connect.
-    try {
+  try {
+    if (!reply && worker_gone()) {
+      // Told as every sensor the worker held is, and once: the intake may be telling it too.
+      on_worker_lost(std::string(WorkerLink::WORKER_GONE));
+    } else if (state() == DeviceStateEx::Connecting) {
+      // Refused, or never asked: the worker publishes nothing more for this connect.
       set_device_state(DeviceStateEx::Disconnected);
-    } catch (const std::exception&) {
-      // the failing state callback is logged; the connect's answer stands
     }
+  } catch (const std::exception&) {
+    // the failing state callback is logged; the connect's answer stands
   }
   // A refusal's reason is the application's to hear, not only the log's; a worker without a back end
   // refuses every connect, and why it has none says more.
@@ -89,6 +92,10 @@ asio::awaitable<bool> HandleCore::connect_op() {
     fail_connect(no_backend.empty() ? reply_text(*reply, "refused without a reason") : no_backend);
   }
   co_return false;
+}
+
+std::string HandleCore::unanswered(std::string_view otherwise) const {
+  return worker_gone() ? fmt::format("Error: {}", WorkerLink::WORKER_GONE) : std::string(otherwise);
 }
 
 void HandleCore::fail_connect(const std::string& reason) {
@@ -268,7 +275,7 @@ asio::awaitable<std::string> HandleCore::get_param_op(std::string key) {
   if (key == "DEBUG_LOG_PATH") co_return Journal::get_profile_log_path(identity_.mac).value_or("");
   WireRecord cmd = command("get_param", single_field("key", key));
   const auto reply = co_await send_cmd_async(std::move(cmd), reply_wait(timings_.command));
-  if (!reply) co_return "Error: Timeout";
+  if (!reply) co_return unanswered("Error: Timeout");
   co_return reply_text(*reply, "Error: Unknown error");
 }
 
@@ -305,7 +312,7 @@ asio::awaitable<std::string> HandleCore::set_param_op(std::string key, std::stri
   const auto reply = co_await send_cmd_async(std::move(cmd), reply_wait(timings_.command));
   // The device's log in this process is the one getParam names: not open here, the setting failed.
   if (!log_failure.empty()) co_return "Error: cannot create profile log file " + log_failure;
-  if (!reply) co_return "Error: Timeout";
+  if (!reply) co_return unanswered("Error: Timeout");
   const std::string result = reply_text(*reply, "Error: Unknown error");
   // The worker's own test: a device-side failure ("ERROR: ...") still changed the setting.
   if (!result.starts_with("Error")) save_param(key, *sent_value);

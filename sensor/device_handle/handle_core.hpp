@@ -186,7 +186,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
   // The worker ended by itself: a sensor not Disconnected becomes so, with onErrorCallback(reason);
-  // its stream is over and no recovery waits for it. Passes on the failure of onStateChanged.
+  // its stream is over and no recovery waits for it. Told once, whether the intake or a connect the
+  // worker's end cut short comes first. Passes on the failure of onStateChanged.
   void on_worker_lost(const std::string& reason);
 
   // ---- worker commands ----
@@ -313,6 +314,14 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void report_dropped_data();
   void report_dropped_data_locked();  // with drop_mutex_ held
   void report_error(std::string message);  // to onErrorCallback, on the callback pool
+  // The two halves of set_device_state: the state and its resets, written at once (false when the
+  // handle was in that state already), then onStateChanged and, at Ready, the stream's recovery.
+  bool enter_state(DeviceStateEx new_state);
+  void announce_state(DeviceStateEx new_state);
+  // A request ended without an answer because the worker ended.
+  bool worker_gone() const { return link_ && link_->worker_gone(); }
+  // The text of an operation whose request got no answer: the worker's end when that was why.
+  std::string unanswered(std::string_view otherwise) const;
   void on_power_message(const WireRecord& msg);
   void on_device_info_message(const WireRecord& msg);
 

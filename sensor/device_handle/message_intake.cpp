@@ -98,19 +98,25 @@ void HandleCore::on_worker_batch(std::span<const FrameTransferView> batches, std
 }
 
 void HandleCore::set_device_state(DeviceStateEx new_state) {
-  {
-    std::lock_guard gate(state_gate_);
-    if (state_.load() == new_state) return;
-    if (new_state == DeviceStateEx::Disconnected && is_data_transfering() && auto_reconnect()) {
-      // A new interruption of the stream: its recovery gets a fresh allowance of forced link drops.
-      if (!resume_pending.exchange(true)) recovery_link_drops_.store(0);
-    }
-    state_.store(new_state);
-    if (new_state == DeviceStateEx::Disconnected) {
-      has_inited.store(false);
-      set_data_transfering(false);
-    }
+  if (enter_state(new_state)) announce_state(new_state);
+}
+
+bool HandleCore::enter_state(DeviceStateEx new_state) {
+  std::lock_guard gate(state_gate_);
+  if (state_.load() == new_state) return false;
+  if (new_state == DeviceStateEx::Disconnected && is_data_transfering() && auto_reconnect()) {
+    // A new interruption of the stream: its recovery gets a fresh allowance of forced link drops.
+    if (!resume_pending.exchange(true)) recovery_link_drops_.store(0);
   }
+  state_.store(new_state);
+  if (new_state == DeviceStateEx::Disconnected) {
+    has_inited.store(false);
+    set_data_transfering(false);
+  }
+  return true;
+}
+
+void HandleCore::announce_state(DeviceStateEx new_state) {
   if (const auto fn = on_state_changed.get()) {
     log_.d(TAG, [&] { return fmt::format("onStateChanged triggered: {} state={}", identity_.mac, to_string(new_state)); });
     if (const auto handle = handle_.lock()) {
@@ -137,10 +143,13 @@ void HandleCore::on_worker_lost(const std::string& reason) {
   cancel_recovery_stuck_check();
   resume_pending.store(false);
   if (state() == DeviceStateEx::Disconnected) return;
-  log_.e(TAG, fmt::format("{}: {} is disconnected", reason, identity_.mac));
   set_data_transfering(false);  // first: the stream ended with the worker, no recovery is to resume it
+  // The intake and a connect the worker's end cut short may both get here: the one that moves the
+  // state tells.
+  if (!enter_state(DeviceStateEx::Disconnected)) return;
+  log_.e(TAG, fmt::format("{}: {} is disconnected", reason, identity_.mac));
   report_error(reason);
-  set_device_state(DeviceStateEx::Disconnected);
+  announce_state(DeviceStateEx::Disconnected);
 }
 
 void HandleCore::set_data_transfering(bool transferring) {

@@ -118,6 +118,7 @@ std::string HubCore::replay_control(std::string_view what, const std::shared_ptr
   } else {
     Journal::controller(TAG, fmt::format("{}: {}", what, mac));
   }
+  if (terminated_.load()) return "Error: the kit has been terminated";
   if (!sensor) return "Error: no sensor";
   if (!link_->started()) return "Error: BLE host not started";
   WireRecord request = cmd;

@@ -181,6 +181,8 @@ struct WorkerLink::Core {
   void run_intake();
   // No answer can come any more: every waiting request ends empty now, new ones are refused.
   void end_requests();
+  // A queue of the worker's ended under the link; not when the link's own stop ended it.
+  void note_gone();
   void on_worker_gone();
   // Delivers the next message there is, results before data, without waiting; false when none was there.
   bool deliver_next(std::array<bool, 2>& open);
@@ -198,6 +200,7 @@ struct WorkerLink::Core {
   const std::shared_ptr<LinkCallbacks> callbacks;
   PendingTable pending;
   std::atomic<bool> should_exit{false};
+  std::atomic<bool> gone{false};  // no answer can come: the worker ended without a stop
   std::atomic<bool> lost{false};  // the worker's queues ended without a stop
   const UniqueFd wake;  // eventfd: the exit flag was set
 
@@ -239,6 +242,10 @@ void WorkerLink::Core::run_intake() {
   }
 }
 
+void WorkerLink::Core::note_gone() {
+  if (!should_exit.load(std::memory_order_acquire)) gone.store(true);
+}
+
 void WorkerLink::Core::end_requests() {
   for (const auto& request : pending.close()) {
     request->finish(nullptr, std::nullopt);
@@ -274,7 +281,10 @@ bool WorkerLink::Core::deliver_next(std::array<bool, 2>& open) {
     } catch (const QueueClosedError&) {
       open[i] = false;
       Journal::w(TAG, fmt::format("{} queue closed: the worker is gone", NAMES[i]));
-      if (i == 0) end_requests();  // their answers would come on it
+      if (i == 0) {
+        note_gone();  // before the requests end, so that each learns why
+        end_requests();  // their answers would come on it
+      }
     }
   }
   return false;
@@ -358,6 +368,7 @@ asio::awaitable<void> WorkerLink::Core::send_and_wait(std::shared_ptr<Core> core
   } catch (const QueueClosedError&) {
     // The worker went while the request was on its way: the empty result, as for a stopped link.
     Journal::w(TAG, fmt::format("{} not sent, the worker is gone: {}", request->form, request->type));
+    core->note_gone();
     core->pending.take(request->id);
     request->finish(nullptr, std::nullopt);
     co_return;
@@ -419,6 +430,8 @@ bool WorkerLink::started() const {
   std::lock_guard lock(lifecycle_mutex_);
   return state_ == State::started && !core()->lost.load();
 }
+
+bool WorkerLink::worker_gone() const { return core()->gone.load(); }
 
 void WorkerLink::start() {
   std::lock_guard lock(lifecycle_mutex_);
@@ -553,7 +566,7 @@ std::function<void()> WorkerLink::start_request(WireRecord& cmd, Duration timeou
                                            std::move(done));
   const auto core = this->core();
   const auto refuse = [&] {
-    if (core->lost.load()) Journal::e(TAG, fmt::format("{} refused: {}: {}", form, WORKER_GONE, request->type));
+    if (core->gone.load()) Journal::e(TAG, fmt::format("{} refused: {}: {}", form, WORKER_GONE, request->type));
     request->finish(nullptr, std::nullopt);  // not started, stopped, or the worker gone
   };
   if (!core->pending.loop()) {

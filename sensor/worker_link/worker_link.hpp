@@ -144,6 +144,9 @@ class WorkerLink {
   void stop();
   // Started, and its worker not seen gone.
   bool started() const;
+  // The current worker ended by itself: from the moment no answer can come (its result or command
+  // queue ended) until a new worker starts. A request that ended empty meanwhile ended for this cause.
+  bool worker_gone() const;
   // True on the link's intake thread and its command loop, where no correlated answer can be awaited.
   bool on_own_thread() const;
 

@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -188,6 +189,58 @@ TEST_F(OperationsTest, DisconnectOfAHandleThatIsNotConnectedSendsOnlyTheIntents)
 
   const auto unlinked = make_handle();
   EXPECT_EQ(unlinked->disconnect(), true);
+}
+
+// ---- the worker's end ----
+
+TEST_F(OperationsTest, AConnectCutShortByTheWorkersEndIsToldItOnceWhicheverSideSeesItFirst) {
+  for (const bool intake_first : {true, false}) {
+    SCOPED_TRACE(intake_first ? "the intake first" : "the connect's end first");
+    const std::string told_line = "the radio worker is gone: " + std::string(MAC) + " is disconnected";
+    const auto told_before = journal.count_containing(told_line);
+    FakeWorker dying;
+    const auto connecting = dying.serve(scanned());
+    Recorder<State> seen;
+    Recorder<std::string> errors;
+    connecting->onStateChanged([&](DeviceHandle&, State s) { seen.add(s); });
+    connecting->onErrorCallback([&](DeviceHandle&, const std::string& text) { errors.add(text); });
+    // The device hub's part: the intake tells the handle of the worker's end.
+    Gate kit_loop_free;
+    Gate connect_ended;
+    std::atomic<bool> intake_told{false};
+    dying.link->on_worker_lost = [&](const std::string& reason) {
+      if (!intake_first) connect_ended.pass();
+      core(*connecting).on_worker_lost(reason);
+      intake_told = true;
+      kit_loop_free.open();
+    };
+    auto connect = std::async(std::launch::async, [&] { return connecting->connect(); });
+    ASSERT_TRUE(dying.wait_for("connect"));
+    // Held, the kit loop resumes the connect only after the intake has told the handle.
+    if (intake_first) {
+      ASSERT_TRUE(kit_loop()->post([&] { kit_loop_free.pass(); }));
+    }
+    dying.crash();
+
+    EXPECT_EQ(connect.get(), false);
+    connect_ended.open();
+    ASSERT_TRUE(eventually([&] { return intake_told.load(); }));
+    ASSERT_TRUE(errors.wait_size(1));
+    EXPECT_EQ(errors.values(), std::vector<std::string>{"the radio worker is gone"});
+    EXPECT_EQ(seen.values(), (std::vector<State>{State::Connecting, State::Disconnected}));
+    EXPECT_EQ(journal.count_containing(told_line), told_before + 1);
+  }
+}
+
+TEST_F(OperationsTest, AParameterReadOrWriteCutShortByTheWorkersEndAnswersThatCause) {
+  become("Ready", State::Ready);
+  auto read = handle->asyncGetParam("FILTER", asio::use_future);
+  auto write = handle->asyncSetParam("FILTER_50HZ", "ON", asio::use_future);
+  ASSERT_TRUE(worker.wait_for("get_param"));
+  ASSERT_TRUE(worker.wait_for("set_param"));
+  worker.crash();
+  EXPECT_EQ(read.get(), "Error: the radio worker is gone");
+  EXPECT_EQ(write.get(), "Error: the radio worker is gone");
 }
 
 // ---- silence, busy flags ----
@@ -592,6 +645,44 @@ TEST_F(OperationsTest, FeatureFamilyCommandsAnswerOkWhenTheWorkerGivesNoText) {
   EXPECT_EQ(control["open"], true);
   EXPECT_EQ(control["stop"], false);
   EXPECT_EQ(sent("set_tavelo_mode").at(0)["mode"], 1);
+}
+
+// ---- shut-down ----
+
+TEST_F(OperationsTest, AHandleShutDownWhileConnectingOrDisconnectingSendsNoDisconnect) {
+  for (const auto& [name, state] : {std::pair{"Connecting", State::Connecting}, {"Disconnecting", State::Disconnecting}}) {
+    SCOPED_TRACE(name);
+    make();
+    become(name, state);
+    auto disconnected = std::make_shared<std::promise<std::optional<bool>>>();
+    auto outcome = disconnected->get_future();
+    core(*handle).destroy([disconnected](std::exception_ptr, std::optional<bool> value) { disconnected->set_value(value); });
+    // Told at once that nothing was asked of the worker.
+    EXPECT_EQ(outcome.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::nullopt);
+  }
+  EXPECT_EQ(journal.count_containing("disconnect called"), 0u);
+}
+
+// Read by the exit handlers of the test below.
+JournalCapture* exit_journal = nullptr;
+std::shared_ptr<DeviceHandle>* exit_holder = nullptr;
+
+TEST_F(OperationsTest, AtProcessExitTheEndOfAHandlesLifeDisconnectsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child has the kit's threads
+  become("Ready", State::Ready);
+  EXPECT_EXIT(
+      {
+        // An application's static object holds the handle: its destructor is an exit handler. The
+        // handler registered before it runs after it and tells whether a disconnect began.
+        exit_journal = &journal;
+        exit_holder = new std::shared_ptr<DeviceHandle>(std::move(handle));
+        std::atexit([] { std::_Exit(exit_journal->count_containing("disconnect called") == 0 ? 0 : 1); });
+        std::atexit([] { exit_holder->reset(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the forms of completion ----

@@ -294,9 +294,9 @@ TEST_F(HubTest, AfterTerminateEveryCallFailsAsAValueAndStartsNothing) {
   EXPECT_EQ(hub->multiStartDataNotification({a}), (Results{{A, false}}));
   EXPECT_EQ(hub->asyncMultiStopDataNotification({a}, DeviceHub::Seconds(1), asio::use_future).get(), (Results{{A, false}}));
   EXPECT_EQ(hub->replayBinFile(capture), nullptr);
-  EXPECT_EQ(hub->pauseBinReplay(a), "Error: BLE host not started");
-  // A handle's calls answer at once: a failure, never the "no answer" of a worker that stayed silent.
+  // A call answers at once: a failure, never the "no answer" of a worker that stayed silent.
   const std::string terminated = "Error: the kit has been terminated";
+  EXPECT_EQ(hub->pauseBinReplay(a), terminated);
   EXPECT_EQ(a->connect(), false);
   EXPECT_EQ(a->asyncConnect(asio::use_future).get(), false);
   EXPECT_EQ(a->init(16, 0), false);

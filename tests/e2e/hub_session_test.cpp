@@ -109,5 +109,18 @@ TEST_F(HubSession, ScanConnectStreamStopAndTerminateLeaveNothingBehind) {
       << fmt::format("{} threads before, now: {}", threads_before, fmt::join(test::thread_names(), ", "));
 }
 
+TEST_F(HubSession, AfterTerminateTheReplayControlsAnswerThatTheKitIsTerminated) {
+  auto& hub = DeviceHub::instance();
+  hub.setLogPath(false);
+  std::vector<BLEDevice> found;
+  ASSERT_TRUE(eventually([&] { return !(found = hub.scan(500)).empty(); }, LIMIT));  // the worker runs
+  const auto handle = hub.requireSensor(found[0]);
+  hub.terminate();
+  const std::string terminated = "Error: the kit has been terminated";
+  EXPECT_EQ(hub.pauseBinReplay(handle), terminated);
+  EXPECT_EQ(hub.resumeBinReplay(handle), terminated);
+  EXPECT_EQ(hub.stopBinReplay(handle), terminated);
+}
+
 }  // namespace
 }  // namespace sensor

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
+#include "sensor/device_hub/hub_core.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -36,10 +37,13 @@ constexpr auto LOSS_LIMIT = 60s;  // a sanitizer build on a loaded machine
 const std::vector<std::string> LOSS_MACS = {"C0:11:22:33:44:31", "C0:11:22:33:44:32", "C0:11:22:33:44:33",
                                        "C0:11:22:33:44:34"};
 
-std::string loss_scenario(std::size_t sensors) {
+// `faults`: the faults of some sensors, by their position.
+std::string loss_scenario(std::size_t sensors, const std::map<std::size_t, std::string>& faults) {
   std::vector<std::string> entries;
   for (std::size_t i = 0; i < sensors; ++i) {
-    entries.push_back(fmt::format(R"({{"profile": "qrv-emg", "name": "SimEMG-{}", "mac": "{}"}})", 31 + i, LOSS_MACS[i]));
+    const auto fault = faults.find(i);
+    entries.push_back(fmt::format(R"({{"profile": "qrv-emg", "name": "SimEMG-{}", "mac": "{}"{}}})", 31 + i, LOSS_MACS[i],
+                                  fault == faults.end() ? "" : R"(, "faults": )" + fault->second));
   }
   return fmt::format(R"({{"pacing": "realtime", "seed": 9, "sensors": [{}]}})", fmt::join(entries, ", "));
 }
@@ -69,8 +73,8 @@ struct SensorView {
 
 class WorkerLoss : public ::testing::Test {
  protected:
-  void use_sensors(std::size_t count) {
-    scenario = dir.write("scenario.json", loss_scenario(count));
+  void use_sensors(std::size_t count, const std::map<std::size_t, std::string>& faults = {}) {
+    scenario = dir.write("scenario.json", loss_scenario(count, faults));
     ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before the kit starts any thread
     hub.setLogPath(false);
     for (std::size_t i = 0; i < count; ++i) seen[LOSS_MACS[i]] = std::make_unique<SensorView>();
@@ -168,6 +172,38 @@ TEST_F(WorkerLoss, AKilledWorkerEndsTheCallsInFlightDisconnectsEverySensorAndANe
   EXPECT_TRUE(data_flows(handles[0]));
   EXPECT_EQ(handles[0]->stopDataNotification(), true);
   EXPECT_EQ(handles[0]->disconnect(), true);
+}
+
+TEST_F(WorkerLoss, AConnectAndAParameterReadInFlightWhenTheWorkerIsKilledAreToldItIsGone) {
+  use_sensors(2, {{1, R"({"connect_hangs": true})"}});
+  const auto handles = scan_all();
+  ASSERT_EQ(handles.size(), 2u);
+  const auto& reader = handles[0];
+  const auto& connecting = handles[1];
+  connect_and_init(reader);
+  // The link's requests waiting for the worker's answer.
+  const auto waiting = [link = detail::HubAccess::core(hub).link()] { return link->pending_count(); };
+  ASSERT_EQ(waiting(), 0u);
+
+  auto connect = std::async(std::launch::async, [&] { return connecting->connect(); });
+  ASSERT_TRUE(eventually([&] { return waiting() == 1; }));  // the sensor never completes it
+  const pid_t worker = the_worker();
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);  // so the read cannot be answered
+  auto read = std::async(std::launch::async, [&] { return reader->getParam("NTF_EMG"); });
+  ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+  EXPECT_EQ(read.get(), "Error: the radio worker is gone");
+  EXPECT_EQ(connect.get(), false);
+  for (const auto& h : handles) {
+    const auto& mac = h->BLEDevice().Address;
+    SensorView& r = *seen.at(mac);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(r.m);
+      return r.errors == std::vector<std::string>{"the radio worker is gone"};
+    })) << mac;
+    EXPECT_EQ(h->deviceState(), DeviceStateEx::Disconnected) << mac;
+  }
 }
 
 TEST_F(WorkerLoss, AStopTheStalledWorkerCouldNotMakeInTimeIsNotMadeLaterAndTheHandleStillTellsTheStream) {

@@ -349,6 +349,7 @@ TEST_F(LinkTest, ARequestToAWorkerThatIsGoneEndsEmpty) {
   auto cmd = init_command();
   EXPECT_EQ(link->send_command_sync(cmd, GENEROUS), std::nullopt);
   EXPECT_EQ(journal.count_containing("not sent, the worker is gone: init"), 1u);
+  EXPECT_TRUE(link->worker_gone());
 }
 
 TEST_F(LinkTest, AWorkerThatDiesEndsTheWaitsAtOnceTellsTheOwnerAndTheNextStartBringsUpANewOne) {
@@ -361,6 +362,7 @@ TEST_F(LinkTest, AWorkerThatDiesEndsTheWaitsAtOnceTellsTheOwnerAndTheNextStartBr
     losses.push_back(reason);
   };
   link->start();
+  EXPECT_FALSE(link->worker_gone());
   auto awaited = init_command();
   auto blocking = init_command();
   auto awaited_answer = link->send_command_async(awaited, 1h, asio::use_future);
@@ -376,6 +378,7 @@ TEST_F(LinkTest, AWorkerThatDiesEndsTheWaitsAtOnceTellsTheOwnerAndTheNextStartBr
   ASSERT_EQ(blocking_answer.wait_for(GENEROUS), std::future_status::ready);
   EXPECT_EQ(awaited_answer.get(), std::nullopt);
   EXPECT_EQ(blocking_answer.get(), std::nullopt);
+  EXPECT_TRUE(link->worker_gone());  // known before the requests ended, so each can tell why
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
     return !losses.empty();
@@ -392,12 +395,14 @@ TEST_F(LinkTest, AWorkerThatDiesEndsTheWaitsAtOnceTellsTheOwnerAndTheNextStartBr
   link->start();
   EXPECT_EQ(launches, 2);
   EXPECT_TRUE(link->started());
+  EXPECT_FALSE(link->worker_gone());
   auto fresh = init_command();
   auto fresh_answer = link->send_command_async(fresh, GENEROUS, asio::use_future);
   answer(next_command(), {{"success", true}});
   ASSERT_EQ(fresh_answer.wait_for(GENEROUS), std::future_status::ready);
   EXPECT_EQ(fresh_answer.get().value().value("success", false), true);
   link->stop();  // a stop is no loss
+  EXPECT_FALSE(link->worker_gone());
   std::lock_guard lock(m);
   EXPECT_EQ(losses.size(), 1u);
 }
