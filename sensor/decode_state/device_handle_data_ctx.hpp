@@ -97,6 +97,9 @@ struct DataCtxOptions {
   std::string capture_source;
   // Asks the owner to reconnect the device; must return promptly and must not release the context.
   std::function<void()> on_reconnect_request;
+  // Told why the stream ended without a stop of the owner's (a restart that could not start it again), on
+  // the command loop; must return promptly and must not throw.
+  std::function<void(const std::string&)> on_stream_lost;
   DataCtxTimings timings;
   SupervisionClock clock = monotonic_seconds;
 };
@@ -348,6 +351,7 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   const std::shared_ptr<DeviceLink> link_;
   const std::shared_ptr<StreamControl> stream_;
   const std::function<void()> _on_reconnect_request;
+  const std::function<void(const std::string&)> on_stream_lost_;
   const DataCtxTimings timings_;
   EventLoop& data_loop_;
   const std::shared_ptr<RawQueue> _rawDataBuffer;

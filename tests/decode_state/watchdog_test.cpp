@@ -12,6 +12,7 @@
 
 #include "tests/decode_state/data_ctx_fixture.hpp"
 #include "tests/decode_state/decoder_fixture.hpp"
+#include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 
 namespace sensor::test {
@@ -218,6 +219,57 @@ TEST(DecodeStateWatchdog, RestartLeavesTheStreamOnWhenTheUsersLastCommandWasASta
   EXPECT_TRUE(started.get());
   EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
   EXPECT_TRUE(f.ctx->isDataTransfering());
+}
+
+// The restart exists to get data flowing: its start follows even when its stop went unanswered, whether the
+// stop was lost on its way (the sensor streams on) or only its answer (the sensor stopped).
+TEST(DecodeStateWatchdog, RestartStartsTheStreamAgainAfterAnUnansweredStop) {
+  for (const auto mode : {sim::ReplyMode::lost, sim::ReplyMode::missing}) {
+    SCOPED_TRACE(mode == sim::ReplyMode::lost ? "stop lost" : "stop's answer lost");
+    SimDeviceOptions o;
+    o.reply_bound = 1s;
+    SimDevice d("rfstar", o);
+    ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    const auto started = d.new_commands();
+    sim::Faults faults;
+    faults.replies[0x4F] = sim::ReplyFault{mode, {}, 1};
+    d.sensor->set_faults(faults);
+    d.on_command(d.ctx->_restart_streaming(d.ctx->user_stream_commands()));
+    const auto sent = d.new_commands();
+    const Bytes start = started.back();
+    EXPECT_EQ(std::vector<Bytes>(sent.begin() + static_cast<std::ptrdiff_t>(started.size()), sent.end()),
+              (std::vector<Bytes>{hex({0x4F, 0, 0, 0, 0}), start}));
+    EXPECT_TRUE(d.sensor->streaming());
+    EXPECT_TRUE(d.ctx->isDataTransfering());
+    d.sensor->advance(d.sensor->layout(sim::StreamKind::eeg).packet_period() * 20);
+    EXPECT_TRUE(eventually([&] { return d.delivered_count() > 0; }));
+  }
+}
+
+// A restart that cannot start the stream again leaves it off and tells why; with the stream off, the
+// watchdog restarts nothing more.
+TEST(DecodeStateWatchdog, ARestartThatCannotStartTheStreamLeavesItOffAndTellsWhy) {
+  DataCtxFixture f;
+  f.streaming(true);
+  f.fill_raw(1);
+  f.stream->stop_fails = true;
+  f.stream->start_fails = true;
+  f.ctx->state()._illegal_jump_start_time = f.clock->now();
+  f.clock->advance(5.5);
+  f.ctx->state().note_progress();
+  f.ctx->_watchdog_cycle();
+  ASSERT_TRUE(eventually([&] { return !f.stream_losses().empty() && !f.ctx->_is_restarting_stream.load(); }));
+  EXPECT_EQ(f.stream_losses(), std::vector<std::string>{"Restart streaming failed, the stream is off: notify refused"});
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
+  EXPECT_FALSE(f.ctx->isDataTransfering());
+  EXPECT_EQ(f.ctx->state()._illegal_jump_start_time.load(), 0.0);
+
+  f.ctx->state()._illegal_jump_start_time = f.clock->now();
+  f.clock->advance(5.5);
+  f.ctx->state().note_progress();
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(f.stream->calls().size(), 2u);
 }
 
 TEST(DecodeStateWatchdog, OneReconnectRequestPerOutage) {
