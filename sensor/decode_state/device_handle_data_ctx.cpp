@@ -69,6 +69,7 @@ DeviceHandleDataCtx::DeviceHandleDataCtx(std::string deviceMac, std::shared_ptr<
       link_(std::move(options.link)),
       stream_(std::move(options.stream)),
       _on_reconnect_request(std::move(options.on_reconnect_request)),
+      on_stream_lost_(std::move(options.on_stream_lost)),
       timings_(options.timings),
       data_loop_(data_loop),
       _rawDataBuffer(std::move(raw_queue)),

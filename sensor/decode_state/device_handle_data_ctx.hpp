@@ -97,6 +97,9 @@ struct DataCtxOptions {
   std::string capture_source;
   // Asks the owner to reconnect the device; must return promptly and must not release the context.
   std::function<void()> on_reconnect_request;
+  // Told why the stream ended without a stop of the owner's (a restart that could not start it again), on
+  // the command loop; must return promptly and must not throw.
+  std::function<void(const std::string&)> on_stream_lost;
   DataCtxTimings timings;
   SupervisionClock clock = monotonic_seconds;
 };
@@ -240,11 +243,12 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   }
 
   // ---- streams ----
-  // The user's stream commands; a stream restart of the watchdog yields to them. A start first waits for a
-  // stop in progress to end (bounded by stop_wait); on a universal stream it fails when the sensor did not
-  // answer its subscription. The start throws the start command's error with the streaming flag cleared;
-  // the stop, also on a universal stream whose empty subscription went unanswered, throws StreamStopError
-  // with the flag cleared and the capture left open. Only a stop that succeeded ends the capture.
+  // The user's stream commands; a stream restart of the watchdog yields to them. Each first waits for a stop
+  // in progress to end (bounded by stop_wait); on a universal stream each fails when the sensor did not
+  // answer its subscription. The start throws the start command's error with the streaming flag cleared.
+  // The stop throws StreamStopError, or is cancelled, with the stream still counted on and its capture open:
+  // the sensor may stream on, so the next stop sends the stop again and the next start sends the start.
+  // Only a stop that succeeded ends the capture.
   asio::awaitable<bool> start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   asio::awaitable<bool> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   // A stream of a capture being decoded again starts: everything start_streaming clears before its write
@@ -301,8 +305,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   void apply_slot_maps(const ReplayConfig& slots);
   void set_device_info(std::optional<DeviceInfo> info);
 
-  // Until no stop of the stream is in progress; throws once stop_wait has passed.
-  asio::awaitable<void> stop_ended();
+  // Until no stop of the stream is in progress; false once stop_wait has passed first.
+  asio::awaitable<bool> stop_ended();
   asio::awaitable<bool> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
   asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
   // Waits (bounded by deadline) until the parse loop has decoded every queued packet and handed on its
@@ -347,12 +351,14 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   const std::shared_ptr<DeviceLink> link_;
   const std::shared_ptr<StreamControl> stream_;
   const std::function<void()> _on_reconnect_request;
+  const std::function<void(const std::string&)> on_stream_lost_;
   const DataCtxTimings timings_;
   EventLoop& data_loop_;
   const std::shared_ptr<RawQueue> _rawDataBuffer;
   // A stop's drain: woken as the raw queue empties, as the parse loop runs out of work, and by close().
   WakeSignal drain_wake_;
   std::atomic<bool> stopping_{false};  // a stop is ending the stream
+  std::atomic<bool> stop_failed_{false};  // the last stop failed: whether the sensor still streams is unknown
   WakeBroadcast stop_ended_;           // woken as it ends
 
   DecodePipeline pipeline_;

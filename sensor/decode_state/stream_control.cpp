@@ -68,27 +68,30 @@ asio::awaitable<void> DeviceHandleDataCtx::write_capture_config() {
   }
 }
 
-asio::awaitable<void> DeviceHandleDataCtx::stop_ended() {
-  if (!stopping_.load()) co_return;
+asio::awaitable<bool> DeviceHandleDataCtx::stop_ended() {
+  if (!stopping_.load()) co_return true;
   // Registered before the flag is looked at again, so an end after the look still wakes the wait.
   WakeBroadcast::Listener ended(stop_ended_, co_await asio::this_coro::executor,
                                 std::chrono::steady_clock::now() + timings_.stop_wait);
   while (stopping_.load()) {
-    if (ended.expired())
-      throw std::runtime_error(fmt::format("Start stream {} fail: the stream's stop did not end within {} ms",
-                                           device_name_or_unknown(), timings_.stop_wait.count()));
+    if (ended.expired()) co_return false;
     auto wait = ended.wait();
     co_await std::move(wait);
   }
+  co_return true;
 }
 
 asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
   // A stop keeps the stream on until its drain ends: a start that did not wait for it would find the stream
   // on, send nothing, and leave it off.
   auto stopped = stop_ended();
-  co_await std::move(stopped);
+  if (!co_await std::move(stopped))
+    throw std::runtime_error(fmt::format("Start stream {} fail: the stream's stop did not end within {} ms",
+                                         device_name_or_unknown(), timings_.stop_wait.count()));
   auto& streaming = state()._is_data_transfering;
-  if (streaming.exchange(true)) co_return true;
+  // After a failed stop the sensor may have stopped or streamed on: the start is sent either way.
+  const bool unsure = stop_failed_.exchange(false);
+  if (streaming.exchange(true) && !unsure) co_return true;
   _half_dead_disconnecting.store(false);
   try {
     // Nothing of the previous stream may reach the new one: frames, parked packages, queued batches.
@@ -171,20 +174,26 @@ asio::awaitable<void> DeviceHandleDataCtx::drain_stream() {
 }
 
 asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  // A stop under way decides what is left: nothing once it succeeded, the stream still when it failed.
+  auto previous = stop_ended();
+  if (!co_await std::move(previous))
+    throw StreamStopError(fmt::format("Stop stream {} fail: the stream's previous stop did not end within {} ms",
+                                      device_name_or_unknown(), timings_.stop_wait.count()));
   auto& streaming = state()._is_data_transfering;
-  if (!streaming.load() || stopping_.exchange(true)) co_return true;
-  // The stream stays on until what came before the stop is decoded and handed on; it ends however the stop
-  // does, a cancelled one included.
-  struct StreamOff {
-    std::atomic<bool>& streaming;
-    std::atomic<bool>& stopping;
-    WakeBroadcast& ended;
-    ~StreamOff() {
-      streaming.store(false);
-      stopping.store(false);
-      ended.wake_all();
+  if (!streaming.load()) co_return true;
+  stopping_.store(true);  // the stream commands all run on the command loop: none came in between
+  // The stream stays on until what came before the stop is decoded and handed on. A stop that does not get
+  // there, a cancelled one included, leaves it on: the sensor may stream on, as the handle still counts it.
+  bool stopped = false;
+  struct StopEnds {
+    DeviceHandleDataCtx& ctx;
+    const bool& stopped;
+    ~StopEnds() {
+      if (!stopped) ctx.stop_failed_.store(true);
+      ctx.stopping_.store(false);
+      ctx.stop_ended_.wake_all();
     }
-  } const stream_off{streaming, stopping_, stop_ended_};
+  } const stop_ends{*this, stopped};
   resume_decoding();  // what the stream queued is drained below
   _log.d(TAG, "stop_streaming: sending stop command to device");
   try {
@@ -193,10 +202,11 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
     auto drain = drain_stream();
     co_await std::move(drain);
   } catch (const std::exception& e) {
-    // The capture stays open, recording what the sensor may still send; the next start goes on in it.
+    // The capture stays open, recording what the sensor may still send; the stream goes on in it.
     if (is_cancellation(std::current_exception())) throw;
     throw StreamStopError(fmt::format("Stop stream {} fail: {}", device_name_or_unknown(), e.what()));
   }
+  stopped = true;
   streaming.store(false);
   _finalize_bin_export();
   _log.d(TAG, "stop_streaming: done");

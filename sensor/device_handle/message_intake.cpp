@@ -81,6 +81,7 @@ void HandleCore::on_worker_message(WireRecord msg) {
   } else if (type == "error") {
     const WireRecord* text = find_key(msg, "message");
     std::string message = text ? result_text(*text) : std::string();
+    if (const WireRecord* ended = find_key(msg, "stream_ended"); ended && *ended == true) set_data_transfering(false);
     log_.d(TAG, [&] { return fmt::format("onErrorCallback triggered: {} message={}", identity_.mac, message); });
     report_error(std::move(message));
   } else if (type == "device_info_update") {

@@ -425,6 +425,10 @@ std::shared_ptr<DeviceHandleDataCtx> DeviceConnections::make_data_ctx(const std:
   DataCtxOptions options;
   options.kavrin = device.kavrin;
   options.on_reconnect_request = [this, mac] { reconnect_._schedule_reconnect(mac); };
+  // The handle counts the stream off with the worker, and the application hears why.
+  options.on_stream_lost = [&publisher = worker_.publisher(), mac](const std::string& reason) {
+    publisher.publish("error", {{"device_mac", mac}, {"message", reason}, {"stream_ended", true}});
+  };
   options.timings = timings_.data_ctx;
   auto ctx = DeviceHandleDataCtx::create(mac, device.raw_queue, *device.data_loop, std::move(options));
   ctx->on_device_info_changed = [&publisher = worker_.publisher(), mac](const nlohmann::ordered_json& fields) {

@@ -95,7 +95,9 @@ const std::vector<RecordSpec>& messages() {
     v.push_back({"scan_once_result", {required("devices", K::record_list), nullable("cmd_id", K::text)},
                  MessageQueue::result, true});
     v.push_back({"devices", {required("devices", K::record_list)}, MessageQueue::result, true});
-    v.push_back({"error", {mac(), required("message", K::text)}, MessageQueue::result, true});
+    // "stream_ended": the error ended the device's stream, which the handle then counts off.
+    v.push_back({"error", {mac(), required("message", K::text), optional("stream_ended", K::boolean, false)},
+                 MessageQueue::result, true});
     v.push_back({"device_info_update", {mac(), required("fields", K::map)}});
     v.push_back({"power_changed", {mac(), required("power", K::integer)}});
     // "stream_generation": the start the batches are of (0: not known).

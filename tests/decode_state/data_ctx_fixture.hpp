@@ -134,6 +134,10 @@ struct DataCtxFixture {
       options.link = link;
       options.stream = stream;
       options.on_reconnect_request = [this] { reconnects.fetch_add(1); };
+      options.on_stream_lost = [this](const std::string& reason) {
+        std::lock_guard lock(losses_mutex);
+        losses.push_back(reason);
+      };
     }
     options.timings.watchdog_interval = std::chrono::hours(1);
     options.timings.data_loop_call = 10s;
@@ -157,6 +161,11 @@ struct DataCtxFixture {
     for (std::size_t i = 0; i < n; ++i) raw->try_push(std::vector<std::uint8_t>{0x08, 0x00});
   }
   void streaming(bool on) { ctx->state()._is_data_transfering.store(on); }
+  // What the context told of streams it lost, in order.
+  std::vector<std::string> stream_losses() {
+    std::lock_guard lock(losses_mutex);
+    return losses;
+  }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<RawQueue> raw = std::make_shared<RawQueue>(DUVER_RESULT_QUEUE_MAXSIZE);
@@ -165,6 +174,8 @@ struct DataCtxFixture {
   std::shared_ptr<FakeLink> link;
   std::shared_ptr<FakeStream> stream;
   std::atomic<int> reconnects{0};
+  std::mutex losses_mutex;
+  std::vector<std::string> losses;
   std::shared_ptr<DeviceHandleDataCtx> ctx;
 };
 

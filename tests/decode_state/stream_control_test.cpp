@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -81,26 +82,33 @@ TEST(DecodeStateStreams, FailedStartLeavesTheStreamOff) {
   EXPECT_EQ(f.stream->calls(), (Calls{"start", "start"}));
 }
 
-// A stop that fails leaves the stream off and its capture open: the next stream goes on in it, and the
-// next stop that succeeds ends it.
-TEST(DecodeStateStreams, FailedStopLeavesTheCaptureOpenForTheNextStream) {
-  StreamFixture f;
-  f.streaming(true);
-  f.stream->stop_fails = true;
-  try {
-    f.stop();
-    ADD_FAILURE() << "stop succeeded";
-  } catch (const StreamStopError& e) {
-    EXPECT_STREQ(e.what(), "Stop stream Unknown fail: link lost");
+// A stop that fails leaves the stream on, as the handle still counts it, and its capture open: the next
+// stop sends the stop again, and so does the next start (the sensor may have stopped or not). The stream goes
+// on in the open capture until a stop succeeds.
+TEST(DecodeStateStreams, FailedStopLeavesTheStreamOnAndItsCaptureOpen) {
+  for (const bool then_start : {false, true}) {
+    SCOPED_TRACE(then_start ? "then a start" : "then a stop");
+    StreamFixture f;
+    f.streaming(true);
+    f.stream->stop_fails = true;
+    try {
+      f.stop();
+      ADD_FAILURE() << "stop succeeded";
+    } catch (const StreamStopError& e) {
+      EXPECT_STREQ(e.what(), "Stop stream Unknown fail: link lost");
+    }
+    EXPECT_TRUE(f.ctx->isDataTransfering());
+    f.stream->stop_fails = false;
+    if (then_start) {
+      EXPECT_TRUE(f.start());
+      EXPECT_TRUE(f.ctx->isDataTransfering());
+    }
+    EXPECT_EQ(f.finalized(), 0u);
+    EXPECT_TRUE(f.stop());
+    EXPECT_FALSE(f.ctx->isDataTransfering());
+    EXPECT_EQ(f.finalized(), 1u);
+    EXPECT_EQ(f.stream->calls(), then_start ? (Calls{"stop", "start", "stop"}) : (Calls{"stop", "stop"}));
   }
-  EXPECT_FALSE(f.ctx->isDataTransfering());
-  EXPECT_TRUE(f.stop());  // already stopped
-  EXPECT_EQ(f.finalized(), 0u);
-  f.stream->stop_fails = false;
-  EXPECT_TRUE(f.start());
-  EXPECT_TRUE(f.stop());
-  EXPECT_EQ(f.finalized(), 1u);
-  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start", "stop"}));
 }
 
 TEST(DecodeStateStreams, StopWaitsForTheDrainWithinItsLimit) {
@@ -254,35 +262,49 @@ TEST(DecodeStateStreams, UniversalStartWithoutASubscriptionAnswerFails) {
   EXPECT_FALSE(d.ctx->isDataTransfering());
 }
 
-// The empty subscription of a universal stream's stop never reaches the sensor, which streams on: the stop
-// fails, and the capture stays open for what still comes and for the next stream.
-TEST(DecodeStateStreams, UniversalStopWithoutASubscriptionAnswerFails) {
-  SimDeviceOptions o;
-  o.reply_bound = 100ms;
-  SimDevice d("rfstar", o);
-  ASSERT_TRUE(d.on_command(d.ctx->init(16)));
-  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
-  const auto capture = d.kavrin->capture_path();
-  ASSERT_TRUE(capture);
-  sim::Faults faults;
-  faults.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::lost, {}, 1};
-  d.sensor->set_faults(faults);
-  try {
-    d.on_command(d.ctx->stop_streaming());
-    ADD_FAILURE() << "stop succeeded";
-  } catch (const StreamStopError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Stop stream " + d.profile.name +
-                  " fail: the sensor did not answer the subscription write (SET_DATA_NOTIF_SWITCH)");
-  }
-  EXPECT_TRUE(d.sensor->streaming());
-  EXPECT_FALSE(d.ctx->isDataTransfering());
-  EXPECT_EQ(d.kavrin->capture_path(), capture);
+// The empty subscription of a universal stream's stop goes unanswered: lost on its way (the sensor streams
+// on) or only its answer lost (the sensor stopped). The stop fails and the stream stays counted on with its
+// capture open; the stop tried again writes the empty subscription again and answers as the sensor does,
+// and a start after it opens a capture again.
+TEST(DecodeStateStreams, UniversalStopWithoutASubscriptionAnswerFailsAndIsSentAgain) {
+  for (const auto mode : {sim::ReplyMode::lost, sim::ReplyMode::missing}) {
+    SCOPED_TRACE(mode == sim::ReplyMode::lost ? "write lost" : "answer lost");
+    SimDeviceOptions o;
+    o.reply_bound = 1s;
+    SimDevice d("rfstar", o);
+    ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    const auto capture = d.kavrin->capture_path();
+    ASSERT_TRUE(capture);
+    sim::Faults faults;
+    faults.replies[0x4F] = sim::ReplyFault{mode, {}, 1};
+    d.sensor->set_faults(faults);
+    const auto empty_subscriptions = [&] {
+      const auto sent = d.new_commands();
+      return std::count(sent.begin(), sent.end(), hex({0x4F, 0, 0, 0, 0}));
+    };
+    try {
+      d.on_command(d.ctx->stop_streaming());
+      ADD_FAILURE() << "stop succeeded";
+    } catch (const StreamStopError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Stop stream " + d.profile.name +
+                    " fail: the sensor did not answer the subscription write (SET_DATA_NOTIF_SWITCH)");
+    }
+    EXPECT_EQ(d.sensor->streaming(), mode == sim::ReplyMode::lost);
+    EXPECT_TRUE(d.ctx->isDataTransfering());
+    EXPECT_EQ(d.kavrin->capture_path(), capture);
 
-  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
-  EXPECT_EQ(d.kavrin->capture_path(), capture);
-  ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
-  EXPECT_EQ(d.kavrin->capture_path(), std::nullopt);
+    EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));
+    EXPECT_EQ(empty_subscriptions(), 2);
+    EXPECT_FALSE(d.sensor->streaming());
+    EXPECT_FALSE(d.ctx->isDataTransfering());
+    EXPECT_EQ(d.kavrin->capture_path(), std::nullopt);
+
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    EXPECT_TRUE(d.sensor->streaming());
+    EXPECT_TRUE(d.kavrin->capture_path());
+  }
 }
 
 // A first packet that has not come within its bound: the stream's data is decoded without the delay, which

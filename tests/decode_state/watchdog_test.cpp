@@ -6,14 +6,29 @@
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "tests/decode_state/data_ctx_fixture.hpp"
 #include "tests/decode_state/decoder_fixture.hpp"
+#include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 
 namespace sensor::test {
 namespace {
 
 using Calls = std::vector<std::string>;
+
+// From inside a stream switch: runs the user's `commands` on the command loop as a coroutine of their own
+// (one after another, as the handle sends them) and yields until the first of them has come.
+asio::awaitable<void> user_commands_come(DataCtxFixture& f, asio::awaitable<void> commands) {
+  const auto seen = f.ctx->user_stream_commands();
+  f.link->command_loop().spawn(std::move(commands));
+  for (int i = 0; i < 1000 && f.ctx->user_stream_commands() == seen; ++i) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
 
 TEST(DecodeStateWatchdog, StallWarnsAfterFiveSecondsAndFlushesAboveFifteenHundred) {
   JournalCapture journal;
@@ -136,58 +151,125 @@ TEST(DecodeStateWatchdog, PersistingIllegalJumpRestartsTheStreamOnTheCommandLoop
   EXPECT_EQ(f.ctx->state()._illegal_jump_start_time.load(), 0.0);
 }
 
+// A user stop that comes while the restart is stopping the stream waits for that stop: it has nothing left to
+// stop when that stop succeeded, and stops the stream itself when it failed. The restart does not start the
+// stream again.
+TEST(DecodeStateWatchdog, AUserStopDuringTheRestartsStopWaitsForItAndEndsTheStream) {
+  for (const bool restart_stop_fails : {false, true}) {
+    SCOPED_TRACE(restart_stop_fails ? "the restart's stop fails" : "the restart's stop succeeds");
+    DataCtxFixture f;
+    f.streaming(true);
+    std::promise<bool> user_stop;
+    f.stream->during_stop = [&]() -> asio::awaitable<void> {
+      auto come = user_commands_come(
+          f, [](std::shared_ptr<DeviceHandleDataCtx> ctx, std::promise<bool>& done) -> asio::awaitable<void> {
+            auto stop = ctx->stop_streaming();
+            done.set_value(co_await std::move(stop));
+          }(f.ctx, user_stop));
+      co_await std::move(come);
+      if (restart_stop_fails) throw std::runtime_error("link lost");
+    };
+    run_blocking(f.link->command_loop(), f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+    auto stopped = user_stop.get_future();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(f.stream->calls(), restart_stop_fails ? (Calls{"stop", "stop"}) : (Calls{"stop"}));
+    EXPECT_FALSE(f.ctx->isDataTransfering());
+  }
+}
+
 TEST(DecodeStateWatchdog, RestartYieldsToUserStreamCommands) {
   JournalCapture journal;
   DataCtxFixture f;
   auto& command = f.link->command_loop();
-  f.streaming(true);
-
-  // A user stop that arrives while the restart is stopping the stream (and so finds it stopped): the restart
-  // does not start it again.
-  f.stream->during_stop = [&]() -> asio::awaitable<void> {
-    auto stop = f.ctx->stop_streaming();
-    co_await std::move(stop);
-  };
-  run_blocking(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
-  EXPECT_EQ(f.stream->calls(), (Calls{"stop"}));
-  EXPECT_FALSE(f.ctx->isDataTransfering());
 
   // A user command between the watchdog's decision and the restart: the restart does nothing.
   const auto seen = f.ctx->user_stream_commands();
   run_blocking(command, f.ctx->start_streaming());
   run_blocking(command, f.ctx->_restart_streaming(seen));
-  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
+  EXPECT_EQ(f.stream->calls(), (Calls{"start"}));
 
   // A restart already running: returns at once and logs nothing.
-  const auto restarts = journal.count_containing("restarting data notification");
   f.ctx->_is_restarting_stream = true;
   run_blocking(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
-  EXPECT_EQ(f.stream->calls().size(), 2u);
-  EXPECT_EQ(journal.count_containing("restarting data notification"), restarts);
+  EXPECT_EQ(f.stream->calls(), (Calls{"start"}));
+  EXPECT_EQ(journal.count_containing("restarting data notification"), 0u);
   EXPECT_TRUE(f.ctx->_is_restarting_stream.load());
 }
 
-// A user stop and then a start while the restart is stopping the stream: the user's start waits for that
+// A user stop and then a start while the restart is stopping the stream: the user's commands wait for that
 // stop, and the stream ends up on, started once.
 TEST(DecodeStateWatchdog, RestartLeavesTheStreamOnWhenTheUsersLastCommandWasAStart) {
   DataCtxFixture f;
-  auto& command = f.link->command_loop();
   f.streaming(true);
   std::promise<bool> user_start;
   f.stream->during_stop = [&]() -> asio::awaitable<void> {
-    auto stop = f.ctx->stop_streaming();
-    co_await std::move(stop);
-    command.spawn([](std::shared_ptr<DeviceHandleDataCtx> ctx, std::promise<bool>& done) -> asio::awaitable<void> {
-      auto start = ctx->start_streaming();
-      done.set_value(co_await std::move(start));
-    }(f.ctx, user_start));
+    auto come = user_commands_come(
+        f, [](std::shared_ptr<DeviceHandleDataCtx> ctx, std::promise<bool>& done) -> asio::awaitable<void> {
+          auto stop = ctx->stop_streaming();
+          co_await std::move(stop);
+          auto start = ctx->start_streaming();
+          done.set_value(co_await std::move(start));
+        }(f.ctx, user_start));
+    co_await std::move(come);
   };
-  run_blocking(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+  run_blocking(f.link->command_loop(), f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
   auto started = user_start.get_future();
   ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(started.get());
   EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
   EXPECT_TRUE(f.ctx->isDataTransfering());
+}
+
+// The restart exists to get data flowing: its start follows even when its stop went unanswered, whether the
+// stop was lost on its way (the sensor streams on) or only its answer (the sensor stopped).
+TEST(DecodeStateWatchdog, RestartStartsTheStreamAgainAfterAnUnansweredStop) {
+  for (const auto mode : {sim::ReplyMode::lost, sim::ReplyMode::missing}) {
+    SCOPED_TRACE(mode == sim::ReplyMode::lost ? "stop lost" : "stop's answer lost");
+    SimDeviceOptions o;
+    o.reply_bound = 1s;
+    SimDevice d("rfstar", o);
+    ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    const auto started = d.new_commands();
+    sim::Faults faults;
+    faults.replies[0x4F] = sim::ReplyFault{mode, {}, 1};
+    d.sensor->set_faults(faults);
+    d.on_command(d.ctx->_restart_streaming(d.ctx->user_stream_commands()));
+    const auto sent = d.new_commands();
+    const Bytes start = started.back();
+    EXPECT_EQ(std::vector<Bytes>(sent.begin() + static_cast<std::ptrdiff_t>(started.size()), sent.end()),
+              (std::vector<Bytes>{hex({0x4F, 0, 0, 0, 0}), start}));
+    EXPECT_TRUE(d.sensor->streaming());
+    EXPECT_TRUE(d.ctx->isDataTransfering());
+    d.sensor->advance(d.sensor->layout(sim::StreamKind::eeg).packet_period() * 20);
+    EXPECT_TRUE(eventually([&] { return d.delivered_count() > 0; }));
+  }
+}
+
+// A restart that cannot start the stream again leaves it off and tells why; with the stream off, the
+// watchdog restarts nothing more.
+TEST(DecodeStateWatchdog, ARestartThatCannotStartTheStreamLeavesItOffAndTellsWhy) {
+  DataCtxFixture f;
+  f.streaming(true);
+  f.fill_raw(1);
+  f.stream->stop_fails = true;
+  f.stream->start_fails = true;
+  f.ctx->state()._illegal_jump_start_time = f.clock->now();
+  f.clock->advance(5.5);
+  f.ctx->state().note_progress();
+  f.ctx->_watchdog_cycle();
+  ASSERT_TRUE(eventually([&] { return !f.stream_losses().empty() && !f.ctx->_is_restarting_stream.load(); }));
+  EXPECT_EQ(f.stream_losses(), std::vector<std::string>{"Restart streaming failed, the stream is off: notify refused"});
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start"}));
+  EXPECT_FALSE(f.ctx->isDataTransfering());
+  EXPECT_EQ(f.ctx->state()._illegal_jump_start_time.load(), 0.0);
+
+  f.ctx->state()._illegal_jump_start_time = f.clock->now();
+  f.clock->advance(5.5);
+  f.ctx->state().note_progress();
+  f.ctx->_watchdog_cycle();
+  EXPECT_EQ(f.stream->calls().size(), 2u);
 }
 
 TEST(DecodeStateWatchdog, OneReconnectRequestPerOutage) {

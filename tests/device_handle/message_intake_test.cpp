@@ -342,6 +342,25 @@ TEST_F(IntakeTest, ErrorsReachTheErrorCallbackAndItsFailuresAreLogged) {
       [&] { return journal.count_containing("Error occurred while processing error message: app fault") == 2; }));
 }
 
+// An error that ended the device's stream (a restart that could not start it again): the handle counts the
+// stream off, as the worker does, and the application hears why. Other errors leave the stream alone.
+TEST_F(IntakeTest, AnErrorThatEndedTheStreamTurnsTheStreamOff) {
+  make_streaming();
+  Recorder<std::string> errors;
+  handle->onErrorCallback([&](DeviceHandle&, const std::string& text) { errors.add(text); });
+  apply(message("error", {{"message", "decode problem"}}));
+  ASSERT_TRUE(errors.wait_size(1));
+  EXPECT_TRUE(handle->isDataTransfering());
+  apply(message("error", {{"message", "Restart streaming failed, the stream is off: link lost"}, {"stream_ended", true}}));
+  ASSERT_TRUE(errors.wait_size(2));
+  auto told = errors.values();
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"Restart streaming failed, the stream is off: link lost", "decode problem"}));
+  EXPECT_FALSE(handle->isDataTransfering());
+  ASSERT_TRUE(transfers.wait_size(2));
+  EXPECT_EQ(transfers.values(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(IntakeTest, MessagesWithoutAnEffectAndRecordsThatAreNoMaps) {
   Recorder<int> levels;
   handle->onPowerChanged([&](DeviceHandle&, int level) {

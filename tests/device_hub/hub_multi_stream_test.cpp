@@ -177,7 +177,8 @@ TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {
 }
 
 // The hub's stop overrides a start of the handle's own still waiting for its answer, as the handle's stop
-// does: the batches that came for that start are not the first of the stream started later.
+// does: the batches that came for that start are not the first of the stream started next, even when that
+// start is confirmed before the overridden one's late answer.
 TEST_F(HubTest, ASynchronisedStopEndsTheHoldOfTheStartItOverrides) {
   const auto a = handle_in(A, DeviceStateEx::Ready);
   Markers markers(*a);
@@ -189,16 +190,41 @@ TEST_F(HubTest, ASynchronisedStopEndsTheHoldOfTheStartItOverrides) {
   worker.sync(*a);
   worker.answer_all("multi_stop_notification", {{"success", false}, {"result", {{A, "Timeout"}}}});
   EXPECT_EQ(hub->multiStopDataNotification({a}), (Results{{A, false}}));
-  worker.answer(held_start.get_future().get(), {{"success", true}, {"result", true}});
-  ASSERT_TRUE(eventually([&] { return journal.count_containing("start confirmed after a later start or stop") == 1; }));
-  worker.publish(batch_of(A, 2));  // no stream, and no start waits for it
-  worker.sync(*a);
+  EXPECT_EQ(journal.count_containing("start of " + A + " overtaken by a stop: "), 1u);
 
   worker.answer_all("multi_start_notification", {{"success", true}, {"result", {{A, true}}}});
   ASSERT_EQ(hub->multiStartDataNotification({a}), (Results{{A, true}}));
   worker.publish(batch_of(A, 3));
   ASSERT_TRUE(eventually([&] { return !markers.values().empty(); }));
-  EXPECT_EQ(markers.values(), std::vector<std::int64_t>{3});
+  worker.answer(held_start.get_future().get(), {{"success", true}, {"result", true}});
+  ASSERT_TRUE(eventually([&] { return journal.count_containing("start confirmed after a later start or stop") == 1; }));
+  worker.publish(batch_of(A, 4));
+  ASSERT_TRUE(eventually([&] { return markers.values().size() >= 2; }));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_TRUE(a->isDataTransfering());
+}
+
+// Without an answer the worker may still stop the streams: the hub sends no second stop, and every handle
+// keeps its stream flag (a running stream is not counted off before its stop is confirmed).
+TEST_F(HubTest, ATimedOutStopLeavesTheStreamFlagsAndSendsNoSecondStop) {
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  const auto b = handle_in(B, DeviceStateEx::Ready);
+  detail::HandleAccess::core(*a).set_data_transfering(true);
+  worker.on("multi_stop_notification", {});  // silent
+  EXPECT_EQ(hub->multiStopDataNotification({a, b}, DeviceHub::Seconds(0.2)), (Results{{A, false}, {B, false}}));
+  for (const auto& mac : {A, B}) {
+    EXPECT_EQ(journal.count_containing("multiStopDataNotification: no result within timeout, " + mac +
+                                       " may still be stopping"),
+              1u);
+  }
+  EXPECT_TRUE(a->isDataTransfering());
+  EXPECT_FALSE(b->isDataTransfering());
+  EXPECT_FALSE(busy(*a) || busy(*b));
+  // The command queue keeps its order: once a later command arrived, nothing was sent in between.
+  ASSERT_TRUE(worker.wait_for("multi_stop_notification"));
+  worker.link->send_command({{"type", "marker"}});
+  ASSERT_TRUE(worker.wait_for("marker"));
+  EXPECT_EQ(worker.count("multi_stop_notification"), 1u);
 }
 
 // A state callback runs on the link's intake, which alone could take in the answer a blocking request

@@ -314,5 +314,31 @@ TEST_F(Init, HandsTheInitialisationToTheDataContextAndReportsTheBatteryFirst) {
   EXPECT_EQ(inbox.answer("i3")["result"], "Not connected");
 }
 
+// The data context the worker makes for a device: a stream restart of its watchdog that cannot start the
+// stream again leaves the stream off and tells the application why, with the stream's end.
+using Supervision = test::SimWorker;
+
+TEST_F(Supervision, ARestartThatCannotStartTheStreamTellsTheApplicationTheStreamEnded) {
+  start();
+  ASSERT_TRUE(connect_sensor());
+  const std::string mac(MAC);
+  const auto ctx = worker->devices().data_ctx(mac);
+  ASSERT_TRUE(ctx);
+  EventLoop& command = *worker->loops().command_loop(mac);
+  ASSERT_TRUE(test::run_blocking(command, ctx->start_streaming()));
+  sim::Faults refusing;
+  refusing.refuse_notify = true;
+  sensor().set_faults(refusing);
+  test::run_blocking(command, ctx->_restart_streaming(ctx->user_stream_commands()));
+  const WireRecord error = inbox.next_of("error");
+  ASSERT_FALSE(error.is_null()) << "no error came";
+  EXPECT_EQ(error["device_mac"], MAC);
+  EXPECT_EQ(error.value("stream_ended", false), true);
+  EXPECT_TRUE(error.value("message", std::string()).starts_with("Restart streaming failed, the stream is off: "))
+      << error.dump();
+  EXPECT_FALSE(ctx->isDataTransfering());
+  sensor().set_faults({});
+}
+
 }  // namespace
 }  // namespace sensor

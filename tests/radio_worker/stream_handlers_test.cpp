@@ -253,9 +253,14 @@ TEST(WorkerStreamCommands, AStopThatOutlastsItsBoundIsCancelledAndAnsweredTimeou
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["result"], "Timeout");
   EXPECT_TRUE(cancelled.load());
-  EXPECT_FALSE(device.ctx->isDataTransfering());
   // Once in the device's log and once in the controller log.
   EXPECT_EQ(log.count_containing("stop_notification: stop_streaming timed out: " + MAC), 2u);
+  // The sensor may stream on, as the handle still counts it: the next stop sends the stop again.
+  EXPECT_TRUE(device.ctx->isDataTransfering());
+  f.on_device(MAC, f.streams.stop_notification({{"type", "stop_notification"}, {"cmd_id", "u"}, {"device_mac", MAC}}));
+  EXPECT_EQ(f.next_result()["success"], true);
+  EXPECT_EQ(device.stream->calls(), (std::vector<std::string>{"stop", "stop"}));
+  EXPECT_FALSE(device.ctx->isDataTransfering());
 }
 
 // ---- battery and the feature family, against a simulated sensor -----------------------------------------
