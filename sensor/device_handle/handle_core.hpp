@@ -155,6 +155,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // bounded queues then hold the replay back, and every batch is delivered. Turned off, a held intake
   // drops as for a live stream.
   void set_replay_backpressure(bool on);
+  // While a replay runs: a replay is a stream of its own, numbered by whichever worker plays it, so the
+  // first batch that names a stream generation makes it the handle's, as a confirmed start does.
+  void take_stream_generation_from_next_batch(bool on) { adopt_stream_generation_.store(on); }
   bool is_data_transfering() const { return is_data_transfering_.load(); }
   // Starts the data callback's thread before a stream is asked for. Started by the first batch
   // instead, it would hold that batch and, on the intake, every other sensor's batches behind it. Once
@@ -387,8 +390,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Sample messages the full hold had no room for, by stream generation: a loss of the confirmed
   // stream only when of its generation. Guarded by start_hold_mutex_.
   std::map<std::uint64_t, std::uint64_t> start_hold_overflow_;
-  // The stream generation the last confirmed start began (0: not named); older batches are stale.
+  // The stream generation the last confirmed start began (0: not named, or its worker is gone); older
+  // batches are stale.
   std::atomic<std::uint64_t> stream_generation_{0};
+  std::atomic<bool> adopt_stream_generation_{false};  // the next named generation becomes stream_generation_
 
   // Copies the data thread is done with, for the intake's next messages: as many as wait in a burst.
   static constexpr std::size_t SPARE_BATCHES = 16;

@@ -134,6 +134,7 @@ void HandleCore::report_error(std::string message) {
 }
 
 void HandleCore::on_worker_lost(const std::string& reason) {
+  stream_generation_.store(0);  // the next worker numbers its streams anew
   cancel_recovery_stuck_check();
   resume_pending.store(false);
   if (state() == DeviceStateEx::Disconnected) return;
@@ -222,6 +223,9 @@ void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
     }
   }
   if (!is_data_transfering()) return give_back_batch(std::move(batch));
+  if (stream_generation != 0 && adopt_stream_generation_.load() && adopt_stream_generation_.exchange(false)) {
+    stream_generation_.store(stream_generation);
+  }
   if (is_stale(stream_generation)) {
     // Late from the queue: an attempt the worker abandoned, or a stream it ended, before the one confirmed.
     log_.d(TAG, [&] {

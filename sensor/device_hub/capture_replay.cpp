@@ -70,10 +70,14 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
   core.set_data_transfering(true);
   // A replay reads a file: it waits for a slow application instead of dropping what it cannot take.
   core.set_replay_backpressure(true);
-  struct BackpressureOff {
+  core.take_stream_generation_from_next_batch(true);
+  struct ReplayModeOff {
     HandleCore& core;
-    ~BackpressureOff() { core.set_replay_backpressure(false); }
-  } const backpressure_off{core};
+    ~ReplayModeOff() {
+      core.take_stream_generation_from_next_batch(false);
+      core.set_replay_backpressure(false);
+    }
+  } const replay_mode_off{core};
   const auto baseline = core.received_signal_frame_msgs.load();
   std::optional<WireRecord> answer;
   bool data_arrived = true;
