@@ -1,5 +1,6 @@
 // Captures replayed through the public interface on the real worker: a capture of several streams
-// replays whole on a worker that replaced the one it was recorded and first replayed on.
+// replays whole on a worker that replaced the one it was recorded and first replayed on, and a replay
+// returns once its batches have been through a slow onDataCallback.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "tests/e2e/hub_streams.hpp"
+#include "tests/e2e/one_lane_capture.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -129,6 +131,21 @@ TEST_F(CaptureReplay, ACaptureOfSeveralStreamsReplaysWholeOnTheWorkerThatReplace
   EXPECT_TRUE(eventually([&] { return live_again.count() >= 10; }, REPLAY_LIMIT));
   EXPECT_EQ(handle->stopDataNotification(), true);
   EXPECT_EQ(handle->disconnect(), true);
+}
+
+// The count an application takes right after the call is the whole replay.
+TEST_F(CaptureReplay, AReplayReturnsOnceASlowDataCallbackHasTakenEveryBatch) {
+  constexpr int BATCHES = 192;
+  const std::string mac = "C0:11:22:33:44:7F";
+  const auto capture = test::one_lane_capture(dir, "slow.bin", mac, "Slow", BATCHES);
+  const auto handle = hub.requireSensor(BLEDevice("Slow", mac, 0));
+  Collector slow;
+  slow.pause = 2ms;
+  slow.attach(*handle);
+  ASSERT_EQ(hub.replayBinFile(capture.string(), handle, false), handle);
+  EXPECT_EQ(slow.count(), static_cast<std::size_t>(BATCHES));
+  EXPECT_TRUE(eventually([&] { return slow.count() >= BATCHES; }, REPLAY_LIMIT));  // none left to call `slow`
+  handle->onDataCallback({});
 }
 
 }  // namespace
