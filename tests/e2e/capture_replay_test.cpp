@@ -35,13 +35,13 @@ const std::string REPLAY_MAC = "C0:11:22:33:44:71";
 const std::string REPLAY_SCENARIO = R"({"pacing": "realtime", "seed": 5, "sensors": [
   {"profile": "qrv-emg", "name": "SimEMG-71", "mac": "C0:11:22:33:44:71"}]})";
 
-class CaptureReplay : public ::testing::Test {
+class HubReplay : public ::testing::Test {
  protected:
-  CaptureReplay() {
+  HubReplay() {
     ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before any thread of this test exists
     hub.setLogPath(false);
   }
-  ~CaptureReplay() override { hub.terminate(); }
+  ~HubReplay() override { hub.terminate(); }
 
   DeviceHub& hub = DeviceHub::instance();
   test::ScratchDir dir{"capture_replay"};
@@ -70,7 +70,7 @@ void replay_into(DeviceHub& hub, const std::shared_ptr<DeviceHandle>& handle, co
 // Three streams of one connection recorded into one capture and replayed; the worker is killed and the same
 // replay on the same handle, now on a new worker, delivers the same frames, and the sensor then streams live
 // again through that handle.
-TEST_F(CaptureReplay, ACaptureOfSeveralStreamsReplaysWholeOnTheWorkerThatReplacedTheOneItWasRecordedOn) {
+TEST_F(HubReplay, ACaptureOfSeveralStreamsReplaysWholeOnTheWorkerThatReplacedTheOneItWasRecordedOn) {
   DeviceHub::Handles handles;
   std::map<std::string, Collector> live;
   ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {REPLAY_MAC}, live, dir, REPLAY_LIMIT, handles));
@@ -134,7 +134,7 @@ TEST_F(CaptureReplay, ACaptureOfSeveralStreamsReplaysWholeOnTheWorkerThatReplace
 }
 
 // The count an application takes right after the call is the whole replay.
-TEST_F(CaptureReplay, AReplayReturnsOnceASlowDataCallbackHasTakenEveryBatch) {
+TEST_F(HubReplay, AReplayReturnsOnceASlowDataCallbackHasTakenEveryBatch) {
   constexpr int BATCHES = 192;
   const std::string mac = "C0:11:22:33:44:7F";
   const auto capture = test::one_lane_capture(dir, "slow.bin", mac, "Slow", BATCHES);
