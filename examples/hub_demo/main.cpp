@@ -173,15 +173,13 @@ void watch(Sensor& s) {
 }
 
 // Replays the sensor's capture at full speed into its handle: what it delivered, counted apart from the
-// live stream, or nullopt when the replay failed. The batches reach the callback on the handle's own
-// threads, maybe after the replay's answer.
+// live stream, or nullopt when the replay failed. The replay returns once its batches have been through
+// the callback.
 std::optional<SensorStats::Counts> replay(DeviceHub& hub, const Sensor& s) {
   auto delivered = std::make_shared<SensorStats>();
   s.handle->onDataCallback(
       [delivered](DeviceHandle&, std::vector<sensor::SignalFrame>& frames) { delivered->take(frames); });
   if (!hub.replayBinFile(s.capture, s.handle, false)) return std::nullopt;
-  const auto deadline = Clock::now() + 10s;
-  while (delivered->total().batches == 0 && Clock::now() < deadline && !interrupted) std::this_thread::sleep_for(20ms);
   return delivered->total();
 }
 

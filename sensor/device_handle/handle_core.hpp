@@ -150,12 +150,23 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Waits at most `limit` until received_signal_frame_msgs reaches `count` (true), woken by each
   // arrival; destroy() ends the wait too.
   bool wait_signal_frame_msgs(std::uint64_t count, Duration limit);
+  // Sample messages queued for onDataCallback so far, and those the data thread is done with (called
+  // back, or dropped as of an ended stream). The thread takes them in order: once done reaches what was
+  // queued at some moment, every message queued before it has been through the callback.
+  std::uint64_t data_msgs_queued() const { return data_msgs_queued_.load(); }
+  std::uint64_t data_msgs_done() const { return data_msgs_done_.load(); }
+  // Waits at most `limit` until data_msgs_done reaches `count` (true), woken by each; destroy() ends
+  // the wait too.
+  bool wait_data_msgs_done(std::uint64_t count, Duration limit);
   std::atomic<std::uint64_t> data_epoch{0};
   std::atomic<std::uint64_t> dropped_data_msgs{0};  // refused by the full data callback queue
   // While a replay runs, a full data callback queue holds the intake instead of dropping: the worker's
   // bounded queues then hold the replay back, and every batch is delivered. Turned off, a held intake
   // drops as for a live stream.
   void set_replay_backpressure(bool on);
+  // While a replay runs: a replay is a stream of its own, numbered by whichever worker plays it, so the
+  // first batch that names a stream generation makes it the handle's, as a confirmed start does.
+  void take_stream_generation_from_next_batch(bool on) { adopt_stream_generation_.store(on); }
   bool is_data_transfering() const { return is_data_transfering_.load(); }
   // Starts the data callback's thread before a stream is asked for. Started by the first batch
   // instead, it would hold that batch and, on the intake, every other sensor's batches behind it. Once
@@ -308,6 +319,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   friend struct DataJob;
   void run_data_job(DataJob& job, DeviceHandle& handle);  // on the data thread
   void note_signal_frame();  // counts an arrived "signal_frame" and wakes its waiters
+  // Waits at most `limit` until `counter` reaches `count`, woken by wake_count_waiters() and destroy().
+  bool wait_count(const std::atomic<std::uint64_t>& counter, std::uint64_t count, Duration limit);
+  void wake_count_waiters();
   // Counts a dropped sample message; the application hears of the drops through onErrorCallback, at most
   // once a throttle period and, for the rest, when the stream ends.
   void note_dropped_data();
@@ -383,7 +397,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   DeviceHandle::AutoReconnectCallback on_auto_reconnect_;           // guarded by mutex_
   NamedThread recovery_thread_;                                     // guarded by mutex_
 
-  // The waits for arriving sample messages; the intake takes the lock only while one waits.
+  std::atomic<std::uint64_t> data_msgs_queued_{0};
+  std::atomic<std::uint64_t> data_msgs_done_{0};
+  // The waits for arriving and delivered sample messages; the intake and the data thread take the lock
+  // only while one waits.
   std::mutex arrival_mutex_;
   std::condition_variable arrival_;
   std::atomic<int> arrival_waiters_{0};
@@ -401,8 +418,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Sample messages the full hold had no room for, by stream generation: a loss of the confirmed
   // stream only when of its generation. Guarded by start_hold_mutex_.
   std::map<std::uint64_t, std::uint64_t> start_hold_overflow_;
-  // The stream generation the last confirmed start began (0: not named); older batches are stale.
+  // The stream generation the last confirmed start began (0: not named, or its worker is gone); older
+  // batches are stale.
   std::atomic<std::uint64_t> stream_generation_{0};
+  std::atomic<bool> adopt_stream_generation_{false};  // the next named generation becomes stream_generation_
 
   // Copies the data thread is done with, for the intake's next messages: as many as wait in a burst.
   static constexpr std::size_t SPARE_BATCHES = 16;

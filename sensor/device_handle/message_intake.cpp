@@ -141,6 +141,7 @@ void HandleCore::report_error(std::string message) {
 }
 
 void HandleCore::on_worker_lost(const std::string& reason) {
+  stream_generation_.store(0);  // the next worker numbers its streams anew
   cancel_recovery_stuck_check();
   resume_pending.store(false);
   if (state() == DeviceStateEx::Disconnected) return;
@@ -232,6 +233,9 @@ void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
     }
   }
   if (!is_data_transfering()) return give_back_batch(std::move(batch));
+  if (stream_generation != 0 && adopt_stream_generation_.load() && adopt_stream_generation_.exchange(false)) {
+    stream_generation_.store(stream_generation);
+  }
   if (is_stale(stream_generation)) {
     // Late from the queue: an attempt the worker abandoned, or a stream it ended, before the one confirmed.
     log_.d(TAG, [&] {
@@ -265,9 +269,11 @@ void HandleCore::submit_data(std::unique_ptr<FrameTransferBatch> batch) {
   // Decoded on the data thread, so the intake that carries every device stays light.
   DataJob job{handle_, this, std::move(batch), std::move(fn), data_epoch.load()};
   // A full queue waits for room while a replay holds back-pressure on, and drops the message otherwise.
-  note_submitted(replay_backpressure_.load()
-                     ? data_pool_.submit_waiting(std::move(job), [this] { return replay_backpressure_.load(); })
-                     : data_pool_.submit(std::move(job)));
+  const auto outcome = replay_backpressure_.load()
+                           ? data_pool_.submit_waiting(std::move(job), [this] { return replay_backpressure_.load(); })
+                           : data_pool_.submit(std::move(job));
+  if (outcome == Submitted::queued) data_msgs_queued_.fetch_add(1);
+  note_submitted(outcome);
 }
 
 void DataJob::operator()() {
@@ -275,17 +281,23 @@ void DataJob::operator()() {
 }
 
 void HandleCore::run_data_job(DataJob& job, DeviceHandle& handle) {
-  if (job.epoch && *job.epoch != data_epoch.load()) return give_back_batch(std::move(job.batch));
-  try {
-    auto& frames = delivered_frames_.fill(*job.batch);
-    // Decoded, the copy is spent: back before the callback, so the intake's next message finds it.
+  if (job.epoch && *job.epoch != data_epoch.load()) {
     give_back_batch(std::move(job.batch));
-    if (job.callback && !frames.empty()) (*job.callback)(handle, frames);
-  } catch (...) {
-    if (job.callback) {
-      log_.e(TAG, fmt::format("Error occurred while processing sensor data: {}", failure_text(std::current_exception())));
+  } else {
+    try {
+      auto& frames = delivered_frames_.fill(*job.batch);
+      // Decoded, the copy is spent: back before the callback, so the intake's next message finds it.
+      give_back_batch(std::move(job.batch));
+      if (job.callback && !frames.empty()) (*job.callback)(handle, frames);
+    } catch (...) {
+      if (job.callback) {
+        log_.e(TAG, fmt::format("Error occurred while processing sensor data: {}", failure_text(std::current_exception())));
+      }
     }
   }
+  if (!job.callback) return;  // the thread's head start, no message
+  data_msgs_done_.fetch_add(1);
+  wake_count_waiters();
 }
 
 std::unique_ptr<FrameTransferBatch> HandleCore::take_spare_batch() {
@@ -347,20 +359,33 @@ void HandleCore::ready_data_thread() {
 
 void HandleCore::note_signal_frame() {
   received_signal_frame_msgs.fetch_add(1);
-  // Both counters are sequentially consistent: a waiter that registered after this load sees the count.
+  wake_count_waiters();
+}
+
+void HandleCore::wake_count_waiters() {
+  // The counters and the waiters' count are sequentially consistent: a waiter that registered after this
+  // load sees the new count.
   if (arrival_waiters_.load() == 0) return;
   { const std::lock_guard lock(arrival_mutex_); }  // a waiter between its check and its sleep finishes it first
   arrival_.notify_all();
 }
 
-bool HandleCore::wait_signal_frame_msgs(std::uint64_t count, Duration limit) {
+bool HandleCore::wait_count(const std::atomic<std::uint64_t>& counter, std::uint64_t count, Duration limit) {
   arrival_waiters_.fetch_add(1);
   {
     std::unique_lock lock(arrival_mutex_);
-    arrival_.wait_for(lock, limit, [&] { return received_signal_frame_msgs.load() >= count || arrival_ended_; });
+    arrival_.wait_for(lock, limit, [&] { return counter.load() >= count || arrival_ended_; });
   }
   arrival_waiters_.fetch_sub(1);
-  return received_signal_frame_msgs.load() >= count;
+  return counter.load() >= count;
+}
+
+bool HandleCore::wait_signal_frame_msgs(std::uint64_t count, Duration limit) {
+  return wait_count(received_signal_frame_msgs, count, limit);
+}
+
+bool HandleCore::wait_data_msgs_done(std::uint64_t count, Duration limit) {
+  return wait_count(data_msgs_done_, count, limit);
 }
 
 void HandleCore::note_dropped_data() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "sensor/device_hub/hub_core.hpp"
@@ -13,22 +14,43 @@ namespace {
 
 std::string seconds_text(Duration d) { return fmt::format("{:.1f}", std::chrono::duration<double>(d).count()); }
 
-// Lets the batches of a replay reach the handle: its answer travels on the result queue and may
-// overtake them on the data queue. A slow application holds them back (a replay waits for it), so the
-// wait lasts while they keep coming and ends once none arrived for `limit`: false then.
-bool wait_replay_data_arrived(HandleCore& core, std::uint64_t baseline, std::uint64_t expected, Duration limit) {
-  auto arrived = core.received_signal_frame_msgs.load();
-  while (!core.wait_signal_frame_msgs(baseline + expected, limit)) {
-    const auto now = core.received_signal_frame_msgs.load();
-    if (now == arrived) {
-      Journal::e(HubCore::TAG, fmt::format("replayBinFile: replay published {} data messages but only {} arrived, none in "
-                                           "the last {}s",
-                                           expected, now - baseline, seconds_text(limit)));
-      return false;
-    }
-    arrived = now;
+// Waits, each time at most `limit`, until `count()` reaches `target` through `wait(target, limit)`;
+// false once it stood still for a whole `limit`.
+template <class Count, class Wait>
+bool wait_while_moving(const Count& count, const Wait& wait, std::uint64_t target, Duration limit) {
+  auto seen = count();
+  while (!wait(target, limit)) {
+    const auto now = count();
+    if (now == seen) return false;
+    seen = now;
   }
   return true;
+}
+
+// Lets the batches of a replay through onDataCallback before the call returns: its answer travels on the
+// result queue and may overtake them on the data queue, and a slow application holds them back (a replay
+// waits for it). The waits last while they keep coming and end once none came for `limit`: false then.
+bool wait_replay_data_delivered(HandleCore& core, std::uint64_t baseline, std::uint64_t expected, Duration limit) {
+  const bool arrived = wait_while_moving([&] { return core.received_signal_frame_msgs.load(); },
+                                         [&](std::uint64_t n, Duration d) { return core.wait_signal_frame_msgs(n, d); },
+                                         baseline + expected, limit);
+  if (!arrived) {
+    Journal::e(HubCore::TAG, fmt::format("replayBinFile: replay published {} data messages but only {} arrived, none in "
+                                         "the last {}s",
+                                         expected, core.received_signal_frame_msgs.load() - baseline, seconds_text(limit)));
+    return false;
+  }
+  // Each message that arrived is queued for the data thread by now (or was not for the callback at all).
+  const auto queued = core.data_msgs_queued();
+  const bool delivered = wait_while_moving([&] { return core.data_msgs_done(); },
+                                           [&](std::uint64_t n, Duration d) { return core.wait_data_msgs_done(n, d); },
+                                           queued, limit);
+  if (!delivered) {
+    Journal::e(HubCore::TAG, fmt::format("replayBinFile: {} data messages still wait for onDataCallback, none taken in "
+                                         "the last {}s",
+                                         queued - std::min(queued, core.data_msgs_done()), seconds_text(limit)));
+  }
+  return delivered;
 }
 
 }  // namespace
@@ -70,13 +92,17 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
   core.set_data_transfering(true);
   // A replay reads a file: it waits for a slow application instead of dropping what it cannot take.
   core.set_replay_backpressure(true);
-  struct BackpressureOff {
+  core.take_stream_generation_from_next_batch(true);
+  struct ReplayModeOff {
     HandleCore& core;
-    ~BackpressureOff() { core.set_replay_backpressure(false); }
-  } const backpressure_off{core};
+    ~ReplayModeOff() {
+      core.take_stream_generation_from_next_batch(false);
+      core.set_replay_backpressure(false);
+    }
+  } const replay_mode_off{core};
   const auto baseline = core.received_signal_frame_msgs.load();
   std::optional<WireRecord> answer;
-  bool data_arrived = true;
+  bool data_delivered = true;
   try {
     WireRecord cmd{{"type", "replay_bin"},
                    {"path", std::filesystem::absolute(path).string()},
@@ -85,7 +111,7 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     if (answer && answer->value("success", false)) {
       const auto published = answer->value("published_data_msgs", WireRecord(0));
       const auto expected = published.is_number_unsigned() ? published.get<std::uint64_t>() : 0;
-      if (expected > 0) data_arrived = wait_replay_data_arrived(core, baseline, expected, timings_.replay_data_wait);
+      if (expected > 0) data_delivered = wait_replay_data_delivered(core, baseline, expected, timings_.replay_data_wait);
     }
   } catch (...) {
     core.set_data_transfering(previous);
@@ -103,9 +129,9 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     Journal::e(TAG, "replayBinFile failed: " + result);
     return nullptr;
   }
-  // The handle stopped streaming above: what had not arrived by then is not delivered (logged where the
-  // wait gave up).
-  if (!data_arrived) return nullptr;
+  // Batches that stopped coming (or stopped going through onDataCallback) were not delivered by the return:
+  // a replay short of what it published (logged where the wait gave up).
+  if (!data_delivered) return nullptr;
   Journal::controller(TAG, "replayBinFile finished: " + result);
   return sensor;
 }

@@ -160,12 +160,13 @@ class DeviceHub {
   // whole file on the calling thread; never throws for the file's content.
   std::optional<nlohmann::ordered_json> getBinFileInfo(const std::string& filePath) const;
   // Plays the capture through the worker into `sensor` (by default the registered handle of the
-  // capture's MAC, made when missing) and blocks until the replay is over and its batches have reached
-  // the handle. The handle, or nullptr when the replay did not start, failed, did not reach the
-  // capture's end within `timeout` (the worker stops it there), or its batches stopped reaching the
-  // handle. `timeout`: the longest wait for the worker's answer (default: the capture's duration + 30 s
-  // but at least 60 s in real time, 600 s at full speed). Then it waits for the published batches as
-  // long as they keep coming (a slow callback holds them back), until none arrived for 30 s.
+  // capture's MAC, made when missing) and blocks until the replay is over and its batches have been
+  // through the handle's onDataCallback. The handle, or nullptr when the replay did not start, failed,
+  // did not reach the capture's end within `timeout` (the worker stops it there), or its batches stopped
+  // reaching the handle or its callback. `timeout`: the longest wait for the worker's answer (default: the
+  // capture's duration + 30 s but at least 60 s in real time, 600 s at full speed). Then it waits for the
+  // published batches to arrive and be called back as long as they keep coming (a slow callback holds
+  // them back), until none came for 30 s.
   std::shared_ptr<DeviceHandle> replayBinFile(const std::string& filePath, std::shared_ptr<DeviceHandle> sensor = nullptr,
                                               bool realtime = true, std::optional<Seconds> timeout = std::nullopt);
   // Steer the replay running into `sensor`: "OK" or an "Error: ..." text. Longest wait: 10 s.

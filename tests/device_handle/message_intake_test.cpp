@@ -268,6 +268,26 @@ TEST_F(IntakeTest, AConfirmedStartDeliversNoBatchOfAnEarlierStreamGeneration) {
   EXPECT_EQ(journal.count_containing("sample message of ended stream generation 5 dropped: " + std::string(MAC)), 1u);
 }
 
+// A replay played by a newer worker than the live stream before it is numbered from 1 again: its first
+// batch's generation becomes the handle's, as a confirmed start's does, and only what is older is stale.
+TEST_F(IntakeTest, AReplayTakesTheStreamGenerationOfItsFirstBatch) {
+  record_batches();
+  apply(state_message("Ready"));
+  core(*handle).has_inited = true;
+  ASSERT_TRUE(core(*handle).confirm_stream_start(core(*handle).begin_stream_start(), 9));
+  ASSERT_TRUE(core(*handle).confirm_stream_stop(core(*handle).begin_stream_stop()));
+  core(*handle).set_data_transfering(true);  // as the hub does around a replay
+  core(*handle).take_stream_generation_from_next_batch(true);
+  apply(batch_message(1));     // no generation named: takes nothing
+  apply(batch_message(2, 2));  // the replay's first recording
+  apply(batch_message(3, 3));  // its next one
+  apply(batch_message(4, 1));  // older than the replay
+  apply(batch_message(5, 3));
+  core(*handle).take_stream_generation_from_next_batch(false);
+  ASSERT_TRUE(markers.wait_size(4));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3, 5}));
+}
+
 // While a replay runs, a full queue holds the intake until the callback makes room.
 TEST_F(IntakeTest, AReplayWaitsForTheDataCallbackInsteadOfDropping) {
   const auto limit = stream_replay_held();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
@@ -214,6 +216,36 @@ TEST_F(BoundedDataWaitTest, AReplayCarriesItsWaitAsDeadlineAndFailsWhenItsBatche
                                      "last 3.0s"),
             1u);
   EXPECT_EQ(journal.count_containing("replayBinFile finished"), 0u);
+}
+
+// Bounded at 3 s: an onDataCallback that takes none of the three batches that arrived fails the replay at
+// the bound; they still reach it once it goes on.
+TEST_F(BoundedDataWaitTest, AReplayFailsWhenItsDataCallbackStopsTakingBatches) {
+  const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
+  SignalFrame frame;
+  frame._deviceMac = MAC;
+  frame._channelCount = 1;
+  frame._channelSamples.push_back({Sample{}});
+  WireRecord message = SAMPLE_MESSAGE;
+  message["data"] = frames_to_wire(std::vector<SignalFrame>{frame});
+  worker.on("replay_bin", [message](const WireRecord& cmd, FakeWorker& w) {
+    w.answer(cmd, {{"success", true}, {"result", "OK: replayed 3 packets (skipped 0)"}, {"published_data_msgs", 3}});
+    for (int i = 0; i < 3; ++i) w.publish(message);
+  });
+  const auto handle = hub->requireSensor(BLEDevice("EMG-A", MAC, 0));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> taken{0};
+  handle->onDataCallback([&, released](DeviceHandle&, std::vector<SignalFrame>&) {
+    released.wait();
+    ++taken;
+  });
+  EXPECT_EQ(hub->replayBinFile(path, handle, false), nullptr);
+  EXPECT_EQ(journal.count_containing("replayBinFile: 3 data messages still wait for onDataCallback, none taken in the "
+                                     "last 3.0s"),
+            1u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return taken.load() == 3; }));
 }
 
 // Bounded at 5 s without a batch: batches held back by a slow application, 1.5 s apart, are all waited

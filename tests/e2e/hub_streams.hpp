@@ -124,6 +124,31 @@ inline std::size_t fewest_samples(Collector& collected) {
   return fewest;
 }
 
+// Every lane `seen` holds is in `again`, and its samples begin `again`'s lane, each alike, absolute time
+// stamp included.
+inline void expect_lanes_match(const std::map<LaneKey, Lane>& seen, const std::map<LaneKey, Lane>& again) {
+  for (const auto& [key, lane] : seen) {
+    SCOPED_TRACE(fmt::format("kind {} channel {}", key.first, key.second));
+    const auto it = again.find(key);
+    ASSERT_NE(it, again.end());
+    const Lane& truth = it->second;
+    ASSERT_GE(truth.samples.size(), lane.samples.size());
+    EXPECT_EQ(lane.samples.front()._sampleIndex, truth.samples.front()._sampleIndex);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < lane.samples.size(); ++i) {
+      const Sample& a = lane.samples[i];
+      const Sample& b = truth.samples[i];
+      if (a._sampleIndex != b._sampleIndex || a._rawData != b._rawData || a._isLost != b._isLost ||
+          a._absTimeStampInSec != b._absTimeStampInSec) {
+        if (++differing == 1) {
+          ADD_FAILURE() << "sample " << i << " differs: index " << a._sampleIndex << "/" << b._sampleIndex;
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0u) << lane.samples.size() << " samples";
+  }
+}
+
 // Replays `capture` through `handle` at full speed and expects the stream `live` saw, lane by lane, to be
 // the replay's stream of the same time base from its first sample on: each sample alike, absolute time
 // stamp included. A capture may hold other streams of the connection before it.
@@ -151,24 +176,7 @@ inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHa
       << fmt::format("kind {} channel {}: {} samples live, {} replayed of the same stream", first_lane.first,
                      first_lane.second, first_seen.samples.size(), lane_sizes(replayed, stream)[first_lane]);
   handle->onDataCallback({});
-  const auto again = lanes_of(replayed, stream);
-  for (const auto& [key, lane] : seen) {
-    SCOPED_TRACE(fmt::format("kind {} channel {}", key.first, key.second));
-    const Lane& truth = again.at(key);
-    EXPECT_EQ(lane.samples.front()._sampleIndex, truth.samples.front()._sampleIndex);
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < lane.samples.size(); ++i) {
-      const Sample& a = lane.samples[i];
-      const Sample& b = truth.samples[i];
-      if (a._sampleIndex != b._sampleIndex || a._rawData != b._rawData || a._isLost != b._isLost ||
-          a._absTimeStampInSec != b._absTimeStampInSec) {
-        if (++differing == 1) {
-          ADD_FAILURE() << "sample " << i << " differs: index " << a._sampleIndex << "/" << b._sampleIndex;
-        }
-      }
-    }
-    EXPECT_EQ(differing, 0u) << lane.samples.size() << " samples";
-  }
+  expect_lanes_match(seen, lanes_of(replayed, stream));
 }
 
 }  // namespace sensor::test
