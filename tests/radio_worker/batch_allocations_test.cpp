@@ -1,15 +1,18 @@
 // A steady stream of parsed batches, of every size and kind in turn, goes from the worker's pool through
 // its "signal_frame" messages, the data lane's staging and the record queue's encoding onto the socket
-// without one allocation, and the link's reading end takes records without one either. This program
-// counts every operator new (the counting library is linked in) per thread, and each case counts the
-// threads that do its work: the queue's reading end is drained on them, unparsed. The queue's feeder
-// thread is left out: it starts with the writer and may allocate whenever it gets to run.
+// without one allocation, and the link's reading end takes records without one either; a device's data
+// pump, decoding and publishing on its loop, allocates nothing per packet either. This program counts
+// every allocation (the counting library is linked in), and each case counts the threads that do its
+// work: the queue's reading end is drained on them, unparsed. The queue's feeder thread is left out: it
+// starts with the writer and may allocate whenever it gets to run.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +28,7 @@
 #include "sensor/worker_link/record_queue.hpp"
 #include "sensor/worker_link/record_wire.hpp"
 #include "sensor/worker_link/send_backlog.hpp"
+#include "tests/radio_worker/stream_fixture.hpp"
 
 namespace sensor {
 namespace {
@@ -200,6 +204,52 @@ TEST(LinkReaderAllocations, RecordsCutLongerAndLongerAtTheEndOfAReadAllocateNoth
     if (i == 1) before = bench::thread_allocations();  // the buffer made by the first read
   }
   EXPECT_EQ(bench::thread_allocations() - before, 0u);
+}
+
+// The worker's data queue as far as the pump sees it: it takes each message at once and keeps nothing of
+// it, as the record queue's writer does, and counts it.
+class CountingSink final : public MessageSink {
+ public:
+  bool put_for(const WireRecord&, std::chrono::nanoseconds) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++puts_;
+    }
+    put_.notify_all();
+    return true;
+  }
+  bool wait_for_puts(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    return put_.wait_for(lock, std::chrono::seconds(10), [&] { return puts_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable put_;
+  std::uint64_t puts_ = 0;
+};
+
+// Each packet is waited for until its message is put, so the pump's loop sleeps and wakes once per packet
+// and batch, as a sensor's pump does between notifications. Nothing in the process allocates meanwhile.
+TEST(WorkerDataPumpAllocations, PacketsDecodedAndPublishedOneAtATimeAllocateNothingOnceTheStreamRuns) {
+  CountingSink data;
+  test::StreamFixture f(test::short_stream_timings(), 0, &data);
+  test::FakeDevice& device = f.add_device(MAC);
+  f.on_device(MAC, device.ctx->load_replay_config(test::eeg_config(MAC)));
+  device.ctx->state()._is_data_transfering = true;
+  f.streams.start_data_pump(MAC);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < 300; ++i) packets.push_back(test::eeg_packet(i % 256, i % 100));
+  const auto stream = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      ASSERT_TRUE(device.raw->try_push(device.raw->copy(packets[i])));
+      ASSERT_TRUE(data.wait_for_puts(i + 1)) << i;
+    }
+  };
+  stream(0, 50);
+  const std::uint64_t before = bench::allocations();
+  stream(50, packets.size());
+  EXPECT_EQ(bench::allocations() - before, 0u);
 }
 
 }  // namespace
