@@ -206,50 +206,73 @@ TEST(LinkReaderAllocations, RecordsCutLongerAndLongerAtTheEndOfAReadAllocateNoth
   EXPECT_EQ(bench::thread_allocations() - before, 0u);
 }
 
-// The worker's data queue as far as the pump sees it: it takes each message at once and keeps nothing of
-// it, as the record queue's writer does, and counts it.
-class CountingSink final : public MessageSink {
+// Feeds a device's pump one packet each time its loop runs out of work, from a handler queued on that loop,
+// which runs only once the pump sleeps: the loop then sleeps and wakes once per packet, as between a
+// sensor's notifications. Takes each message the pump puts on the data queue at once, keeping nothing of
+// it (as the record queue's writer does), and notes the process's allocations at the puts that bound the
+// count.
+class PacketFeeder final : public MessageSink, public QueueWaker {
  public:
+  PacketFeeder(std::vector<std::vector<std::uint8_t>> packets, std::size_t counted_from_put)
+      : packets_(std::move(packets)), counted_from_(counted_from_put) {}
+
+  // Before the pump starts.
+  void feed(EventLoop& loop, RawQueue& raw) {
+    loop_ = &loop;
+    raw_ = &raw;
+  }
+  void wake() noexcept override {
+    loop_->post([this] {
+      if (next_ < packets_.size()) raw_->try_push(raw_->copy(packets_[next_++]));
+    });
+  }
   bool put_for(const WireRecord&, std::chrono::nanoseconds) override {
+    const std::uint64_t allocations = bench::allocations();
     {
       std::lock_guard lock(mutex_);
       ++puts_;
+      if (puts_ == counted_from_) counted_from_allocations_ = allocations;
+      if (puts_ == packets_.size()) last_allocations_ = allocations;
     }
     put_.notify_all();
     return true;
   }
-  bool wait_for_puts(std::uint64_t count) {
+  // The allocations from the first counted put to the last; nullopt when not every packet's message came.
+  std::optional<std::uint64_t> counted_allocations() {
     std::unique_lock lock(mutex_);
-    return put_.wait_for(lock, std::chrono::seconds(10), [&] { return puts_ >= count; });
+    if (!put_.wait_for(lock, std::chrono::seconds(20), [&] { return puts_ == packets_.size(); })) return std::nullopt;
+    return last_allocations_ - counted_from_allocations_;
   }
 
  private:
+  const std::vector<std::vector<std::uint8_t>> packets_;
+  const std::size_t counted_from_;
+  EventLoop* loop_ = nullptr;
+  RawQueue* raw_ = nullptr;
+  std::size_t next_ = 0;  // the pump's loop only
   std::mutex mutex_;
   std::condition_variable put_;
-  std::uint64_t puts_ = 0;
+  std::size_t puts_ = 0;
+  std::uint64_t counted_from_allocations_ = 0;
+  std::uint64_t last_allocations_ = 0;
 };
 
-// Each packet is waited for until its message is put, so the pump's loop sleeps and wakes once per packet
-// and batch, as a sensor's pump does between notifications. Nothing in the process allocates meanwhile.
 TEST(WorkerDataPumpAllocations, PacketsDecodedAndPublishedOneAtATimeAllocateNothingOnceTheStreamRuns) {
-  CountingSink data;
-  test::StreamFixture f(test::short_stream_timings(), 0, &data);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < 300; ++i) packets.push_back(test::eeg_packet(i % 256, i % 100));
+  PacketFeeder feeder(std::move(packets), 50);
+  test::StreamFixture f(test::short_stream_timings(), 0, &feeder);
   test::FakeDevice& device = f.add_device(MAC);
   f.on_device(MAC, device.ctx->load_replay_config(test::eeg_config(MAC)));
   device.ctx->state()._is_data_transfering = true;
+  EventLoop& data_loop = *f.worker.loops().data_loop(MAC);
+  feeder.feed(data_loop, *device.raw);
+  test::run_blocking(data_loop, [](DeviceHandleDataCtx& ctx, QueueWaker& idle) -> asio::awaitable<void> {
+    ctx.set_parse_idle_waker(&idle);
+    co_return;
+  }(*device.ctx, feeder));
   f.streams.start_data_pump(MAC);
-  std::vector<std::vector<std::uint8_t>> packets;
-  for (int i = 0; i < 300; ++i) packets.push_back(test::eeg_packet(i % 256, i % 100));
-  const auto stream = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      ASSERT_TRUE(device.raw->try_push(device.raw->copy(packets[i])));
-      ASSERT_TRUE(data.wait_for_puts(i + 1)) << i;
-    }
-  };
-  stream(0, 50);
-  const std::uint64_t before = bench::allocations();
-  stream(50, packets.size());
-  EXPECT_EQ(bench::allocations() - before, 0u);
+  EXPECT_EQ(feeder.counted_allocations(), std::optional<std::uint64_t>(0));
 }
 
 }  // namespace
