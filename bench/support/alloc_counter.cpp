@@ -58,10 +58,9 @@ const char* uncounted_thread = nullptr;
 // A thread is named soon after it starts, so its name is looked at over its first allocations only.
 constexpr int NAME_LOOKS = 64;
 // Initial-exec: the general TLS model may look a variable up through __tls_get_addr, which may call malloc.
-#define BENCH_COUNTER_TLS thread_local __attribute__((tls_model("initial-exec")))
-BENCH_COUNTER_TLS constinit int name_looks_left = NAME_LOOKS;
-BENCH_COUNTER_TLS constinit bool uncounted = false;
-BENCH_COUNTER_TLS constinit std::uint64_t thread_count = 0;
+[[gnu::tls_model("initial-exec")]] thread_local constinit int name_looks_left = NAME_LOOKS;
+[[gnu::tls_model("initial-exec")]] thread_local constinit bool uncounted = false;
+[[gnu::tls_model("initial-exec")]] thread_local constinit std::uint64_t thread_count = 0;
 
 void count() noexcept {
   if (uncounted_thread != nullptr && name_looks_left > 0) {
@@ -85,6 +84,8 @@ void raw_free(void* p) noexcept { std::free(p); }
 #else
 void* raw_malloc(std::size_t n) noexcept { return __libc_malloc(n); }
 void* raw_memalign(std::size_t alignment, std::size_t n) noexcept { return __libc_memalign(alignment, n); }
+// Back to where operator new took it. (gcc took a plain free() of operator new's memory, inlined into a
+// caller, for a mismatched delete.)
 void raw_free(void* p) noexcept { __libc_free(p); }
 #endif
 
