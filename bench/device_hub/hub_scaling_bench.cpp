@@ -6,8 +6,8 @@
 // - samples delivered against the sensors' configured sample rate (1: every sample arrived in time);
 // - p50 and p99 from a packet's send to the callback that brings its last sample (as bench_hub_latency),
 //   and the p50 over the one-sensor run's;
-// - C++ allocations per batch delivered in each process: this one counts its own, the worker counts into a
-//   file (the counter is preloaded into it) that this process reads.
+// - allocations per batch delivered in each process, every allocation function counted: this one counts
+//   its own, the worker counts into a file (the counter is preloaded into it) that this process reads.
 // The sizes run in turn against one worker, whose scenario holds the 64 sensors; each connects the first
 // sensors of it, eight at a time.
 

@@ -1,6 +1,7 @@
 #include "bench/support/alloc_counter.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +12,27 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BENCH_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BENCH_UNDER_SANITIZER 1
+#endif
+#endif
+
+#ifndef BENCH_UNDER_SANITIZER
+// glibc's own allocator behind its public names, which this library takes over.
+extern "C" {
+void* __libc_malloc(std::size_t n);
+void* __libc_calloc(std::size_t count, std::size_t n);
+void* __libc_realloc(void* p, std::size_t n);
+void* __libc_memalign(std::size_t alignment, std::size_t n);
+void* __libc_valloc(std::size_t n);
+void* __libc_pvalloc(std::size_t n);
+void __libc_free(void* p);
+}
+#endif
 
 namespace {
 
@@ -35,11 +57,12 @@ void* map_count_file(const char* path, bool truncate) {
 const char* uncounted_thread = nullptr;
 // A thread is named soon after it starts, so its name is looked at over its first allocations only.
 constexpr int NAME_LOOKS = 64;
-thread_local int name_looks_left = NAME_LOOKS;
-thread_local bool uncounted = false;
-thread_local std::uint64_t thread_count = 0;
+// Initial-exec: the general TLS model may look a variable up through __tls_get_addr, which may call malloc.
+[[gnu::tls_model("initial-exec")]] thread_local constinit int name_looks_left = NAME_LOOKS;
+[[gnu::tls_model("initial-exec")]] thread_local constinit bool uncounted = false;
+[[gnu::tls_model("initial-exec")]] thread_local constinit std::uint64_t thread_count = 0;
 
-void count() {
+void count() noexcept {
   if (uncounted_thread != nullptr && name_looks_left > 0) {
     --name_looks_left;
     char name[16] = {};
@@ -50,15 +73,30 @@ void count() {
   ++thread_count;
 }
 
-void* counted(std::size_t n) {
+#ifdef BENCH_UNDER_SANITIZER
+// The sanitizer's runtime owns the C allocation functions: only operator new is counted.
+void* raw_malloc(std::size_t n) noexcept { return std::malloc(n); }
+void* raw_memalign(std::size_t alignment, std::size_t n) noexcept {
+  void* p = nullptr;
+  return ::posix_memalign(&p, alignment, n) == 0 ? p : nullptr;
+}
+void raw_free(void* p) noexcept { std::free(p); }
+#else
+void* raw_malloc(std::size_t n) noexcept { return __libc_malloc(n); }
+void* raw_memalign(std::size_t alignment, std::size_t n) noexcept { return __libc_memalign(alignment, n); }
+// Back to where operator new took it. (gcc took a plain free() of operator new's memory, inlined into a
+// caller, for a mismatched delete.)
+void raw_free(void* p) noexcept { __libc_free(p); }
+#endif
+
+void* counted(std::size_t n) noexcept {
   count();
-  return std::malloc(n == 0 ? 1 : n);
+  return raw_malloc(n == 0 ? 1 : n);
 }
 
-void* counted_aligned(std::size_t n, std::align_val_t alignment) {
+void* counted_aligned(std::size_t n, std::align_val_t alignment) noexcept {
   count();
-  void* p = nullptr;
-  return ::posix_memalign(&p, static_cast<std::size_t>(alignment), n == 0 ? 1 : n) == 0 ? p : nullptr;
+  return raw_memalign(static_cast<std::size_t>(alignment), n == 0 ? 1 : n);
 }
 
 __attribute__((constructor)) void count_into_file_when_asked() {
@@ -88,6 +126,60 @@ std::uint64_t SharedAllocationCount::allocations() const {
 
 }  // namespace bench
 
+#ifndef BENCH_UNDER_SANITIZER
+// The C allocation functions, each counted once and served by glibc. free() stays glibc's own. Every
+// other allocating function of the C library (strdup, fopen, ...) calls these.
+extern "C" {
+
+void* malloc(std::size_t n) {
+  count();
+  return __libc_malloc(n);
+}
+
+void* calloc(std::size_t count_of, std::size_t n) {
+  count();
+  return __libc_calloc(count_of, n);
+}
+
+// A resize may move the block: counted as an allocation, as is realloc(nullptr, n). A free through
+// realloc(p, 0) is not.
+void* realloc(void* p, std::size_t n) {
+  if (p == nullptr || n != 0) count();
+  return __libc_realloc(p, n);
+}
+
+void* memalign(std::size_t alignment, std::size_t n) {
+  count();
+  return __libc_memalign(alignment, n);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t n) {
+  count();
+  return __libc_memalign(alignment, n);
+}
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+  if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  count();
+  void* p = __libc_memalign(alignment, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+void* valloc(std::size_t n) {
+  count();
+  return __libc_valloc(n);
+}
+
+void* pvalloc(std::size_t n) {
+  count();
+  return __libc_pvalloc(n);
+}
+
+}  // extern "C"
+#endif
+
 void* operator new(std::size_t n) {
   if (void* p = counted(n)) return p;
   throw std::bad_alloc();
@@ -106,15 +198,15 @@ void* operator new(std::size_t n, std::align_val_t alignment, const std::nothrow
 void* operator new[](std::size_t n, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return counted_aligned(n, alignment);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { raw_free(p); }
+void operator delete[](void* p) noexcept { raw_free(p); }
+void operator delete(void* p, std::size_t) noexcept { raw_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { raw_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { raw_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { raw_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { raw_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { raw_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { raw_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { raw_free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { raw_free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { raw_free(p); }

@@ -1,6 +1,8 @@
 #pragma once
-// Counts the C++ allocations (every operator new) of the process this library is part of. Linked into a
-// benchmark it counts there; preloaded into a process the benchmark starts (LD_PRELOAD), with
+// Counts the allocations of the process this library is part of: every operator new and every C allocation
+// function (malloc, calloc, realloc, memalign, aligned_alloc, posix_memalign, valloc, pvalloc), each served
+// by glibc's allocator; under a sanitizer, whose runtime owns the C functions, operator new only. Linked
+// into a benchmark it counts there; preloaded into a process the benchmark starts (LD_PRELOAD), with
 // ALLOC_COUNT_FILE_ENV naming a file, it counts into that file, which the benchmark maps and reads, and
 // leaves out the allocations of the thread that UNCOUNTED_THREAD_ENV names, if any.
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,9 +43,11 @@ enum class ParsedForm { encodings, frames };
 // Receives the rebuilt frames of one parsed batch. A frame the receiver moves out of the list is its own;
 // the frames left in it go back to the pool when the call returns.
 using DataCallback = std::function<void(FrameList&)>;
-// Receives one parsed batch as it is, with the stream time base, and hands it on, possibly waiting for
-// room. An encoding the receiver moves out of the batch is its own; the rest go back to the pool.
-using BatchPublisher = std::function<asio::awaitable<void>(ParsedBatch&, StreamTimeBase)>;
+// Receives one parsed batch as it is, with the stream time base, and hands it on: at once (nullopt), or
+// through the returned wait for room, which the caller awaits before the next batch. An encoding the
+// receiver moves out of the batch is its own; the rest go back to the pool. A publisher that is no
+// coroutine itself hands a batch on at once without a coroutine frame.
+using BatchPublisher = std::function<std::optional<asio::awaitable<void>>(ParsedBatch&, StreamTimeBase)>;
 
 class BatchDelivery {
  public:

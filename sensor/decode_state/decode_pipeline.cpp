@@ -72,7 +72,7 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
       auto batch = parsed_queue_.try_pop();
       if (!batch) break;
       emitter_.encode_frames(*batch);
-      co_await publish(*batch, state_.time_base());
+      if (auto waiting = publish(*batch, state_.time_base())) co_await std::move(*waiting);
       delivery_.recycle(std::move(*batch));
       worked = true;
     }
@@ -111,7 +111,9 @@ asio::awaitable<void> DecodePipeline::sleep(RawQueue& raw_queue, WakeSignal::Wat
     FirstDelayHold& hold = state_.first_delay;
     const auto deadline = hold.holding() ? hold.deadline() : FirstDelayHold::Clock::time_point::max();
     if (deadline == FirstDelayHold::Clock::time_point::max()) {
-      co_await watch.wait();
+      // wait()'s loop in place: a wake then takes two coroutine frames, this one and the descriptor
+      // wait's, which Asio's per-thread frame cache keeps, so a steady stream allocates none.
+      while (!watch.take_wake()) co_await watch.readable();
     } else {
       co_await watch.wait_until(deadline);
       hold.expire(FirstDelayHold::Clock::now());

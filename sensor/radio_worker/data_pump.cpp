@@ -19,6 +19,12 @@ namespace sensor {
 
 namespace {
 
+// Counts a batch message once its wait for room has staged it.
+asio::awaitable<void> count_once_staged(asio::awaitable<void> staging, std::atomic<std::uint64_t>& published) {
+  co_await std::move(staging);
+  published.fetch_add(1);
+}
+
 // The device's battery percent; -1 when it gave no reply data, an unanswered request included.
 asio::awaitable<std::int64_t> read_battery_level(kavrin::Kavrin& kavrin) {
   try {
@@ -67,11 +73,14 @@ void WorkerStreams::start_data_pump(const std::string& mac) {
 asio::awaitable<void> WorkerStreams::run_data_pump(std::string mac, std::shared_ptr<DeviceHandleDataCtx> ctx,
                                                    std::function<bool()> still_wanted) {
   MessagePublisher& publisher = worker_.publisher();
-  // The batch's encodings move into the message as they are; counted once the message is staged.
+  // The batch's encodings move into the message as they are; counted once the message is staged. Not a
+  // coroutine: a batch staged at once costs no coroutine frame.
   BatchPublisher publish = [this, &publisher, mac, &ctx](ParsedBatch& batch,
-                                                         StreamTimeBase time_base) -> asio::awaitable<void> {
-    co_await publisher.stage_data(batch_messages_->make(mac, batch, time_base));
+                                                         StreamTimeBase time_base) -> std::optional<asio::awaitable<void>> {
+    auto waiting = publisher.stage_data(batch_messages_->make(mac, batch, time_base));
+    if (waiting) return count_once_staged(std::move(*waiting), ctx->_published_signal_frame_msgs);
     ctx->_published_signal_frame_msgs.fetch_add(1);
+    return std::nullopt;
   };
   // One error per malformed packet: they give way when the application stops reading.
   auto on_error = [&publisher, mac](std::string_view message) {

@@ -49,7 +49,7 @@ asio::awaitable<void> MessagePublisher::publish_data(WireRecord fields) {
     Journal::exception(RADIO_WORKER_TAG, "Unexpected error");
     co_return;
   }
-  co_await stage_data(std::move(message));
+  if (auto waiting = stage_data(std::move(message))) co_await std::move(*waiting);
 }
 
 void MessagePublisher::set_data_recycler(std::function<void(WireRecord&&)> recycler) {
@@ -57,9 +57,12 @@ void MessagePublisher::set_data_recycler(std::function<void(WireRecord&&)> recyc
   data_recycler_ = std::move(recycler);
 }
 
-asio::awaitable<void> MessagePublisher::stage_data(WireRecord message) {
-  if (deliver_directly(message) || staging_.try_stage_data(message)) co_return;
-  // The data lane is above its bound: sleep until a take makes room or the worker exits.
+std::optional<asio::awaitable<void>> MessagePublisher::stage_data(WireRecord message) {
+  if (deliver_directly(message) || staging_.try_stage_data(message)) return std::nullopt;
+  return wait_to_stage(std::move(message));
+}
+
+asio::awaitable<void> MessagePublisher::wait_to_stage(WireRecord message) {
   WakeSignal room;
   WakeSignal::Watch watch(co_await asio::this_coro::executor, room);
   struct Disarm {

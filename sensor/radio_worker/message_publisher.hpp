@@ -58,8 +58,10 @@ class MessagePublisher {
   // publisher's to deliver.
   asio::awaitable<void> publish_data(WireRecord fields);
   // The same for a message its producer built whole: {"type": "signal_frame", "device_mac",
-  // "stream_generation", "data"}.
-  asio::awaitable<void> stage_data(WireRecord message);
+  // "stream_generation", "data"}, staged at once (nullopt) while the lane is within its bound, else by the
+  // returned wait, which its coroutine awaits. Not a coroutine itself: a batch staged at once costs no
+  // coroutine frame.
+  std::optional<asio::awaitable<void>> stage_data(WireRecord message);
   // Receives every sample batch message once it is delivered or given up, on the lane's thread or the
   // producer's that delivered it, so its producer can use the message's storage again. Before start().
   void set_data_recycler(std::function<void(WireRecord&&)> recycler);
@@ -78,6 +80,9 @@ class MessagePublisher {
   // Builds the message and stages it on its lane; a result may give way when `droppable`, which
   // overrides its kind.
   void stage_built(std::string_view type, const WireRecord& fields, std::optional<bool> droppable) noexcept;
+  // Sleeps while the data lane is above its bound, until a take makes room or the worker exits, and
+  // stages the batch.
+  asio::awaitable<void> wait_to_stage(WireRecord message);
   void run_lane(Lane lane, MessageSink& sink);
   // True when delivered; false when dropped.
   bool deliver(Lane lane, MessageSink& sink, const WireRecord& message, bool droppable);

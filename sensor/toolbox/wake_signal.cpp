@@ -42,9 +42,11 @@ WakeSignal::Watch::Watch(const asio::any_io_executor& executor, WakeSignal& sign
     : signal_(signal), descriptor_(executor, checked(::dup(signal.fd_), "dup")) {}
 
 asio::awaitable<void> WakeSignal::Watch::wait() {
-  while (!signal_.take_wakes()) {
-    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-  }
+  while (!take_wake()) co_await readable();
+}
+
+asio::awaitable<void> WakeSignal::Watch::readable() {
+  return descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
 }
 
 asio::awaitable<bool> WakeSignal::Watch::wait_until(std::chrono::steady_clock::time_point deadline) {

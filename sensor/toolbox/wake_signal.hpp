@@ -34,6 +34,11 @@ class WakeSignal final : public QueueWaker {
     asio::awaitable<void> wait();
     // The same, giving up at `deadline`: false when no wake came by then.
     asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+    // The two steps of wait(), for a coroutine that loops `while (!take_wake()) co_await readable();`
+    // itself and so spares wait()'s own frame: whether a wake came since the last one taken (taking
+    // it), and the wait until one may have come. readable() is no coroutine of its own.
+    bool take_wake() { return signal_.take_wakes(); }
+    asio::awaitable<void> readable();
 
     // Sleeps until takes bring `queue` down to at most `size` items or it closes (true), or until the
     // signal is woken for another reason or `deadline` passes (false: the caller checks why).

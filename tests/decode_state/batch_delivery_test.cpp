@@ -287,10 +287,10 @@ TEST(DecodeStateParseLoop, PublishingLoopReceivesFramesQueuedForACallbackAsEncod
   std::vector<std::int64_t> published;
   LoopThread data_loop("AA:BB_data_event");
   const TaskHandle task = data_loop.loop().spawn(f.pipeline.run_publishing(
-      raw_queue, [&](ParsedBatch& batch, StreamTimeBase) -> asio::awaitable<void> {
+      raw_queue, [&](ParsedBatch& batch, StreamTimeBase) -> std::optional<asio::awaitable<void>> {
         std::lock_guard lock(mutex);
         for (const auto& bytes : batch) published.push_back(SignalFrame::from_flatbuffers(bytes).channelSamples()[0][0]._rawData);
-        co_return;
+        return std::nullopt;
       }));
   ASSERT_TRUE(task);
   EXPECT_TRUE(eventually([&] {

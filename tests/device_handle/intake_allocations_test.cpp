@@ -73,10 +73,13 @@ TEST(IntakeAllocations, ASteadyStreamOfMixedMessagesAllocatesNothingFromTheQueue
   FakeWorker worker;
   const auto handle = worker.serve(scanned());
   auto& handle_core = core(*handle);
-  // Counted from the intake thread's first sample message on.
-  worker.link->on_device_batch = [&](const std::optional<std::string_view>&, const BatchRecord& record) {
+  // Counted from the intake thread's first sample message on. Routed as the fake worker routes, holding the
+  // handle through each call as the hub's registry does: the handle, and its core, go only after the
+  // intake is done with them.
+  const auto route = worker.link->on_device_batch.get();
+  worker.link->on_device_batch = [route](const std::optional<std::string_view>& mac, const BatchRecord& record) {
     counted_thread = true;
-    handle_core.on_worker_batch(record.batches);
+    (*route)(mac, record);
   };
   std::mutex mutex;
   std::condition_variable delivered_cv;

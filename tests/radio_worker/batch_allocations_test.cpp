@@ -1,15 +1,18 @@
 // A steady stream of parsed batches, of every size and kind in turn, goes from the worker's pool through
 // its "signal_frame" messages, the data lane's staging and the record queue's encoding onto the socket
-// without one allocation, and the link's reading end takes records without one either. This program
-// counts every operator new (the counting library is linked in) per thread, and each case counts the
-// threads that do its work: the queue's reading end is drained on them, unparsed. The queue's feeder
-// thread is left out: it starts with the writer and may allocate whenever it gets to run.
+// without one allocation, and the link's reading end takes records without one either; a device's data
+// pump, decoding and publishing on its loop, allocates nothing per packet either. This program counts
+// every allocation (the counting library is linked in), and each case counts the threads that do its
+// work: the queue's reading end is drained on them, unparsed. The queue's feeder thread is left out: it
+// starts with the writer and may allocate whenever it gets to run.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +28,7 @@
 #include "sensor/worker_link/record_queue.hpp"
 #include "sensor/worker_link/record_wire.hpp"
 #include "sensor/worker_link/send_backlog.hpp"
+#include "tests/radio_worker/stream_fixture.hpp"
 
 namespace sensor {
 namespace {
@@ -200,6 +204,75 @@ TEST(LinkReaderAllocations, RecordsCutLongerAndLongerAtTheEndOfAReadAllocateNoth
     if (i == 1) before = bench::thread_allocations();  // the buffer made by the first read
   }
   EXPECT_EQ(bench::thread_allocations() - before, 0u);
+}
+
+// Feeds a device's pump one packet each time its loop runs out of work, from a handler queued on that loop,
+// which runs only once the pump sleeps: the loop then sleeps and wakes once per packet, as between a
+// sensor's notifications. Takes each message the pump puts on the data queue at once, keeping nothing of
+// it (as the record queue's writer does), and notes the process's allocations at the puts that bound the
+// count.
+class PacketFeeder final : public MessageSink, public QueueWaker {
+ public:
+  PacketFeeder(std::vector<std::vector<std::uint8_t>> packets, std::size_t counted_from_put)
+      : packets_(std::move(packets)), counted_from_(counted_from_put) {}
+
+  // Before the pump starts.
+  void feed(EventLoop& loop, RawQueue& raw) {
+    loop_ = &loop;
+    raw_ = &raw;
+  }
+  void wake() noexcept override {
+    loop_->post([this] {
+      if (next_ < packets_.size()) raw_->try_push(raw_->copy(packets_[next_++]));
+    });
+  }
+  bool put_for(const WireRecord&, std::chrono::nanoseconds) override {
+    const std::uint64_t allocations = bench::allocations();
+    {
+      std::lock_guard lock(mutex_);
+      ++puts_;
+      if (puts_ == counted_from_) counted_from_allocations_ = allocations;
+      if (puts_ == packets_.size()) last_allocations_ = allocations;
+    }
+    put_.notify_all();
+    return true;
+  }
+  // The allocations from the first counted put to the last; nullopt when not every packet's message came.
+  std::optional<std::uint64_t> counted_allocations() {
+    std::unique_lock lock(mutex_);
+    if (!put_.wait_for(lock, std::chrono::seconds(20), [&] { return puts_ == packets_.size(); })) return std::nullopt;
+    return last_allocations_ - counted_from_allocations_;
+  }
+
+ private:
+  const std::vector<std::vector<std::uint8_t>> packets_;
+  const std::size_t counted_from_;
+  EventLoop* loop_ = nullptr;
+  RawQueue* raw_ = nullptr;
+  std::size_t next_ = 0;  // the pump's loop only
+  std::mutex mutex_;
+  std::condition_variable put_;
+  std::size_t puts_ = 0;
+  std::uint64_t counted_from_allocations_ = 0;
+  std::uint64_t last_allocations_ = 0;
+};
+
+TEST(WorkerDataPumpAllocations, PacketsDecodedAndPublishedOneAtATimeAllocateNothingOnceTheStreamRuns) {
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < 300; ++i) packets.push_back(test::eeg_packet(i % 256, i % 100));
+  PacketFeeder feeder(std::move(packets), 50);
+  test::StreamFixture f(test::short_stream_timings(), 0, &feeder);
+  test::FakeDevice& device = f.add_device(MAC);
+  f.on_device(MAC, device.ctx->load_replay_config(test::eeg_config(MAC)));
+  device.ctx->state()._is_data_transfering = true;
+  EventLoop& data_loop = *f.worker.loops().data_loop(MAC);
+  feeder.feed(data_loop, *device.raw);
+  test::run_blocking(data_loop, [](DeviceHandleDataCtx& ctx, QueueWaker& idle) -> asio::awaitable<void> {
+    ctx.set_parse_idle_waker(&idle);
+    co_return;
+  }(*device.ctx, feeder));
+  f.streams.start_data_pump(MAC);
+  EXPECT_EQ(feeder.counted_allocations(), std::optional<std::uint64_t>(0));
 }
 
 }  // namespace

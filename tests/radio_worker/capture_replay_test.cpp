@@ -526,12 +526,17 @@ TEST(CaptureFeed, AStreamEndsOnlyOnceTheBatchesOfItsPacketsAreHandedOn) {
       .on_device_info_changed = {},
       .start_consumer = [&](const std::shared_ptr<DeviceHandleDataCtx>& ctx) {
         gate.emplace(loop.loop().context(), std::chrono::steady_clock::now() + 1h);
-        loop.loop().spawn(ctx->run_publishing_loop([&](ParsedBatch&, StreamTimeBase) -> asio::awaitable<void> {
+        const auto hand_on = [](asio::steady_timer& gate_of, const bool& ended_now, bool& ended_before,
+                                int& count) -> asio::awaitable<void> {
           std::error_code opened;
-          co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, opened));
-          ended_first = ended_first || ended;
-          ++handed;
-        }));
+          co_await gate_of.async_wait(asio::redirect_error(asio::use_awaitable, opened));
+          ended_before = ended_before || ended_now;
+          ++count;
+        };
+        loop.loop().spawn(ctx->run_publishing_loop(
+            [&, hand_on](ParsedBatch&, StreamTimeBase) -> std::optional<asio::awaitable<void>> {
+              return hand_on(*gate, ended, ended_first, handed);
+            }));
       },
       .keep_going = {},
       .timings = {}});

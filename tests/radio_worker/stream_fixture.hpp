@@ -70,8 +70,12 @@ struct FakeDevice {
 };
 
 struct StreamFixture {
-  explicit StreamFixture(StreamTimings timings = short_stream_timings(), std::size_t data_capacity = 1'000'000)
-      : data(data_capacity), streams(worker, timings) {
+  // The worker's data queue is `data`, or `data_end` when given.
+  explicit StreamFixture(StreamTimings timings = short_stream_timings(), std::size_t data_capacity = 1'000'000,
+                         MessageSink* data_end = nullptr)
+      : data(data_capacity),
+        worker(quiet_worker_options(), {commands, results, data_end ? *data_end : data}),
+        streams(worker, timings) {
     worker.publisher().start();
   }
   ~StreamFixture() {
@@ -108,7 +112,7 @@ struct StreamFixture {
 
   FakeCommandSource commands;
   FakeSink results, data;
-  RadioWorker worker{quiet_worker_options(), {commands, results, data}};
+  RadioWorker worker;
   WorkerStreams streams;
   std::deque<FakeDevice> devices;  // a deque: references stay valid as devices are added
 };
