@@ -299,14 +299,16 @@ bool UsbTransport::send(PacketType type, Bytes packet) {
 }
 
 void UsbTransport::close() {
-  if (state_->stop.exchange(true, std::memory_order_acq_rel)) return;
   State& s = *state_;
-  s.live.store(false, std::memory_order_release);
   {
+    // Under the mutex: the event thread, once it sees the stop, releases the context only after this
+    // section has last used it.
     std::lock_guard lock(s.mutex);
+    if (s.stop.exchange(true, std::memory_order_acq_rel)) return;
+    s.live.store(false, std::memory_order_release);
     for (auto* t : s.in_flight) libusb_cancel_transfer(t);
+    libusb_interrupt_event_handler(s.context);
   }
-  libusb_interrupt_event_handler(s.context);
   // The owner loop lets go of the handlers, so none runs once close has returned.
   if (!s.owner->in_loop_thread()) {
     auto done = std::make_shared<std::promise<void>>();
