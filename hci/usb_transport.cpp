@@ -168,14 +168,14 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
       if (!stop.load(std::memory_order_acquire)) continue;
       if (!stopping) stopping = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex);
-      if (in_flight.empty()) break;
+      // Under the lock, as close() interrupts the event handling of the context under it.
+      if (in_flight.empty()) return release();
       if (std::chrono::steady_clock::now() - *stopping > kCancelBound) {
         // Transfers libusb never gave back may still be used by it: keep the device and context.
         log(Journal::WARNING, USB_TAG, fmt::format("usb:{}: {} transfers never came back; the device stays open", spec, in_flight.size()));
         return;
       }
     }
-    release();
   }
 
   void release() {
@@ -309,8 +309,8 @@ void UsbTransport::close() {
   {
     std::lock_guard lock(s.mutex);
     for (auto* t : s.in_flight) libusb_cancel_transfer(t);
+    if (s.context) libusb_interrupt_event_handler(s.context);  // gone once the event thread has ended it
   }
-  libusb_interrupt_event_handler(s.context);
   // The owner loop lets go of the handlers, so none runs once close has returned.
   if (!s.owner->in_loop_thread()) {
     auto done = std::make_shared<std::promise<void>>();
