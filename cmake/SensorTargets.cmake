@@ -19,7 +19,8 @@ target_compile_features(sensor_options INTERFACE cxx_std_20)
 # gcc takes a file compiled inside a unity unit for a header, and warns of every coroutine frame that
 # holds one of the file's own types.
 target_compile_options(sensor_options INTERFACE
-  "$<BUILD_INTERFACE:-Wall;-Wextra;-Wpedantic;-Wshadow;-Wnon-virtual-dtor;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-subobject-linkage>;-fno-omit-frame-pointer>")
+  "$<BUILD_INTERFACE:-Wall;-Wextra;-Wpedantic;-Wshadow;-Wnon-virtual-dtor;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-subobject-linkage>;-fno-omit-frame-pointer>"
+  "$<BUILD_INTERFACE:$<$<BOOL:${SENSOR_WARNINGS_AS_ERRORS}>:-Werror>>")
 # lld links the many test programs several times faster than the default linker; an application that
 # uses the installed kit keeps its own.
 find_program(SENSOR_LLD ld.lld)

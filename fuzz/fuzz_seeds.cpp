@@ -1,11 +1,14 @@
 // Writes a seed corpus for each fuzz target into <dir>/<target>/, made by the kit's own encoders, the
-// simulated sensors' reply records and what the simulated controller sends our host, so the fuzzers
-// start from inputs the kit accepts.
+// simulated sensors' reply records, what the simulated controller sends our host and the shipped
+// scenarios, so the fuzzers start from inputs the kit accepts and from a few it must refuse cleanly.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,7 +172,7 @@ void reply_seeds(const fs::path& dir) {
   write_seed(dir, "fuzz_protocol_replies", "ppg", sim::PpgConfig{}.encode());
 }
 
-// Passes the host its packets and keeps each as the H4 stream the controller sent.
+// Passes the host its packets and keeps each as the controller sent it on an H4 stream.
 class RecordingTransport final : public hci::Transport {
  public:
   explicit RecordingTransport(std::shared_ptr<hci::Transport> inner) : inner_(std::move(inner)) {}
@@ -178,29 +181,35 @@ class RecordingTransport final : public hci::Transport {
                                                                std::span<const std::uint8_t> bytes) {
       {
         std::lock_guard lock(mutex_);
-        const Bytes h4 = hci::h4_encode(type, bytes);
-        stream_.insert(stream_.end(), h4.begin(), h4.end());
+        packets_.push_back(hci::h4_encode(type, bytes));
       }
       deliver(type, bytes);
     };
     inner_->start({std::move(packet), std::move(handlers.lost)});
   }
   bool send(hci::PacketType type, hci::Bytes packet) override { return inner_->send(type, std::move(packet)); }
+  void limit_acl(std::size_t max_data) override { inner_->limit_acl(max_data); }
   void close() override { inner_->close(); }
-  Bytes stream() const {
+  std::vector<Bytes> packets() const {
     std::lock_guard lock(mutex_);
-    return stream_;
+    return packets_;
   }
 
  private:
   const std::shared_ptr<hci::Transport> inner_;
   mutable std::mutex mutex_;
-  Bytes stream_;
+  std::vector<Bytes> packets_;
 };
+
+Bytes joined(const std::vector<Bytes>& packets) {
+  Bytes stream;
+  for (const auto& p : packets) stream.insert(stream.end(), p.begin(), p.end());
+  return stream;
+}
 
 // The host's session (host_session.hpp) against the simulated controller with one sensor, which also
 // indicates once on its data characteristic between the subscriptions and the writes.
-Bytes controller_stream(hci::ControllerOptions options, const char* profile, std::string_view data_characteristic) {
+std::vector<Bytes> controller_packets(hci::ControllerOptions options, const char* profile, std::string_view data_characteristic) {
   hci::SimController controller(std::move(options));
   const sim::Profile sensor = *sim::builtin_profile(profile);
   controller.add_sensor(sensor, 7);
@@ -212,16 +221,38 @@ Bytes controller_stream(hci::ControllerOptions options, const char* profile, std
   controller.indicate(sensor.radio_address(), std::string(data_characteristic), Bytes{0x01, 0x02});
   test::run_blocking(loop.loop(), fuzz::close_session(std::move(session), std::chrono::milliseconds(50)));
   host->close();
-  return transport->stream();
+  return transport->packets();
 }
 
 void host_seeds(const fs::path& dir) {
-  write_seed(dir, "fuzz_host_radio", "qrv", controller_stream({}, "qrv-emg", sim::kQrvDataChar));
+  const auto qrv = controller_packets({}, "qrv-emg", sim::kQrvDataChar);
+  write_seed(dir, "fuzz_host_radio", "qrv", joined(qrv));
+  // The same, with an ACL packet one octet longer than the controller's buffers (27 octets) right
+  // after the Command Complete (0x0E) of LE Read Buffer Size (0x2002) on the H4 stream: indicator,
+  // code, length, credits, opcode.
+  std::vector<Bytes> over = qrv;
+  const auto buffer_size = std::find_if(over.begin(), over.end(), [](const Bytes& p) {
+    return p.size() > 5 && p[0] == 0x04 && p[1] == 0x0E && p[4] == 0x02 && p[5] == 0x20;
+  });
+  if (buffer_size == over.end()) throw std::runtime_error("the controller never answered LE Read Buffer Size");
+  Bytes too_long{0x02, 0x40, 0x20, 0x1C, 0x00};  // indicator, handle 0x040 first fragment, 28 octets
+  too_long.resize(too_long.size() + 28, 0xA5);
+  over.insert(buffer_size + 1, too_long);
+  write_seed(dir, "fuzz_host_radio", "acl_over_buffer", joined(over));
   // Extended connection (LE Enhanced Connection Complete), a security request, 27-octet ACL fragments.
   hci::ControllerOptions options;
   options.extended_connect = true;
   options.peripherals_ask_security = true;
-  write_seed(dir, "fuzz_host_radio", "rfstar", controller_stream(std::move(options), "rfstar", sim::kRfstarDataChar));
+  write_seed(dir, "fuzz_host_radio", "rfstar", joined(controller_packets(std::move(options), "rfstar", sim::kRfstarDataChar)));
+}
+
+// The scenarios the kit ships.
+void scenario_seeds(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(SENSOR_SCENARIO_DIR)) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    write_seed(dir, "fuzz_scenario", entry.path().stem().string(), Bytes(std::istreambuf_iterator<char>(in), {}));
+  }
 }
 
 void dongle_address_seeds(const fs::path& dir) {
@@ -246,6 +277,7 @@ int main(int argc, char** argv) {
   record_seeds(dir);
   reply_seeds(dir);
   host_seeds(dir);
+  scenario_seeds(dir);
   dongle_address_seeds(dir);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hci/att.hpp"
+#include "sensor/toolbox/gcc_bounds.hpp"
 
 namespace hci {
 
@@ -69,7 +70,9 @@ void AdvertisingData::merge(std::span<const std::uint8_t> data) {
 
 Bytes ad_structure(std::uint8_t type, std::span<const std::uint8_t> content) {
   Bytes out{static_cast<std::uint8_t>(content.size() + 1), type};
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   out.insert(out.end(), content.begin(), content.end());
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
   return out;
 }
 

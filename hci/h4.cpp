@@ -26,6 +26,7 @@ void H4Framer::feed(std::span<const std::uint8_t> data) {
       continue;
     }
     data = data.subspan(packet_.feed_packet(data));
+    if (packet_.error()) error_ = packet_.error();
     in_packet_ = !packet_.idle();
   }
 }

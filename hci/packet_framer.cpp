@@ -1,8 +1,9 @@
 #include "hci/packet_framer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
-#include <string>
 
 namespace hci {
 
@@ -40,20 +41,29 @@ void PacketFramer::expect(PacketType type) {
   type_ = type;
 }
 
-std::size_t PacketFramer::wanted() const {
-  if (pending_.size() < header_) return header_;
+std::size_t PacketFramer::announced() const {
   std::size_t length = pending_[header_ - length_width_];
   if (length_width_ == 2) length |= static_cast<std::size_t>(pending_[header_ - 1]) << 8;
-  return header_ + length;
+  return length;
 }
+
+std::size_t PacketFramer::wanted() const { return pending_.size() < header_ ? header_ : header_ + announced(); }
 
 std::size_t PacketFramer::feed_packet(std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
-  while (taken < data.size()) {
+  while (!error_ && taken < data.size()) {
     const std::size_t take = std::min(wanted() - pending_.size(), data.size() - taken);
     pending_.insert(pending_.end(), data.begin() + static_cast<std::ptrdiff_t>(taken),
                     data.begin() + static_cast<std::ptrdiff_t>(taken + take));
     taken += take;
+    if (type_ == PacketType::acl && pending_.size() == header_) {
+      const std::size_t limit = acl_limit_.load(std::memory_order_relaxed);
+      if (announced() > limit) {
+        error_ = fmt::format("ACL packet announces {} data octets, more than the controller may send ({})", announced(), limit);
+        pending_.clear();
+        break;
+      }
+    }
     if (pending_.size() == wanted()) {
       const Bytes packet = std::move(pending_);
       pending_.clear();
@@ -65,7 +75,7 @@ std::size_t PacketFramer::feed_packet(std::span<const std::uint8_t> data) {
 }
 
 void PacketFramer::feed(std::span<const std::uint8_t> data) {
-  while (!data.empty()) data = data.subspan(feed_packet(data));
+  while (!error_ && !data.empty()) data = data.subspan(feed_packet(data));
 }
 
 }  // namespace hci

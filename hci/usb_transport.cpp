@@ -59,8 +59,8 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
   std::uint8_t event_in = 0, acl_in = 0, acl_out = 0;
   std::uint16_t vid = 0, pid = 0;
 
-  std::atomic<bool> live{true};   // false once closed or lost: nothing is delivered or resubmitted
-  std::atomic<bool> stop{false};  // the event thread may end once its transfers are back
+  std::atomic<bool> live{true};   // false once closed or lost: nothing more is read or resubmitted
+  std::atomic<bool> stop{false};  // closed: nothing is delivered; the event thread may end once its transfers are back
   std::mutex mutex;
   std::set<libusb_transfer*> in_flight;  // guarded by mutex
   Handlers handlers;                     // owner loop only
@@ -73,8 +73,9 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
   PacketFramer acl_framer{PacketType::acl, [this](PacketType t, std::span<const std::uint8_t> p) { deliver(t, p); }};
 
   void deliver(PacketType type, std::span<const std::uint8_t> packet) {
+    // The packets framed before a loss still reach the host, ahead of the news of the loss.
     owner->post([self = shared_from_this(), type, bytes = Bytes(packet.begin(), packet.end())] {
-      if (self->live.load(std::memory_order_acquire) && self->handlers.packet) self->handlers.packet(type, bytes);
+      if (!self->stop.load(std::memory_order_acquire) && self->handlers.packet) self->handlers.packet(type, bytes);
     });
   }
 
@@ -109,6 +110,7 @@ struct UsbTransport::State : std::enable_shared_from_this<UsbTransport::State> {
     if (t->status == LIBUSB_TRANSFER_COMPLETED && s->live.load(std::memory_order_acquire)) {
       PacketFramer& framer = t->endpoint == s->event_in ? s->event_framer : s->acl_framer;
       framer.feed(std::span(t->buffer, static_cast<std::size_t>(t->actual_length)));
+      if (framer.error()) s->lose(*framer.error());
       std::lock_guard lock(s->mutex);
       s->in_flight.erase(t);
       if (s->live.load(std::memory_order_acquire)) {
@@ -297,6 +299,8 @@ bool UsbTransport::send(PacketType type, Bytes packet) {
   }
   return true;
 }
+
+void UsbTransport::limit_acl(std::size_t max_data) { state_->acl_framer.limit_acl(max_data); }
 
 void UsbTransport::close() {
   State& s = *state_;

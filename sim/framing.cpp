@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sensor/toolbox/crc.hpp"
+#include "sensor/toolbox/gcc_bounds.hpp"
 
 namespace sim {
 
@@ -17,7 +18,9 @@ Bytes universal_frame(std::uint8_t type, std::span<const std::uint8_t> payload) 
   check_length(payload);
   const std::uint16_t crc = sensor::crc16_cal(payload, static_cast<std::ptrdiff_t>(payload.size()));
   Bytes out{type, static_cast<std::uint8_t>(payload.size())};
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   out.insert(out.end(), payload.begin(), payload.end());
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
   ByteWriter(out).le(crc);
   return out;
 }
@@ -25,7 +28,9 @@ Bytes universal_frame(std::uint8_t type, std::span<const std::uint8_t> payload) 
 Bytes concat_frame(std::span<const std::uint8_t> payload) {
   check_length(payload);
   Bytes out{kDataFrame, static_cast<std::uint8_t>(payload.size())};
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   out.insert(out.end(), payload.begin(), payload.end());
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
   out.push_back(sensor::calc_crc8(payload));
   return out;
 }

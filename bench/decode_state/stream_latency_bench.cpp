@@ -25,6 +25,7 @@
 #include "sensor/decode_state/decode_pipeline.hpp"
 #include "sensor/toolbox/crc.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/gcc_bounds.hpp"
 #include "sensor/toolbox/raw_queue.hpp"
 #include "bench/support/ratio.hpp"
 
@@ -59,7 +60,9 @@ Bytes eeg_package(int index) {
   Bytes payload{16, static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>((index >> 8) & 0xFF)};
   while (payload.size() < 3 + CHANNELS * 3 * ROWS) payload.push_back(static_cast<std::uint8_t>(payload.size() + index));
   Bytes frame{0x55, static_cast<std::uint8_t>(payload.size())};
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   frame.insert(frame.end(), payload.begin(), payload.end());
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
   frame.push_back(sensor::calc_crc8(payload));
   return frame;
 }

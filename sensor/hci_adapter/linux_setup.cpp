@@ -18,6 +18,7 @@
 #include "sensor/hci_adapter/dongle_ids.hpp"
 #include "sensor/hci_adapter/setup_text.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/gcc_bounds.hpp"
 #include "sensor/toolbox/unique_fd.hpp"
 
 namespace sensor {
@@ -166,7 +167,9 @@ std::vector<std::string> sh_command(std::vector<std::string> elevation, const Ch
 
 std::string window_command(const CheckedScript& script, std::string_view rc_path) {
   std::string command;
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   for (const std::string& word : sh_command({SUDO_PATH}, script)) command += (command.empty() ? "" : " ") + shell_quote(word);
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
   // Written under another name and renamed: the poller never finds the file made but still empty.
   const std::string part = shell_quote(std::string(rc_path) + ".part");
   return fmt::format("{}; rc=$?; echo $rc > {} && {} -f {} {}; echo; echo 'Press Enter to close this window...'; read dummy",

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "sensor/toolbox/gcc_bounds.hpp"
+
 namespace sensor {
 
 // Class, subclass and protocol codes of a device or of an interface's alternate setting.
@@ -43,7 +45,9 @@ struct UsbLocation {
   std::uint8_t bus = 0;  // 0: unknown
   std::vector<std::uint8_t> ports;
   bool known() const { return bus != 0 && !ports.empty(); }
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   friend auto operator<=>(const UsbLocation&, const UsbLocation&) = default;
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
 };
 
 enum class UsbOpenResult { Opened, AccessDenied, Failed };

@@ -10,6 +10,7 @@
 #include "sensor/journal/journal.hpp"
 #include "sensor/kavrin/errors.hpp"
 #include "sensor/kavrin/kavrin.hpp"
+#include "sensor/toolbox/gcc_bounds.hpp"
 
 namespace sensor::kavrin {
 
@@ -49,7 +50,9 @@ asio::awaitable<std::optional<Bytes>> Kavrin::_send_request_locked(Request req,
   }
 
   Bytes frame{value_of(req.cmd)};
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   if (req.body) frame.insert(frame.end(), req.body->begin(), req.body->end());
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
 
   auto c = client();
   Duration write_bound = _timings.write;

@@ -343,6 +343,11 @@ asio::awaitable<void> WorkerStreams::replay_bin(WireRecord cmd) {
   replay.close();
   Journal::i(RADIO_WORKER_TAG, fmt::format("Replay bin finished: {} {}", mac, result), mac);
   answer(cmd, ok, result, {{"published_data_msgs", published}});
+// gcc 12 pairs the coroutine frame's inlined allocation (::operator new inside Asio's frame operator
+// new) with the frame's class operator delete, which frees through ::operator delete: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace sensor

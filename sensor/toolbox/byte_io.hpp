@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "sensor/toolbox/gcc_bounds.hpp"
+
 namespace sensor {
 
 class ByteWriter {
@@ -19,7 +21,9 @@ class ByteWriter {
   ByteWriter& le(T value) {
     static_assert(std::is_integral_v<T>);
     auto u = static_cast<std::make_unsigned_t<T>>(value);
+    SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
     for (std::size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+    SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
     return *this;
   }
   // The `width` low bytes of value, most significant first.
@@ -31,7 +35,9 @@ class ByteWriter {
   ByteWriter& f32(float v) { return le(std::bit_cast<std::uint32_t>(v)); }
   ByteWriter& f64(double v) { return le(std::bit_cast<std::uint64_t>(v)); }
   ByteWriter& bytes(std::span<const std::uint8_t> b) {
+    SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
     out_.insert(out_.end(), b.begin(), b.end());
+    SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
     return *this;
   }
 

@@ -2,6 +2,7 @@
 // drops what it cannot use and stays able to work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "hci/events.hpp"
@@ -29,7 +30,9 @@ std::vector<std::pair<PacketType, Bytes>> garbage(std::mt19937& rng, std::uint16
       if (code == ev::LE_META && !body.empty()) body[0] = subevents[rng() % std::size(subevents)];
       out.emplace_back(PacketType::event, event_packet(code, body));
     } else {
-      // ACL on the live link or an unknown one, any boundary flag, any L2CAP header inside.
+      // ACL on the live link or an unknown one, any boundary flag, any L2CAP header inside; within
+      // the controller's buffers, as a longer one ends the transport.
+      body.resize(std::min<std::size_t>(body.size(), ControllerOptions{}.acl_length));
       const std::uint16_t handle = rng() % 3 == 0 ? static_cast<std::uint16_t>(rng() & 0x0FFF) : live_handle;
       const auto word = static_cast<std::uint16_t>(handle | (rng() % 4) << 12);
       Bytes acl{static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
@@ -58,22 +61,36 @@ TEST(HostileController, GarbageNeitherCrashesNorHangsTheHost) {
   EXPECT_EQ(found[0].address.text(), p.radio_address());
 }
 
+// A stream the host cannot frame on (an unknown indicator; an ACL packet longer than the controller's
+// buffers announced by LE Read Buffer Size, 27 octets here) ends the transport with its reason.
 TEST(HostileController, AnUnframeableStreamEndsTheTransportWithItsReason) {
-  HostRig rig;
-  rig.run(rig.host->reset());
-  rig.controller.send_raw({{static_cast<PacketType>(0x09), Bytes{0x00}}});
-  auto op = [](HostRig* r) -> asio::awaitable<std::string> {
-    for (int i = 0; i < 100; ++i) {
-      try {
-        co_await r->host->reset();
-      } catch (const HciError& e) {
-        co_return e.what();
-      }
-      co_await sensor::sleep_for(10ms);
-    }
-    co_return "";
+  Bytes over_buffer{0x40, 0x20, 0x1C, 0x00};  // handle 0x040, first fragment, 28 octets
+  over_buffer.resize(4 + 28, 0x00);
+  const struct {
+    std::pair<PacketType, Bytes> packet;
+    std::string reason;
+  } cases[] = {
+      {{static_cast<PacketType>(0x09), Bytes{0x00}}, "unknown H4 packet indicator 0x09"},
+      {{PacketType::acl, over_buffer}, "ACL packet announces 28 data octets, more than the controller may send (27)"},
   };
-  EXPECT_EQ(rig.run(op(&rig)), "HCI transport lost: unknown H4 packet indicator 0x09");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    HostRig rig;
+    rig.run(rig.host->reset());
+    rig.controller.send_raw({c.packet});
+    auto op = [](HostRig* r) -> asio::awaitable<std::string> {
+      for (int i = 0; i < 100; ++i) {
+        try {
+          co_await r->host->reset();
+        } catch (const HciError& e) {
+          co_return e.what();
+        }
+        co_await sensor::sleep_for(10ms);
+      }
+      co_return "";
+    };
+    EXPECT_EQ(rig.run(op(&rig)), "HCI transport lost: " + c.reason);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Byte layouts of the host's packets, held to fixtures written from the Bluetooth Core layouts.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "hci/acl.hpp"
 #include "hci/advertising.hpp"
 #include "hci/att.hpp"
@@ -231,6 +235,68 @@ TEST(H4, FramerCutsAStreamReadInPieces) {
   f.feed(Bytes{0x09, 0x04});
   ASSERT_TRUE(f.error());
   EXPECT_EQ(*f.error(), "unknown H4 packet indicator 0x09");
+}
+
+// ACL header: handle 0x040 with a first flushable fragment (0x2040), then the data length; a small
+// packet of that handle carrying two octets.
+Bytes acl_of(std::uint16_t length) {
+  Bytes p{0x40, 0x20, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
+  p.resize(4 + std::size_t{length}, 0x5A);
+  return p;
+}
+const Bytes kSmallAcl{0x40, 0x20, 0x02, 0x00, 0xAA, 0xBB};
+
+// An ACL packet longer than the controller may send breaks the stream: the packets before it are
+// delivered, nothing after it is, and the framer says why. Without a bound a header of 0xFFFF would
+// swallow the next 65,539 octets unseen.
+TEST(PacketFramer, AclLongerThanTheControllerMaySendIsAnError) {
+  struct Case {
+    std::optional<std::size_t> limit;  // the controller's ACL data packet length, once known
+    std::uint16_t announced;
+    bool refused;
+  };
+  const Case cases[] = {{std::nullopt, 1021, false}, {std::nullopt, 1022, true}, {std::nullopt, 0xFFFF, true},
+                        {27, 27, false},             {27, 28, true},            {1200, 1200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit.value_or(0) << ", announced " << c.announced);
+    std::vector<Bytes> got;
+    PacketFramer f(PacketType::acl, [&](PacketType, std::span<const std::uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
+    if (c.limit) f.limit_acl(*c.limit);
+    Bytes stream = kSmallAcl;
+    const Bytes big = acl_of(c.announced);
+    stream.insert(stream.end(), big.begin(), big.end());
+    for (int i = 0; i < 10; ++i) stream.insert(stream.end(), kSmallAcl.begin(), kSmallAcl.end());
+    f.feed(stream);
+    if (c.refused) {
+      EXPECT_EQ(got, std::vector<Bytes>{kSmallAcl});
+      ASSERT_TRUE(f.error());
+      EXPECT_EQ(*f.error(), fmt::format("ACL packet announces {} data octets, more than the controller may send ({})",
+                                        c.announced, c.limit.value_or(1021)));
+      f.feed(kSmallAcl);  // a broken stream stays broken
+      EXPECT_EQ(got.size(), 1u);
+    } else {
+      EXPECT_FALSE(f.error());
+      ASSERT_EQ(got.size(), 12u);
+      EXPECT_EQ(got[1], big);
+      EXPECT_EQ(got[11], kSmallAcl);
+    }
+  }
+}
+
+// An event's length is one octet: the longest event, 255 parameter octets, is taken whole and the
+// next one follows it.
+TEST(PacketFramer, LongestEventIsTakenWhole) {
+  Bytes longest{0x3E, 0xFF};  // LE meta event
+  longest.resize(2 + 255, 0x02);
+  const Bytes completed{0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00};  // Number Of Completed Packets
+  std::vector<Bytes> got;
+  PacketFramer f(PacketType::event, [&](PacketType, std::span<const std::uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
+  f.limit_acl(27);  // bounds ACL packets only
+  Bytes stream = longest;
+  stream.insert(stream.end(), completed.begin(), completed.end());
+  f.feed(stream);
+  EXPECT_FALSE(f.error());
+  EXPECT_EQ(got, (std::vector<Bytes>{longest, completed}));
 }
 
 TEST(Advertising, MergesStructuresOfAdvertisementAndScanResponse) {

@@ -77,5 +77,39 @@ TEST(UsbTransport, EachEndpointsReadsAreCutIntoWholePackets) {
   EXPECT_EQ(got_acl, acl);
 }
 
+// An ACL header that announces more than a controller may send (here 0xFFFF, before the host knows
+// the controller's buffers) would swallow the next 65,539 octets unseen: the transport is lost with
+// the reason instead, after delivering the packet before it.
+TEST(UsbTransport, AclLongerThanTheControllerMaySendLosesTheTransport) {
+  sensor::LoopThread loop("usb_test");
+  auto transport = UsbTransport::open(loop.shared_loop(), UsbSlot{"3-2", fake_usb::BUS, {fake_usb::PORT}, 0, 0});
+  std::mutex mutex;
+  std::vector<Bytes> got;
+  std::string lost;
+  transport->start({[&](PacketType, std::span<const std::uint8_t> packet) {
+                      std::lock_guard lock(mutex);
+                      got.emplace_back(packet.begin(), packet.end());
+                    },
+                    [&](const std::string& why) {
+                      std::lock_guard lock(mutex);
+                      lost = why;
+                    }});
+  // Handle 0x0040, first fragment, 2 octets; then a header of the same handle announcing 0xFFFF
+  // octets, and ten more good packets in the same read.
+  const Bytes good{0x40, 0x20, 0x02, 0x00, 0xAA, 0xBB};
+  Bytes read = good;
+  for (const std::uint8_t b : {0x40, 0x20, 0xFF, 0xFF}) read.push_back(b);
+  for (int i = 0; i < 10; ++i) read.insert(read.end(), good.begin(), good.end());
+  fake_usb::queue_read(fake_usb::ACL_IN, read);
+
+  ASSERT_TRUE(sensor::test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !lost.empty();
+  }));
+  transport->close();
+  EXPECT_EQ(lost, "ACL packet announces 65535 data octets, more than the controller may send (1021)");
+  EXPECT_EQ(got, std::vector<Bytes>{good});
+}
+
 }  // namespace
 }  // namespace hci::test

@@ -22,3 +22,9 @@ foreach(step "Linking CXX executable kit/lib/sensor_radio_worker" "Linking CXX e
     message(FATAL_ERROR "building app does not plan \"${step}\":\n${run_output}")
   endif()
 endforeach()
+# The kit's own builds fail on a warning; the application's build of the kit does not.
+run(ninja -C ${WORK_DIR}/build -t commands app)
+string(FIND "${run_output}" "-Werror" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "building app makes warnings errors:\n${run_output}")
+endif()

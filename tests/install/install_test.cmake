@@ -29,11 +29,11 @@ if(NOT rc EQUAL 2)
 endif()
 
 # What an application is handed names only what the public headers need: none of the worker's own
-# libraries, no language standard or Asio switch beyond those the kit and its users must share.
+# libraries, no language standard, warning flag or Asio switch beyond those the kit and its users must share.
 file(GLOB exported ${prefix}/lib/cmake/biolane/*.cmake)
 foreach(file ${exported} ${prefix}/lib/pkgconfig/biolane.pc)
   file(READ ${file} text)
-  foreach(word sdbus usb fmt -std= ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  foreach(word sdbus usb fmt -std= -Werror -Wall ASIO_STANDALONE ASIO_NO_DEPRECATED)
     string(FIND "${text}" "${word}" at)
     if(NOT at EQUAL -1)
       message(FATAL_ERROR "${file} names ${word}")
@@ -58,9 +58,12 @@ foreach(library ${installed_libraries})
   endif()
 endforeach()
 
+# The examples are the kit's own code: a warning fails them, as it fails the kit's build. The installed
+# package hands no warning flag on: these are the examples' own.
 foreach(example scan_stream_blocking scan_stream_awaitable)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example} -B ${WORK_DIR}/${example} -G Ninja
-      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Debug)
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Debug
+      "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Wshadow -Werror")
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/${example})
 endforeach()
 

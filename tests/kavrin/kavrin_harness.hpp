@@ -1,6 +1,7 @@
 #pragma once
 // A protocol object on its two loops with a scripted client behind it.
 
+#include "sensor/toolbox/gcc_bounds.hpp"
 #include "tests/kavrin/fake_client.hpp"
 
 namespace sensor::kavrin::test {
@@ -88,7 +89,9 @@ inline Bytes bytes(std::initializer_list<int> values) {
 // A success response frame to `cmd` carrying `data`.
 inline Bytes ok_reply(Command cmd, const Bytes& data = {}) {
   Bytes frame{0x00, value_of(cmd)};
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   frame.insert(frame.end(), data.begin(), data.end());
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
   return frame;
 }
 

@@ -200,7 +200,9 @@ TEST(LinkReaderAllocations, RecordsCutLongerAndLongerAtTheEndOfAReadAllocateNoth
     // whole ends in this one.
     if (i > 0) send_bytes(std::span(records[i - 1]).subspan(records[i - 1].size() / 2));
     send_bytes(std::span(records[i]).first(records[i].size() / 2));
-    if (i > 0) ASSERT_TRUE(reader.visit_for(std::chrono::seconds(5), ignore)) << i;
+    if (i > 0) {
+      ASSERT_TRUE(reader.visit_for(std::chrono::seconds(5), ignore)) << i;
+    }
     if (i == 1) before = bench::thread_allocations();  // the buffer made by the first read
   }
   EXPECT_EQ(bench::thread_allocations() - before, 0u);

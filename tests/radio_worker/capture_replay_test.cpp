@@ -478,6 +478,7 @@ struct StalledFeed {
     CaptureFeed::Timings timings;
     timings.drain_limit = drain_limit;
     feed.emplace(loop.loop(), CaptureFeed::Options{.mac = REPLAY_MAC,
+                                                   .source = "replay",
                                                    .on_device_info_changed = {},
                                                    .start_consumer = {},
                                                    .keep_going = [this] { return going.load(); },
@@ -523,6 +524,7 @@ TEST(CaptureFeed, AStreamEndsOnlyOnceTheBatchesOfItsPacketsAreHandedOn) {
   std::optional<CaptureFeed> feed;
   feed.emplace(loop.loop(), CaptureFeed::Options{
       .mac = REPLAY_MAC,
+      .source = "replay",
       .on_device_info_changed = {},
       .start_consumer = [&](const std::shared_ptr<DeviceHandleDataCtx>& ctx) {
         gate.emplace(loop.loop().context(), std::chrono::steady_clock::now() + 1h);
@@ -556,10 +558,10 @@ TEST(CaptureFeed, AStreamEndsOnlyOnceTheBatchesOfItsPacketsAreHandedOn) {
     co_return;
   }(gate));
   ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
-  run_blocking(loop.loop(), [](std::optional<CaptureFeed>& f, std::optional<asio::steady_timer>& g, bool& ended_first,
-                               int& handed) -> asio::awaitable<void> {
-    EXPECT_FALSE(ended_first);
-    EXPECT_EQ(handed, 1);
+  run_blocking(loop.loop(), [](std::optional<CaptureFeed>& f, std::optional<asio::steady_timer>& g, bool& stream_ended_first,
+                               int& batches_handed) -> asio::awaitable<void> {
+    EXPECT_FALSE(stream_ended_first);
+    EXPECT_EQ(batches_handed, 1);
     f.reset();
     g.reset();
     co_return;

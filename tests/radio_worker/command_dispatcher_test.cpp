@@ -244,7 +244,9 @@ TEST_F(DispatcherTest, AScanThatWillNotRunIsAnsweredAtOnce) {
     const std::string type = c.cmd["type"];
     handle(c.cmd);
     EXPECT_EQ(answer(), (WireRecord{{"type", "error"}, {"message", type + " refused: " + c.reason}})) << c.reason;
-    if (type == "scan_once") EXPECT_EQ(answer(), empty_result) << c.reason;
+    if (type == "scan_once") {
+      EXPECT_EQ(answer(), empty_result) << c.reason;
+    }
     EXPECT_EQ(log.count_containing(type + " refused: " + c.reason), 1u);
   }
   EXPECT_FALSE(results.take(50ms));  // a continuous pass has no result to give: its chain ends

@@ -416,7 +416,7 @@ TEST(BoundedQueue, ArmedWakerFiresOnceOnTheNextPutOrClose) {
 TEST(BoundedQueue, APutOrCloseWakesItsWakerWithTheQueuesLockFree) {
   BoundedQueue<int> q(4);
   struct TakingWaker final : QueueWaker {
-    explicit TakingWaker(BoundedQueue<int>& queue) : queue(queue) {}
+    explicit TakingWaker(BoundedQueue<int>& target) : queue(target) {}
     void wake() noexcept override {
       taken = queue.try_pop();
       ++wakes;

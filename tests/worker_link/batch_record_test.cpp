@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sensor/worker_link/batch_record.hpp"
+#include "sensor/toolbox/gcc_bounds.hpp"
 
 namespace sensor::batch_record_test {
 namespace {
@@ -22,7 +23,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // A text of fewer than 24 bytes: its head holds the length.
 Bytes text(const std::string& s) {
   Bytes out{static_cast<std::uint8_t>(0x60 + s.size())};
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_BEGIN
   out.insert(out.end(), s.begin(), s.end());
+  SENSOR_GCC_BOUNDS_FALSE_POSITIVE_END
   return out;
 }
 Bytes map_of(std::uint8_t n) { return {static_cast<std::uint8_t>(0xA0 + n)}; }
@@ -115,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2}},
         Refused{"a_tail_not_declared", map_of(3) + TYPE + MAC + DATA, {1, 2}},
         Refused{"not_a_map", list_of(1) + Bytes{0x01}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace sensor::batch_record_test

@@ -1,0 +1,33 @@
+# Compiles PROBE, which raises one warning, with the command of every entry of COMMANDS (the build's
+# compile_commands.json) reduced to a syntax check: each must fail on that warning as an error.
+file(READ ${COMMANDS} json)
+string(JSON count LENGTH "${json}")
+if(count EQUAL 0)
+  message(FATAL_ERROR "no compile commands in ${COMMANDS}")
+endif()
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON directory GET "${json}" ${i} directory)
+  string(JSON command GET "${json}" ${i} command)
+  string(JSON file GET "${json}" ${i} file)
+  separate_arguments(words UNIX_COMMAND "${command}")
+  # Everything but what names the entry's own input, output, dependency file and precompiled header.
+  set(probe_command)
+  set(skip_next FALSE)
+  foreach(word ${words})
+    if(skip_next)
+      set(skip_next FALSE)
+    elseif(word MATCHES "^-(o|c|MF|MT|MQ|include|Xclang)$")
+      set(skip_next TRUE)
+    elseif(NOT word MATCHES "^-(MD|MMD|Winvalid-pch)$")
+      list(APPEND probe_command ${word})
+    endif()
+  endforeach()
+  execute_process(COMMAND ${probe_command} -fsyntax-only ${PROBE} WORKING_DIRECTORY ${directory}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0 OR NOT out MATCHES "-Werror")
+    message(FATAL_ERROR "a warning does not fail the build of ${file} (configure with -DSENSOR_WARNINGS_AS_ERRORS=ON, "
+                        "as ./dev does):\n${out}")
+  endif()
+endforeach()
+message(STATUS "a warning fails each of ${count} compile commands")
