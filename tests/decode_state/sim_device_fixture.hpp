@@ -24,6 +24,13 @@ inline Bytes hex(std::initializer_list<int> values) {
   return out;
 }
 
+// The two ways a command goes unanswered: lost on its way (the sensor never acts on it) or only its
+// answer lost (it did).
+inline constexpr sim::ReplyMode UNANSWERED[] = {sim::ReplyMode::lost, sim::ReplyMode::missing};
+inline const char* unanswered_name(sim::ReplyMode mode) {
+  return mode == sim::ReplyMode::lost ? "command lost" : "answer lost";
+}
+
 struct SimDeviceOptions {
   std::function<void(sim::Profile&)> edit_profile;
   sim::Faults faults;
@@ -81,6 +88,12 @@ struct SimDevice {
   std::vector<Bytes> new_commands() const {
     auto all = sensor->received_commands();
     return std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(commands_before), all.end());
+  }
+  // The sensor leaves the next command of this code unanswered, as `mode` says.
+  void leave_next_unanswered(std::uint8_t code, sim::ReplyMode mode) {
+    sim::Faults faults;
+    faults.replies[code] = sim::ReplyFault{mode, {}, 1};
+    sensor->set_faults(faults);
   }
   FrameConfig slot(SignalFrameType type) { return on_command(ctx->slot_config(type)); }
   // Frames delivered so far, in order.

@@ -267,8 +267,8 @@ TEST(DecodeStateStreams, UniversalStartWithoutASubscriptionAnswerFails) {
 // capture open; the stop tried again writes the empty subscription again and answers as the sensor does,
 // and a start after it opens a capture again.
 TEST(DecodeStateStreams, UniversalStopWithoutASubscriptionAnswerFailsAndIsSentAgain) {
-  for (const auto mode : {sim::ReplyMode::lost, sim::ReplyMode::missing}) {
-    SCOPED_TRACE(mode == sim::ReplyMode::lost ? "write lost" : "answer lost");
+  for (const auto mode : UNANSWERED) {
+    SCOPED_TRACE(unanswered_name(mode));
     SimDeviceOptions o;
     o.reply_bound = 1s;
     SimDevice d("rfstar", o);
@@ -276,9 +276,7 @@ TEST(DecodeStateStreams, UniversalStopWithoutASubscriptionAnswerFailsAndIsSentAg
     ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
     const auto capture = d.kavrin->capture_path();
     ASSERT_TRUE(capture);
-    sim::Faults faults;
-    faults.replies[0x4F] = sim::ReplyFault{mode, {}, 1};
-    d.sensor->set_faults(faults);
+    d.leave_next_unanswered(0x4F, mode);
     const auto empty_subscriptions = [&] {
       const auto sent = d.new_commands();
       return std::count(sent.begin(), sent.end(), hex({0x4F, 0, 0, 0, 0}));

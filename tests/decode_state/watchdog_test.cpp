@@ -224,17 +224,15 @@ TEST(DecodeStateWatchdog, RestartLeavesTheStreamOnWhenTheUsersLastCommandWasASta
 // The restart exists to get data flowing: its start follows even when its stop went unanswered, whether the
 // stop was lost on its way (the sensor streams on) or only its answer (the sensor stopped).
 TEST(DecodeStateWatchdog, RestartStartsTheStreamAgainAfterAnUnansweredStop) {
-  for (const auto mode : {sim::ReplyMode::lost, sim::ReplyMode::missing}) {
-    SCOPED_TRACE(mode == sim::ReplyMode::lost ? "stop lost" : "stop's answer lost");
+  for (const auto mode : UNANSWERED) {
+    SCOPED_TRACE(unanswered_name(mode));
     SimDeviceOptions o;
     o.reply_bound = 1s;
     SimDevice d("rfstar", o);
     ASSERT_TRUE(d.on_command(d.ctx->init(16)));
     ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
     const auto started = d.new_commands();
-    sim::Faults faults;
-    faults.replies[0x4F] = sim::ReplyFault{mode, {}, 1};
-    d.sensor->set_faults(faults);
+    d.leave_next_unanswered(0x4F, mode);
     d.on_command(d.ctx->_restart_streaming(d.ctx->user_stream_commands()));
     const auto sent = d.new_commands();
     const Bytes start = started.back();
