@@ -211,8 +211,8 @@ TEST_F(OperationsTest, AConnectCutShortByTheWorkersEndIsToldItOnceWhicheverSideS
     dying.link->on_worker_lost = [&](const std::string& reason) {
       if (!intake_first) connect_ended.pass();
       core(*connecting).on_worker_lost(reason);
-      intake_told = true;
       kit_loop_free.open();
+      intake_told = true;  // last: the test ends this round, and its gates, once it reads this
     };
     auto connect = std::async(std::launch::async, [&] { return connecting->connect(); });
     ASSERT_TRUE(dying.wait_for("connect"));
