@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "hci/att.hpp"
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 
 namespace hci {
 

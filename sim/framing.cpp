@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "sensor/toolbox/crc.hpp"
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 
 namespace sim {
 

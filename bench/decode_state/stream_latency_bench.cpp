@@ -25,7 +25,7 @@
 #include "sensor/decode_state/decode_pipeline.hpp"
 #include "sensor/toolbox/crc.hpp"
 #include "sensor/toolbox/event_loop.hpp"
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 #include "sensor/toolbox/raw_queue.hpp"
 #include "bench/support/ratio.hpp"
 

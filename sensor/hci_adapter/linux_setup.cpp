@@ -18,7 +18,7 @@
 #include "sensor/hci_adapter/dongle_ids.hpp"
 #include "sensor/hci_adapter/setup_text.hpp"
 #include "sensor/journal/journal.hpp"
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 #include "sensor/toolbox/unique_fd.hpp"
 
 namespace sensor {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 
 namespace sensor {
 

@@ -10,7 +10,7 @@
 #include "sensor/journal/journal.hpp"
 #include "sensor/kavrin/errors.hpp"
 #include "sensor/kavrin/kavrin.hpp"
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 
 namespace sensor::kavrin {
 

@@ -17,6 +17,7 @@
 #include "sensor/radio_worker/start_hold.hpp"
 #include "sensor/radio_worker/stream_handlers.hpp"
 #include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
@@ -343,11 +344,8 @@ asio::awaitable<void> WorkerStreams::replay_bin(WireRecord cmd) {
   replay.close();
   Journal::i(RADIO_WORKER_TAG, fmt::format("Replay bin finished: {} {}", mac, result), mac);
   answer(cmd, ok, result, {{"published_data_msgs", published}});
-// gcc 12 pairs the coroutine frame's inlined allocation (::operator new inside Asio's frame operator
-// new) with the frame's class operator delete, which frees through ::operator delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+SENSOR_GCC_FRAME_DELETE_FALSE_POSITIVE_BEGIN
 }
-#pragma GCC diagnostic pop
+SENSOR_GCC_FRAME_DELETE_FALSE_POSITIVE_END
 
 }  // namespace sensor

@@ -14,6 +14,7 @@
 #include "sensor/radio_worker/message_publisher.hpp"
 #include "sensor/toolbox/bridges.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/toolbox/run_on.hpp"
 
@@ -239,12 +240,9 @@ asio::awaitable<WireRecord> MultiStream::start_aligned(std::vector<TargetPtr> ta
   }
   Journal::controller(RADIO_WORKER_TAG, fmt::format("multi_start failed after {} attempts: {}", max_attempts, last_reason));
   co_return result;
-// gcc 12 pairs the coroutine frame's inlined allocation (::operator new inside Asio's frame operator
-// new) with the frame's class operator delete, which frees through ::operator delete: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+SENSOR_GCC_FRAME_DELETE_FALSE_POSITIVE_BEGIN
 }
-#pragma GCC diagnostic pop
+SENSOR_GCC_FRAME_DELETE_FALSE_POSITIVE_END
 
 asio::awaitable<WireRecord> MultiStream::start_once(const std::vector<TargetPtr>& targets, Deadline deadline) {
   co_return co_await one_pass(targets, &StreamTarget::start, "multi_start_once", deadline);

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 
 namespace sensor {
 

@@ -1,7 +1,7 @@
 #pragma once
 // A protocol object on its two loops with a scripted client behind it.
 
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 #include "tests/kavrin/fake_client.hpp"
 
 namespace sensor::kavrin::test {

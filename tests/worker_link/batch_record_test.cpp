@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sensor/worker_link/batch_record.hpp"
-#include "sensor/toolbox/gcc_bounds.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 
 namespace sensor::batch_record_test {
 namespace {
