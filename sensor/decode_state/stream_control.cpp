@@ -189,7 +189,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
     DeviceHandleDataCtx& ctx;
     const bool& stopped;
     ~StopEnds() {
-      if (!stopped) ctx.stop_failed_.store(true);
+      ctx.stop_failed_.store(!stopped);
       ctx.stopping_.store(false);
       ctx.stop_ended_.wake_all();
     }
