@@ -31,6 +31,7 @@
 #include "sensor/peer_record/ble_chip_type.hpp"
 #include "sensor/peer_record/device_info.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/generation_tally.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sensor/toolbox/settings.hpp"
@@ -289,6 +290,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   std::atomic<int> _cmd_channel_failures{0};
   // Data messages the worker's data pump handed on for this context; never reset, readers take differences.
   std::atomic<std::uint64_t> _published_signal_frame_msgs{0};
+  // The same for the latest stream generation: a stop's answer tells the application how many to await.
+  GenerationTally published_of_generation;
 
  private:
   struct WatchdogSignal;

@@ -19,10 +19,17 @@ namespace sensor {
 
 namespace {
 
+// Counts a batch message of stream generation `generation` as published.
+void count_published(DeviceHandleDataCtx& ctx, std::uint64_t generation) {
+  ctx._published_signal_frame_msgs.fetch_add(1);
+  ctx.published_of_generation.add(generation);
+}
+
 // Counts a batch message once its wait for room has staged it.
-asio::awaitable<void> count_once_staged(asio::awaitable<void> staging, std::atomic<std::uint64_t>& published) {
+asio::awaitable<void> count_once_staged(asio::awaitable<void> staging, DeviceHandleDataCtx& ctx,
+                                        std::uint64_t generation) {
   co_await std::move(staging);
-  published.fetch_add(1);
+  count_published(ctx, generation);
 }
 
 // The device's battery percent; -1 when it gave no reply data, an unanswered request included.
@@ -78,8 +85,8 @@ asio::awaitable<void> WorkerStreams::run_data_pump(std::string mac, std::shared_
   BatchPublisher publish = [this, &publisher, mac, &ctx](ParsedBatch& batch,
                                                          StreamTimeBase time_base) -> std::optional<asio::awaitable<void>> {
     auto waiting = publisher.stage_data(batch_messages_->make(mac, batch, time_base));
-    if (waiting) return count_once_staged(std::move(*waiting), ctx->_published_signal_frame_msgs);
-    ctx->_published_signal_frame_msgs.fetch_add(1);
+    if (waiting) return count_once_staged(std::move(*waiting), *ctx, time_base.generation);
+    count_published(*ctx, time_base.generation);
     return std::nullopt;
   };
   // One error per malformed packet: they give way when the application stops reading.

@@ -1,5 +1,9 @@
 // The synchronised start and stop of several devices over their data contexts.
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
@@ -63,7 +67,28 @@ asio::awaitable<void> WorkerStreams::multi_start_notification(WireRecord cmd) {
 
 asio::awaitable<void> WorkerStreams::multi_stop_notification(WireRecord cmd) {
   const ActiveOperation active(multi_notification_active_);
-  answer_multi(cmd, "multi_stop_notification", co_await multi_.stop(cmd));
+  std::map<std::string, std::shared_ptr<DeviceHandleDataCtx>> streaming;
+  if (const auto macs = cmd.find("device_macs"); macs != cmd.end() && macs->is_array()) {
+    for (const auto& mac : *macs) {
+      if (!mac.is_string()) continue;
+      const auto ctx = worker_.devices().data_ctx(mac.get<std::string>());
+      if (ctx && ctx->isDataTransfering()) streaming.emplace(mac.get<std::string>(), ctx);
+    }
+  }
+  WireRecord result = co_await multi_.stop(cmd);
+  // The streams it ended: their generations, and how many sample messages each published.
+  WireRecord generations = WireRecord::object();
+  WireRecord published = WireRecord::object();
+  for (const auto& [mac, ctx] : streaming) {
+    const auto it = result.find(mac);
+    if (it == result.end() || *it != true) continue;
+    const WireRecord end = stream_end(*ctx);
+    generations[mac] = end["stream_generation"];
+    published[mac] = end["published_data_msgs"];
+  }
+  answer_multi(cmd, "multi_stop_notification", std::move(result),
+               {{"stream_generations", std::move(generations)},
+                {"published_data_msgs_per_device", std::move(published)}});
 }
 
 void WorkerStreams::answer_multi(const WireRecord& cmd, std::string_view name, WireRecord result,

@@ -50,6 +50,7 @@ asio::awaitable<void> WorkerStreams::stop_notification(WireRecord cmd) {
     co_return;
   }
   Journal::d(RADIO_WORKER_TAG, "stop_notification: stop_streaming start: " + mac, mac);
+  const bool was_streaming = ctx->isDataTransfering();
   bool stopped = false;
   try {
     stopped = co_await with_timeout(ctx->stop_streaming(), timings_.stop_stream);
@@ -68,7 +69,12 @@ asio::awaitable<void> WorkerStreams::stop_notification(WireRecord cmd) {
     co_return;
   }
   Journal::d(RADIO_WORKER_TAG, "stop_notification: stop_streaming done: " + mac, mac);
-  answer(cmd, true, stopped);
+  answer(cmd, true, stopped, was_streaming ? stream_end(*ctx) : WireRecord::object());
+}
+
+WireRecord WorkerStreams::stream_end(const DeviceHandleDataCtx& ctx) {
+  const std::uint64_t generation = ctx.state().stream_generation.load();
+  return {{"stream_generation", generation}, {"published_data_msgs", ctx.published_of_generation.of(generation)}};
 }
 
 }  // namespace sensor

@@ -98,6 +98,9 @@ class WorkerStreams final : public StreamHandlers {
   // The control of the replay of `mac` that runs; null when none does.
   std::shared_ptr<ReplayControl> replay_of(const std::string& mac) const;
   void answer(const WireRecord& cmd, bool success, WireRecord result, const WireRecord& extra = WireRecord::object());
+  // What the answer of a stop that ended `ctx`'s stream tells: the stream's generation and how many sample
+  // messages of it were published, for the application to await the last of them.
+  static WireRecord stream_end(const DeviceHandleDataCtx& ctx);
   // The initialised data context of a parameter command's device; null once the command is answered
   // that the device is not connected or not initialised.
   std::shared_ptr<DeviceHandleDataCtx> param_ctx(const WireRecord& cmd, const std::string& mac);

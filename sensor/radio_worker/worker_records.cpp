@@ -87,10 +87,13 @@ const std::vector<RecordSpec>& messages() {
                  {{"cmd_id", K::text, true, true, nullptr}, mac(), required("success", K::boolean),
                   required("result", K::any), nullable("chip_type", K::integer),
                   nullable("device_info", K::device_info), nullable("published_data_msgs", K::integer),
-                  // The stream generation a confirmed start is of: of "start_notification", and per MAC of
-                  // "multi_start_notification"; 0 or absent when not known.
+                  // The stream generation a confirmed start began or a stop ended: of "start_notification" and
+                  // "stop_notification", and per MAC of the synchronised ones; 0 or absent when not known.
+                  // A stop names with it the sample messages the ended stream published ("published_data_msgs",
+                  // per MAC "published_data_msgs_per_device").
                   optional("stream_generation", K::integer, 0),
-                  optional("stream_generations", K::map, WireRecord::object())}});
+                  optional("stream_generations", K::map, WireRecord::object()),
+                  optional("published_data_msgs_per_device", K::map, WireRecord::object())}});
     v.push_back({"state_changed", {mac(), required("state", K::text)}});
     v.push_back({"scan_once_result", {required("devices", K::record_list), nullable("cmd_id", K::text)},
                  MessageQueue::result, true});

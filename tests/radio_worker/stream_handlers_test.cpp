@@ -217,6 +217,44 @@ TEST(WorkerStreamCommands, StartAndStopAnswerAsTheDataContextDoes) {
   }
 }
 
+// A stop's answer may overtake its stream's last batches on their way to the application: it names the
+// stream it ended and how many sample messages that stream published, single or synchronised.
+TEST(WorkerStreamCommands, AStopNamesTheStreamItEndedAndTheMessagesItPublished) {
+  StreamFixture f;
+  FakeDevice& device = f.add_device(MAC);
+  LoopThread main_loop("main");
+  f.streams.start_data_pump(MAC);
+  const WireRecord stop{{"type", "stop_notification"}, {"cmd_id", "s"}, {"device_mac", MAC}};
+  const WireRecord multi_stop{{"type", "multi_stop_notification"}, {"cmd_id", "m"}, {"device_macs", {MAC}}};
+  for (const std::uint64_t generation : {41, 42}) {
+    const bool synchronised = generation == 42;
+    SCOPED_TRACE(synchronised ? "synchronised" : "single");
+    load_eeg_config(f, device, true);
+    device.ctx->state().stream_generation = generation;
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(device.raw->try_push(eeg_packet(i, i)));
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(StreamFixture::next(f.data)["stream_generation"], generation);
+    if (synchronised) {
+      run_blocking(main_loop.loop(), f.streams.multi_stop_notification(multi_stop));
+    } else {
+      f.on_device(MAC, f.streams.stop_notification(stop));
+    }
+    const WireRecord answer = f.next_result();
+    EXPECT_EQ(answer["success"], true) << answer;
+    if (synchronised) {
+      EXPECT_EQ(answer["stream_generations"], (WireRecord{{MAC, generation}}));
+      EXPECT_EQ(answer["published_data_msgs_per_device"], (WireRecord{{MAC, 3}}));
+    } else {
+      EXPECT_EQ(answer["stream_generation"], generation);
+      EXPECT_EQ(answer["published_data_msgs"], 3);
+    }
+  }
+  // A stop that found no stream running names none.
+  f.on_device(MAC, f.streams.stop_notification(stop));
+  const WireRecord idle = f.next_result();
+  EXPECT_FALSE(idle.contains("stream_generation")) << idle;
+  EXPECT_FALSE(idle.contains("published_data_msgs")) << idle;
+}
+
 TEST(WorkerStreamCommands, ADeviceWithoutDataContextIsNotInitialized) {
   StreamFixture f;
   f.worker.loops().ensure_device_loops(MAC);  // loops outlive a cleaned-up device
