@@ -106,6 +106,18 @@ class JobPool {
     return all_ended;
   }
 
+  // Takes every job still waiting for a thread out of the pool, unrun, for the caller to dispose of.
+  std::vector<Job> take_queued() {
+    std::vector<Job> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken.reserve(state_->jobs.size());
+      while (!state_->jobs.empty()) taken.push_back(state_->jobs.pop_front());
+    }
+    state_->room.notify_all();
+    return taken;
+  }
+
   std::size_t queued() const {
     std::lock_guard lock(state_->mutex);
     return state_->jobs.size();

@@ -71,10 +71,7 @@ std::optional<bool> DeviceHandle::startDataNotification() {
                                [this](Completion<bool> done) { return core_->start(Form::blocking, std::move(done)); });
 }
 
-std::optional<bool> DeviceHandle::stopDataNotification() {
-  return core_->blocking<bool>(core_->timings().command,
-                               [this](Completion<bool> done) { return core_->stop(Form::blocking, std::move(done)); });
-}
+std::optional<bool> DeviceHandle::stopDataNotification() { return core_->blocking_stop(); }
 
 int DeviceHandle::getBatteryLevel() const {
   core_->journal().d(TAG, "getBatteryLevel called: " + core_->mac());

@@ -179,7 +179,7 @@ asio::awaitable<bool> HandleCore::stop_op() {
   // Awaited to the end of the reply wait, even after the caller's bound: a stop the worker made just
   // before its deadline is applied.
   const auto reply = co_await send_cmd_async(command("stop_notification"), reply_wait(timings_.command));
-  co_return succeeded(reply) && confirm_stream_stop(operation);
+  co_return succeeded(reply) && confirm_stream_stop(operation, stream_end_in(*reply));
 }
 
 std::uint64_t HandleCore::begin_stream_start() {
@@ -203,9 +203,9 @@ bool HandleCore::confirm_stream_start(std::uint64_t operation, std::uint64_t str
   return true;
 }
 
-bool HandleCore::confirm_stream_stop(std::uint64_t operation) {
+bool HandleCore::confirm_stream_stop(std::uint64_t operation, StreamEnd ended) {
   if (!is_latest_stream_operation(operation)) return late_stream_answer("stop");
-  apply_stop_notification_success();
+  apply_stop_notification_success(ended);
   return true;
 }
 
@@ -221,7 +221,6 @@ void HandleCore::apply_start_notification_success(std::uint64_t stream_generatio
     // Batches of the new stream that came before this answer go first; later ones wait for the lock.
     std::lock_guard lock(start_hold_mutex_);
     set_data_transfering(true);
-    data_epoch.fetch_add(1);
     stream_generation_.store(stream_generation);
     for (auto& held : start_held_) {
       if (is_stale(held.stream_generation)) {
@@ -251,10 +250,12 @@ void HandleCore::apply_start_notification_success(std::uint64_t stream_generatio
   recovery_link_drops_.store(0);
 }
 
-void HandleCore::apply_stop_notification_success() {
+void HandleCore::apply_stop_notification_success(StreamEnd ended) {
   end_start_hold("overtaken by a stop");
+  // Before the streaming flag goes: the intake takes the stream's last batches from then on.
+  ended_published_.store(ended.published);
+  ended_generation_.store(ended.generation);
   set_data_transfering(false);
-  data_epoch.fetch_add(1);
 }
 
 asio::awaitable<int> HandleCore::battery_op() {

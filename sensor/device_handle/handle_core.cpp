@@ -315,7 +315,27 @@ Cancel HandleCore::stop(Form form, Completion<bool> done) {
   Bridge b = bridge(form, timings_.command);
   b.on_timeout = OnTimeout::abandon;  // a stop made just before the worker's deadline is still applied
   b.busy = &is_starting;
-  return launch<bool>(b, stop_op(), std::move(done));
+  if (form == Form::blocking) return launch<bool>(b, stop_op(), std::move(done));
+  // Completed once what the stream left has been delivered; the caller's cancellation ends its wait at once.
+  auto call = std::make_shared<PendingCall<bool>>(std::move(done), nullptr);
+  const Cancel cancel = launch<bool>(b, stop_op(), [this, call](std::exception_ptr e, std::optional<bool> stopped) {
+    if (e || stopped != true) {
+      call->finish(e, stopped);
+      return;
+    }
+    after_stream_end_delivered("asyncStopDataNotification", [call] { call->finish(nullptr, true); });
+  });
+  return [cancel, call] {
+    cancel();
+    call->finish(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), std::nullopt);
+  };
+}
+
+std::optional<bool> HandleCore::blocking_stop() {
+  const auto stopped =
+      blocking<bool>(timings_.command, [this](Completion<bool> done) { return stop(Form::blocking, std::move(done)); });
+  if (stopped == true) deliver_stream_end("stopDataNotification");
+  return stopped;
 }
 
 Cancel HandleCore::battery(Completion<int> done) {
@@ -370,9 +390,11 @@ void HandleCore::destroy(Completion<bool> disconnected) {
   is_starting.store(false);
   is_setting_param.store(false);
   end_start_hold("ended with the handle");
-  data_epoch.fetch_add(1);  // batches still queued are dropped when their turn comes
-  callback_pool_.shutdown();
+  // Shut down first: the data thread takes nothing new while what waits is counted; told before the
+  // callback pool closes, so onErrorCallback still hears of it.
   data_pool_.shutdown();
+  drop_queued_data();
+  callback_pool_.shutdown();
   {
     const std::lock_guard lock(arrival_mutex_);
     arrival_ended_ = true;

@@ -34,6 +34,7 @@
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/bridges.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/generation_tally.hpp"
 #include "sensor/toolbox/log_throttle.hpp"
 #include "sensor/toolbox/named_thread.hpp"
 #include "sensor/toolbox/run_on.hpp"
@@ -63,6 +64,9 @@ struct HandleTimings {
   Duration reply_margin = std::chrono::milliseconds(500);
   // Dropped sample messages are logged and told to onErrorCallback at most once this often.
   Duration drop_report = std::chrono::seconds(5);
+  // A stream's stop waits for the last batches of the stream and for onDataCallback to take them, as
+  // long as they keep coming; it gives up once none came for this long.
+  Duration stream_end_stall = std::chrono::seconds(30);
 };
 
 // Who the handle is, as the construction rules settle it.
@@ -100,8 +104,14 @@ struct DataJob {
   std::unique_ptr<FrameTransferBatch> batch;
   // Null: the batch is only decoded (the thread's head start).
   std::shared_ptr<const std::function<void(DeviceHandle&, std::vector<SignalFrame>&)>> callback;
-  std::optional<std::uint64_t> epoch;  // a batch of a stream generation that has ended is dropped
   void operator()();
+};
+
+// What a confirmed stop tells of the stream it ended: its generation and the sample messages it
+// published, which may still be on their way behind the answer.
+struct StreamEnd {
+  std::uint64_t generation = 0;  // 0: no stream named, nothing to await
+  std::uint64_t published = 0;
 };
 
 class HandleCore : public std::enable_shared_from_this<HandleCore> {
@@ -146,19 +156,25 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<bool> is_setting_param{false};  // parameter write busy flag
   std::atomic<bool> has_inited{false};
   std::atomic<bool> resume_pending{false};    // an interrupted stream waits for the next Ready
+  std::atomic<bool> replaying{false};         // a replay into the handle runs, its batches not all delivered
   std::atomic<std::uint64_t> received_signal_frame_msgs{0};
-  // Waits at most `limit` until received_signal_frame_msgs reaches `count` (true), woken by each
-  // arrival; destroy() ends the wait too.
-  bool wait_signal_frame_msgs(std::uint64_t count, Duration limit);
   // Sample messages queued for onDataCallback so far, and those the data thread is done with (called
-  // back, or dropped as of an ended stream). The thread takes them in order: once done reaches what was
+  // back, or dropped as the handle ended). The thread takes them in order: once done reaches what was
   // queued at some moment, every message queued before it has been through the callback.
   std::uint64_t data_msgs_queued() const { return data_msgs_queued_.load(); }
   std::uint64_t data_msgs_done() const { return data_msgs_done_.load(); }
-  // Waits at most `limit` until data_msgs_done reaches `count` (true), woken by each; destroy() ends
-  // the wait too.
-  bool wait_data_msgs_done(std::uint64_t count, Duration limit);
-  std::atomic<std::uint64_t> data_epoch{0};
+  // Waits while `arrived()` keeps moving until it reaches `expected`, then while the data thread keeps
+  // taking messages until every sample message queued for onDataCallback by then has been through it;
+  // each wait gives up once nothing moved for `stall`, and `what` tells the log and onErrorCallback what
+  // is missing (what comes later is still delivered). True when all came through. Not on the kit loop;
+  // on the handle's data thread (called from onDataCallback) only the arrivals are awaited, and the
+  // batches queued behind the running one follow it.
+  bool deliver_arrivals(std::string_view what, const std::function<std::uint64_t()>& arrived, std::uint64_t expected,
+                        Duration stall);
+  // The same for the stream the last confirmed stop ended: its last batches, then their delivery.
+  bool deliver_stream_end(std::string_view what);
+  // Runs deliver_stream_end on a callback thread, then `then`; `then` at once when the pools are shut down.
+  void after_stream_end_delivered(std::string_view what, std::function<void()> then);
   std::atomic<std::uint64_t> dropped_data_msgs{0};  // refused by the full data callback queue
   // While a replay runs, a full data callback queue holds the intake instead of dropping: the worker's
   // bounded queues then hold the replay back, and every batch is delivered. Turned off, a held intake
@@ -192,7 +208,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // the caller logs both.
   void on_worker_message(WireRecord msg);
   // Applies one "signal_frame" message for this device as the intake read it: its batches (of stream
-  // generation `stream_generation`, 0 when not known) are copied, and decoded on the data thread.
+  // generation `stream_generation`, 0 when not known) are copied, and decoded on the data thread. A batch
+  // of the stream the last stop ended is still delivered: it was sent before the stop's answer.
   void on_worker_batch(std::span<const FrameTransferView> batches, std::uint64_t stream_generation = 0);
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
@@ -235,18 +252,20 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // any start, which the stop overrides.
   std::uint64_t begin_stream_stop();
   // The worker confirmed start (stop) `operation`; a start names the stream generation it began (0:
-  // not named). Applied while the operation is the latest; otherwise logged and false.
+  // not named), a stop the stream it ended. Applied while the operation is the latest; otherwise logged
+  // and false.
   bool confirm_stream_start(std::uint64_t operation, std::uint64_t stream_generation);
-  bool confirm_stream_stop(std::uint64_t operation);
+  bool confirm_stream_stop(std::uint64_t operation, StreamEnd ended = {});
   // Start `operation` failed, went unanswered or was not applied: its hold ends, if it still has it, and
   // what it held is dropped with a log line. Without an operation, the hold of any start ends.
   void end_start_hold(std::string_view why, std::optional<std::uint64_t> operation = std::nullopt);
-  // Streaming, with a new data epoch. The batches held for the start go first, except those of a stream
-  // generation before `stream_generation` (an attempt the worker abandoned, a stream it ended), which
-  // are dropped, as are such batches arriving later. Messages of the stream that the full hold dropped
-  // are told to onErrorCallback.
+  // Streaming. The batches held for the start go first, behind those already queued for onDataCallback,
+  // except those of a stream generation before `stream_generation` (an attempt the worker abandoned, a
+  // stream it ended), which are dropped, as are such batches arriving later. Messages of the stream that
+  // the full hold dropped are told to onErrorCallback.
   void apply_start_notification_success(std::uint64_t stream_generation = 0);
-  void apply_stop_notification_success();
+  // Not streaming; batches of the stream `ended` that are still on their way are delivered as they come.
+  void apply_stop_notification_success(StreamEnd ended = {});
 
   // ---- the public forms ----
   enum class Form { blocking, awaitable };
@@ -254,7 +273,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   Cancel disconnect(Form form, Completion<bool> done);
   Cancel init(Form form, int package_sample_count, int power_refresh_interval, Completion<bool> done);
   Cancel start(Form form, Completion<bool> done);
+  // The awaitable form completes once what the stopped stream left has been delivered (after_stream_end_delivered).
   Cancel stop(Form form, Completion<bool> done);
+  // The blocking form: the stop, then the wait for what the stopped stream left (deliver_stream_end).
+  std::optional<bool> blocking_stop();
   Cancel battery(Completion<int> done);
   Cancel get_param(Form form, const std::string& key, Completion<std::string> done);
   Cancel set_param(Form form, const std::string& key, const std::string& value, Completion<std::string> done);
@@ -267,8 +289,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // ---- end of work ----
   // Cancels the stuck check, disconnects a Connected or Ready sensor in the background on the kit loop
   // (`disconnected` gets its outcome; at once nullopt when there was nothing to disconnect), clears
-  // the busy flags, moves the data epoch on and shuts the callback pools down without waiting. Never
-  // blocks; may run more than once.
+  // the busy flags and shuts the callback pools down without waiting; the sample messages still queued
+  // for onDataCallback are dropped, counted in the log and told to onErrorCallback. Never blocks; may
+  // run more than once.
   void destroy(Completion<bool> disconnected = {});
   // After destroy: waits at most `limit` for the callback pools' threads to end, so a handle that
   // lives on keeps none (a pool thread that calls it is left to end by itself). True when all ended.
@@ -299,11 +322,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
 
   bool refuses_blocking_here() const;
 
-  // Hands `call` (taking the handle) to a pool. It runs only while the handle lives and, with an
-  // epoch, only while the data epoch has not moved on; its failure is logged as `error_msg` and the
-  // failure's text (not at all when error_msg is empty).
+  // Hands `call` (taking the handle) to a pool. It runs only while the handle lives; its failure is
+  // logged as `error_msg` and the failure's text (not at all when error_msg is empty).
   template <class Call>
-  void submit_callback(CallbackPool& pool, std::string_view error_msg, std::optional<std::uint64_t> epoch, Call call);
+  void submit_callback(CallbackPool& pool, std::string_view error_msg, Call call);
   // Logs a job the pool refused as shut down; counts one it had no room for as dropped sample data.
   void note_submitted(Submitted outcome);
   // A message's batches from the intake: held while a start is pending, handed on while streaming.
@@ -319,9 +341,14 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   friend struct DataJob;
   void run_data_job(DataJob& job, DeviceHandle& handle);  // on the data thread
   void note_signal_frame();  // counts an arrived "signal_frame" and wakes its waiters
-  // Waits at most `limit` until `counter` reaches `count`, woken by wake_count_waiters() and destroy().
-  bool wait_count(const std::atomic<std::uint64_t>& counter, std::uint64_t count, Duration limit);
+  // Waits at most `limit` until `count()` reaches `target`, woken by wake_count_waiters() and destroy().
+  bool wait_count(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration limit);
+  // Waits, each time at most `limit`, until `count()` reaches `target`; false once it stood still for a
+  // whole `limit`.
+  bool wait_while_moving(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration limit);
   void wake_count_waiters();
+  // Drops what still waits for the data thread, as the handle ends: counted, logged and told.
+  void drop_queued_data();
   // Counts a dropped sample message; the application hears of the drops through onErrorCallback, at most
   // once a throttle period and, for the rest, when the stream ends.
   void note_dropped_data();
@@ -421,6 +448,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // The stream generation the last confirmed start began (0: not named, or its worker is gone); older
   // batches are stale.
   std::atomic<std::uint64_t> stream_generation_{0};
+  // The stream the last confirmed stop ended; its batches still on their way are delivered.
+  std::atomic<std::uint64_t> ended_generation_{0};
+  std::atomic<std::uint64_t> ended_published_{0};  // its sample messages, as the worker counted them
+  GenerationTally arrived_;  // sample messages of the latest stream generation that reached the handle
   std::atomic<bool> adopt_stream_generation_{false};  // the next named generation becomes stream_generation_
 
   // Copies the data thread is done with, for the intake's next messages: as many as wait in a burst.
@@ -455,14 +486,12 @@ std::optional<T> HandleCore::blocking(Duration bound, Start&& start) {
 }
 
 template <class Call>
-void HandleCore::submit_callback(CallbackPool& pool, std::string_view error_msg, std::optional<std::uint64_t> epoch,
-                                 Call call) {
+void HandleCore::submit_callback(CallbackPool& pool, std::string_view error_msg, Call call) {
   std::weak_ptr<DeviceHandle> weak = handle_;
   if (weak.expired()) return;  // nobody left to call back
-  auto job = [this, weak, epoch, error_msg = std::string(error_msg), call = std::move(call)]() mutable {
+  auto job = [this, weak, error_msg = std::string(error_msg), call = std::move(call)]() mutable {
     const auto handle = weak.lock();  // while it lives, so does this core
     if (!handle) return;
-    if (epoch && *epoch != data_epoch.load()) return;  // a batch of a stream generation that has ended
     try {
       call(*handle);
     } catch (...) {
@@ -488,5 +517,8 @@ std::string result_text(const WireRecord& value);
 // The stream generation a record names under `key` (a start's answer, a batch's message, a synchronised
 // start's per-sensor map); 0 when it names none.
 std::uint64_t stream_generation_in(const WireRecord& record, std::string_view key);
+// What a stop's answer tells of the stream it ended; of the sensor `mac` for a synchronised stop's.
+StreamEnd stream_end_in(const WireRecord& reply);
+StreamEnd stream_end_in(const WireRecord& reply, const std::string& mac);
 
 }  // namespace sensor::detail

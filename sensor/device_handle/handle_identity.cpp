@@ -99,9 +99,32 @@ bool is_canonical_form_of(std::string_view canonical, std::string_view mac) {
                     [](char c, char m) { return c == ascii_upper(m); });
 }
 
-std::uint64_t stream_generation_in(const WireRecord& record, std::string_view key) {
+namespace {
+
+// The count a record holds under `key`; 0 when it holds none.
+std::uint64_t count_in(const WireRecord& record, std::string_view key) {
   const auto it = record.find(key);
   return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// The map a record holds under `key`; an empty one when it holds none.
+const WireRecord& map_in(const WireRecord& record, std::string_view key) {
+  static const WireRecord none = WireRecord::object();
+  const auto it = record.find(key);
+  return it != record.end() && it->is_object() ? *it : none;
+}
+
+}  // namespace
+
+std::uint64_t stream_generation_in(const WireRecord& record, std::string_view key) { return count_in(record, key); }
+
+StreamEnd stream_end_in(const WireRecord& reply) {
+  return {count_in(reply, "stream_generation"), count_in(reply, "published_data_msgs")};
+}
+
+StreamEnd stream_end_in(const WireRecord& reply, const std::string& mac) {
+  return {count_in(map_in(reply, "stream_generations"), mac),
+          count_in(map_in(reply, "published_data_msgs_per_device"), mac)};
 }
 
 std::string result_text(const WireRecord& value) {

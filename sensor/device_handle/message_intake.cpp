@@ -52,6 +52,10 @@ std::string map_repr(const WireRecord& map) {
   return text + "}";
 }
 
+// The handle whose onDataCallback this thread is running, if any: its waits for delivered batches
+// would wait for themselves.
+thread_local const HandleCore* t_delivering_for = nullptr;
+
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -94,7 +98,8 @@ void HandleCore::on_worker_batch(std::span<const FrameTransferView> batches, std
   auto copy = take_spare_batch();
   copy->assign(batches);
   take_batch(std::move(copy), stream_generation);
-  // Counted once taken: a replay's waiter that sees the count ends the replay's hold on the intake.
+  // Counted once taken: a waiter that sees the count (a stop's, a replay's) finds the batch queued.
+  arrived_.add(stream_generation);
   note_signal_frame();
 }
 
@@ -135,13 +140,16 @@ void HandleCore::announce_state(DeviceStateEx new_state) {
 
 void HandleCore::report_error(std::string message) {
   if (const auto fn = on_error.get()) {
-    submit_callback(callback_pool_, "Error occurred while processing error message", std::nullopt,
+    submit_callback(callback_pool_, "Error occurred while processing error message",
                     [fn, message = std::move(message)](DeviceHandle& h) { (*fn)(h, message); });
   }
 }
 
 void HandleCore::on_worker_lost(const std::string& reason) {
-  stream_generation_.store(0);  // the next worker numbers its streams anew
+  // The next worker numbers its streams anew.
+  stream_generation_.store(0);
+  ended_generation_.store(0);
+  arrived_.reset();
   cancel_recovery_stuck_check();
   resume_pending.store(false);
   if (state() == DeviceStateEx::Disconnected) return;
@@ -161,7 +169,7 @@ void HandleCore::set_data_transfering(bool transferring) {
     return fmt::format("onDataTransferStateChange triggered: {} isTransferring={}", identity_.mac, py_bool(transferring));
   });
   if (const auto fn = on_data_transfer_state_change.get()) {
-    submit_callback(callback_pool_, "Error occurred while processing data transfer state change", std::nullopt,
+    submit_callback(callback_pool_, "Error occurred while processing data transfer state change",
                     [fn, transferring](DeviceHandle& h) { (*fn)(h, transferring); });
   }
 }
@@ -182,7 +190,7 @@ void HandleCore::on_power_message(const WireRecord& msg) {
   const int level = power_.load();
   log_.d(TAG, [&] { return fmt::format("onPowerChanged triggered: {} power={}", identity_.mac, level); });
   if (const auto fn = on_power_changed.get()) {
-    submit_callback(callback_pool_, "", std::nullopt, [fn, level](DeviceHandle& h) { (*fn)(h, level); });
+    submit_callback(callback_pool_, "", [fn, level](DeviceHandle& h) { (*fn)(h, level); });
   }
 }
 
@@ -213,7 +221,7 @@ void HandleCore::on_device_info_message(const WireRecord& msg) {
   }
   log_.d(TAG, [&] { return fmt::format("onDeviceInfoUpdate triggered: {} {}", identity_.mac, map_repr(applied)); });
   if (const auto fn = on_device_info_update.get()) {
-    submit_callback(callback_pool_, "Error occurred while processing device info update", std::nullopt,
+    submit_callback(callback_pool_, "Error occurred while processing device info update",
                     [fn, info = updated](DeviceHandle& h) { (*fn)(h, *info); });
   }
 }
@@ -232,7 +240,9 @@ void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
       return;
     }
   }
-  if (!is_data_transfering()) return give_back_batch(std::move(batch));
+  // A stop's answer may overtake its stream's last batches, which the data queue carries.
+  const bool of_ended_stream = stream_generation != 0 && stream_generation == ended_generation_.load();
+  if (!is_data_transfering() && !of_ended_stream) return give_back_batch(std::move(batch));
   if (stream_generation != 0 && adopt_stream_generation_.load() && adopt_stream_generation_.exchange(false)) {
     stream_generation_.store(stream_generation);
   }
@@ -267,7 +277,7 @@ void HandleCore::submit_data(std::unique_ptr<FrameTransferBatch> batch) {
   auto fn = on_data.get();
   if (!fn || handle_.expired()) return give_back_batch(std::move(batch));
   // Decoded on the data thread, so the intake that carries every device stays light.
-  DataJob job{handle_, this, std::move(batch), std::move(fn), data_epoch.load()};
+  DataJob job{handle_, this, std::move(batch), std::move(fn)};
   // A full queue waits for room while a replay holds back-pressure on, and drops the message otherwise.
   const auto outcome = replay_backpressure_.load()
                            ? data_pool_.submit_waiting(std::move(job), [this] { return replay_backpressure_.load(); })
@@ -281,18 +291,19 @@ void DataJob::operator()() {
 }
 
 void HandleCore::run_data_job(DataJob& job, DeviceHandle& handle) {
-  if (job.epoch && *job.epoch != data_epoch.load()) {
+  struct Delivering {
+    explicit Delivering(const HandleCore* core) { t_delivering_for = core; }
+    ~Delivering() { t_delivering_for = nullptr; }
+  } const delivering(this);
+  try {
+    auto& frames = delivered_frames_.fill(*job.batch);
+    // Decoded, the copy is spent: back before the callback, so the intake's next message finds it.
     give_back_batch(std::move(job.batch));
-  } else {
-    try {
-      auto& frames = delivered_frames_.fill(*job.batch);
-      // Decoded, the copy is spent: back before the callback, so the intake's next message finds it.
-      give_back_batch(std::move(job.batch));
-      if (job.callback && !frames.empty()) (*job.callback)(handle, frames);
-    } catch (...) {
-      if (job.callback) {
-        log_.e(TAG, fmt::format("Error occurred while processing sensor data: {}", failure_text(std::current_exception())));
-      }
+    if (job.callback && !frames.empty()) (*job.callback)(handle, frames);
+  } catch (...) {
+    if (job.callback) {
+      log_.e(TAG,
+             fmt::format("Error occurred while processing sensor data: {}", failure_text(std::current_exception())));
     }
   }
   if (!job.callback) return;  // the thread's head start, no message
@@ -352,7 +363,7 @@ void HandleCore::ready_data_thread() {
     frame_views_from_wire(wire, views);
     auto copy = take_spare_batch();
     copy->assign(views);
-    data_pool_.submit(DataJob{handle_, this, std::move(copy), nullptr, std::nullopt});
+    data_pool_.submit(DataJob{handle_, this, std::move(copy), nullptr});
   } catch (const std::exception&) {
   }
 }
@@ -370,22 +381,78 @@ void HandleCore::wake_count_waiters() {
   arrival_.notify_all();
 }
 
-bool HandleCore::wait_count(const std::atomic<std::uint64_t>& counter, std::uint64_t count, Duration limit) {
+bool HandleCore::wait_count(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration limit) {
   arrival_waiters_.fetch_add(1);
   {
     std::unique_lock lock(arrival_mutex_);
-    arrival_.wait_for(lock, limit, [&] { return counter.load() >= count || arrival_ended_; });
+    arrival_.wait_for(lock, limit, [&] { return count() >= target || arrival_ended_; });
   }
   arrival_waiters_.fetch_sub(1);
-  return counter.load() >= count;
+  return count() >= target;
 }
 
-bool HandleCore::wait_signal_frame_msgs(std::uint64_t count, Duration limit) {
-  return wait_count(received_signal_frame_msgs, count, limit);
+bool HandleCore::wait_while_moving(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration limit) {
+  auto seen = count();
+  while (!wait_count(count, target, limit)) {
+    const auto now = count();
+    if (now == seen) return false;
+    seen = now;
+  }
+  return true;
 }
 
-bool HandleCore::wait_data_msgs_done(std::uint64_t count, Duration limit) {
-  return wait_count(data_msgs_done_, count, limit);
+bool HandleCore::deliver_arrivals(std::string_view what, const std::function<std::uint64_t()>& arrived,
+                                  std::uint64_t expected, Duration stall) {
+  const std::string quiet = fmt::format("{:.1f}", std::chrono::duration<double>(stall).count());
+  const auto missing = [&](const std::string& text) {
+    log_.e(TAG, fmt::format("{}: {}", identity_.mac, text));
+    report_error(text);
+    return false;
+  };
+  if (!wait_while_moving(arrived, expected, stall)) {
+    return missing(fmt::format("{}: {} sample message(s) published but only {} arrived, none in the last {}s", what,
+                               expected, arrived(), quiet));
+  }
+  // Called from onDataCallback, the batches behind the running one follow it once it returns.
+  if (t_delivering_for == this) return true;
+  // Each message that arrived is queued for the data thread by now (or was not for the callback at all).
+  const auto queued = data_msgs_queued();
+  const auto done = [this] { return data_msgs_done(); };
+  if (!wait_while_moving(done, queued, stall)) {
+    return missing(fmt::format("{}: {} sample message(s) still wait for onDataCallback, none taken in the last {}s",
+                               what, queued - std::min(queued, done()), quiet));
+  }
+  return true;
+}
+
+bool HandleCore::deliver_stream_end(std::string_view what) {
+  const auto generation = ended_generation_.load();
+  const auto expected = generation == 0 ? 0 : ended_published_.load();
+  return deliver_arrivals(what, [this, generation] { return arrived_.of(generation); }, expected,
+                          timings_.stream_end_stall);
+}
+
+void HandleCore::after_stream_end_delivered(std::string_view what, std::function<void()> then) {
+  auto job = [self = shared_from_this(), what = std::string(what), then]() {
+    self->deliver_stream_end(what);
+    then();
+  };
+  if (callback_pool_.submit(std::move(job)) != Submitted::queued) then();
+}
+
+void HandleCore::drop_queued_data() {
+  std::uint64_t dropped = 0;
+  for (auto& job : data_pool_.take_queued()) {
+    if (job.callback) ++dropped;
+    give_back_batch(std::move(job.batch));
+  }
+  if (dropped == 0) return;
+  data_msgs_done_.fetch_add(dropped);
+  wake_count_waiters();
+  const std::string text =
+      fmt::format("the handle ended: {} sample message(s) that waited for onDataCallback dropped", dropped);
+  log_.w(TAG, fmt::format("{}: {}", identity_.mac, text));
+  report_error(text);
 }
 
 void HandleCore::note_dropped_data() {

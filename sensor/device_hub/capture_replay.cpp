@@ -14,45 +14,6 @@ namespace {
 
 std::string seconds_text(Duration d) { return fmt::format("{:.1f}", std::chrono::duration<double>(d).count()); }
 
-// Waits, each time at most `limit`, until `count()` reaches `target` through `wait(target, limit)`;
-// false once it stood still for a whole `limit`.
-template <class Count, class Wait>
-bool wait_while_moving(const Count& count, const Wait& wait, std::uint64_t target, Duration limit) {
-  auto seen = count();
-  while (!wait(target, limit)) {
-    const auto now = count();
-    if (now == seen) return false;
-    seen = now;
-  }
-  return true;
-}
-
-// Lets the batches of a replay through onDataCallback before the call returns: its answer travels on the
-// result queue and may overtake them on the data queue, and a slow application holds them back (a replay
-// waits for it). The waits last while they keep coming and end once none came for `limit`: false then.
-bool wait_replay_data_delivered(HandleCore& core, std::uint64_t baseline, std::uint64_t expected, Duration limit) {
-  const bool arrived = wait_while_moving([&] { return core.received_signal_frame_msgs.load(); },
-                                         [&](std::uint64_t n, Duration d) { return core.wait_signal_frame_msgs(n, d); },
-                                         baseline + expected, limit);
-  if (!arrived) {
-    Journal::e(HubCore::TAG, fmt::format("replayBinFile: replay published {} data messages but only {} arrived, none in "
-                                         "the last {}s",
-                                         expected, core.received_signal_frame_msgs.load() - baseline, seconds_text(limit)));
-    return false;
-  }
-  // Each message that arrived is queued for the data thread by now (or was not for the callback at all).
-  const auto queued = core.data_msgs_queued();
-  const bool delivered = wait_while_moving([&] { return core.data_msgs_done(); },
-                                           [&](std::uint64_t n, Duration d) { return core.wait_data_msgs_done(n, d); },
-                                           queued, limit);
-  if (!delivered) {
-    Journal::e(HubCore::TAG, fmt::format("replayBinFile: {} data messages still wait for onDataCallback, none taken in "
-                                         "the last {}s",
-                                         queued - std::min(queued, core.data_msgs_done()), seconds_text(limit)));
-  }
-  return delivered;
-}
-
 }  // namespace
 
 std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shared_ptr<DeviceHandle> sensor,
@@ -87,6 +48,16 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     sensor = require({.device = BLEDevice(device_name, mac->get<std::string>(), 0)}, mac->get<std::string>());
   }
   auto& core = HandleAccess::core(*sensor);
+  // One replay into a handle at a time, until its batches have been delivered: another would take the
+  // handle's streaming flag and replay mode from under it, and return on the other's batches.
+  if (core.replaying.exchange(true)) {
+    Journal::e(TAG, "replayBinFile failed: Error: replay already running");
+    return nullptr;
+  }
+  struct ReplayEnds {
+    HandleCore& core;
+    ~ReplayEnds() { core.replaying.store(false); }
+  } const replay_ends{core};
   const bool previous = core.is_data_transfering();
   core.ready_data_thread();
   core.set_data_transfering(true);
@@ -111,7 +82,12 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     if (answer && answer->value("success", false)) {
       const auto published = answer->value("published_data_msgs", WireRecord(0));
       const auto expected = published.is_number_unsigned() ? published.get<std::uint64_t>() : 0;
-      if (expected > 0) data_delivered = wait_replay_data_delivered(core, baseline, expected, timings_.replay_data_wait);
+      // Its answer travels on the result queue and may overtake the batches on the data queue, and a slow
+      // application holds them back (a replay waits for it).
+      const auto arrived = [&core, baseline] { return core.received_signal_frame_msgs.load() - baseline; };
+      if (expected > 0) {
+        data_delivered = core.deliver_arrivals("replayBinFile", arrived, expected, timings_.replay_data_wait);
+      }
     }
   } catch (...) {
     core.set_data_transfering(previous);

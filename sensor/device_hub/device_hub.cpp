@@ -4,9 +4,12 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <future>
+#include <system_error>
 
 #include "sensor/device_hub/hub_core.hpp"
 #include "sensor/hci_adapter/dongle_detection.hpp"
@@ -154,14 +157,18 @@ void DeviceHub::onEnableCallback(EnableCallback callback) { core_->set_enable_ca
 
 namespace {
 
-// The blocking form of a synchronised request: the marks are released on every way out.
+// The blocking form of a synchronised request: the marks are released on every way out; a stop returns
+// once what its streams left has been delivered.
 DeviceHub::StreamResults run_multi(HubCore& core, HubCore::MultiRequest request) {
   if (request.participants.empty()) return std::move(request.results);
   if (!core.ensure_worker_link(request.form)) return HubCore::unsent(request);
-  return core.finish_multi(request, core.link()->send_command_sync(request.cmd, request.timeout));
+  auto results = core.finish_multi(request, core.link()->send_command_sync(request.cmd, request.timeout));
+  HubCore::deliver_stream_ends(request, results);
+  return results;
 }
 
-// The asynchronous form: the request's wait is the link's, which the caller's cancellation ends.
+// The asynchronous form: the request's wait is the link's, then a stop's wait for what its streams left;
+// the caller's cancellation ends either.
 std::function<void()> launch_multi(const std::shared_ptr<HubCore>& core, HubCore::MultiRequest request,
                                    DeviceHub::Completion<DeviceHub::StreamResults> done) {
   if (request.participants.empty()) {
@@ -174,17 +181,27 @@ std::function<void()> launch_multi(const std::shared_ptr<HubCore>& core, HubCore
   }
   auto held = std::make_shared<HubCore::MultiRequest>(std::move(request));
   auto signal = std::make_shared<asio::cancellation_signal>();
-  core->link()->send_command_async(
-      held->cmd, held->timeout,
-      asio::bind_cancellation_slot(signal->slot(), [core, held, done](std::exception_ptr e, std::optional<WireRecord> reply) {
-        if (e) {
-          core->abandon(*held);
-          done(e, {});
-          return;
-        }
-        done(nullptr, core->finish_multi(*held, reply));
-      }));
-  return [signal] { signal->emit(asio::cancellation_type::all); };
+  auto completed = std::make_shared<std::atomic<bool>>(false);
+  auto complete = [done, completed](std::exception_ptr e, DeviceHub::StreamResults results) {
+    if (!completed->exchange(true)) done(e, std::move(results));
+  };
+  auto on_reply = [core, held, complete](std::exception_ptr e, std::optional<WireRecord> reply) {
+    if (e) {
+      core->abandon(*held);
+      complete(e, {});
+      return;
+    }
+    auto results = core->finish_multi(*held, reply);
+    core->after_stream_ends_delivered(held, std::move(results), [complete](DeviceHub::StreamResults delivered) {
+      complete(nullptr, std::move(delivered));
+    });
+  };
+  core->link()->send_command_async(held->cmd, held->timeout,
+                                   asio::bind_cancellation_slot(signal->slot(), std::move(on_reply)));
+  return [signal, complete] {
+    signal->emit(asio::cancellation_type::all);
+    complete(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), {});
+  };
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
                              const DeviceHub::MultiStartOptions& options, Duration timeout);
   // Clears the marks, applies the reply (nullopt: none came) and gives the results.
   StreamResults finish_multi(MultiRequest& request, const std::optional<WireRecord>& reply);
+  // After a synchronised stop: waits for what each stream it ended left, as a single stop does. Not on
+  // the link's or the kit's threads.
+  static void deliver_stream_ends(const MultiRequest& request, const StreamResults& results);
+  // The same on one of the hub's callback threads, then `then`; `then` at once after a start.
+  void after_stream_ends_delivered(std::shared_ptr<const MultiRequest> request, StreamResults results,
+                                   std::function<void(StreamResults)> then);
   // The request ended without a reply (none came, or its waiter failed or was cancelled): a start the
   // worker may still make is taken back, and the marks are released.
   void abandon(const MultiRequest& request);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "sensor/device_hub/hub_core.hpp"
@@ -147,7 +148,7 @@ StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<W
       if (request.direction == Direction::start) {
         core.confirm_stream_start(request.operations[i], stream_generation_in(*generations, mac));
       } else {
-        core.confirm_stream_stop(request.operations[i]);
+        core.confirm_stream_stop(request.operations[i], stream_end_in(*reply, mac));
       }
     } else if (reply) {
       Journal::w(TAG, fmt::format("{} failed: {}: {}", t.name, mac,
@@ -164,6 +165,26 @@ StreamResults HubCore::finish_multi(MultiRequest& request, const std::optional<W
     abandon(request);
   }
   return std::move(request.results);
+}
+
+void HubCore::after_stream_ends_delivered(std::shared_ptr<const MultiRequest> request, StreamResults results,
+                                          std::function<void(StreamResults)> then) {
+  if (request->direction != Direction::stop) return then(std::move(results));
+  auto job = [request, results, then]() mutable {
+    deliver_stream_ends(*request, results);
+    then(std::move(results));
+  };
+  if (callback_executor_.submit(job) != Submitted::queued) then(std::move(results));
+}
+
+void HubCore::deliver_stream_ends(const MultiRequest& request, const StreamResults& results) {
+  if (request.direction != Direction::stop) return;
+  for (const auto& handle : request.participants) {
+    auto& core = HandleAccess::core(*handle);
+    const bool stopped = std::any_of(results.begin(), results.end(),
+                                     [&](const auto& result) { return result.first == core.mac() && result.second; });
+    if (stopped) core.deliver_stream_end(request.form);
+  }
 }
 
 }  // namespace sensor::detail

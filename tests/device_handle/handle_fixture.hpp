@@ -101,6 +101,10 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
   void pass() {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });

@@ -351,12 +351,11 @@ TEST_F(OperationsTest, AStartConfirmedAfterTheCallerGaveUpStillMakesTheHandleStr
   worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held.set_value(cmd); });
   EXPECT_EQ(handle->startDataNotification(), std::nullopt);
   EXPECT_FALSE(handle->isDataTransfering());
-  const auto epoch = core(*handle).data_epoch.load();
 
   auto start = held.get_future();
   ASSERT_EQ(start.wait_for(20s), std::future_status::ready);
   worker.answer(start.get(), ok());
-  EXPECT_TRUE(eventually([&] { return handle->isDataTransfering() && core(*handle).data_epoch.load() == epoch + 1; }));
+  EXPECT_TRUE(eventually([&] { return handle->isDataTransfering(); }));
   ASSERT_TRUE(transfers.wait_size(1));
 }
 
@@ -404,6 +403,128 @@ TEST_F(OperationsTest, ALateStreamAnswerIsAppliedOnlyWhileNoLaterStartOrStopCame
   EXPECT_TRUE(handle->isDataTransfering());
   worker.answer(held_stop.get_future().get(), ok());
   EXPECT_TRUE(eventually([&] { return !handle->isDataTransfering(); }));
+}
+
+// ---- what a stop leaves ----
+
+// The answer of a stop of stream generation `generation` that published 4 batches, those of `behind`
+// coming once the handle has applied the answer.
+FakeWorker::Rule stop_overtaking(DeviceHandle& handle, std::uint64_t generation, std::vector<std::int64_t> behind) {
+  return [&handle, generation, behind](const WireRecord& cmd, FakeWorker& w) {
+    w.answer(cmd, {{"success", true}, {"result", true}, {"stream_generation", generation}, {"published_data_msgs", 4}});
+    eventually([&] { return !handle.isDataTransfering(); });
+    for (const auto marker : behind) w.publish(batch_message(marker, generation));
+  };
+}
+
+WireRecord started(std::uint64_t generation) {
+  return {{"success", true}, {"result", true}, {"stream_generation", generation}};
+}
+
+// The markers of what the data callback delivers. The callback holds them, so they outlive a test body
+// that ends early; it takes `pause` over each batch and, while `blocks`, waits at the gate first.
+struct Deliveries {
+  Recorder<std::int64_t> markers;
+  Gate gate;
+  std::atomic<bool> blocks{false};
+  std::chrono::milliseconds pause{0};
+};
+std::shared_ptr<Deliveries> record_deliveries(DeviceHandle& handle) {
+  auto deliveries = std::make_shared<Deliveries>();
+  handle.onDataCallback([deliveries](DeviceHandle&, std::vector<SignalFrame>& frames) {
+    if (deliveries->blocks.load()) deliveries->gate.pass();
+    std::this_thread::sleep_for(deliveries->pause);
+    for (const auto& frame : frames) deliveries->markers.add(frame.channelSamples().at(0).at(0)._sampleIndex);
+  });
+  return deliveries;
+}
+
+// The application that stops a stream holds everything the stream sent once the stop returns: what waited
+// for its slow callback, and what came behind the stop's answer.
+TEST_F(OperationsTest, AStopReturnsOnceWhatTheStreamSentHasBeenThroughASlowCallback) {
+  const auto delivered = record_deliveries(*handle);
+  delivered->pause = 20ms;
+  become_initialised();
+  worker.answer_all("start_notification", started(7));
+  ASSERT_EQ(handle->startDataNotification(), true);
+  for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, 7));
+  worker.on("stop_notification", stop_overtaking(*handle, 7, {3, 4}));
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  EXPECT_EQ(delivered->markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+// The stop returns at its bound when the batches it awaits stop coming or the callback stops taking them,
+// and onErrorCallback hears what is missing; what comes later is still delivered.
+TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMissing) {
+  struct Case {
+    const char* what;
+    bool callback_blocks;
+    std::vector<std::int64_t> sent;  // of the 4 batches the stop's answer names
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"a batch never comes", false, {1, 2, 3},
+       "stopDataNotification: 4 sample message(s) published but only 3 arrived, none in the last 0.3s"},
+      {"the callback blocks", true, {1, 2, 3, 4},
+       "stopDataNotification: 4 sample message(s) still wait for onDataCallback, none taken in the last 0.3s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto timings = short_timings();
+    timings.stream_end_stall = 300ms;
+    make(timings);
+    auto errors = std::make_shared<Recorder<std::string>>();
+    handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+    const auto delivered = record_deliveries(*handle);
+    delivered->blocks = c.callback_blocks;
+    become_initialised();
+    worker.answer_all("start_notification", started(7));
+    ASSERT_EQ(handle->startDataNotification(), true);
+    const auto before = core(*handle).received_signal_frame_msgs.load();
+    for (const auto marker : c.sent) worker.publish(batch_message(marker, 7));
+    ASSERT_TRUE(eventually([&] { return core(*handle).received_signal_frame_msgs.load() == before + c.sent.size(); }));
+    worker.on("stop_notification", stop_overtaking(*handle, 7, {}));
+    ASSERT_EQ(handle->stopDataNotification(), true);
+    ASSERT_TRUE(errors->wait_size(1));
+    EXPECT_EQ(errors->values(), std::vector<std::string>{c.told});
+    EXPECT_EQ(journal.count_containing(c.told), 1u);
+    delivered->gate.open();
+    ASSERT_TRUE(delivered->markers.wait_size(c.sent.size()));
+  }
+}
+
+// The awaitable stop completes once the stream's batches have been delivered; its caller's cancellation
+// ends that wait at once.
+TEST_F(OperationsTest, TheAwaitableStopWaitsForTheStreamsBatchesAndItsCancellationEndsTheWait) {
+  auto timings = short_timings();
+  timings.stream_end_stall = 1h;
+  make(timings);
+  const auto delivered = record_deliveries(*handle);
+  delivered->blocks = true;
+  become_initialised();
+  for (const std::uint64_t generation : {7, 8}) {
+    const bool cancelled = generation == 7;
+    SCOPED_TRACE(cancelled ? "cancelled" : "waited for");
+    worker.answer_all("start_notification", started(generation));
+    worker.on("stop_notification", stop_overtaking(*handle, generation, {3, 4}));
+    ASSERT_EQ(handle->startDataNotification(), true);
+    for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, generation));
+    asio::cancellation_signal cancel;
+    auto stopped = handle->asyncStopDataNotification(asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(eventually([&] { return !handle->isDataTransfering(); }));
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // the callback holds the first batch
+    if (cancelled) {
+      cancel.emit(asio::cancellation_type::all);
+      EXPECT_THROW(stopped.get(), std::system_error);
+      delivered->gate.open();
+      ASSERT_TRUE(delivered->markers.wait_size(4));
+      delivered->gate.close();
+    } else {
+      delivered->gate.open();
+      EXPECT_EQ(stopped.get(), true);
+      EXPECT_EQ(delivered->markers.size(), 8u);
+    }
+  }
 }
 
 // A start its caller gave up on, overridden by a stop the worker refuses: the start's late confirmation

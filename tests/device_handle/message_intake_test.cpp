@@ -1,5 +1,6 @@
-// The worker's messages applied to a handle: the state machine, the battery band, sample batches
-// under the data epoch, errors, device information, and the callbacks on their pools.
+// The worker's messages applied to a handle: the state machine, the battery band, sample batches and
+// what becomes of them as streams start and stop, errors, device information, and the callbacks on
+// their pools.
 
 #include <gtest/gtest.h>
 
@@ -173,23 +174,46 @@ TEST_F(IntakeTest, BatchesReachTheDataCallbackInOrderOnlyWhileStreaming) {
   EXPECT_EQ(core(*handle).received_signal_frame_msgs.load(), 4u);
 }
 
-TEST_F(IntakeTest, BatchQueuedBeforeAnEpochChangeIsDroppedButNotOneQueuedBeforeALinkLoss) {
+// What arrived while the stream ran is the application's, whatever follows it: a start confirmed while
+// the stream runs, a stop, the link's loss.
+TEST_F(IntakeTest, BatchesQueuedBeforeAStartAStopOrALinkLossAreStillDelivered) {
   record_batches(1);
   make_streaming();
   hold_data_thread(1);
   apply(batch_message(2));  // queued behind it
-  core(*handle).apply_stop_notification_success();  // the stream generation ends: batch 2 is stale
-  core(*handle).apply_start_notification_success();
+  core(*handle).apply_start_notification_success();  // confirmed while the stream runs
   apply(batch_message(3));
-  apply(state_message("Disconnected"));  // no new generation: batch 3 is still delivered
-  apply(batch_message(4));               // not streaming any more
-  hold.open();
-  ASSERT_TRUE(markers.wait_size(2));
-  apply(state_message("Ready"));
+  core(*handle).apply_stop_notification_success();
+  apply(batch_message(4));  // not streaming: not delivered
   core(*handle).apply_start_notification_success();
   apply(batch_message(5));
+  apply(state_message("Disconnected"));
+  apply(batch_message(6));  // not streaming any more
+  hold.open();
+  ASSERT_TRUE(markers.wait_size(4));
+  apply(state_message("Ready"));
+  core(*handle).apply_start_notification_success();
+  apply(batch_message(7));
+  ASSERT_TRUE(markers.wait_size(5));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3, 5, 7}));
+}
+
+// A stop's answer travels on the result queue and may overtake its stream's last batches on the data
+// queue: those of the stream it names are still delivered, any other stream's are not.
+TEST_F(IntakeTest, BatchesOfTheStreamAStopEndedAreDeliveredAfterItsAnswer) {
+  record_batches();
+  apply(state_message("Ready"));
+  core(*handle).has_inited = true;
+  ASSERT_TRUE(core(*handle).confirm_stream_start(core(*handle).begin_stream_start(), 4));
+  apply(batch_message(1, 4));
+  ASSERT_TRUE(core(*handle).confirm_stream_stop(core(*handle).begin_stream_stop(), {.generation = 4, .published = 3}));
+  apply(batch_message(2, 4));
+  apply(batch_message(3, 3));  // an older stream's
+  apply(batch_message(4));     // no stream named
+  apply(batch_message(5, 4));
   ASSERT_TRUE(markers.wait_size(3));
-  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 3, 5}));
+  EXPECT_TRUE(core(*handle).deliver_stream_end("stopDataNotification"));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 5}));
 }
 
 // The first drop is told at once, the later ones when the throttle lets them through or the stream ends.
@@ -407,22 +431,29 @@ TEST_F(IntakeTest, TheTransferEventFiresOnlyOnARealChange) {
   EXPECT_EQ(transfers.size(), 2u);
 }
 
-TEST_F(IntakeTest, AfterDestroyEventsAreRefusedAndQueuedBatchesDropped) {
+TEST_F(IntakeTest, AfterDestroyEventsAreRefusedAndQueuedBatchesDroppedAndTold) {
+  Recorder<std::string> errors;
+  handle->onErrorCallback([&](DeviceHandle&, const std::string& text) { errors.add(text); });
   record_batches(1);
   make_streaming();
   hold_data_thread(1);
   apply(batch_message(2));
+  apply(batch_message(3));
   core(*handle).destroy();  // not connected: nothing to disconnect, nothing blocks
+  const std::string told = "the handle ended: 2 sample message(s) that waited for onDataCallback dropped";
+  ASSERT_TRUE(errors.wait_size(1));
+  EXPECT_EQ(errors.values(), std::vector<std::string>{told});
+  EXPECT_EQ(journal.count_containing(told), 1u);
   hold.open();
   ASSERT_TRUE(markers.wait_size(1));
-  EXPECT_EQ(core(*handle).data_epoch.load(), 2u);
+  EXPECT_TRUE(eventually([&] { return core(*handle).data_msgs_done() == core(*handle).data_msgs_queued(); }));
 
   apply(message("power_changed", {{"power", 30}}));
   EXPECT_EQ(journal.count_containing("Error occurred while submitting callback"), 0u);  // no callback set
   handle->onPowerChanged([](DeviceHandle&, int) {});
   apply(message("power_changed", {{"power", 60}}));
   EXPECT_EQ(journal.count_containing("Error occurred while submitting callback"), 1u);
-  apply(batch_message(3));
+  apply(batch_message(4));
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1}));
 }
 

@@ -212,7 +212,7 @@ TEST_F(BoundedDataWaitTest, AReplayCarriesItsWaitAsDeadlineAndFailsWhenItsBatche
   const auto deadline = worker.commands().back().value("deadline_ms", std::int64_t{-1});
   EXPECT_GE(deadline, before + 7000);
   EXPECT_LE(deadline, after + 7000);
-  EXPECT_EQ(journal.count_containing("replayBinFile: replay published 3 data messages but only 2 arrived, none in the "
+  EXPECT_EQ(journal.count_containing("replayBinFile: 3 sample message(s) published but only 2 arrived, none in the "
                                      "last 3.0s"),
             1u);
   EXPECT_EQ(journal.count_containing("replayBinFile finished"), 0u);
@@ -241,11 +241,45 @@ TEST_F(BoundedDataWaitTest, AReplayFailsWhenItsDataCallbackStopsTakingBatches) {
     ++taken;
   });
   EXPECT_EQ(hub->replayBinFile(path, handle, false), nullptr);
-  EXPECT_EQ(journal.count_containing("replayBinFile: 3 data messages still wait for onDataCallback, none taken in the "
-                                     "last 3.0s"),
+  EXPECT_EQ(journal.count_containing("replayBinFile: 3 sample message(s) still wait for onDataCallback, none taken in "
+                                     "the last 3.0s"),
             1u);
   release.set_value();
   EXPECT_TRUE(eventually([&] { return taken.load() == 3; }));
+}
+
+// A replay into a handle whose last replay still delivers is refused: it would take the handle's streaming
+// flag and replay mode from under the first, and return on the first's batches.
+TEST_F(CaptureTest, AReplayIntoAHandleStillDeliveringAnotherIsRefused) {
+  const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
+  SignalFrame frame;
+  frame._deviceMac = MAC;
+  frame._channelCount = 1;
+  frame._channelSamples.push_back({Sample{}});
+  WireRecord message = SAMPLE_MESSAGE;
+  message["data"] = frames_to_wire(std::vector<SignalFrame>{frame});
+  worker.on("replay_bin", [message](const WireRecord& cmd, FakeWorker& w) {
+    w.answer(cmd, {{"success", true}, {"result", "OK: replayed 2 packets (skipped 0)"}, {"published_data_msgs", 2}});
+    for (int i = 0; i < 2; ++i) w.publish(message);
+  });
+  const auto handle = hub->requireSensor(BLEDevice("EMG-A", MAC, 0));
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  handle->onDataCallback([released, taken](DeviceHandle&, std::vector<SignalFrame>&) {
+    released.wait();
+    ++*taken;
+  });
+  auto first = std::async(std::launch::async, [&] { return hub->replayBinFile(path, handle, false); });
+  ASSERT_TRUE(worker.wait_for("replay_bin"));
+  ASSERT_TRUE(eventually([&] { return detail::HandleAccess::core(*handle).received_signal_frame_msgs.load() == 2; }));
+  EXPECT_EQ(hub->replayBinFile(path, handle, false), nullptr);
+  EXPECT_EQ(journal.count_containing("replayBinFile failed: Error: replay already running"), 1u);
+  EXPECT_EQ(worker.count("replay_bin"), 1u);
+  release->set_value();
+  EXPECT_EQ(first.get(), handle);
+  EXPECT_EQ(taken->load(), 2);
+  EXPECT_EQ(hub->replayBinFile(path, handle, false), handle);  // the first is over
 }
 
 // Bounded at 5 s without a batch: batches held back by a slow application, 1.5 s apart, are all waited

@@ -6,6 +6,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
@@ -30,21 +32,26 @@ using Results = DeviceHub::StreamResults;
 
 bool busy(DeviceHandle& h) { return detail::HandleAccess::core(h).is_starting.load(); }
 
-// A "signal_frame" of one batch of `mac` whose one sample carries `marker` as its index.
-WireRecord batch_of(const std::string& mac, std::int64_t marker) {
+// A "signal_frame" of one batch of `mac` whose one sample carries `marker` as its index; of the stream
+// generation `generation`, when not 0.
+WireRecord batch_of(const std::string& mac, std::int64_t marker, std::uint64_t generation = 0) {
   SignalFrame frame;
   frame._deviceMac = mac;
   frame._channelCount = 1;
   Sample sample;
   sample._sampleIndex = marker;
   frame._channelSamples.push_back({sample});
-  return {{"type", "signal_frame"}, {"device_mac", mac}, {"data", frames_to_wire(std::vector<SignalFrame>{frame})}};
+  WireRecord message{
+      {"type", "signal_frame"}, {"device_mac", mac}, {"data", frames_to_wire(std::vector<SignalFrame>{frame})}};
+  if (generation != 0) message["stream_generation"] = generation;
+  return message;
 }
 
-// The sample indexes of what `handle` delivers, in order.
+// The sample indexes of what `handle` delivers, in order; each batch takes the callback `pause`.
 struct Markers {
-  explicit Markers(DeviceHandle& handle) {
-    handle.onDataCallback([this](DeviceHandle&, std::vector<SignalFrame>& frames) {
+  explicit Markers(DeviceHandle& handle, std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    handle.onDataCallback([this, pause](DeviceHandle&, std::vector<SignalFrame>& frames) {
+      std::this_thread::sleep_for(pause);
       std::lock_guard lock(mutex);
       for (const auto& frame : frames) seen.push_back(frame.channelSamples().at(0).at(0)._sampleIndex);
     });
@@ -149,6 +156,78 @@ TEST_F(HubTest, TheSynchronisedRequestsCarryTheHubsDeadlineToTheWorker) {
   EXPECT_LE(deadlines["multi_start_notification"], after + 2000);
   EXPECT_GE(deadlines["multi_stop_notification"], before + 3000);
   EXPECT_LE(deadlines["multi_stop_notification"], after + 3000);
+}
+
+// A synchronised stop returns, in either form, once what each stream sent has been through its slow
+// callback: what waited for it, and what came behind the stop's answer.
+TEST_F(HubTest, ASynchronisedStopReturnsOnceWhatItsStreamsSentHasBeenDelivered) {
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  const auto b = handle_in(B, DeviceStateEx::Ready);
+  Markers from_a(*a, 20ms), from_b(*b, 20ms);
+  for (const bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaitable" : "blocking");
+    const std::uint64_t generation = awaited ? 10 : 20;  // A's; B's is one more
+    for (const auto& h : {a, b}) {
+      auto& core = detail::HandleAccess::core(*h);
+      ASSERT_TRUE(core.confirm_stream_start(core.begin_stream_start(), generation + (h == a ? 0 : 1)));
+    }
+    for (std::int64_t marker : {1, 2}) {
+      worker.publish(batch_of(A, marker, generation));
+      worker.publish(batch_of(B, marker, generation + 1));
+    }
+    worker.on("multi_stop_notification", [generation, a, b](const WireRecord& cmd, FakeWorker& w) {
+      w.answer(cmd, {{"success", true},
+                     {"result", {{A, true}, {B, true}}},
+                     {"stream_generations", {{A, generation}, {B, generation + 1}}},
+                     {"published_data_msgs_per_device", {{A, 4}, {B, 4}}}});
+      eventually([&] { return !a->isDataTransfering() && !b->isDataTransfering(); });  // the answer applied
+      for (std::int64_t marker : {3, 4}) {
+        w.publish(batch_of(A, marker, generation));
+        w.publish(batch_of(B, marker, generation + 1));
+      }
+    });
+    const auto timeout = DeviceHub::Seconds(5);
+    const auto results = awaited ? hub->asyncMultiStopDataNotification({a, b}, timeout, asio::use_future).get()
+                                 : hub->multiStopDataNotification({a, b}, timeout);
+    EXPECT_EQ(results, (Results{{A, true}, {B, true}}));
+    const std::vector<std::int64_t> each_stream{1, 2, 3, 4};
+    const auto expected = awaited ? std::vector<std::int64_t>{1, 2, 3, 4, 1, 2, 3, 4} : each_stream;
+    EXPECT_EQ(from_a.values(), expected);
+    EXPECT_EQ(from_b.values(), expected);
+  }
+  // The collectors go with the test: nothing may still be on its way to them.
+  EXPECT_TRUE(eventually([&] { return from_a.values().size() == 8 && from_b.values().size() == 8; }));
+  for (const auto& h : {a, b}) h->onDataCallback({});
+}
+
+// The caller of an awaitable synchronised stop that waits for a callback stuck on a batch may give up: its
+// cancellation ends that wait at once, and the batch is still delivered.
+TEST_F(HubTest, CancellingTheAwaitableStopEndsItsWaitForTheStreamsBatches) {
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  auto& a_core = detail::HandleAccess::core(*a);
+  ASSERT_TRUE(a_core.confirm_stream_start(a_core.begin_stream_start(), 30));
+  auto release = std::make_shared<std::promise<void>>();
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  a->onDataCallback([released = release->get_future().share(), delivered](DeviceHandle&, std::vector<SignalFrame>&) {
+    released.wait();
+    ++*delivered;
+  });
+  worker.publish(batch_of(A, 1, 30));
+  worker.answer_all("multi_stop_notification", {{"success", true},
+                                                {"result", {{A, true}}},
+                                                {"stream_generations", {{A, 30}}},
+                                                {"published_data_msgs_per_device", {{A, 1}}}});
+  asio::cancellation_signal cancel;
+  auto stopped = hub->asyncMultiStopDataNotification({a}, DeviceHub::Seconds(5),
+                                                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return !a->isDataTransfering(); }));
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // the callback holds the batch
+  cancel.emit(asio::cancellation_type::all);
+  EXPECT_THROW(stopped.get(), std::system_error);
+  release->set_value();
+  EXPECT_TRUE(eventually([&] { return delivered->load() == 1; }));
 }
 
 TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {
