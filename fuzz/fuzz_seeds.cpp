@@ -188,7 +188,6 @@ class RecordingTransport final : public hci::Transport {
     inner_->start({std::move(packet), std::move(handlers.lost)});
   }
   bool send(hci::PacketType type, hci::Bytes packet) override { return inner_->send(type, std::move(packet)); }
-  void limit_acl(std::size_t max_data) override { inner_->limit_acl(max_data); }
   void close() override { inner_->close(); }
   std::vector<Bytes> packets() const {
     std::lock_guard lock(mutex_);
@@ -227,18 +226,18 @@ std::vector<Bytes> controller_packets(hci::ControllerOptions options, const char
 void host_seeds(const fs::path& dir) {
   const auto qrv = controller_packets({}, "qrv-emg", sim::kQrvDataChar);
   write_seed(dir, "fuzz_host_radio", "qrv", joined(qrv));
-  // The same, with an ACL packet one octet longer than the controller's buffers (27 octets) right
-  // after the Command Complete (0x0E) of LE Read Buffer Size (0x2002) on the H4 stream: indicator,
-  // code, length, credits, opcode.
+  // The same, with an ACL packet one octet longer than the host accepts (1021 octets) right after
+  // the Command Complete (0x0E) of LE Read Buffer Size (0x2002), whose 27 octets bound only what the
+  // host sends, on the H4 stream: indicator, code, length, credits, opcode.
   std::vector<Bytes> over = qrv;
   const auto buffer_size = std::find_if(over.begin(), over.end(), [](const Bytes& p) {
     return p.size() > 5 && p[0] == 0x04 && p[1] == 0x0E && p[4] == 0x02 && p[5] == 0x20;
   });
   if (buffer_size == over.end()) throw std::runtime_error("the controller never answered LE Read Buffer Size");
-  Bytes too_long{0x02, 0x40, 0x20, 0x1C, 0x00};  // indicator, handle 0x040 first fragment, 28 octets
-  too_long.resize(too_long.size() + 28, 0xA5);
+  Bytes too_long{0x02, 0x40, 0x20, 0xFE, 0x03};  // indicator, handle 0x040 first fragment, 1022 octets
+  too_long.resize(too_long.size() + 1022, 0xA5);
   over.insert(buffer_size + 1, too_long);
-  write_seed(dir, "fuzz_host_radio", "acl_over_buffer", joined(over));
+  write_seed(dir, "fuzz_host_radio", "acl_over_host_bound", joined(over));
   // Extended connection (LE Enhanced Connection Complete), a security request, 27-octet ACL fragments.
   hci::ControllerOptions options;
   options.extended_connect = true;

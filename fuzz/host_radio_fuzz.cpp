@@ -35,7 +35,6 @@ class InputTransport final : public hci::Transport {
         }) {}
   void start(Handlers handlers) override { handlers_ = std::move(handlers); }
   bool send(hci::PacketType, hci::Bytes) override { return !closed_; }
-  void limit_acl(std::size_t max_data) override { framer_.limit_acl(max_data); }
   void close() override { closed_ = true; }
 
   void receive(std::span<const std::uint8_t> stream) {

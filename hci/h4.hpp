@@ -20,9 +20,9 @@ class H4Framer {
   explicit H4Framer(Sink sink) : packet_(PacketType::event, std::move(sink)) {}
 
   // Hands every packet completed by `data` to the sink. After an unknown indicator or an ACL packet
-  // over the limit the stream cannot be resynchronised: the framer stays failed and error() says why.
+  // longer than the host accepts the stream cannot be resynchronised: the framer stays failed and
+  // error() says why.
   void feed(std::span<const std::uint8_t> data);
-  void limit_acl(std::size_t max_data) { packet_.limit_acl(max_data); }  // see PacketFramer
   const std::optional<std::string>& error() const { return error_; }
   bool idle() const { return !in_packet_; }  // between packets
 

@@ -26,7 +26,6 @@ class H4Transport final : public Transport, public std::enable_shared_from_this<
 
   void start(Handlers handlers) override;
   bool send(PacketType type, Bytes packet) override;
-  void limit_acl(std::size_t max_data) override { framer_.limit_acl(max_data); }
   void close() override;
 
  private:

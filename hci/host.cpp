@@ -362,7 +362,6 @@ asio::awaitable<void> Host::read_buffer_sizes() {
   }
   if (length == 0 || count == 0) throw HciError("controller reports no ACL buffers");
   acl_.configure(length, count);
-  transport_->limit_acl(length);
 }
 
 asio::awaitable<void> Host::set_scan(bool enable) {

@@ -57,9 +57,8 @@ std::size_t PacketFramer::feed_packet(std::span<const std::uint8_t> data) {
                     data.begin() + static_cast<std::ptrdiff_t>(taken + take));
     taken += take;
     if (type_ == PacketType::acl && pending_.size() == header_) {
-      const std::size_t limit = acl_limit_.load(std::memory_order_relaxed);
-      if (announced() > limit) {
-        error_ = fmt::format("ACL packet announces {} data octets, more than the controller may send ({})", announced(), limit);
+      if (announced() > kAclMaxData) {
+        error_ = fmt::format("ACL packet announces {} data octets, more than the host accepts ({})", announced(), kAclMaxData);
         pending_.clear();
         break;
       }

@@ -2,10 +2,9 @@
 // Packets of one kind cut out of bytes that arrive in arbitrary pieces: a packet may span several
 // reads and one read may hold several packets, as on a USB endpoint whose controller sends no
 // zero-length packet after a packet that fills its last transfer unit. Each kind's header gives the
-// length of what follows it. An ACL packet may not be longer than the controller's ACL buffers; one
-// that claims to be would swallow whatever good packets follow it, so it breaks the stream instead.
+// length of what follows it. An ACL packet may not be longer than the host accepts; one that claims
+// to be would swallow whatever good packets follow it, so it breaks the stream instead.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -22,14 +21,16 @@ std::optional<PacketType> packet_type(std::uint8_t indicator);
 class PacketFramer {
  public:
   using Sink = std::function<void(PacketType, std::span<const std::uint8_t>)>;
-  // Until the controller's buffers are known: every link-layer packet fits, the largest being the
-  // 1021 octets of a BR/EDR 3-DH5 packet (an LE PDU carries at most 251), and a controller hands
-  // the host what one packet brought.
-  static constexpr std::size_t kAclLimitUnknown = 1021;
+  // The longest ACL packet the host accepts. The buffers a controller announces bound what the host
+  // sends it, not what it hands the host: that is any length unless the host tells it its own
+  // buffers, which ours does not. Every link-layer packet fits, the largest being the 1021 octets of
+  // a BR/EDR 3-DH5 packet (an LE PDU carries at most 251), and a controller hands the host what one
+  // packet brought.
+  static constexpr std::size_t kAclMaxData = 1021;
 
   PacketFramer(PacketType type, Sink sink);
 
-  // Hands every packet `data` completes to the sink, up to an ACL packet over the limit.
+  // Hands every packet `data` completes to the sink, up to an ACL packet over kAclMaxData.
   void feed(std::span<const std::uint8_t> data);
   // Takes the bytes of `data` up to the end of the packet under way and hands it to the sink once
   // complete; returns how many it took (at least one of a non-empty `data`, unless it fails).
@@ -37,9 +38,6 @@ class PacketFramer {
   // Between packets, the next one is of `type`.
   void expect(PacketType type);
   bool idle() const { return pending_.empty(); }  // between packets
-  // The controller's ACL data packet length, once the host has read it. Thread-safe: the host learns
-  // it on its loop while the transport's reader frames.
-  void limit_acl(std::size_t max_data) { acl_limit_.store(max_data, std::memory_order_relaxed); }
   // Why the stream cannot be framed any further; the framer takes nothing more once it is set.
   const std::optional<std::string>& error() const { return error_; }
 
@@ -52,7 +50,6 @@ class PacketFramer {
   std::size_t length_width_ = 0;  // octets of the length field, the header's last
   Sink sink_;
   Bytes pending_;  // the packet so far
-  std::atomic<std::size_t> acl_limit_{kAclLimitUnknown};
   std::optional<std::string> error_;
 };
 

@@ -2,7 +2,6 @@
 // The link between the host and one controller. A transport belongs to an owner event loop: every
 // packet it receives and the news of its loss are handed to the host on that loop.
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,9 +23,6 @@ class Transport {
   virtual void start(Handlers handlers) = 0;
   // Queues one packet for the controller; thread-safe; false once the transport is closed or lost.
   virtual bool send(PacketType type, Bytes packet) = 0;
-  // The controller's ACL data packet length, once the host has read it: a longer ACL packet from the
-  // controller loses the transport. Thread-safe.
-  virtual void limit_acl(std::size_t max_data) = 0;
   // Stops delivering and releases the transport; thread-safe, idempotent, bounded. No handler runs
   // once it has returned.
   virtual void close() = 0;

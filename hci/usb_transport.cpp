@@ -300,8 +300,6 @@ bool UsbTransport::send(PacketType type, Bytes packet) {
   return true;
 }
 
-void UsbTransport::limit_acl(std::size_t max_data) { state_->acl_framer.limit_acl(max_data); }
-
 void UsbTransport::close() {
   State& s = *state_;
   {

@@ -41,7 +41,6 @@ class UsbTransport final : public Transport {
 
   void start(Handlers handlers) override;
   bool send(PacketType type, Bytes packet) override;
-  void limit_acl(std::size_t max_data) override;
   void close() override;
 
   struct State;  // shared with the event thread

@@ -2,11 +2,12 @@
 // drops what it cannot use and stays able to work.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <future>
 #include <random>
 
 #include "hci/events.hpp"
 #include "sensor/toolbox/run_on.hpp"
+#include "sim/gatt.hpp"
 #include "tests/hci/host_rig.hpp"
 
 using namespace std::chrono_literals;
@@ -30,9 +31,7 @@ std::vector<std::pair<PacketType, Bytes>> garbage(std::mt19937& rng, std::uint16
       if (code == ev::LE_META && !body.empty()) body[0] = subevents[rng() % std::size(subevents)];
       out.emplace_back(PacketType::event, event_packet(code, body));
     } else {
-      // ACL on the live link or an unknown one, any boundary flag, any L2CAP header inside; within
-      // the controller's buffers, as a longer one ends the transport.
-      body.resize(std::min<std::size_t>(body.size(), ControllerOptions{}.acl_length));
+      // ACL on the live link or an unknown one, any boundary flag, any L2CAP header inside.
       const std::uint16_t handle = rng() % 3 == 0 ? static_cast<std::uint16_t>(rng() & 0x0FFF) : live_handle;
       const auto word = static_cast<std::uint16_t>(handle | (rng() % 4) << 12);
       Bytes acl{static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
@@ -61,17 +60,40 @@ TEST(HostileController, GarbageNeitherCrashesNorHangsTheHost) {
   EXPECT_EQ(found[0].address.text(), p.radio_address());
 }
 
-// A stream the host cannot frame on (an unknown indicator; an ACL packet longer than the controller's
-// buffers announced by LE Read Buffer Size, 27 octets here) ends the transport with its reason.
+// A controller bounds its buffers for what the host sends, not for what it hands the host: one that
+// announced 27 octets passes on a peripheral's 251-octet PDU whole, a notification filling the MTU.
+TEST(HostileController, ALongerPacketThanTheAnnouncedBuffersIsTaken) {
+  std::promise<Bytes> got;
+  HostRig rig;  // LE Read Buffer Size answers 27 octets
+  const auto p = profile("qrv-emg");
+  rig.controller.add_sensor(p, 11);
+  auto c = rig.connect(p.radio_address(), 247);
+  const auto& data = find_characteristic(rig.services, sim::kQrvDataChar);
+  rig.run(c->gatt().subscribe(data, [&got](std::span<const std::uint8_t> v) { got.set_value(Bytes(v.begin(), v.end())); }));
+  const Bytes value(244, 0x5A);  // an MTU of 247 less the notification's opcode and handle
+  Bytes acl{static_cast<std::uint8_t>(c->handle()), static_cast<std::uint8_t>(0x20 | c->handle() >> 8),  // first fragment
+            0xFB, 0x00,                                                                                 // 251 data octets
+            0xF7, 0x00, 0x04, 0x00,                                                                     // L2CAP: 247 octets, ATT
+            0x1B, static_cast<std::uint8_t>(data.value_handle), static_cast<std::uint8_t>(data.value_handle >> 8)};
+  acl.insert(acl.end(), value.begin(), value.end());
+  rig.controller.send_raw({{PacketType::acl, acl}});
+  auto arrived = got.get_future();
+  ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(arrived.get(), value);
+  rig.run(rig.host->reset());  // the transport is still there
+}
+
+// A stream the host cannot frame on (an unknown indicator; an ACL packet longer than the host
+// accepts, 1021 octets) ends the transport with its reason.
 TEST(HostileController, AnUnframeableStreamEndsTheTransportWithItsReason) {
-  Bytes over_buffer{0x40, 0x20, 0x1C, 0x00};  // handle 0x040, first fragment, 28 octets
-  over_buffer.resize(4 + 28, 0x00);
+  Bytes over_bound{0x40, 0x20, 0xFE, 0x03};  // handle 0x040, first fragment, 1022 octets
+  over_bound.resize(4 + 1022, 0x00);
   const struct {
     std::pair<PacketType, Bytes> packet;
     std::string reason;
   } cases[] = {
       {{static_cast<PacketType>(0x09), Bytes{0x00}}, "unknown H4 packet indicator 0x09"},
-      {{PacketType::acl, over_buffer}, "ACL packet announces 28 data octets, more than the controller may send (27)"},
+      {{PacketType::acl, over_bound}, "ACL packet announces 1022 data octets, more than the host accepts (1021)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

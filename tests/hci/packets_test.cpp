@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "hci/acl.hpp"
 #include "hci/advertising.hpp"
 #include "hci/att.hpp"
@@ -246,22 +244,20 @@ Bytes acl_of(std::uint16_t length) {
 }
 const Bytes kSmallAcl{0x40, 0x20, 0x02, 0x00, 0xAA, 0xBB};
 
-// An ACL packet longer than the controller may send breaks the stream: the packets before it are
-// delivered, nothing after it is, and the framer says why. Without a bound a header of 0xFFFF would
-// swallow the next 65,539 octets unseen.
-TEST(PacketFramer, AclLongerThanTheControllerMaySendIsAnError) {
+// An ACL packet longer than the host accepts (1021 octets, the longest radio packet) breaks the
+// stream: the packets before it are delivered, nothing after it is, and the framer says why. Without a
+// bound a header of 0xFFFF would swallow the next 65,539 octets unseen. A full LE PDU passes whatever
+// buffers the controller announced.
+TEST(PacketFramer, AclLongerThanTheHostAcceptsIsAnError) {
   struct Case {
-    std::optional<std::size_t> limit;  // the controller's ACL data packet length, once known
     std::uint16_t announced;
     bool refused;
   };
-  const Case cases[] = {{std::nullopt, 1021, false}, {std::nullopt, 1022, true}, {std::nullopt, 0xFFFF, true},
-                        {27, 27, false},             {27, 28, true},            {1200, 1200, false}};
+  const Case cases[] = {{251, false}, {1021, false}, {1022, true}, {0xFFFF, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "limit " << c.limit.value_or(0) << ", announced " << c.announced);
+    SCOPED_TRACE(::testing::Message() << "announced " << c.announced);
     std::vector<Bytes> got;
     PacketFramer f(PacketType::acl, [&](PacketType, std::span<const std::uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
-    if (c.limit) f.limit_acl(*c.limit);
     Bytes stream = kSmallAcl;
     const Bytes big = acl_of(c.announced);
     stream.insert(stream.end(), big.begin(), big.end());
@@ -270,8 +266,7 @@ TEST(PacketFramer, AclLongerThanTheControllerMaySendIsAnError) {
     if (c.refused) {
       EXPECT_EQ(got, std::vector<Bytes>{kSmallAcl});
       ASSERT_TRUE(f.error());
-      EXPECT_EQ(*f.error(), fmt::format("ACL packet announces {} data octets, more than the controller may send ({})",
-                                        c.announced, c.limit.value_or(1021)));
+      EXPECT_EQ(*f.error(), fmt::format("ACL packet announces {} data octets, more than the host accepts (1021)", c.announced));
       f.feed(kSmallAcl);  // a broken stream stays broken
       EXPECT_EQ(got.size(), 1u);
     } else {
@@ -291,7 +286,6 @@ TEST(PacketFramer, LongestEventIsTakenWhole) {
   const Bytes completed{0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00};  // Number Of Completed Packets
   std::vector<Bytes> got;
   PacketFramer f(PacketType::event, [&](PacketType, std::span<const std::uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
-  f.limit_acl(27);  // bounds ACL packets only
   Bytes stream = longest;
   stream.insert(stream.end(), completed.begin(), completed.end());
   f.feed(stream);

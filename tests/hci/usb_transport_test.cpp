@@ -77,10 +77,9 @@ TEST(UsbTransport, EachEndpointsReadsAreCutIntoWholePackets) {
   EXPECT_EQ(got_acl, acl);
 }
 
-// An ACL header that announces more than a controller may send (here 0xFFFF, before the host knows
-// the controller's buffers) would swallow the next 65,539 octets unseen: the transport is lost with
-// the reason instead, after delivering the packet before it.
-TEST(UsbTransport, AclLongerThanTheControllerMaySendLosesTheTransport) {
+// An ACL header that announces more than the host accepts (here 0xFFFF) would swallow the next 65,539
+// octets unseen: the transport is lost with the reason instead, after delivering the packet before it.
+TEST(UsbTransport, AclLongerThanTheHostAcceptsLosesTheTransport) {
   sensor::LoopThread loop("usb_test");
   auto transport = UsbTransport::open(loop.shared_loop(), UsbSlot{"3-2", fake_usb::BUS, {fake_usb::PORT}, 0, 0});
   std::mutex mutex;
@@ -107,7 +106,7 @@ TEST(UsbTransport, AclLongerThanTheControllerMaySendLosesTheTransport) {
     return !lost.empty();
   }));
   transport->close();
-  EXPECT_EQ(lost, "ACL packet announces 65535 data octets, more than the controller may send (1021)");
+  EXPECT_EQ(lost, "ACL packet announces 65535 data octets, more than the host accepts (1021)");
   EXPECT_EQ(got, std::vector<Bytes>{good});
 }
 

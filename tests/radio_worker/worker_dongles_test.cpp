@@ -26,7 +26,6 @@ class HeldTransport final : public hci::Transport {
   explicit HeldTransport(std::shared_future<void> gate) : gate_(std::move(gate)) {}
   void start(Handlers) override {}
   bool send(hci::PacketType, hci::Bytes) override { return false; }
-  void limit_acl(std::size_t) override {}
   void close() override {
     if (closing_.exchange(true)) return;
     gate_.wait_for(10s);
