@@ -13,14 +13,6 @@
 #include <new>
 #include <system_error>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BENCH_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BENCH_UNDER_SANITIZER 1
-#endif
-#endif
-
 #ifndef BENCH_UNDER_SANITIZER
 // glibc's own allocator behind its public names, which this library takes over.
 extern "C" {

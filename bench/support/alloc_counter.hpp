@@ -11,7 +11,22 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BENCH_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BENCH_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace bench {
+
+// Whether the C allocation functions are counted in this build: not under a sanitizer, whose runtime owns them.
+#ifdef BENCH_UNDER_SANITIZER
+inline constexpr bool C_ALLOCATIONS_COUNTED = false;
+#else
+inline constexpr bool C_ALLOCATIONS_COUNTED = true;
+#endif
 
 inline constexpr std::string_view ALLOC_COUNT_FILE_ENV = "BENCH_ALLOC_COUNT_FILE";
 inline constexpr std::string_view UNCOUNTED_THREAD_ENV = "BENCH_ALLOC_UNCOUNTED_THREAD";

@@ -101,8 +101,10 @@ class CaptureFolderTakenFirst : public CaptureExport, public ::testing::WithPara
 };
 
 TEST_P(CaptureFolderTakenFirst, TheRecordingIsKeptAndNothingGoesIntoTheirs) {
+  // Ours and private, so that only the link itself can be refused.
   const fs::path elsewhere = dir.file("elsewhere");
   fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
   if (GetParam() == TakenBy::open_folder) {
     fs::create_directory(taken);
     fs::permissions(taken, fs::perms::all);

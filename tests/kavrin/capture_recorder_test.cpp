@@ -78,6 +78,39 @@ class CaptureRecorderTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // A folder of ours that only we may enter: where the tests' links lead, so that only the link itself can
+  // be refused.
+  fs::path private_folder(std::string_view name) const {
+    const fs::path folder = root_.file(name);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    return folder;
+  }
+
+  // The folder that a capture recorded under `temp_root` went into.
+  fs::path recording_folder(const fs::path& temp_root) {
+    auto o = options();
+    o.temp_root = temp_root;
+    CaptureRecorder recorder("m", o);
+    recorder._open_trace_store();
+    EXPECT_EQ(recorder.recording_failure(), std::nullopt);
+    const auto path = recorder.capture_path();
+    recorder.finalize_trace_store();
+    return path ? fs::path(*path).parent_path() : fs::path();
+  }
+
+  // `folder` is one that we made beside `taken`, which only we may enter, and is named in the log.
+  void expect_ours_beside(const fs::path& folder, const fs::path& taken) {
+    EXPECT_EQ(folder.parent_path(), taken.parent_path());
+    EXPECT_TRUE(folder.filename().string().starts_with(taken.filename().string() + "-")) << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(log_.count_containing("recording in " + folder.string()), 1u);
+  }
+
   ScratchDir root_{"capture"};
   test::JournalCapture log_;
 };
@@ -172,8 +205,7 @@ TEST_F(CaptureRecorderTest, ACaptureFolderTakenFirstIsLeftAloneAndOneOfOurOwnSer
   for (const Taken taken : cases) {
     SCOPED_TRACE(taken);
     const fs::path shared = root_.file(fmt::format("shared-{}", static_cast<int>(taken)));
-    const fs::path elsewhere = root_.file(fmt::format("elsewhere-{}", static_cast<int>(taken)));
-    fs::create_directories(elsewhere);
+    const fs::path elsewhere = private_folder(fmt::format("elsewhere-{}", static_cast<int>(taken)));
     fs::create_directories(shared);
     const fs::path name = shared / fmt::format("biolane-captures-{}", ::getuid());
     if (taken == link_elsewhere) {
@@ -185,28 +217,34 @@ TEST_F(CaptureRecorderTest, ACaptureFolderTakenFirstIsLeftAloneAndOneOfOurOwnSer
         ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
       }
     }
-    auto o = options();
-    o.temp_root = shared;
-    std::vector<std::string> paths;
-    for (int k = 0; k < 2; ++k) {
-      CaptureRecorder recorder("m", o);
-      recorder._open_trace_store();
-      ASSERT_EQ(recorder.recording_failure(), std::nullopt);
-      ASSERT_TRUE(recorder.capture_path());
-      paths.push_back(*recorder.capture_path());
-      recorder.finalize_trace_store();
-    }
-    const fs::path ours = fs::path(paths[0]).parent_path();
-    EXPECT_EQ(fs::path(paths[1]).parent_path(), ours);
-    EXPECT_EQ(ours.parent_path(), shared);
-    EXPECT_TRUE(ours.filename().string().starts_with(name.filename().string() + "-")) << ours;
-    struct stat st {};
-    ASSERT_EQ(::lstat(ours.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, ::getuid());
+    const fs::path ours = recording_folder(shared);
+    EXPECT_EQ(recording_folder(shared), ours);
+    expect_ours_beside(ours, name);
     EXPECT_TRUE(fs::is_empty(taken == link_elsewhere ? elsewhere : name));
-    EXPECT_EQ(log_.count_containing("recording in " + ours.string()), 1u);
+  }
+}
+
+// The folder made beside a taken name is looked at again before each reuse: one opened to others or
+// replaced by a link since is left alone, and another of our own serves.
+TEST_F(CaptureRecorderTest, OurFolderBesideATakenNameIsCheckedAgainBeforeEachReuse) {
+  enum Tampering { opened_to_others, replaced_by_link };
+  for (const Tampering tampering : {opened_to_others, replaced_by_link}) {
+    SCOPED_TRACE(tampering);
+    const fs::path shared = root_.file(fmt::format("shared-{}", static_cast<int>(tampering)));
+    const fs::path name = shared / fmt::format("biolane-captures-{}", ::getuid());
+    fs::create_directories(name);
+    fs::permissions(name, fs::perms::all);
+    const fs::path first = recording_folder(shared);
+    ASSERT_FALSE(first.empty());
+    if (tampering == opened_to_others) {
+      fs::permissions(first, fs::perms::all);
+    } else {
+      fs::remove(first);
+      fs::create_directory_symlink(private_folder(fmt::format("elsewhere-{}", static_cast<int>(tampering))), first);
+    }
+    const fs::path second = recording_folder(shared);
+    EXPECT_NE(second, first);
+    expect_ours_beside(second, name);
   }
 }
 

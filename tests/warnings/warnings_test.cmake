@@ -26,8 +26,7 @@ foreach(i RANGE ${last})
   execute_process(COMMAND ${probe_command} -fsyntax-only ${PROBE} WORKING_DIRECTORY ${directory}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(rc EQUAL 0 OR NOT out MATCHES "-Werror")
-    message(FATAL_ERROR "a warning does not fail the build of ${file} (configure with -DSENSOR_WARNINGS_AS_ERRORS=ON, "
-                        "as ./dev does):\n${out}")
+    message(FATAL_ERROR "a warning does not fail the build of ${file}:\n${out}")
   endif()
 endforeach()
 message(STATUS "a warning fails each of ${count} compile commands")
