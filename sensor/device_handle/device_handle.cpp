@@ -1,26 +1,13 @@
 #include "sensor/device_handle/device_handle.hpp"
 
-#include <atomic>
-
 #include "sensor/device_handle/handle_core.hpp"
+#include "sensor/toolbox/process_exit.hpp"
 
 namespace sensor {
 namespace {
 
 using detail::HandleCore;
 using Form = HandleCore::Form;
-
-// At process exit a handle's end of life disconnects nothing: the worker goes with the process.
-std::atomic<bool> process_exiting{false};
-
-// exit() ends the exiting thread's thread_local objects before it runs any exit handler or static
-// destructor, so a watch on the thread that loads the kit (the main thread) sees the exit begin before
-// an application's static object lets a handle go; an exit handler of the kit's own would come after.
-struct ExitWatch {
-  ~ExitWatch() { process_exiting.store(true); }
-};
-void watch_for_exit() { thread_local const ExitWatch watch; }
-[[maybe_unused]] const bool exit_watched = (watch_for_exit(), true);
 
 }  // namespace
 
@@ -39,7 +26,9 @@ std::shared_ptr<DeviceHandle> DeviceHandle::create(Origin origin, std::shared_pt
 DeviceHandle::DeviceHandle(std::shared_ptr<detail::HandleCore> core) : core_(std::move(core)) {}
 
 DeviceHandle::~DeviceHandle() {
-  if (process_exiting.load()) return;
+  // At process exit a handle's end of life disconnects nothing: the worker goes with the process. An
+  // exit handler of the kit's own would run after the application's static objects let handles go.
+  if (process_exiting()) return;
   core_->destroy();
 }
 

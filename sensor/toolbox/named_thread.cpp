@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "sensor/toolbox/process_exit.hpp"
+
 namespace sensor {
 
 namespace {
@@ -32,7 +34,10 @@ NamedThread::NamedThread(std::string name, std::function<void()> body)
     : name_(std::move(name)), done_(std::make_shared<Done>()) {
   thread_ = std::thread([name = name_, done = done_, body = std::move(body)] {
     set_current_thread_name(name);
+    // A callback that calls exit() ends the process on this thread, which the kit must see.
+    watch_exit_on_this_thread();
     body();
+    thread_ends_by_itself();
     std::lock_guard lock(done->mutex);
     done->finished = true;
     done->cv.notify_all();

@@ -790,20 +790,29 @@ TEST_F(OperationsTest, AHandleShutDownWhileConnectingOrDisconnectingSendsNoDisco
 JournalCapture* exit_journal = nullptr;
 std::shared_ptr<DeviceHandle>* exit_holder = nullptr;
 
+// exit() called on the thread that loaded the kit, or inside one of its callbacks.
 TEST_F(OperationsTest, AtProcessExitTheEndOfAHandlesLifeDisconnectsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child has the kit's threads
   become("Ready", State::Ready);
-  EXPECT_EXIT(
-      {
-        // An application's static object holds the handle: its destructor is an exit handler. The
-        // handler registered before it runs after it and tells whether a disconnect began.
-        exit_journal = &journal;
-        exit_holder = new std::shared_ptr<DeviceHandle>(std::move(handle));
-        std::atexit([] { std::_Exit(exit_journal->count_containing("disconnect called") == 0 ? 0 : 1); });
-        std::atexit([] { exit_holder->reset(); });
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const bool in_callback : {false, true}) {
+    SCOPED_TRACE(in_callback ? "inside a callback" : "on the thread that loaded the kit");
+    EXPECT_EXIT(
+        {
+          // An application's static object holds the handle: its destructor is an exit handler. The
+          // handler registered before it runs after it and tells whether a disconnect began.
+          exit_journal = &journal;
+          exit_holder = new std::shared_ptr<DeviceHandle>(std::move(handle));
+          std::atexit([] { std::_Exit(exit_journal->count_containing("disconnect called") == 0 ? 0 : 1); });
+          std::atexit([] { exit_holder->reset(); });
+          if (!in_callback) std::exit(0);
+          // Another handle's callback: a callback holds its own handle while it runs.
+          const auto other = detail::HandleAccess::create(scanned("EMG-2"), nullptr, {});
+          other->onErrorCallback([](DeviceHandle&, const std::string&) { std::exit(0); });
+          core(*other).on_worker_message(message("error", {{"message", "fatal"}}));
+          std::this_thread::sleep_for(1min);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // ---- the forms of completion ----

@@ -19,6 +19,7 @@
 #include "sensor/toolbox/bounded_queue.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/named_thread.hpp"
+#include "sensor/toolbox/process_exit.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sensor/toolbox/raw_queue.hpp"
 #include "sensor/toolbox/ring.hpp"
@@ -643,6 +644,16 @@ TEST(NamedThread, JoiningItselfDetaches) {
   ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(r.get());
   EXPECT_FALSE(self->joinable());
+}
+
+// A kit thread that ends by itself, or an application thread, tells nothing of the process's exit: the
+// end of a handle's life after it still disconnects. (exit() called on a kit thread is the handle tests'.)
+TEST(NamedThread, ItsEndOrAnotherThreadsTellsNothingOfTheProcessExiting) {
+  NamedThread kit("kit thread", [] {});
+  ASSERT_TRUE(kit.timed_join(std::chrono::seconds(20)));
+  std::thread application([] { set_current_thread_name("app thread"); });
+  application.join();
+  EXPECT_FALSE(process_exiting());
 }
 
 TEST(TimerService, FiresInOrderAndCancels) {
