@@ -173,6 +173,7 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
   }
   // The worker's result text ("OK", or an error text); "Error: Please wait for the previous operation
   // to complete" at once while another write of this handle runs. A boolean is written "True"/"False".
+  // A "DEBUG_LOG_PATH" or "DEBUG_BLE_DATA_PATH" path holding a NUL byte is refused here, nothing sent.
   // Longest wait: 10 s.
   std::optional<std::string> setParam(const std::string& key, const std::string& value);
   // Only a real bool: a string literal must not turn into one.

@@ -10,6 +10,7 @@
 #include "sensor/device_handle/handle_core.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/toolbox/hex_text.hpp"
+#include "sensor/toolbox/path_text.hpp"
 
 namespace sensor::detail {
 namespace {
@@ -36,6 +37,16 @@ bool succeeded(const std::optional<WireRecord>& reply) {
 std::string reply_text(const WireRecord& reply, std::string_view absent) {
   const auto it = reply.find("result");
   return it == reply.end() ? std::string(absent) : result_text(*it);
+}
+
+// The answer refusing the value of a path key that cannot name a path, in that key's own failure text;
+// nothing for any other key or value.
+std::optional<std::string> path_param_refusal(const std::string& key, const std::string& value) {
+  const auto why = path_text_refusal(value);
+  if (!why) return std::nullopt;
+  if (key == "DEBUG_LOG_PATH") return fmt::format("Error: cannot create profile log file {}: {}", printable_text(value), *why);
+  if (key == "DEBUG_BLE_DATA_PATH") return fmt::format("Error: cannot export captures to {}: {}", printable_text(value), *why);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -306,6 +317,8 @@ std::optional<std::string> HandleCore::local_param_value(const std::string& key,
 
 asio::awaitable<std::string> HandleCore::set_param_op(std::string key, std::string value) {
   if (!is_ready()) co_return "Error: Please connect first";
+  // Refused here, before the device's log or the worker sees it.
+  if (auto refused = path_param_refusal(key, value)) co_return std::move(*refused);
   std::string log_failure;
   const auto sent_value = local_param_value(key, value, log_failure);
   if (!sent_value) co_return "Error: SDK file output disabled";

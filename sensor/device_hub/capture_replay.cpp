@@ -7,6 +7,7 @@
 
 #include "sensor/device_hub/hub_core.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/path_text.hpp"
 #include "sensor/trace_store/capture_info.hpp"
 
 namespace sensor::detail {
@@ -19,6 +20,10 @@ std::string seconds_text(Duration d) { return fmt::format("{:.1f}", std::chrono:
 std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shared_ptr<DeviceHandle> sensor,
                                               bool realtime, std::optional<Seconds> timeout) {
   Journal::controller(TAG, fmt::format("replayBinFile called: {} realtime={}", path, realtime ? "True" : "False"));
+  if (const auto why = path_text_refusal(path)) {
+    Journal::e(TAG, fmt::format("replayBinFile: cannot replay {}: {}", printable_text(path), *why));
+    return nullptr;
+  }
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
     Journal::e(TAG, "replayBinFile: file not found: " + path);

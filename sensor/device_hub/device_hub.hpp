@@ -109,7 +109,9 @@ class DeviceHub {
   std::vector<BLEDevice> getConnectedDevices() const;
 
   // ---- log settings and queries ----
-  // File output on or off, and the log directory (empty: ~/Documents/biolanelog); the worker follows.
+  // File output on or off, and the log directory (empty: ~/Documents/biolanelog); the worker follows. A
+  // directory path naming something else, or holding a NUL byte, is refused with an error line in the
+  // log, and the directory stays.
   void setLogPath(bool enabled = true, const std::string& path = "");
   void setDebugEnabled(bool enabled);
   // One application line in the controller log, tagged "App"; the level's first letter decides.
@@ -156,17 +158,18 @@ class DeviceHub {
   // The capture's first readable configuration (device, decoding set-up) with "replay_duration" (s): how
   // long the whole capture lasted, all its recordings, by its data records' stamps or its recordings'
   // headers, whichever says longer; the time between two recordings appended to one file counts no longer
-  // than a real-time replay waits there (5 s). nullopt when the file holds no configuration. Reads the
-  // whole file on the calling thread; never throws for the file's content.
+  // than a real-time replay waits there (5 s). nullopt when the file holds no configuration, or its path a
+  // NUL byte (warned in the log). Reads the whole file on the calling thread; never throws for the file's
+  // content.
   std::optional<nlohmann::ordered_json> getBinFileInfo(const std::string& filePath) const;
   // Plays the capture through the worker into `sensor` (by default the registered handle of the
   // capture's MAC, made when missing) and blocks until the replay is over and its batches have been
-  // through the handle's onDataCallback. The handle, or nullptr when the replay did not start, failed,
-  // did not reach the capture's end within `timeout` (the worker stops it there), or its batches stopped
-  // reaching the handle or its callback. `timeout`: the longest wait for the worker's answer (default: the
-  // capture's duration + 30 s but at least 60 s in real time, 600 s at full speed). Then it waits for the
-  // published batches to arrive and be called back as long as they keep coming (a slow callback holds
-  // them back), until none came for 30 s.
+  // through the handle's onDataCallback. The handle, or nullptr when the path names no file or holds a
+  // NUL byte (logged), or the replay did not start, failed, did not reach the capture's end within
+  // `timeout` (the worker stops it there), or its batches stopped reaching the handle or its callback.
+  // `timeout`: the longest wait for the worker's answer (default: the capture's duration + 30 s but at
+  // least 60 s in real time, 600 s at full speed). Then it waits for the published batches to arrive and
+  // be called back as long as they keep coming (a slow callback holds them back), until none came for 30 s.
   std::shared_ptr<DeviceHandle> replayBinFile(const std::string& filePath, std::shared_ptr<DeviceHandle> sensor = nullptr,
                                               bool realtime = true, std::optional<Seconds> timeout = std::nullopt);
   // Steer the replay running into `sensor`: "OK" or an "Error: ..." text. Longest wait: 10 s.
@@ -174,8 +177,9 @@ class DeviceHub {
   std::string resumeBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
   std::string stopBinReplay(const std::shared_ptr<DeviceHandle>& sensor);
   // Converts a capture to CSV (default: beside it, extension ".csv") on the calling thread and returns
-  // the CSV path; the conversion's failures are thrown. A capture converted only in part (damage
-  // stepped over or where reading ended) gives its path too: the damage is a warning in the log.
+  // the CSV path; the conversion's failures are thrown (std::invalid_argument for a path holding a NUL
+  // byte, before anything is read or made). A capture converted only in part (damage stepped over or
+  // where reading ended) gives its path too: the damage is a warning in the log.
   std::string parseTableExport(const std::string& binPath, const std::optional<std::string>& csvPath = std::nullopt);
 
   // ---- shut-down ----

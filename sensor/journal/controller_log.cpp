@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "sensor/journal/journal_state.hpp"
+#include "sensor/toolbox/path_text.hpp"
 #include "sensor/toolbox/written_file.hpp"
 
 #ifndef SENSOR_KIT_VERSION
@@ -51,8 +52,8 @@ void replay_startup_buffer(JournalState& state) {
   state.controller_logger.detach(&startup);
 }
 
-void report_open_failure(JournalState& state, const std::string& path, const std::exception& e) {
-  const std::string failure = "Failed to create controller log file " + path + ": " + e.what();
+void report_open_failure(JournalState& state, std::string_view path, std::string_view why) {
+  const std::string failure = "Failed to create controller log file " + printable_text(path) + ": " + std::string(why);
   state.logger.log(Journal::WARNING, failure);
   report_on_stderr(failure);
 }
@@ -86,6 +87,10 @@ void open_common_log(JournalState& state, std::string_view requested) {
   close_common_log(state);
   if (!state.file_output_enabled.load()) return;
   std::string path = requested.empty() ? Journal::get_default_controller_log_path() : std::string(requested);
+  if (const auto why = path_text_refusal(path)) {
+    report_open_failure(state, path, *why);
+    return;
+  }
   try {
     if (requested.empty()) {
       auto [own, fd] = own_default_log(state);
@@ -96,7 +101,7 @@ void open_common_log(JournalState& state, std::string_view requested) {
       state.common_handler = std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
     }
   } catch (const std::exception& e) {
-    report_open_failure(state, path, e);
+    report_open_failure(state, path, e.what());
     return;
   }
   state.common_log_path = path;
@@ -133,6 +138,10 @@ void Journal::set_log_dir(std::string_view path, bool enabled, std::string_view 
   }
   std::string dir;
   if (!path.empty()) {
+    if (const auto why = path_text_refusal(path)) {
+      state.logger.log(ERROR, "[Journal] set_log_dir rejected, " + *why + ": " + printable_text(path));
+      return;
+    }
     std::error_code ec;
     const fs::file_status status = fs::status(fs::path(path), ec);
     if (fs::exists(status) && !fs::is_directory(status)) {
@@ -190,7 +199,7 @@ std::optional<std::string> Journal::controller_log_for_worker() {
   try {
     return own_default_log(state).first;
   } catch (const std::exception& e) {
-    report_open_failure(state, get_default_controller_log_path(), e);
+    report_open_failure(state, get_default_controller_log_path(), e.what());
     return std::nullopt;
   }
 }

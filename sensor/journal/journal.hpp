@@ -83,7 +83,8 @@ class Journal {
 
   // ---- settings and the controller log ----
   // Empty `path` means the default directory, ~/Documents/biolanelog; empty `controller_log_path`
-  // means a new default file name.
+  // means a new default file name. A path holding a NUL byte is refused with an error line, as one that
+  // is not a directory is; such a `controller_log_path` fails the open.
   static void set_log_dir(std::string_view path = {}, bool enabled = true,
                           std::string_view controller_log_path = {});
   static std::string get_log_dir();
@@ -108,7 +109,8 @@ class Journal {
   static void register_profile(std::string_view mac);
   // Opens the device's log at `path`, or at a default path when absent, after closing any open one;
   // replays the records kept while it was closed. The path opened, or absent when refused or failed;
-  // a file that failed to open is described in `failure` as "<path>: <why>".
+  // a file that failed to open, or a path refused (one holding a NUL byte), is described in `failure` as
+  // "<path>: <why>", the path's control bytes escaped.
   static std::optional<std::string> enable_profile_log(std::string_view mac,
                                                        std::optional<std::string> path = std::nullopt,
                                                        std::string* failure = nullptr);

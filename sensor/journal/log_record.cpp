@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "sensor/toolbox/path_text.hpp"
+
 namespace sensor {
 namespace {
 
@@ -12,22 +14,6 @@ std::tm local_tm(std::chrono::system_clock::time_point time) {
   std::tm tm{};
   localtime_r(&seconds, &tm);
   return tm;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
-    }
-  }
 }
 
 }  // namespace
@@ -52,12 +38,12 @@ std::string format_line(const LogRecord& record) {
   fmt::format_to(std::back_inserter(line), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} [{}] [",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
                  level_name(record.level));
-  append_escaped(line, record.channel);  // device channels carry a caller's MAC text
+  append_printable(line, record.channel);  // device channels carry a caller's MAC text
   line += "] ";
-  append_escaped(line, record.text);
+  append_printable(line, record.text);
   if (!record.exception.empty()) {
     line.push_back('\n');
-    append_escaped(line, record.exception);
+    append_printable(line, record.exception);
   }
   line.push_back('\n');
   return line;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "sensor/journal/journal_state.hpp"
+#include "sensor/toolbox/path_text.hpp"
 
 namespace sensor {
 namespace fs = std::filesystem;
@@ -104,16 +105,20 @@ std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std
     }
     path = get_default_profile_log_path(_norm_mac(mac));
   }
+  const auto failed = [&](std::string_view why) {
+    const std::string what = printable_text(*path) + ": " + std::string(why);
+    state.logger.log(WARNING, "Failed to create profile log file " + what);
+    report_on_stderr("Failed to create profile log file " + what);
+    if (failure != nullptr) *failure = what;
+    return std::nullopt;
+  };
+  if (const auto why = path_text_refusal(*path)) return failed(*why);
   ensure_dir(fs::path(*path).parent_path().string());
   std::unique_ptr<LogFile> file;
   try {
     file = std::make_unique<LogFile>(*path, LOG_QUEUE_MAXSIZE);
   } catch (const std::exception& e) {
-    const std::string what = *path + ": " + e.what();
-    state.logger.log(WARNING, "Failed to create profile log file " + what);
-    report_on_stderr("Failed to create profile log file " + what);
-    if (failure != nullptr) *failure = what;
-    return std::nullopt;
+    return failed(e.what());
   }
   // From here the log is open, so the path is returned whatever the replay manages.
   LogFile* sink = file.get();

@@ -19,6 +19,7 @@
 #include "sensor/trace_store/bin_reader.hpp"
 #include "sensor/trace_store/bin_writer.hpp"
 #include "sensor/trace_store/format_mac.hpp"
+#include "sensor/toolbox/path_text.hpp"
 #include "sensor/toolbox/unique_fd.hpp"
 #include "sensor/toolbox/written_file.hpp"
 
@@ -342,6 +343,7 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
 }
 
 std::optional<std::string> capture_export_refusal(const std::string& export_path) {
+  if (auto why = path_text_refusal(export_path)) return why;
   try {
     if (!open_existing_export(std::filesystem::path(export_path))) FileBeside probe{std::filesystem::path(export_path)};
   } catch (const std::exception& e) {

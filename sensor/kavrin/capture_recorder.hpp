@@ -52,9 +52,9 @@ struct CaptureOptions {
 std::string capture_file_name(std::string_view device_name, std::string_view record_name, std::string_view address,
                               const std::tm& local_time);
 
-// Why captures cannot be exported to `export_path`, or nothing when they can: its directory cannot be
-// created or written, or what is at that name must not receive them (see written_file.hpp). Creates the
-// missing directories, as an export does.
+// Why captures cannot be exported to `export_path`, or nothing when they can: it holds a NUL byte, its
+// directory cannot be created or written, or what is at that name must not receive them (see
+// written_file.hpp). Creates the missing directories, as an export does.
 std::optional<std::string> capture_export_refusal(const std::string& export_path);
 
 // A private (0700, owned by us) directory under `root` for temporary captures: "biolane-captures-<uid>",

@@ -18,6 +18,7 @@
 #include "sensor/radio_worker/stream_handlers.hpp"
 #include "sensor/toolbox/bridges.hpp"
 #include "sensor/toolbox/gcc_false_positives.hpp"
+#include "sensor/toolbox/path_text.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
@@ -278,7 +279,12 @@ asio::awaitable<void> WorkerStreams::replay_bin(WireRecord cmd) {
   const std::string mac = command_mac(cmd);
   if (mac.empty()) throw std::invalid_argument("replay_bin needs a device_mac");
   const WireRecord path = command_field(cmd, "path");
+  const std::string path_text = path.is_string() ? path.get<std::string>() : std::string();
   const bool realtime = truth_of(command_field(cmd, "realtime"));
+  if (const auto why = path_text_refusal(path_text)) {
+    answer(cmd, false, fmt::format("Error: cannot replay {}: {}", printable_text(path_text), *why));
+    co_return;
+  }
   // A live stream and a replay of one device would interleave their batches at the application.
   if (const auto live = worker_.devices().data_ctx(mac); live && live->isDataTransfering()) {
     answer(cmd, false, "Error: device is streaming, stop data notification before replay");
@@ -301,7 +307,6 @@ asio::awaitable<void> WorkerStreams::replay_bin(WireRecord cmd) {
     }
   } registration{*this, mac};
 
-  const std::string path_text = path.is_string() ? path.get<std::string>() : std::string();
   Journal::i(RADIO_WORKER_TAG,
              fmt::format("Replay bin start: {} file={} realtime={}", mac, path_text, py_bool(realtime)), mac);
   MessagePublisher& publisher = worker_.publisher();

@@ -14,6 +14,7 @@
 #include "sensor/radio_worker/radio_worker.hpp"
 #include "sensor/radio_worker/stream_handlers.hpp"
 #include "sensor/toolbox/bridges.hpp"
+#include "sensor/toolbox/path_text.hpp"
 #include "sensor/toolbox/pytext.hpp"
 
 namespace sensor {
@@ -330,7 +331,7 @@ void WorkerStreams::set_capture_export(ParamChange& change, const std::string& v
       path = Journal::get_default_bin_path(file_name_base(name));
     }
     if (const auto why = kavrin::capture_export_refusal(path)) {
-      change.result = fmt::format("Error: cannot export captures to {}: {}", path, *why);
+      change.result = fmt::format("Error: cannot export captures to {}: {}", printable_text(path), *why);
       return;
     }
     if (const auto why = change.kavrin ? change.kavrin->capture().recording_failure() : std::nullopt) {

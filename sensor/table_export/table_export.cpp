@@ -18,6 +18,7 @@
 #include "sensor/table_export/csv_file.hpp"
 #include "sensor/table_export/csv_rows.hpp"
 #include "sensor/toolbox/event_loop.hpp"
+#include "sensor/toolbox/path_text.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sensor/toolbox/settings.hpp"
 #include "sensor/trace_store/bin_config.hpp"
@@ -236,6 +237,10 @@ ExportResult table_export(const std::string& bin_path, const std::optional<std::
   if (EventLoop::current())
     throw std::logic_error("table_export cannot run on a thread that runs an event loop: " +
                            EventLoop::current()->name());
+  if (const auto why = path_text_refusal(bin_path))
+    throw std::invalid_argument(fmt::format("cannot convert {}: {}", printable_text(bin_path), *why));
+  if (const auto why = csv_path ? path_text_refusal(*csv_path) : std::nullopt)
+    throw std::invalid_argument(fmt::format("cannot write the CSV to {}: {}", printable_text(*csv_path), *why));
   struct stat bin {};
   if (bin_path.empty() || ::stat(bin_path.c_str(), &bin) != 0 || !S_ISREG(bin.st_mode))
     throw BinFileNotFound("bin file not found: " + bin_path);

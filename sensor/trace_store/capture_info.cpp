@@ -1,8 +1,12 @@
 #include "sensor/trace_store/capture_info.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 
+#include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/path_text.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 
 namespace sensor::trace_store {
@@ -44,6 +48,10 @@ class CaptureSpan {
 }  // namespace
 
 std::optional<ReplayConfig> capture_info(const std::string& path) {
+  if (const auto why = path_text_refusal(path)) {
+    Journal::w(TAG, fmt::format("Cannot read capture {}: {}", printable_text(path), *why));
+    return std::nullopt;
+  }
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::optional<ReplayConfig> config;

@@ -737,6 +737,31 @@ TEST_F(OperationsTest, CapturePathTrueBecomesAConcreteSafePathThatTheRecoveryWri
   EXPECT_EQ(core(*handle).saved_params().at(0).second, path);
 }
 
+// The system's calls read a path up to its first NUL byte: a path key's value holding one is refused in
+// the key's own failure text, the byte escaped, before the device's log or the worker sees it.
+TEST_F(OperationsTest, APathHoldingANulByteIsRefusedWithTheReasonAndNeitherSentNorOpened) {
+  using namespace std::string_literals;
+  become("Ready", State::Ready);
+  worker.answer_all("set_param", ok("OK"));
+  const std::string device_log = logs.file("device.txt").string();
+  ASSERT_EQ(handle->setParam("DEBUG_LOG_PATH", device_log), "OK");
+
+  const std::string front = logs.file("made").string();  // what the system's calls would see
+  const std::string why = ": the path contains a NUL byte";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"DEBUG_LOG_PATH", "Error: cannot create profile log file " + front + "\\x00/x.txt" + why},
+      {"DEBUG_BLE_DATA_PATH", "Error: cannot export captures to " + front + "\\x00/x.txt" + why},
+  };
+  for (const auto& [key, refusal] : cases) {
+    EXPECT_EQ(handle->setParam(key, front + "\0/x.txt"s), refusal) << key;
+    EXPECT_FALSE(std::filesystem::exists(front)) << key;
+  }
+  EXPECT_EQ(worker.count("set_param"), 1u);  // the device log's path only
+  EXPECT_EQ(handle->getParam("DEBUG_LOG_PATH"), device_log);
+  EXPECT_EQ(core(*handle).saved_params(),
+            (std::vector<std::pair<std::string, std::string>>{{"DEBUG_LOG_PATH", device_log}}));
+}
+
 TEST_F(OperationsTest, CommandsThatCannotBeQueuedEndInTheOperationsOwnFailure) {
   const auto idle_link = std::make_shared<WorkerLink>();  // never started
   const auto idle = make_handle(idle_link);

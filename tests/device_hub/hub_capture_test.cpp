@@ -1,4 +1,4 @@
-// Capture information and capture replay through the hub.
+// Capture information, capture replay and the paths the hub takes.
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "sensor/journal/journal.hpp"
@@ -387,6 +389,45 @@ TEST_F(CaptureTest, DamageFoundBeforeTheLogOpensIsWarnedInIt) {
     return text.find(warning) != std::string::npos;
   }));
   hub->setLogPath(false);
+}
+
+// The system's calls read a path up to its first NUL byte, so each path below would name the capture, or
+// the directory or CSV, in front of the byte: every way a path enters the hub refuses it, in the entry's
+// own failure form, with the reason and the byte escaped, before anything is read or made.
+TEST_F(CaptureTest, APathHoldingANulByteIsRefusedWithTheReasonAtEveryEntry) {
+  using namespace std::string_literals;
+  const std::string capture = write({{CONFIG, 0, config()}, {DATA, 100, {1}}});
+  ASSERT_TRUE(hub->getBinFileInfo(capture));
+  const std::string nul = capture + "\0.old"s;
+  const std::string shown = capture + "\\x00.old: the path contains a NUL byte";
+
+  EXPECT_EQ(hub->getBinFileInfo(nul), std::nullopt);
+  EXPECT_EQ(journal.count_containing("Cannot read capture " + shown), 1u);
+
+  EXPECT_EQ(hub->replayBinFile(nul), nullptr);
+  EXPECT_EQ(journal.count_containing("replayBinFile: cannot replay " + shown), 1u);
+  EXPECT_EQ(worker.launches.load(), 0);
+
+  const auto refusal = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "not refused";
+  };
+  EXPECT_EQ(refusal([&] { hub->parseTableExport(nul); }), "cannot convert " + shown);
+  const std::string csv = dir.file("out").string();
+  EXPECT_EQ(refusal([&] { hub->parseTableExport(capture, csv + "\0.csv"s); }),
+            "cannot write the CSV to " + csv + "\\x00.csv: the path contains a NUL byte");
+  EXPECT_FALSE(fs::exists(csv));
+
+  const std::string log_dir = Journal::get_log_dir();
+  const std::string logs = dir.file("logs").string();
+  hub->setLogPath(true, logs + "\0/x"s);
+  EXPECT_EQ(journal.count_containing("set_log_dir rejected, the path contains a NUL byte: " + logs + "\\x00/x"), 1u);
+  EXPECT_EQ(Journal::get_log_dir(), log_dir);
+  EXPECT_FALSE(fs::exists(logs));
 }
 
 TEST_F(CaptureTest, ReplayRefusalsAndControlsWithoutAReplay) {

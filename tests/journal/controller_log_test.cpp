@@ -235,6 +235,52 @@ TEST_F(JournalControllerLog, OpenAndWriteFailuresAreReportedNotThrown) {
   EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "reported once";
 }
 
+// The system's calls read a path up to its first NUL byte: each way a path enters the journal refuses
+// one holding a NUL, in its own failure form, before anything is made at the name in front of the byte,
+// and shows the byte escaped, on stderr too.
+TEST_F(JournalControllerLog, APathWithANulByteIsRefusedBeforeAnythingIsMadeInFrontOfIt) {
+  using namespace std::string_literals;
+  const std::string dir = path("logs").string();
+  Journal::set_log_dir(dir);
+  const std::string mac = test::fresh_mac();
+  const std::string device_log = path("device.txt").string();
+  ASSERT_EQ(Journal::enable_profile_log(mac, device_log), device_log);
+
+  const std::string front = path("made").string();  // what the system's calls would see
+  const std::string nul = front + "\0/log.txt"s;
+  const std::string refused = front + "\\x00/log.txt: the path contains a NUL byte";
+  std::string profile_failure;
+  struct Case {
+    const char* entry;
+    std::function<void()> call;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"set_log_dir", [&] { Journal::set_log_dir(nul); },
+       "[Journal] set_log_dir rejected, the path contains a NUL byte: " + front + "\\x00/log.txt"},
+      {"set_log_dir's controller log", [&] { Journal::set_log_dir(dir, true, nul); },
+       "Failed to create controller log file " + refused},
+      {"set_debug_enabled", [&] { Journal::set_debug_enabled(true, nul); }, "Failed to create controller log file " + refused},
+      {"enable_profile_log", [&] { EXPECT_EQ(Journal::enable_profile_log(mac, nul, &profile_failure), std::nullopt); },
+       "Failed to create profile log file " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    JournalCapture capture;
+    testing::internal::CaptureStderr();
+    c.call();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(capture.count_containing(c.line), 1u);
+    EXPECT_EQ(err.find('\0'), std::string::npos);
+    EXPECT_FALSE(fs::exists(front));
+  }
+  EXPECT_EQ(profile_failure, refused);
+  EXPECT_EQ(Journal::get_log_dir(), dir);
+  // The logs given such a path fail to open, as those of a path that cannot be opened do.
+  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+  EXPECT_EQ(Journal::get_profile_log_path(mac), std::nullopt);
+}
+
 // In a shared directory nothing planted at a log's name, the controller log's or a device log's,
 // receives a line; the refusal says why, on the common channel (written into the next log that opens)
 // and at once on stderr.

@@ -260,6 +260,18 @@ TEST(CaptureReplay, AMissingFileIsAnswered) {
   EXPECT_FALSE(f.streams.stop_replay(REPLAY_MAC));  // cleaned up
 }
 
+// A record may carry what no hub sends: a path holding a NUL byte, which the system's calls would read as
+// the capture in front of it, is refused with the reason, the byte escaped.
+TEST(CaptureReplay, APathHoldingANulByteIsRefusedWithTheReason) {
+  using namespace std::string_literals;
+  ReplayFixture f;
+  const std::string path = f.dir.write("c.bin", concat({config_at(T0), data_at(T0 + 10, 1, 10)})).string();
+  const WireRecord answer = f.replay(path + "\0.old"s);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["result"], "Error: cannot replay " + path + "\\x00.old: the path contains a NUL byte");
+  EXPECT_FALSE(answer.contains("published_data_msgs"));  // nothing was replayed
+}
+
 TEST(CaptureReplay, TheFirstPacketDelaySurvivesTheWrapOfTheLow32Bits) {
   ReplayFixture f;
   const std::uint64_t wrap = (T0 | 0xFFFFFFFFull) + 1;  // the low 32 bits roll over here

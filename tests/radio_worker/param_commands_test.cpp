@@ -168,6 +168,30 @@ TEST(WorkerParamWrite, SampleRatesAndPaths) {
   EXPECT_EQ(set(f, "TAVELO_APP_CONTROL", "open"), (Answer{false, "Error: Not supported"}));
 }
 
+// A record may carry what no handle sends: a path key's value holding a NUL byte, which the system's calls
+// would read as the path in front of it, is refused in the key's own failure text, the byte escaped, and
+// nothing is made there.
+TEST(WorkerParamWrite, APathHoldingANulByteIsRefusedWithTheReasonAndNothingIsMade) {
+  using namespace std::string_literals;
+  ParamFixture f;
+  ScratchDir dir;
+  const std::string capture = dir.file("kept.bin").string();
+  ASSERT_EQ(set(f, "DEBUG_BLE_DATA_PATH", capture), (Answer{true, "OK"}));
+
+  const std::string front = dir.file("made").string();
+  const std::string why = ": the path contains a NUL byte";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"DEBUG_BLE_DATA_PATH", "Error: cannot export captures to " + front + "\\x00/x.bin" + why},
+      {"DEBUG_LOG_PATH", "Error: cannot create profile log file " + front + "\\x00/x.bin" + why},
+  };
+  for (const auto& [key, refusal] : cases) {
+    EXPECT_EQ(set(f, key, front + "\0/x.bin"s), (Answer{false, refusal})) << key;
+    EXPECT_FALSE(std::filesystem::exists(front)) << key;
+  }
+  EXPECT_EQ(get(f, "DEBUG_BLE_DATA_PATH"), (Answer{true, capture}));
+  EXPECT_EQ(get(f, "DEBUG_LOG_PATH"), (Answer{true, ""}));
+}
+
 // ---- against a simulated new-EMG sensor of the QRV family -------------------------------------------------
 
 StreamTimings quick_settle() {
