@@ -149,11 +149,16 @@ inline void expect_lanes_match(const std::map<LaneKey, Lane>& seen, const std::m
   }
 }
 
+// How much of the replay's stream the live one is: its beginning (a stream still running when it was
+// looked at), or all of it (a stream stopped, whose every batch the application has).
+enum class Extent { beginning, whole };
+
 // Replays `capture` through `handle` at full speed and expects the stream `live` saw, lane by lane, to be
-// the replay's stream of the same time base from its first sample on: each sample alike, absolute time
-// stamp included. A capture may hold other streams of the connection before it.
+// the replay's stream of the same time base from its first sample on (to its last, for the whole): each
+// sample alike, absolute time stamp included. A capture may hold other streams of the connection before it.
 inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHandle>& handle, Collector& live,
-                                  const std::filesystem::path& capture, std::chrono::seconds limit) {
+                                  const std::filesystem::path& capture, std::chrono::seconds limit,
+                                  Extent extent = Extent::beginning) {
   std::optional<StreamStamp> stream;
   {
     std::lock_guard lock(live.mutex);
@@ -176,7 +181,15 @@ inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHa
       << fmt::format("kind {} channel {}: {} samples live, {} replayed of the same stream", first_lane.first,
                      first_lane.second, first_seen.samples.size(), lane_sizes(replayed, stream)[first_lane]);
   handle->onDataCallback({});
-  expect_lanes_match(seen, lanes_of(replayed, stream));
+  const auto again = lanes_of(replayed, stream);
+  expect_lanes_match(seen, again);
+  if (extent == Extent::beginning) return;
+  EXPECT_EQ(again.size(), seen.size()) << "kinds and channels";
+  for (const auto& [key, lane] : again) {
+    const auto it = seen.find(key);
+    EXPECT_EQ(lane.samples.size(), it == seen.end() ? 0 : it->second.samples.size())
+        << fmt::format("kind {} channel {}: samples replayed, against those delivered live", key.first, key.second);
+  }
 }
 
 }  // namespace sensor::test

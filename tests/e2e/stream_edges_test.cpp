@@ -1,15 +1,19 @@
 // The edges of a stream through the public interface on the real worker, spawned as an application spawns
-// it: the start of streams started together, and replays and live streams into an application that takes
-// its time with each batch.
+// it: the start of streams started together, and replays, live streams and their stops into an application
+// that takes its time with each batch.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,6 +87,76 @@ TEST_F(StreamEdges, StreamsStartedTogetherDeliverWhatTheirCapturesReplay) {
     test::expect_replay_matches(hub, handle, live[mac], capture, LIMIT);
   }
   for (const auto& handle : handles) EXPECT_EQ(handle->disconnect(), true);
+}
+
+// A stop, single or synchronised, returns once the application that takes longer over each batch than the
+// sensor takes to send it has had every batch of the stream: exactly what a replay of its capture delivers.
+TEST_F(StreamEdges, AStopLosesNothingASlowApplicationHasNotTakenYet) {
+  auto& hub = DeviceHub::instance();
+  const std::vector<std::string> single{"C0:11:22:33:44:36"}, together{"C0:11:22:33:44:37", "C0:11:22:33:44:38"};
+  DeviceHub::Handles handles;
+  std::map<std::string, Collector> live;
+  std::vector<std::string> macs = single;
+  macs.insert(macs.end(), together.begin(), together.end());
+  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, macs, live, dir, LIMIT, handles));
+  for (auto& [mac, collected] : live) collected.pause = 30ms;  // each frame; a sensor sends one every few ms
+
+  ASSERT_EQ(handles[0]->startDataNotification(), true);
+  const DeviceHub::Handles pair{handles[1], handles[2]};
+  for (const auto& [mac, ok] : hub.multiStartDataNotification(pair, {.maxDelayDispersionMs = -1})) ASSERT_TRUE(ok) << mac;
+  for (const auto& mac : macs) {
+    ASSERT_TRUE(eventually([&] { return live[mac].count() >= 10; }, LIMIT)) << mac;
+  }
+  auto single_stopped = std::async(std::launch::async, [&] { return handles[0]->stopDataNotification(); });
+  for (const auto& [mac, ok] : hub.multiStopDataNotification(pair)) ASSERT_TRUE(ok) << mac;
+  ASSERT_EQ(single_stopped.get(), true);
+
+  for (const auto& handle : handles) {
+    const std::string mac = handle->BLEDevice().Address;
+    SCOPED_TRACE(mac);
+    live[mac].pause = 0ms;
+    const auto capture = test::capture_of(dir, mac);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, LIMIT));
+    test::expect_replay_matches(hub, handle, live[mac], capture, LIMIT, test::Extent::whole);
+  }
+  for (const auto& handle : handles) EXPECT_EQ(handle->disconnect(), true);
+}
+
+// A callback that never returns makes the stop return within its bound (30 s without a batch taken),
+// telling onErrorCallback how many wait; they are delivered once the callback goes on.
+TEST_F(StreamEdges, AStopReturnsAtItsBoundWhileTheDataCallbackIsStuckAndTellsHowManyWait) {
+  auto& hub = DeviceHub::instance();
+  const std::string mac = "C0:11:22:33:44:36";
+  DeviceHub::Handles handles;
+  std::map<std::string, Collector> live;
+  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {mac}, live, dir, LIMIT, handles));
+  const auto& handle = handles[0];
+  std::promise<std::string> told;
+  handle->onErrorCallback([&told](DeviceHandle&, const std::string& text) {
+    if (text.starts_with("stopDataNotification: ")) told.set_value(text);
+  });
+  auto release = std::make_shared<std::promise<void>>();
+  auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+  handle->onDataCallback([released = release->get_future().share(), calls](DeviceHandle&, std::vector<SignalFrame>&) {
+    released.wait();
+    ++*calls;
+  });
+  ASSERT_EQ(handle->startDataNotification(), true);
+  std::this_thread::sleep_for(1s);  // more batches come behind the first, which does not return
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  auto text = told.get_future();
+  ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+  std::size_t waiting = 0;
+  const std::string message = text.get();
+  ASSERT_EQ(std::sscanf(message.c_str(), "stopDataNotification: %zu sample message(s) still wait for onDataCallback",
+                        &waiting), 1) << message;
+  EXPECT_TRUE(message.ends_with("none taken in the last 30.0s")) << message;
+  EXPECT_GE(waiting, 1u);
+  release->set_value();
+  EXPECT_TRUE(eventually([&] { return calls->load() == waiting; }, LIMIT)) << calls->load() << " of " << waiting;
+  handle->onErrorCallback({});
+  handle->onDataCallback({});
+  EXPECT_EQ(handle->disconnect(), true);
 }
 
 TEST_F(StreamEdges, AFullSpeedReplayWaitsForASlowApplicationAndDeliversEveryBatch) {
