@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
@@ -22,7 +24,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class KitLogs : public test::ReadySensorTest {};
+class KitLogs : public test::ReadySensorTest {
+ protected:
+  // HOME in the scratch directory and the default log directory under it, with no log opened yet: as at
+  // an application's start. Returns that default directory.
+  fs::path start_with_no_log_open() {
+    const fs::path home = dir.file("home");
+    ::setenv("HOME", home.c_str(), 1);  // before any thread of this test exists
+    Journal::_debug_enabled = false;
+    DeviceHub::instance().setLogPath(true);
+    Journal::_debug_enabled = true;
+    return home / "Documents" / "biolanelog";
+  }
+
+  // The controller logs in `folder`.
+  static std::vector<std::string> controller_logs(const fs::path& folder) {
+    std::vector<std::string> logs;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with("device_hub_log_")) logs.push_back(entry.path().string());
+    return logs;
+  }
+};
+
+std::size_t count_starting(const std::vector<std::string>& texts, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& text) { return text.starts_with(prefix); }));
+}
 
 TEST_F(KitLogs, ADeviceLogThatCannotBeOpenedIsAnsweredWithItsPathAndWhy) {
   const auto handle = ready_sensor();
@@ -65,31 +92,47 @@ TEST_F(KitLogs, ADeviceLogThatCannotBeOpenedAtConnectIsToldToTheApplication) {
 // The worker starts before the application opens its controller log: both write one file, which also
 // holds the application's lines kept from before.
 TEST_F(KitLogs, OneRunWritesOneControllerLogWithTheApplicationsAndTheWorkersLines) {
-  const fs::path home = dir.file("home");
-  ::setenv("HOME", home.c_str(), 1);  // before any thread of this test exists
+  const fs::path default_dir = start_with_no_log_open();
   auto& hub = DeviceHub::instance();
-  // The default directory under this home, with no log opened yet: as at an application's start.
-  Journal::_debug_enabled = false;
-  hub.setLogPath(true);
-  Journal::_debug_enabled = true;
-
   hub.log("a");
   ASSERT_TRUE(test::eventually([&] { return !hub.scan(500).empty(); }, test::READY_SENSOR_LIMIT));
   hub.setLogPath(true);
   hub.log("b");
   hub.terminate();
 
-  std::vector<std::string> logs;
-  for (const auto& entry : fs::directory_iterator(home / "Documents" / "biolanelog"))
-    logs.push_back(entry.path().string());
+  const auto logs = controller_logs(default_dir);
   ASSERT_EQ(logs.size(), 1u) << fmt::format("{}", fmt::join(logs, ", "));
   const auto texts = test::texts_of(test::read_log(logs[0]));
-  const auto has = [&](const std::string& prefix) {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return text.starts_with(prefix); });
-  };
-  EXPECT_TRUE(has("[App] a"));
-  EXPECT_TRUE(has("[App] b"));
-  EXPECT_TRUE(has("[RadioWorker] BLE backend: "));
+  EXPECT_EQ(count_starting(texts, "[App] a"), 1u);
+  EXPECT_EQ(count_starting(texts, "[App] b"), 1u);
+  EXPECT_EQ(count_starting(texts, "[RadioWorker] BLE backend: "), 1u);
+}
+
+// The application chooses another log folder only once the worker runs: the worker's first lines stay in
+// this run's log of the default folder, where the worker wrote them from its start; its later lines and
+// the application's go into the log of the chosen folder.
+TEST_F(KitLogs, AWorkerStartedBeforeTheLogOpensKeepsItsFirstLinesInTheFolderOfThatMoment) {
+  const fs::path default_dir = start_with_no_log_open();
+  auto& hub = DeviceHub::instance();
+  hub.log("kept");
+  ASSERT_TRUE(test::eventually([&] { return !hub.scan(500).empty(); }, test::READY_SENSOR_LIMIT));
+  const fs::path chosen = dir.file("chosen");
+  hub.setLogPath(true, chosen.string());
+  ASSERT_FALSE(hub.scan(500).empty());
+  hub.terminate();
+
+  const auto first = controller_logs(default_dir);
+  const auto later = controller_logs(chosen);
+  ASSERT_EQ(first.size(), 1u) << fmt::format("{}", fmt::join(first, ", "));
+  ASSERT_EQ(later.size(), 1u) << fmt::format("{}", fmt::join(later, ", "));
+  const auto first_texts = test::texts_of(test::read_log(first[0]));
+  EXPECT_EQ(count_starting(first_texts, "[RadioWorker] BLE backend: "), 1u);
+  EXPECT_GE(count_starting(first_texts, "[RadioWorker] scan_once result: "), 1u);
+  EXPECT_EQ(count_starting(first_texts, "[App] kept"), 0u);
+  const auto later_texts = test::texts_of(test::read_log(later[0]));
+  EXPECT_EQ(count_starting(later_texts, "[App] kept"), 1u);
+  EXPECT_GE(count_starting(later_texts, "[RadioWorker] scan_once result: "), 1u);
+  EXPECT_EQ(count_starting(later_texts, "[RadioWorker] BLE backend: "), 0u);
 }
 
 }  // namespace
