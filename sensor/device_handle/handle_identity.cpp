@@ -49,6 +49,19 @@ std::map<std::string, std::vector<std::uint8_t>> scan_service_data(const WireRec
   return data;
 }
 
+// The count a record holds under `key`; 0 when it holds none.
+std::uint64_t count_in(const WireRecord& record, std::string_view key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// The map a record holds under `key`; an empty one when it holds none.
+const WireRecord& map_in(const WireRecord& record, std::string_view key) {
+  static const WireRecord none = WireRecord::object();
+  const auto it = record.find(key);
+  return it != record.end() && it->is_object() ? *it : none;
+}
+
 }  // namespace
 
 HandleIdentity HandleIdentity::from_origin(const DeviceHandle::Origin& origin) {
@@ -98,23 +111,6 @@ bool is_canonical_form_of(std::string_view canonical, std::string_view mac) {
   return std::equal(canonical.begin(), canonical.end(), mac.begin(), mac.end(),
                     [](char c, char m) { return c == ascii_upper(m); });
 }
-
-namespace {
-
-// The count a record holds under `key`; 0 when it holds none.
-std::uint64_t count_in(const WireRecord& record, std::string_view key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-// The map a record holds under `key`; an empty one when it holds none.
-const WireRecord& map_in(const WireRecord& record, std::string_view key) {
-  static const WireRecord none = WireRecord::object();
-  const auto it = record.find(key);
-  return it != record.end() && it->is_object() ? *it : none;
-}
-
-}  // namespace
 
 std::uint64_t stream_generation_in(const WireRecord& record, std::string_view key) { return count_in(record, key); }
 

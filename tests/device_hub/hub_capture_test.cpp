@@ -174,6 +174,23 @@ FakeWorker::Rule replay_publishing(int published, Duration apart = Duration::zer
   };
 }
 
+// Answers a replay that published `count` batches of one sample each, and publishes them: unlike an empty
+// batch, each reaches onDataCallback.
+FakeWorker::Rule replay_of_samples(int count) {
+  SignalFrame frame;
+  frame._deviceMac = MAC;
+  frame._channelCount = 1;
+  frame._channelSamples.push_back({Sample{}});
+  WireRecord message = SAMPLE_MESSAGE;
+  message["data"] = frames_to_wire(std::vector<SignalFrame>{frame});
+  return [count, message](const WireRecord& cmd, FakeWorker& w) {
+    w.answer(cmd, {{"success", true},
+                   {"result", fmt::format("OK: replayed {} packets (skipped 0)", count)},
+                   {"published_data_msgs", count}});
+    for (int i = 0; i < count; ++i) w.publish(message);
+  };
+}
+
 // The default wait of a real-time replay covers the whole capture; a replay that does not answer within
 // its wait did not reach the capture's end and fails.
 TEST_F(CaptureTest, ARealtimeReplayWaitsForTheWholeCaptureAndOneWithoutAnAnswerFails) {
@@ -224,16 +241,7 @@ TEST_F(BoundedDataWaitTest, AReplayCarriesItsWaitAsDeadlineAndFailsWhenItsBatche
 // the bound; they still reach it once it goes on.
 TEST_F(BoundedDataWaitTest, AReplayFailsWhenItsDataCallbackStopsTakingBatches) {
   const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
-  SignalFrame frame;
-  frame._deviceMac = MAC;
-  frame._channelCount = 1;
-  frame._channelSamples.push_back({Sample{}});
-  WireRecord message = SAMPLE_MESSAGE;
-  message["data"] = frames_to_wire(std::vector<SignalFrame>{frame});
-  worker.on("replay_bin", [message](const WireRecord& cmd, FakeWorker& w) {
-    w.answer(cmd, {{"success", true}, {"result", "OK: replayed 3 packets (skipped 0)"}, {"published_data_msgs", 3}});
-    for (int i = 0; i < 3; ++i) w.publish(message);
-  });
+  worker.on("replay_bin", replay_of_samples(3));
   const auto handle = hub->requireSensor(BLEDevice("EMG-A", MAC, 0));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -254,16 +262,7 @@ TEST_F(BoundedDataWaitTest, AReplayFailsWhenItsDataCallbackStopsTakingBatches) {
 // flag and replay mode from under the first, and return on the first's batches.
 TEST_F(CaptureTest, AReplayIntoAHandleStillDeliveringAnotherIsRefused) {
   const auto path = write({{CONFIG, 0, config()}, {DATA, 1000, {1}}});
-  SignalFrame frame;
-  frame._deviceMac = MAC;
-  frame._channelCount = 1;
-  frame._channelSamples.push_back({Sample{}});
-  WireRecord message = SAMPLE_MESSAGE;
-  message["data"] = frames_to_wire(std::vector<SignalFrame>{frame});
-  worker.on("replay_bin", [message](const WireRecord& cmd, FakeWorker& w) {
-    w.answer(cmd, {{"success", true}, {"result", "OK: replayed 2 packets (skipped 0)"}, {"published_data_msgs", 2}});
-    for (int i = 0; i < 2; ++i) w.publish(message);
-  });
+  worker.on("replay_bin", replay_of_samples(2));
   const auto handle = hub->requireSensor(BLEDevice("EMG-A", MAC, 0));
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
