@@ -167,7 +167,7 @@ TEST_F(HubTest, ASynchronisedStopReturnsOnceWhatItsStreamsSentHasBeenDelivered) 
   Markers from_a(*a, 20ms), from_b(*b, 20ms);
   for (const bool awaited : {false, true}) {
     SCOPED_TRACE(awaited ? "awaitable" : "blocking");
-    const std::uint64_t generation = awaited ? 10 : 20;  // A's; B's is one more
+    const std::uint64_t generation = awaited ? 20 : 10;  // A's, B's one more; a later stream's is higher
     for (const auto& h : {a, b}) {
       auto& core = detail::HandleAccess::core(*h);
       ASSERT_TRUE(core.confirm_stream_start(core.begin_stream_start(), generation + (h == a ? 0 : 1)));

@@ -287,6 +287,8 @@ TEST(KavrinTimeMarks, HandlersMeasureRecordAndQueue) {
     // Only the universal stream carries answers; a notification stream's every packet is data.
     EXPECT_EQ(delays.get().size(), 1u);
     EXPECT_EQ(h.kavrin->await_first_packet(), false);
+    // A packet reaches the parse loop first and the capture right after.
+    ASSERT_TRUE(eventually([&] { return h.capture.of_type(BIN_RECORD_DATA).size() == 2; }));
     const auto data = h.capture.of_type(BIN_RECORD_DATA);
     EXPECT_EQ(payloads(data), (std::vector<Bytes>{answer, packet}));
     for (const auto& r : data) EXPECT_EQ(r.perf_ns, std::optional<std::uint64_t>(42424242));
