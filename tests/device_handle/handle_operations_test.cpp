@@ -408,11 +408,15 @@ TEST_F(OperationsTest, ALateStreamAnswerIsAppliedOnlyWhileNoLaterStartOrStopCame
 // ---- what a stop leaves ----
 
 // The answer of a stop of stream generation `generation` that published 4 batches, those of `behind`
-// coming once the handle has applied the answer.
-FakeWorker::Rule stop_overtaking(DeviceHandle& handle, std::uint64_t generation, std::vector<std::int64_t> behind) {
-  return [&handle, generation, behind](const WireRecord& cmd, FakeWorker& w) {
+// coming once the handle has applied the answer. The rule may outlive the handle.
+FakeWorker::Rule stop_overtaking(const std::shared_ptr<DeviceHandle>& handle, std::uint64_t generation,
+                                 std::vector<std::int64_t> behind) {
+  return [weak = std::weak_ptr(handle), generation, behind](const WireRecord& cmd, FakeWorker& w) {
     w.answer(cmd, {{"success", true}, {"result", true}, {"stream_generation", generation}, {"published_data_msgs", 4}});
-    eventually([&] { return !handle.isDataTransfering(); });
+    eventually([&] {
+      const auto held = weak.lock();
+      return !held || !held->isDataTransfering();
+    });
     for (const auto marker : behind) w.publish(batch_message(marker, generation));
   };
 }
@@ -448,7 +452,7 @@ TEST_F(OperationsTest, AStopReturnsOnceWhatTheStreamSentHasBeenThroughASlowCallb
   worker.answer_all("start_notification", started(7));
   ASSERT_EQ(handle->startDataNotification(), true);
   for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, 7));
-  worker.on("stop_notification", stop_overtaking(*handle, 7, {3, 4}));
+  worker.on("stop_notification", stop_overtaking(handle, 7, {3, 4}));
   ASSERT_EQ(handle->stopDataNotification(), true);
   EXPECT_EQ(delivered->markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
@@ -483,7 +487,7 @@ TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMiss
     const auto before = core(*handle).received_signal_frame_msgs.load();
     for (const auto marker : c.sent) worker.publish(batch_message(marker, 7));
     ASSERT_TRUE(eventually([&] { return core(*handle).received_signal_frame_msgs.load() == before + c.sent.size(); }));
-    worker.on("stop_notification", stop_overtaking(*handle, 7, {}));
+    worker.on("stop_notification", stop_overtaking(handle, 7, {}));
     ASSERT_EQ(handle->stopDataNotification(), true);
     ASSERT_TRUE(errors->wait_size(1));
     EXPECT_EQ(errors->values(), std::vector<std::string>{c.told});
@@ -506,7 +510,7 @@ TEST_F(OperationsTest, TheAwaitableStopWaitsForTheStreamsBatchesAndItsCancellati
     const bool cancelled = generation == 7;
     SCOPED_TRACE(cancelled ? "cancelled" : "waited for");
     worker.answer_all("start_notification", started(generation));
-    worker.on("stop_notification", stop_overtaking(*handle, generation, {3, 4}));
+    worker.on("stop_notification", stop_overtaking(handle, generation, {3, 4}));
     ASSERT_EQ(handle->startDataNotification(), true);
     for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, generation));
     asio::cancellation_signal cancel;

@@ -176,12 +176,16 @@ TEST_F(HubTest, ASynchronisedStopReturnsOnceWhatItsStreamsSentHasBeenDelivered) 
       worker.publish(batch_of(A, marker, generation));
       worker.publish(batch_of(B, marker, generation + 1));
     }
-    worker.on("multi_stop_notification", [generation, a, b](const WireRecord& cmd, FakeWorker& w) {
+    worker.on("multi_stop_notification", [generation, weak_a = std::weak_ptr(a), weak_b = std::weak_ptr(b)](
+                                             const WireRecord& cmd, FakeWorker& w) {
       w.answer(cmd, {{"success", true},
                      {"result", {{A, true}, {B, true}}},
                      {"stream_generations", {{A, generation}, {B, generation + 1}}},
                      {"published_data_msgs_per_device", {{A, 4}, {B, 4}}}});
-      eventually([&] { return !a->isDataTransfering() && !b->isDataTransfering(); });  // the answer applied
+      eventually([&] {  // the answer applied
+        const auto held_a = weak_a.lock(), held_b = weak_b.lock();
+        return !held_a || !held_b || (!held_a->isDataTransfering() && !held_b->isDataTransfering());
+      });
       for (std::int64_t marker : {3, 4}) {
         w.publish(batch_of(A, marker, generation));
         w.publish(batch_of(B, marker, generation + 1));
