@@ -531,6 +531,34 @@ TEST_F(OperationsTest, TheAwaitableStopWaitsForTheStreamsBatchesAndItsCancellati
   }
 }
 
+// A stop called inside onDataCallback awaits the stream's last batches but not their delivery, which
+// waits for the callback that called it: the batches behind follow once it returns.
+TEST_F(OperationsTest, AStopInsideTheDataCallbackReturnsOnceTheLastBatchesArrived) {
+  auto timings = short_timings();
+  timings.stream_end_stall = 1h;
+  make(timings);
+  auto errors = std::make_shared<Recorder<std::string>>();
+  handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+  auto markers = std::make_shared<Recorder<std::int64_t>>();
+  auto stopped = std::make_shared<std::promise<std::optional<bool>>>();
+  handle->onDataCallback([markers, stopped](DeviceHandle& h, std::vector<SignalFrame>& frames) {
+    const auto marker = frames.at(0).channelSamples().at(0).at(0)._sampleIndex;
+    if (marker == 1) stopped->set_value(h.stopDataNotification());
+    markers->add(marker);
+  });
+  become_initialised();
+  worker.answer_all("start_notification", started(7));
+  worker.on("stop_notification", stop_overtaking(handle, 7, {3, 4}));
+  ASSERT_EQ(handle->startDataNotification(), true);
+  for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, 7));
+  auto result = stopped->get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), true);
+  ASSERT_TRUE(markers->wait_size(4));
+  EXPECT_EQ(markers->values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(errors->size(), 0u);
+}
+
 // A start its caller gave up on, overridden by a stop the worker refuses: the start's late confirmation
 // is not applied, and the batches that came meanwhile are not a later start's first.
 TEST_F(OperationsTest, AStopEndsTheHoldOfTheStartItOverrides) {

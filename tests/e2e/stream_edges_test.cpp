@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
@@ -137,12 +136,15 @@ TEST_F(StreamEdges, AStopReturnsAtItsBoundWhileTheDataCallbackIsStuckAndTellsHow
   });
   auto release = std::make_shared<std::promise<void>>();
   auto calls = std::make_shared<std::atomic<std::size_t>>(0);
-  handle->onDataCallback([released = release->get_future().share(), calls](DeviceHandle&, std::vector<SignalFrame>&) {
-    released.wait();
-    ++*calls;
-  });
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  handle->onDataCallback(
+      [released = release->get_future().share(), calls, entered](DeviceHandle&, std::vector<SignalFrame>&) {
+        entered->store(true);
+        released.wait();
+        ++*calls;
+      });
   ASSERT_EQ(handle->startDataNotification(), true);
-  std::this_thread::sleep_for(1s);  // more batches come behind the first, which does not return
+  ASSERT_TRUE(eventually([&] { return entered->load(); }, LIMIT));  // the first batch, which does not return
   ASSERT_EQ(handle->stopDataNotification(), true);
   auto text = told.get_future();
   ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
