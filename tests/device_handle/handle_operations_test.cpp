@@ -497,6 +497,44 @@ TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMiss
   }
 }
 
+// A new worker numbers its streams anew: the stop of its first stream awaits that stream's batches, not
+// taking them for a stream the lost worker's later generation already ended, and a batch of the new
+// worker that no confirmed start began is not taken for one of the lost worker's ended stream.
+TEST_F(OperationsTest, AfterTheWorkerIsLostItsEndedStreamsAreNotTheNewWorkers) {
+  auto timings = short_timings();
+  timings.stream_end_stall = 300ms;
+  make(timings);
+  auto errors = std::make_shared<Recorder<std::string>>();
+  handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+  const auto delivered = record_deliveries(*handle);
+  const struct {
+    std::uint64_t generation;
+    std::vector<std::int64_t> sent;  // of the 4 batches the stop's answer names
+  } streams[] = {{5, {1, 2, 3, 4}}, {1, {1, 2, 3}}};
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.generation);
+    if (stream.generation == 1) core(*handle).on_worker_lost("the worker ended");  // the next one's first stream
+    ASSERT_NO_FATAL_FAILURE(become_initialised());
+    worker.answer_all("start_notification", started(stream.generation));
+    ASSERT_EQ(handle->startDataNotification(), true);
+    for (const auto marker : stream.sent) worker.publish(batch_message(marker, stream.generation));
+    worker.on("stop_notification", stop_overtaking(handle, stream.generation, {}));
+    ASSERT_EQ(handle->stopDataNotification(), true);
+  }
+  ASSERT_TRUE(errors->wait_size(2));
+  EXPECT_EQ(errors->values(),
+            (std::vector<std::string>{"the worker ended",
+                                      "stopDataNotification: 4 sample message(s) published but only 3 arrived, none in the last 0.3s"}));
+
+  core(*handle).on_worker_lost("the worker ended");
+  ASSERT_NO_FATAL_FAILURE(become("Ready", State::Ready));
+  const auto queued = core(*handle).data_msgs_queued();
+  const auto received = core(*handle).received_signal_frame_msgs.load();
+  worker.publish(batch_message(9, 1));
+  ASSERT_TRUE(eventually([&] { return core(*handle).received_signal_frame_msgs.load() == received + 1; }));
+  EXPECT_EQ(core(*handle).data_msgs_queued(), queued);
+}
+
 // The awaitable stop completes once the stream's batches have been delivered; its caller's cancellation
 // ends that wait at once.
 TEST_F(OperationsTest, TheAwaitableStopWaitsForTheStreamsBatchesAndItsCancellationEndsTheWait) {

@@ -253,6 +253,11 @@ TEST(WorkerStreamCommands, AStopNamesTheStreamItEndedAndTheMessagesItPublished) 
   const WireRecord idle = f.next_result();
   EXPECT_FALSE(idle.contains("stream_generation")) << idle;
   EXPECT_FALSE(idle.contains("published_data_msgs")) << idle;
+  run_blocking(main_loop.loop(), f.streams.multi_stop_notification(multi_stop));
+  const WireRecord idle_together = f.next_result();
+  EXPECT_EQ(idle_together["result"], (WireRecord{{MAC, true}})) << idle_together;
+  EXPECT_EQ(idle_together["stream_generations"], WireRecord::object()) << idle_together;
+  EXPECT_EQ(idle_together["published_data_msgs_per_device"], WireRecord::object()) << idle_together;
 }
 
 TEST(WorkerStreamCommands, ADeviceWithoutDataContextIsNotInitialized) {
