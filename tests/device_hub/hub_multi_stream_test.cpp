@@ -259,6 +259,30 @@ TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {
   EXPECT_FALSE(busy(*b));
 }
 
+// A synchronised stop that failed for a sensor left its stream running: it waits for none of that
+// stream's batches, even one its callback is stuck on.
+TEST_F(HubTest, ASynchronisedStopWaitsForNothingOfAStreamItDidNotStop) {
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  auto& a_core = detail::HandleAccess::core(*a);
+  ASSERT_TRUE(a_core.confirm_stream_start(a_core.begin_stream_start(), 30));
+  auto release = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  a->onDataCallback([released = release->get_future().share(), entered](DeviceHandle&, std::vector<SignalFrame>&) {
+    entered->store(true);
+    released.wait();
+  });
+  worker.publish(batch_of(A, 1, 30));
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  worker.answer_all("multi_stop_notification", {{"success", false}, {"result", {{A, "Timeout"}}}});
+  auto stopped = std::async(std::launch::async, [&] { return hub->multiStopDataNotification({a}); });
+  const bool returned = stopped.wait_for(20s) == std::future_status::ready;
+  release->set_value();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(stopped.get(), (Results{{A, false}}));
+  EXPECT_TRUE(a->isDataTransfering());
+}
+
 // The hub's stop overrides a start of the handle's own still waiting for its answer, as the handle's stop
 // does: the batches that came for that start are not the first of the stream started next, even when that
 // start is confirmed before the overridden one's late answer.
