@@ -497,6 +497,31 @@ TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMiss
   }
 }
 
+// A stop that failed left the stream running: neither form waits for its batches, even one the callback
+// is stuck on.
+TEST_F(OperationsTest, AFailedStopWaitsForNothingOfTheStreamItLeftRunning) {
+  auto timings = short_timings();
+  timings.stream_end_stall = 1h;
+  make(timings);
+  const auto delivered = record_deliveries(*handle);
+  delivered->blocks = true;
+  become_initialised();
+  worker.answer_all("start_notification", started(7));
+  ASSERT_EQ(handle->startDataNotification(), true);
+  worker.publish(batch_message(1, 7));
+  ASSERT_TRUE(eventually([&] { return core(*handle).data_msgs_queued() == 1; }));
+  worker.answer_all("stop_notification", {{"success", false}, {"result", "Error: the sensor did not answer"}});
+  for (const bool awaitable : {false, true}) {
+    SCOPED_TRACE(awaitable ? "awaitable" : "blocking");
+    auto stopped = awaitable ? handle->asyncStopDataNotification(asio::use_future)
+                             : std::async(std::launch::async, [&] { return handle->stopDataNotification(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);  // well within the gate's 20 s hold
+    EXPECT_EQ(stopped.get(), false);
+  }
+  EXPECT_TRUE(handle->isDataTransfering());
+  delivered->gate.open();
+}
+
 // A new worker numbers its streams anew: the stop of its first stream awaits that stream's batches, not
 // taking them for a stream the lost worker's later generation already ended, and a batch of the new
 // worker that no confirmed start began is not taken for one of the lost worker's ended stream.
