@@ -264,8 +264,7 @@ void HandleCore::apply_start_notification_success(std::uint64_t stream_generatio
 void HandleCore::apply_stop_notification_success(StreamEnd ended) {
   end_start_hold("overtaken by a stop");
   // Before the streaming flag goes: the intake takes the stream's last batches from then on.
-  ended_published_.store(ended.published);
-  ended_generation_.store(ended.generation);
+  set_ended_stream(ended);
   set_data_transfering(false);
 }
 

@@ -449,8 +449,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // batches are stale.
   std::atomic<std::uint64_t> stream_generation_{0};
   // The stream the last confirmed stop ended; its batches still on their way are delivered.
-  std::atomic<std::uint64_t> ended_generation_{0};
-  std::atomic<std::uint64_t> ended_published_{0};  // its sample messages, as the worker counted them
+  // One value, so a stop's wait never pairs one stop's generation with another's count.
+  mutable std::mutex ended_mutex_;
+  StreamEnd ended_;  // guarded by ended_mutex_
+  StreamEnd ended_stream() const;
+  void set_ended_stream(StreamEnd ended);
   GenerationTally arrived_;  // sample messages of the latest stream generation that reached the handle
   std::atomic<bool> adopt_stream_generation_{false};  // the next named generation becomes stream_generation_
 

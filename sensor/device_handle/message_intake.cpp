@@ -148,7 +148,7 @@ void HandleCore::report_error(std::string message) {
 void HandleCore::on_worker_lost(const std::string& reason) {
   // The next worker numbers its streams anew.
   stream_generation_.store(0);
-  ended_generation_.store(0);
+  set_ended_stream({});
   arrived_.reset();
   cancel_recovery_stuck_check();
   resume_pending.store(false);
@@ -241,8 +241,8 @@ void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
     }
   }
   // A stop's answer may overtake its stream's last batches, which the data queue carries.
-  const bool of_ended_stream = stream_generation != 0 && stream_generation == ended_generation_.load();
-  if (!is_data_transfering() && !of_ended_stream) return give_back_batch(std::move(batch));
+  const auto of_ended_stream = [&] { return stream_generation != 0 && stream_generation == ended_stream().generation; };
+  if (!is_data_transfering() && !of_ended_stream()) return give_back_batch(std::move(batch));
   if (stream_generation != 0 && adopt_stream_generation_.load() && adopt_stream_generation_.exchange(false)) {
     stream_generation_.store(stream_generation);
   }
@@ -425,10 +425,20 @@ bool HandleCore::deliver_arrivals(std::string_view what, const std::function<std
   return true;
 }
 
+StreamEnd HandleCore::ended_stream() const {
+  const std::lock_guard lock(ended_mutex_);
+  return ended_;
+}
+
+void HandleCore::set_ended_stream(StreamEnd ended) {
+  const std::lock_guard lock(ended_mutex_);
+  ended_ = ended;
+}
+
 bool HandleCore::deliver_stream_end(std::string_view what) {
-  const auto generation = ended_generation_.load();
-  const auto expected = generation == 0 ? 0 : ended_published_.load();
-  return deliver_arrivals(what, [this, generation] { return arrived_.of(generation); }, expected,
+  const StreamEnd ended = ended_stream();
+  const auto expected = ended.generation == 0 ? 0 : ended.published;
+  return deliver_arrivals(what, [this, generation = ended.generation] { return arrived_.of(generation); }, expected,
                           timings_.stream_end_stall);
 }
 
