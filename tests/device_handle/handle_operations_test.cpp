@@ -36,6 +36,12 @@ class OperationsTest : public ::testing::Test {
     handle->onStateChanged([this](DeviceHandle&, State s) { states.add(s); });
     handle->onDataTransferStateChange([this](DeviceHandle&, bool on) { transfers.add(on); });
   }
+  // Made anew with waits for a stream's end that give up once nothing moved for `stall`.
+  void make_with_stream_end_stall(Duration stall) {
+    auto timings = short_timings();
+    timings.stream_end_stall = stall;
+    make(timings);
+  }
   void SetUp() override {
     // The kit's own loop, made here: called first from a test's loop, the kit would adopt that loop,
     // which ends with the test.
@@ -474,9 +480,7 @@ TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMiss
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto timings = short_timings();
-    timings.stream_end_stall = 300ms;
-    make(timings);
+    make_with_stream_end_stall(300ms);
     auto errors = std::make_shared<Recorder<std::string>>();
     handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
     const auto delivered = record_deliveries(*handle);
@@ -500,9 +504,7 @@ TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMiss
 // A stop that failed left the stream running: neither form waits for its batches, even one the callback
 // is stuck on.
 TEST_F(OperationsTest, AFailedStopWaitsForNothingOfTheStreamItLeftRunning) {
-  auto timings = short_timings();
-  timings.stream_end_stall = 1h;
-  make(timings);
+  make_with_stream_end_stall(1h);
   const auto delivered = record_deliveries(*handle);
   delivered->blocks = true;
   become_initialised();
@@ -526,9 +528,7 @@ TEST_F(OperationsTest, AFailedStopWaitsForNothingOfTheStreamItLeftRunning) {
 // taking them for a stream the lost worker's later generation already ended, and a batch of the new
 // worker that no confirmed start began is not taken for one of the lost worker's ended stream.
 TEST_F(OperationsTest, AfterTheWorkerIsLostItsEndedStreamsAreNotTheNewWorkers) {
-  auto timings = short_timings();
-  timings.stream_end_stall = 300ms;
-  make(timings);
+  make_with_stream_end_stall(300ms);
   auto errors = std::make_shared<Recorder<std::string>>();
   handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
   const auto delivered = record_deliveries(*handle);
@@ -563,9 +563,7 @@ TEST_F(OperationsTest, AfterTheWorkerIsLostItsEndedStreamsAreNotTheNewWorkers) {
 // The awaitable stop completes once the stream's batches have been delivered; its caller's cancellation
 // ends that wait at once.
 TEST_F(OperationsTest, TheAwaitableStopWaitsForTheStreamsBatchesAndItsCancellationEndsTheWait) {
-  auto timings = short_timings();
-  timings.stream_end_stall = 1h;
-  make(timings);
+  make_with_stream_end_stall(1h);
   const auto delivered = record_deliveries(*handle);
   delivered->blocks = true;
   become_initialised();
@@ -597,9 +595,7 @@ TEST_F(OperationsTest, TheAwaitableStopWaitsForTheStreamsBatchesAndItsCancellati
 // A stop called inside onDataCallback awaits the stream's last batches but not their delivery, which
 // waits for the callback that called it: the batches behind follow once it returns.
 TEST_F(OperationsTest, AStopInsideTheDataCallbackReturnsOnceTheLastBatchesArrived) {
-  auto timings = short_timings();
-  timings.stream_end_stall = 1h;
-  make(timings);
+  make_with_stream_end_stall(1h);
   auto errors = std::make_shared<Recorder<std::string>>();
   handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
   auto markers = std::make_shared<Recorder<std::int64_t>>();

@@ -205,19 +205,33 @@ TEST_F(HubTest, ASynchronisedStopReturnsOnceWhatItsStreamsSentHasBeenDelivered) 
   for (const auto& h : {a, b}) h->onDataCallback({});
 }
 
+// A data callback that stays on each batch until released, counting the batches it entered and those it
+// delivered. It holds what it counts, so they outlive a test body that ends early.
+struct StuckCallback {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  std::atomic<int> delivered{0};
+};
+// `handle` streams as stream generation `generation`, into a stuck callback.
+std::shared_ptr<StuckCallback> stream_into_stuck_callback(DeviceHandle& handle, std::uint64_t generation) {
+  auto& core = detail::HandleAccess::core(handle);
+  EXPECT_TRUE(core.confirm_stream_start(core.begin_stream_start(), generation));
+  auto stuck = std::make_shared<StuckCallback>();
+  handle.onDataCallback([stuck](DeviceHandle&, std::vector<SignalFrame>&) {
+    ++stuck->entered;
+    stuck->released.wait();
+    ++stuck->delivered;
+  });
+  return stuck;
+}
+
 // The caller of an awaitable synchronised stop that waits for a callback stuck on a batch may give up: its
 // cancellation ends that wait at once, and the batch is still delivered.
 TEST_F(HubTest, CancellingTheAwaitableStopEndsItsWaitForTheStreamsBatches) {
   ASSERT_TRUE(core().ensure_worker_link("test"));
   const auto a = handle_in(A, DeviceStateEx::Ready);
-  auto& a_core = detail::HandleAccess::core(*a);
-  ASSERT_TRUE(a_core.confirm_stream_start(a_core.begin_stream_start(), 30));
-  auto release = std::make_shared<std::promise<void>>();
-  auto delivered = std::make_shared<std::atomic<int>>(0);
-  a->onDataCallback([released = release->get_future().share(), delivered](DeviceHandle&, std::vector<SignalFrame>&) {
-    released.wait();
-    ++*delivered;
-  });
+  const auto stuck = stream_into_stuck_callback(*a, 30);
   worker.publish(batch_of(A, 1, 30));
   worker.answer_all("multi_stop_notification", {{"success", true},
                                                 {"result", {{A, true}}},
@@ -230,8 +244,8 @@ TEST_F(HubTest, CancellingTheAwaitableStopEndsItsWaitForTheStreamsBatches) {
   EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // the callback holds the batch
   cancel.emit(asio::cancellation_type::all);
   EXPECT_THROW(stopped.get(), std::system_error);
-  release->set_value();
-  EXPECT_TRUE(eventually([&] { return delivered->load() == 1; }));
+  stuck->release.set_value();
+  EXPECT_TRUE(eventually([&] { return stuck->delivered.load() == 1; }));
 }
 
 TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {
@@ -264,20 +278,13 @@ TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {
 TEST_F(HubTest, ASynchronisedStopWaitsForNothingOfAStreamItDidNotStop) {
   ASSERT_TRUE(core().ensure_worker_link("test"));
   const auto a = handle_in(A, DeviceStateEx::Ready);
-  auto& a_core = detail::HandleAccess::core(*a);
-  ASSERT_TRUE(a_core.confirm_stream_start(a_core.begin_stream_start(), 30));
-  auto release = std::make_shared<std::promise<void>>();
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  a->onDataCallback([released = release->get_future().share(), entered](DeviceHandle&, std::vector<SignalFrame>&) {
-    entered->store(true);
-    released.wait();
-  });
+  const auto stuck = stream_into_stuck_callback(*a, 30);
   worker.publish(batch_of(A, 1, 30));
-  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  ASSERT_TRUE(eventually([&] { return stuck->entered.load() == 1; }));
   worker.answer_all("multi_stop_notification", {{"success", false}, {"result", {{A, "Timeout"}}}});
   auto stopped = std::async(std::launch::async, [&] { return hub->multiStopDataNotification({a}); });
   const bool returned = stopped.wait_for(20s) == std::future_status::ready;
-  release->set_value();
+  stuck->release.set_value();
   ASSERT_TRUE(returned);
   EXPECT_EQ(stopped.get(), (Results{{A, false}}));
   EXPECT_TRUE(a->isDataTransfering());
