@@ -263,8 +263,9 @@ void HandleCore::apply_start_notification_success(std::uint64_t stream_generatio
 
 void HandleCore::apply_stop_notification_success(StreamEnd ended) {
   end_start_hold("overtaken by a stop");
-  // Before the streaming flag goes: the intake takes the stream's last batches from then on.
-  set_ended_stream(ended);
+  // Before the streaming flag goes: the intake takes the stream's last batches from then on. A stop of a
+  // sensor that was not streaming names none, and leaves an earlier stop's last batches deliverable.
+  if (ended.generation != 0) set_ended_stream(ended);
   set_data_transfering(false);
 }
 

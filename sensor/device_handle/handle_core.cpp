@@ -317,14 +317,16 @@ Cancel HandleCore::stop(Form form, Completion<bool> done) {
   b.busy = &is_starting;
   if (form == Form::blocking) return launch<bool>(b, stop_op(), std::move(done));
   // Completed once what the stream left has been delivered; the caller's cancellation ends its wait at once.
+  // Inside onDataCallback, only their arrival: their delivery waits for that callback's return.
   auto call = std::make_shared<PendingCall<bool>>(std::move(done), nullptr);
-  const Cancel cancel = launch<bool>(b, stop_op(), [this, call](std::exception_ptr e, std::optional<bool> stopped) {
-    if (e || stopped != true) {
-      call->finish(e, stopped);
-      return;
-    }
-    after_stream_end_delivered("asyncStopDataNotification", [call] { call->finish(nullptr, true); });
-  });
+  const Cancel cancel =
+      launch<bool>(b, stop_op(), [this, call, awaited = awaited_here()](std::exception_ptr e, std::optional<bool> stopped) {
+        if (e || stopped != true) {
+          call->finish(e, stopped);
+          return;
+        }
+        after_stream_end_delivered("asyncStopDataNotification", awaited, [call] { call->finish(nullptr, true); });
+      });
   return [cancel, call] {
     cancel();
     call->finish(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), std::nullopt);
@@ -334,7 +336,7 @@ Cancel HandleCore::stop(Form form, Completion<bool> done) {
 std::optional<bool> HandleCore::blocking_stop() {
   const auto stopped =
       blocking<bool>(timings_.command, [this](Completion<bool> done) { return stop(Form::blocking, std::move(done)); });
-  if (stopped == true) deliver_stream_end("stopDataNotification");
+  if (stopped == true) deliver_stream_end("stopDataNotification", awaited_here());
   return stopped;
 }
 

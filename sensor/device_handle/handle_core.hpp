@@ -163,18 +163,26 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // queued at some moment, every message queued before it has been through the callback.
   std::uint64_t data_msgs_queued() const { return data_msgs_queued_.load(); }
   std::uint64_t data_msgs_done() const { return data_msgs_done_.load(); }
-  // Waits while `arrived()` keeps moving until it reaches `expected`, then while the data thread keeps
-  // taking messages until every sample message queued for onDataCallback by then has been through it;
-  // each wait gives up once nothing moved for `stall`, and `what` tells the log and onErrorCallback what
-  // is missing (what comes later is still delivered). True when all came through. Not on the kit loop;
-  // on the handle's data thread (called from onDataCallback) only the arrivals are awaited, and the
-  // batches queued behind the running one follow it.
+  // What a wait for a stream's last batches waits for: their delivery through onDataCallback, or only
+  // their arrival when the wait runs inside onDataCallback, whose return the batches queued behind it need.
+  enum class Awaited { arrivals, deliveries };
+  // What a wait on the calling thread may wait for; fixed when a call is made, since its wait may run on
+  // another thread.
+  Awaited awaited_here() const;
+  // How many workers ended while this handle lived: what a wait awaits is of the worker that announced it.
+  std::uint64_t workers_lost() const { return workers_lost_.load(); }
+  // Waits while `arrived()` keeps moving until it reaches `expected`, then (Awaited::deliveries) while the
+  // data thread keeps taking messages until every sample message queued for onDataCallback by then has
+  // been through it. Each wait gives up once nothing moved for `stall` since it last moved, and ends at
+  // once when the handle ends or the worker that announced them (the `worker`-th) is lost, before the
+  // wait or during it: nothing more can come. `what` tells the log and onErrorCallback what is missing
+  // (what comes later is still delivered). True when all came through. Not on the kit loop.
   bool deliver_arrivals(std::string_view what, const std::function<std::uint64_t()>& arrived, std::uint64_t expected,
-                        Duration stall);
-  // The same for the stream the last confirmed stop ended: its last batches, then their delivery.
-  bool deliver_stream_end(std::string_view what);
+                        Duration stall, Awaited awaited, std::uint64_t worker);
+  // The same for the stream the last stop that named one ended: its last batches, then their delivery.
+  bool deliver_stream_end(std::string_view what, Awaited awaited);
   // Runs deliver_stream_end on a callback thread, then `then`; `then` at once when the pools are shut down.
-  void after_stream_end_delivered(std::string_view what, std::function<void()> then);
+  void after_stream_end_delivered(std::string_view what, Awaited awaited, std::function<void()> then);
   std::atomic<std::uint64_t> dropped_data_msgs{0};  // refused by the full data callback queue
   // While a replay runs, a full data callback queue holds the intake instead of dropping: the worker's
   // bounded queues then hold the replay back, and every batch is delivered. Turned off, a held intake
@@ -209,7 +217,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void on_worker_message(WireRecord msg);
   // Applies one "signal_frame" message for this device as the intake read it: its batches (of stream
   // generation `stream_generation`, 0 when not known) are copied, and decoded on the data thread. A batch
-  // of the stream the last stop ended is still delivered: it was sent before the stop's answer.
+  // of the stream the last stop ended is still delivered, whatever began since: it was sent before the
+  // stop's answer, and before any batch of a later stream.
   void on_worker_batch(std::span<const FrameTransferView> batches, std::uint64_t stream_generation = 0);
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
@@ -252,8 +261,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // any start, which the stop overrides.
   std::uint64_t begin_stream_stop();
   // The worker confirmed start (stop) `operation`; a start names the stream generation it began (0:
-  // not named), a stop the stream it ended. Applied while the operation is the latest; otherwise logged
-  // and false.
+  // not named), a stop the stream it ended (none when the sensor was not streaming). Applied while the
+  // operation is the latest; otherwise logged and false.
   bool confirm_stream_start(std::uint64_t operation, std::uint64_t stream_generation);
   bool confirm_stream_stop(std::uint64_t operation, StreamEnd ended = {});
   // Start `operation` failed, went unanswered or was not applied: its hold ends, if it still has it, and
@@ -265,6 +274,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // the full hold dropped are told to onErrorCallback.
   void apply_start_notification_success(std::uint64_t stream_generation = 0);
   // Not streaming; batches of the stream `ended` that are still on their way are delivered as they come.
+  // A stop that names no stream leaves those of the stream an earlier stop ended deliverable.
   void apply_stop_notification_success(StreamEnd ended = {});
 
   // ---- the public forms ----
@@ -328,8 +338,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void submit_callback(CallbackPool& pool, std::string_view error_msg, Call call);
   // Logs a job the pool refused as shut down; counts one it had no room for as dropped sample data.
   void note_submitted(Submitted outcome);
-  // A message's batches from the intake: held while a start is pending, handed on while streaming.
-  void take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation);
+  // A message's batches from the intake: held while a start is pending, handed on while streaming or when
+  // of the stream the last stop ended. False when dropped as of no stream the handle takes.
+  bool take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation);
   // A batch of a stream generation before the one the last confirmed start began.
   bool is_stale(std::uint64_t stream_generation) const {
     return stream_generation != 0 && stream_generation < stream_generation_.load();
@@ -341,11 +352,13 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   friend struct DataJob;
   void run_data_job(DataJob& job, DeviceHandle& handle);  // on the data thread
   void note_signal_frame();  // counts an arrived "signal_frame" and wakes its waiters
-  // Waits at most `limit` until `count()` reaches `target`, woken by wake_count_waiters() and destroy().
-  bool wait_count(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration limit);
-  // Waits, each time at most `limit`, until `count()` reaches `target`; false once it stood still for a
-  // whole `limit`.
-  bool wait_while_moving(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration limit);
+  // How a wait for a count ended.
+  enum class Progress { reached, stalled, worker_lost, handle_ended };
+  // Waits until `count()` reaches `target`, giving up once it stood still for `stall` since it last moved,
+  // ending once the `worker`-th worker is lost; woken by wake_count_waiters(), on_worker_lost() and
+  // destroy(). `count` is read under arrival_mutex_; `seen` gets the last count read.
+  Progress wait_while_moving(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration stall,
+                             std::uint64_t worker, std::uint64_t& seen);
   void wake_count_waiters();
   // Drops what still waits for the data thread, as the handle ends: counted, logged and told.
   void drop_queued_data();
@@ -432,6 +445,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::condition_variable arrival_;
   std::atomic<int> arrival_waiters_{0};
   bool arrival_ended_ = false;  // guarded by arrival_mutex_: destroyed
+  // Changed under arrival_mutex_, with the reset of arrived_ that comes with it.
+  std::atomic<std::uint64_t> workers_lost_{0};
+  std::uint64_t lost_stream_arrivals_ = 0;  // guarded by arrival_mutex_: what the ended stream got from the last worker lost
 
   // The batches that came while a start waits for its outcome, at most DATA_CALLBACK_QUEUE_MAX, with
   // their stream generations.
@@ -448,11 +464,16 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // The stream generation the last confirmed start began (0: not named, or its worker is gone); older
   // batches are stale.
   std::atomic<std::uint64_t> stream_generation_{0};
-  // The stream the last confirmed stop ended; its batches still on their way are delivered.
-  // One value, so a stop's wait never pairs one stop's generation with another's count.
+  // The stream the last confirmed stop that named one ended, and the worker it was of (workers_lost() then);
+  // its batches still on their way from that worker are delivered. One value, so a stop's wait never pairs
+  // one stop's generation with another's count.
+  struct EndedStream {
+    StreamEnd stream;
+    std::uint64_t worker = 0;
+  };
   mutable std::mutex ended_mutex_;
-  StreamEnd ended_;  // guarded by ended_mutex_
-  StreamEnd ended_stream() const;
+  EndedStream ended_;  // guarded by ended_mutex_
+  EndedStream ended_stream() const;
   void set_ended_stream(StreamEnd ended);
   GenerationTally arrived_;  // sample messages of the latest stream generation that reached the handle
   std::atomic<bool> adopt_stream_generation_{false};  // the next named generation becomes stream_generation_

@@ -97,9 +97,9 @@ void HandleCore::on_worker_message(WireRecord msg) {
 void HandleCore::on_worker_batch(std::span<const FrameTransferView> batches, std::uint64_t stream_generation) {
   auto copy = take_spare_batch();
   copy->assign(batches);
-  take_batch(std::move(copy), stream_generation);
-  // Counted once taken: a waiter that sees the count (a stop's, a replay's) finds the batch queued.
-  arrived_.add(stream_generation);
+  // Counted once taken: a waiter that sees the count (a stop's) finds the batch queued. One dropped is not
+  // counted, so no wait takes it for delivered.
+  if (take_batch(std::move(copy), stream_generation)) arrived_.add(stream_generation);
   note_signal_frame();
 }
 
@@ -146,10 +146,17 @@ void HandleCore::report_error(std::string message) {
 }
 
 void HandleCore::on_worker_lost(const std::string& reason) {
-  // The next worker numbers its streams anew.
+  // The next worker numbers its streams anew. Nothing more comes from this one: a stop's wait for its
+  // stream's last batches ends now, telling what came before the count starts anew.
   stream_generation_.store(0);
-  set_ended_stream({});
-  arrived_.reset();
+  {
+    const std::lock_guard lock(arrival_mutex_);
+    const auto ended = ended_stream();
+    lost_stream_arrivals_ = ended.worker == workers_lost() ? arrived_.of(ended.stream.generation) : 0;
+    workers_lost_.fetch_add(1);
+    arrived_.reset();
+  }
+  arrival_.notify_all();
   cancel_recovery_stuck_check();
   resume_pending.store(false);
   if (state() == DeviceStateEx::Disconnected) return;
@@ -226,8 +233,14 @@ void HandleCore::on_device_info_message(const WireRecord& msg) {
   }
 }
 
-void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation) {
-  if (start_hold_owner_.load() != 0) {
+bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation) {
+  // A stop's answer may overtake its stream's last batches, which the data queue carries: they are
+  // delivered whatever began since, and come before any batch of a later stream.
+  const auto of_ended_stream = [&] {
+    const auto ended = ended_stream();
+    return stream_generation != 0 && stream_generation == ended.stream.generation && ended.worker == workers_lost();
+  };
+  if (start_hold_owner_.load() != 0 && !of_ended_stream()) {
     std::lock_guard lock(start_hold_mutex_);
     if (start_hold_owner_.load() != 0) {  // else the start was decided meanwhile, its batches handed on before this one
       if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
@@ -237,23 +250,26 @@ void HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
         ++start_hold_overflow_[stream_generation];
         give_back_batch(std::move(batch));
       }
-      return;
+      return true;
     }
   }
-  // A stop's answer may overtake its stream's last batches, which the data queue carries.
-  const auto of_ended_stream = [&] { return stream_generation != 0 && stream_generation == ended_stream().generation; };
-  if (!is_data_transfering() && !of_ended_stream()) return give_back_batch(std::move(batch));
+  if (!is_data_transfering() && !of_ended_stream()) {
+    give_back_batch(std::move(batch));
+    return false;
+  }
   if (stream_generation != 0 && adopt_stream_generation_.load() && adopt_stream_generation_.exchange(false)) {
     stream_generation_.store(stream_generation);
   }
-  if (is_stale(stream_generation)) {
-    // Late from the queue: an attempt the worker abandoned, or a stream it ended, before the one confirmed.
+  if (is_stale(stream_generation) && !of_ended_stream()) {
+    // Late from the queue: an attempt the worker abandoned, before the stream confirmed.
     log_.d(TAG, [&] {
       return fmt::format("sample message of ended stream generation {} dropped: {}", stream_generation, identity_.mac);
     });
-    return give_back_batch(std::move(batch));
+    give_back_batch(std::move(batch));
+    return false;
   }
   submit_data(std::move(batch));
+  return true;
 }
 
 void HandleCore::end_start_hold(std::string_view why, std::optional<std::uint64_t> operation) {
@@ -381,70 +397,99 @@ void HandleCore::wake_count_waiters() {
   arrival_.notify_all();
 }
 
-bool HandleCore::wait_count(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration limit) {
-  arrival_waiters_.fetch_add(1);
-  {
-    std::unique_lock lock(arrival_mutex_);
-    arrival_.wait_for(lock, limit, [&] { return count() >= target || arrival_ended_; });
+HandleCore::Progress HandleCore::wait_while_moving(const std::function<std::uint64_t()>& count, std::uint64_t target,
+                                                   Duration stall, std::uint64_t worker, std::uint64_t& seen) {
+  // Registered before the first look at the count: a change made after it always wakes this wait.
+  struct Registered {
+    std::atomic<int>& waiters;
+    explicit Registered(std::atomic<int>& w) : waiters(w) { waiters.fetch_add(1); }
+    ~Registered() { waiters.fetch_sub(1); }
+  } const registered(arrival_waiters_);
+  std::unique_lock lock(arrival_mutex_);
+  const auto lost = [&] { return workers_lost_.load() != worker; };
+  const auto over = [&] { return lost() || arrival_ended_; };
+  seen = count();
+  auto deadline = std::chrono::steady_clock::now() + stall;
+  for (;;) {
+    if (seen >= target) return Progress::reached;
+    if (lost()) return Progress::worker_lost;
+    if (arrival_ended_) return Progress::handle_ended;
+    if (!arrival_.wait_until(lock, deadline, [&] { return over() || count() != seen; })) return Progress::stalled;
+    if (over()) continue;
+    seen = count();
+    deadline = std::chrono::steady_clock::now() + stall;
   }
-  arrival_waiters_.fetch_sub(1);
-  return count() >= target;
 }
 
-bool HandleCore::wait_while_moving(const std::function<std::uint64_t()>& count, std::uint64_t target, Duration limit) {
-  auto seen = count();
-  while (!wait_count(count, target, limit)) {
-    const auto now = count();
-    if (now == seen) return false;
-    seen = now;
-  }
-  return true;
+HandleCore::Awaited HandleCore::awaited_here() const {
+  return t_delivering_for == this ? Awaited::arrivals : Awaited::deliveries;
 }
 
 bool HandleCore::deliver_arrivals(std::string_view what, const std::function<std::uint64_t()>& arrived,
-                                  std::uint64_t expected, Duration stall) {
-  const std::string quiet = fmt::format("{:.1f}", std::chrono::duration<double>(stall).count());
+                                  std::uint64_t expected, Duration stall, Awaited awaited, std::uint64_t worker) {
+  // Why a wait ended short, told after what is missing; the handle's end tells its own drops.
+  const auto cause = [&](Progress progress, std::string_view none_moved) -> std::optional<std::string> {
+    switch (progress) {
+      case Progress::reached:
+      case Progress::handle_ended:
+        return std::nullopt;
+      case Progress::stalled:
+        return fmt::format(", {} in the last {:.1f}s", none_moved, std::chrono::duration<double>(stall).count());
+      case Progress::worker_lost:
+        return fmt::format(" ({})", WorkerLink::WORKER_GONE);
+    }
+    return std::nullopt;
+  };
   const auto missing = [&](const std::string& text) {
     log_.e(TAG, fmt::format("{}: {}", identity_.mac, text));
     report_error(text);
     return false;
   };
-  if (!wait_while_moving(arrived, expected, stall)) {
-    return missing(fmt::format("{}: {} sample message(s) published but only {} arrived, none in the last {}s", what,
-                               expected, arrived(), quiet));
+  std::uint64_t seen = 0;
+  const auto arrivals = wait_while_moving(arrived, expected, stall, worker, seen);
+  if (arrivals != Progress::reached) {
+    const auto why = cause(arrivals, "none");
+    if (!why) return false;
+    return missing(
+        fmt::format("{}: {} sample message(s) published but only {} arrived{}", what, expected, seen, *why));
   }
-  // Called from onDataCallback, the batches behind the running one follow it once it returns.
-  if (t_delivering_for == this) return true;
+  // Inside onDataCallback, the batches behind the running one follow it once it returns.
+  if (awaited == Awaited::arrivals) return true;
   // Each message that arrived is queued for the data thread by now (or was not for the callback at all).
   const auto queued = data_msgs_queued();
-  const auto done = [this] { return data_msgs_done(); };
-  if (!wait_while_moving(done, queued, stall)) {
-    return missing(fmt::format("{}: {} sample message(s) still wait for onDataCallback, none taken in the last {}s",
-                               what, queued - std::min(queued, done()), quiet));
+  const auto deliveries = wait_while_moving([this] { return data_msgs_done(); }, queued, stall, worker, seen);
+  if (deliveries != Progress::reached) {
+    const auto why = cause(deliveries, "none taken");
+    if (!why) return false;
+    return missing(fmt::format("{}: {} sample message(s) still wait for onDataCallback{}", what,
+                               queued - std::min(queued, seen), *why));
   }
   return true;
 }
 
-StreamEnd HandleCore::ended_stream() const {
+HandleCore::EndedStream HandleCore::ended_stream() const {
   const std::lock_guard lock(ended_mutex_);
   return ended_;
 }
 
 void HandleCore::set_ended_stream(StreamEnd ended) {
   const std::lock_guard lock(ended_mutex_);
-  ended_ = ended;
+  ended_ = {ended, workers_lost()};
 }
 
-bool HandleCore::deliver_stream_end(std::string_view what) {
-  const StreamEnd ended = ended_stream();
-  const auto expected = ended.generation == 0 ? 0 : ended.published;
-  return deliver_arrivals(what, [this, generation = ended.generation] { return arrived_.of(generation); }, expected,
-                          timings_.stream_end_stall);
+bool HandleCore::deliver_stream_end(std::string_view what, Awaited awaited) {
+  const EndedStream ended = ended_stream();
+  const auto expected = ended.stream.generation == 0 ? 0 : ended.stream.published;
+  // Read under arrival_mutex_, as the loss of the stream's worker is: its count then, once it is lost.
+  const auto arrived = [this, ended] {
+    return workers_lost() == ended.worker ? arrived_.of(ended.stream.generation) : lost_stream_arrivals_;
+  };
+  return deliver_arrivals(what, arrived, expected, timings_.stream_end_stall, awaited, ended.worker);
 }
 
-void HandleCore::after_stream_end_delivered(std::string_view what, std::function<void()> then) {
-  auto job = [self = shared_from_this(), what = std::string(what), then]() {
-    self->deliver_stream_end(what);
+void HandleCore::after_stream_end_delivered(std::string_view what, Awaited awaited, std::function<void()> then) {
+  auto job = [self = shared_from_this(), what = std::string(what), awaited, then]() {
+    self->deliver_stream_end(what, awaited);
     then();
   };
   if (callback_pool_.submit(std::move(job)) != Submitted::queued) then();

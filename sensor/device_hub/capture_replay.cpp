@@ -77,6 +77,7 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
     }
   } const replay_mode_off{core};
   const auto baseline = core.received_signal_frame_msgs.load();
+  const auto worker = core.workers_lost();  // the worker that plays it
   std::optional<WireRecord> answer;
   bool data_delivered = true;
   try {
@@ -91,7 +92,8 @@ std::shared_ptr<DeviceHandle> HubCore::replay(const std::string& path, std::shar
       // application holds them back (a replay waits for it).
       const auto arrived = [&core, baseline] { return core.received_signal_frame_msgs.load() - baseline; };
       if (expected > 0) {
-        data_delivered = core.deliver_arrivals("replayBinFile", arrived, expected, timings_.replay_data_wait);
+        data_delivered = core.deliver_arrivals("replayBinFile", arrived, expected, timings_.replay_data_wait,
+                                               core.awaited_here(), worker);
       }
     }
   } catch (...) {

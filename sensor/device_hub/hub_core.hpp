@@ -116,6 +116,9 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
     StreamResults results;  // the refused handles so far
     WireRecord cmd;
     Duration timeout;
+    // A stop's: what each participant's wait for its stream's last batches may wait for, fixed on the
+    // calling thread (inside onDataCallback, only their arrival). In the same order.
+    std::vector<HandleCore::Awaited> awaited;
   };
   // A blocking request on the link's own thread (inside a state callback) could never receive its answer:
   // refused before anything is marked or sent, every sensor false. nullopt on any other thread.
@@ -125,8 +128,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
                              const DeviceHub::MultiStartOptions& options, Duration timeout);
   // Clears the marks, applies the reply (nullopt: none came) and gives the results.
   StreamResults finish_multi(MultiRequest& request, const std::optional<WireRecord>& reply);
-  // After a synchronised stop: waits for what each stream it ended left, as a single stop does. Not on
-  // the link's or the kit's threads.
+  // After a synchronised stop: waits for what each stream it ended left, as a single stop does, for all
+  // of them at once, so the call waits one bound, not one per sensor. Not on the link's or the kit's threads.
   static void deliver_stream_ends(const MultiRequest& request, const StreamResults& results);
   // The same on one of the hub's callback threads, then `then`; `then` at once after a start.
   void after_stream_ends_delivered(std::shared_ptr<const MultiRequest> request, StreamResults results,

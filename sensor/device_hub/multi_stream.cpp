@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <system_error>
+#include <vector>
 
 #include "sensor/device_hub/hub_core.hpp"
 #include "sensor/journal/journal.hpp"
+#include "sensor/toolbox/named_thread.hpp"
 
 namespace sensor::detail {
 namespace {
@@ -56,7 +60,7 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
                                              const DeviceHub::MultiStartOptions& options, Duration timeout) {
   const auto& t = texts(direction);
   Journal::controller(TAG, fmt::format("{} called: {}", form, quoted_macs(sensors)));
-  MultiRequest request{std::string(form), direction, {}, {}, {}, WireRecord::object(), timeout};
+  MultiRequest request{std::string(form), direction, {}, {}, {}, WireRecord::object(), timeout, {}};
   std::set<std::string> seen;
   for (const auto& handle : sensors) {
     if (!handle) continue;
@@ -80,6 +84,7 @@ HubCore::MultiRequest HubCore::prepare_multi(std::string_view form, Direction di
       request.operations.push_back(core.begin_stream_start());
     } else {
       request.operations.push_back(core.begin_stream_stop());
+      request.awaited.push_back(core.awaited_here());
       core.resume_pending.store(false);
     }
     request.participants.push_back(handle);
@@ -179,12 +184,29 @@ void HubCore::after_stream_ends_delivered(std::shared_ptr<const MultiRequest> re
 
 void HubCore::deliver_stream_ends(const MultiRequest& request, const StreamResults& results) {
   if (request.direction != Direction::stop) return;
-  for (const auto& handle : request.participants) {
+  std::vector<std::pair<std::string, std::function<void()>>> waits;  // a thread's name, the wait
+  for (std::size_t i = 0; i < request.participants.size(); ++i) {
+    const auto& handle = request.participants[i];
     auto& core = HandleAccess::core(*handle);
     const bool stopped = std::any_of(results.begin(), results.end(),
                                      [&](const auto& result) { return result.first == core.mac() && result.second; });
-    if (stopped) core.deliver_stream_end(request.form);
+    if (stopped) {
+      waits.emplace_back("StreamEnd-" + core.mac(), [handle, form = request.form, awaited = request.awaited[i]] {
+        HandleAccess::core(*handle).deliver_stream_end(form, awaited);
+      });
+    }
   }
+  if (waits.empty()) return;
+  // One on this thread, the others beside it; each ends within its own bound, and all are joined here.
+  std::vector<NamedThread> beside;
+  for (std::size_t i = 1; i < waits.size(); ++i) {
+    try {
+      beside.emplace_back(waits[i].first, waits[i].second);
+    } catch (const std::system_error&) {
+      waits[i].second();  // no thread to be had: in turn
+    }
+  }
+  waits.front().second();
 }
 
 }  // namespace sensor::detail

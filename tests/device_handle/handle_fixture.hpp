@@ -11,6 +11,7 @@
 
 #include "sensor/device_handle/handle_core.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor::test {
@@ -66,32 +67,6 @@ inline WireRecord batch_message(std::int64_t marker, std::uint64_t generation = 
   fields["data"] = frames_to_wire(std::vector<SignalFrame>{frame});
   return message("signal_frame", fields);
 }
-
-// Values the callbacks reported, in the order they arrived.
-template <class T>
-class Recorder {
- public:
-  // Notifies under the lock: a test that saw the value may destroy the recorder at once.
-  void add(T value) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(std::move(value));
-    cv_.notify_all();
-  }
-  std::vector<T> values() const {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
-  std::size_t size() const { return values().size(); }
-  bool wait_size(std::size_t n) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return values_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<T> values_;
-};
 
 // A gate a callback waits at until the test opens it (bounded, so a failing test cannot hang).
 class Gate {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -463,6 +464,24 @@ TEST_F(OperationsTest, AStopReturnsOnceWhatTheStreamSentHasBeenThroughASlowCallb
   EXPECT_EQ(delivered->markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
+// The stop of a stream whose batches all come behind its answer awaits them, however many an earlier stream
+// of the handle delivered: one stream's count never stands for another's.
+TEST_F(OperationsTest, AStopAwaitsItsOwnStreamsBatchesNotTheCountOfAnEarlierStream) {
+  const auto delivered = record_deliveries(*handle);
+  delivered->pause = 20ms;
+  become_initialised();
+  worker.answer_all("start_notification", started(7));
+  ASSERT_EQ(handle->startDataNotification(), true);
+  for (std::int64_t marker : {1, 2, 3, 4}) worker.publish(batch_message(marker, 7));
+  worker.on("stop_notification", stop_overtaking(handle, 7, {}));
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  worker.answer_all("start_notification", started(8));
+  ASSERT_EQ(handle->startDataNotification(), true);
+  worker.on("stop_notification", stop_overtaking(handle, 8, {5, 6, 7, 8}));
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  EXPECT_EQ(delivered->markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 // The stop returns at its bound when the batches it awaits stop coming or the callback stops taking them,
 // and onErrorCallback hears what is missing; what comes later is still delivered.
 TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMissing) {
@@ -496,6 +515,95 @@ TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMiss
     ASSERT_TRUE(errors->wait_size(1));
     EXPECT_EQ(errors->values(), std::vector<std::string>{c.told});
     EXPECT_EQ(journal.count_containing(c.told), 1u);
+    delivered->gate.open();
+    ASSERT_TRUE(delivered->markers.wait_size(c.sent.size()));
+  }
+}
+
+// A callback that takes a batch a while into the stop's wait and then sticks: the stop gives up one bound
+// after that batch, not at the end of the bound's next whole period.
+TEST_F(OperationsTest, AStopGivesUpOneBoundAfterTheCallbackLastTookABatch) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto STALL = 3s;
+  make_with_stream_end_stall(STALL);
+  auto errors = std::make_shared<Recorder<std::string>>();
+  handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+  // Each batch waits for a permit the test gives.
+  struct Taking {
+    std::counting_semaphore<8> permits{0};
+    std::atomic<Clock::time_point> last{};
+    Recorder<std::int64_t> markers;
+  };
+  auto taking = std::make_shared<Taking>();
+  handle->onDataCallback([taking](DeviceHandle&, std::vector<SignalFrame>& frames) {
+    (void)taking->permits.try_acquire_for(20s);
+    taking->last = Clock::now();
+    taking->markers.add(frames.at(0).channelSamples().at(0).at(0)._sampleIndex);
+  });
+  become_initialised();
+  worker.answer_all("start_notification", started(7));
+  ASSERT_EQ(handle->startDataNotification(), true);
+  for (std::int64_t marker : {1, 2, 3}) worker.publish(batch_message(marker, 7));
+  ASSERT_TRUE(eventually([&] { return core(*handle).data_msgs_queued() == 3; }));
+  worker.answer_all("stop_notification",
+                    {{"success", true}, {"result", true}, {"stream_generation", 7}, {"published_data_msgs", 3}});
+  auto stopped = std::async(std::launch::async, [&] {
+    const auto result = handle->stopDataNotification();
+    return std::pair{result, Clock::now()};
+  });
+  ASSERT_TRUE(eventually([&] { return !handle->isDataTransfering(); }));  // its wait for the callback begins
+  std::this_thread::sleep_for(STALL / 5);
+  taking->permits.release();  // the first batch is taken; the callback sticks on the second
+  ASSERT_EQ(stopped.wait_for(4 * STALL), std::future_status::ready);
+  const auto [result, returned] = stopped.get();
+  EXPECT_EQ(result, true);
+  const auto after_last = returned - taking->last.load();
+  EXPECT_GE(after_last, STALL);
+  EXPECT_LT(after_last, STALL * 7 / 5) << std::chrono::duration<double>(after_last).count() << " s";
+  ASSERT_TRUE(errors->wait_size(1));
+  EXPECT_EQ(errors->values(), std::vector<std::string>{"stopDataNotification: 2 sample message(s) still wait for "
+                                                       "onDataCallback, none taken in the last 3.0s"});
+  taking->permits.release(2);
+  EXPECT_TRUE(taking->markers.wait_size(3));
+}
+
+// Once the worker is gone nothing more can come: a stop waiting for its stream's last batches, or for the
+// callback to take them, ends at once and tells what arrived and what did not.
+TEST_F(OperationsTest, AWorkerLostDuringAStopsWaitEndsItAtOnceTellingWhatArrived) {
+  struct Case {
+    const char* what;
+    bool callback_sticks;
+    std::vector<std::int64_t> sent;  // of the 4 batches the stop's answer names
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for batches", false, {1, 2},
+       "stopDataNotification: 4 sample message(s) published but only 2 arrived (the radio worker is gone)"},
+      {"waiting for the callback", true, {1, 2, 3, 4},
+       "stopDataNotification: 4 sample message(s) still wait for onDataCallback (the radio worker is gone)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_with_stream_end_stall(1h);
+    auto errors = std::make_shared<Recorder<std::string>>();
+    handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) {
+      if (text.starts_with("stopDataNotification")) errors->add(text);
+    });
+    const auto delivered = record_deliveries(*handle);
+    delivered->blocks = c.callback_sticks;
+    become_initialised();
+    worker.answer_all("start_notification", started(7));
+    ASSERT_EQ(handle->startDataNotification(), true);
+    for (const auto marker : c.sent) worker.publish(batch_message(marker, 7));
+    ASSERT_TRUE(eventually([&] { return core(*handle).data_msgs_queued() == c.sent.size(); }));
+    worker.on("stop_notification", stop_overtaking(handle, 7, {}));
+    auto stopped = std::async(std::launch::async, [&] { return handle->stopDataNotification(); });
+    ASSERT_TRUE(eventually([&] { return !handle->isDataTransfering(); }));
+    core(*handle).on_worker_lost(std::string(WorkerLink::WORKER_GONE));
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);  // not its hour-long bound
+    EXPECT_EQ(stopped.get(), true);
+    ASSERT_TRUE(errors->wait_size(1));
+    EXPECT_EQ(errors->values(), std::vector<std::string>{c.told});
     delivered->gate.open();
     ASSERT_TRUE(delivered->markers.wait_size(c.sent.size()));
   }
@@ -592,30 +700,40 @@ TEST_F(OperationsTest, TheAwaitableStopWaitsForTheStreamsBatchesAndItsCancellati
   }
 }
 
-// A stop called inside onDataCallback awaits the stream's last batches but not their delivery, which
-// waits for the callback that called it: the batches behind follow once it returns.
+// The awaitable stop, awaited on the calling thread (bounded, so a failing test ends).
+std::optional<bool> stop_awaited_here(DeviceHandle& h) {
+  auto stopped = h.asyncStopDataNotification(asio::use_future);
+  if (stopped.wait_for(30s) != std::future_status::ready) return std::nullopt;
+  return stopped.get();
+}
+
+// A stop called inside onDataCallback, in either form, awaits the stream's last batches but not their
+// delivery, which waits for the callback that called it: the batches behind follow once it returns.
 TEST_F(OperationsTest, AStopInsideTheDataCallbackReturnsOnceTheLastBatchesArrived) {
-  make_with_stream_end_stall(1h);
-  auto errors = std::make_shared<Recorder<std::string>>();
-  handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
-  auto markers = std::make_shared<Recorder<std::int64_t>>();
-  auto stopped = std::make_shared<std::promise<std::optional<bool>>>();
-  handle->onDataCallback([markers, stopped](DeviceHandle& h, std::vector<SignalFrame>& frames) {
-    const auto marker = frames.at(0).channelSamples().at(0).at(0)._sampleIndex;
-    if (marker == 1) stopped->set_value(h.stopDataNotification());
-    markers->add(marker);
-  });
-  become_initialised();
-  worker.answer_all("start_notification", started(7));
-  worker.on("stop_notification", stop_overtaking(handle, 7, {3, 4}));
-  ASSERT_EQ(handle->startDataNotification(), true);
-  for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, 7));
-  auto result = stopped->get_future();
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(result.get(), true);
-  ASSERT_TRUE(markers->wait_size(4));
-  EXPECT_EQ(markers->values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(errors->size(), 0u);
+  for (const bool awaitable : {false, true}) {
+    SCOPED_TRACE(awaitable ? "awaitable" : "blocking");
+    make_with_stream_end_stall(1h);
+    auto errors = std::make_shared<Recorder<std::string>>();
+    handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+    auto markers = std::make_shared<Recorder<std::int64_t>>();
+    auto stopped = std::make_shared<std::promise<std::optional<bool>>>();
+    handle->onDataCallback([markers, stopped, awaitable](DeviceHandle& h, std::vector<SignalFrame>& frames) {
+      const auto marker = frames.at(0).channelSamples().at(0).at(0)._sampleIndex;
+      if (marker == 1) stopped->set_value(awaitable ? stop_awaited_here(h) : h.stopDataNotification());
+      markers->add(marker);
+    });
+    become_initialised();
+    worker.answer_all("start_notification", started(7));
+    worker.on("stop_notification", stop_overtaking(handle, 7, {3, 4}));
+    ASSERT_EQ(handle->startDataNotification(), true);
+    for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, 7));
+    auto result = stopped->get_future();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get(), true);
+    ASSERT_TRUE(markers->wait_size(4));
+    EXPECT_EQ(markers->values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(errors->size(), 0u);
+  }
 }
 
 // A start its caller gave up on, overridden by a stop the worker refuses: the start's late confirmation

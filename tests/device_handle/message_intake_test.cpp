@@ -212,7 +212,7 @@ TEST_F(IntakeTest, BatchesOfTheStreamAStopEndedAreDeliveredAfterItsAnswer) {
   apply(batch_message(4));     // no stream named
   apply(batch_message(5, 4));
   ASSERT_TRUE(markers.wait_size(3));
-  EXPECT_TRUE(core(*handle).deliver_stream_end("stopDataNotification"));
+  EXPECT_TRUE(core(*handle).deliver_stream_end("stopDataNotification", detail::HandleCore::Awaited::deliveries));
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 5}));
 }
 

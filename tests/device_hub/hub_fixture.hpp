@@ -41,11 +41,15 @@ inline detail::HubTimings test_hub_timings() {
 
 class HubTest : public ::testing::Test {
  protected:
-  explicit HubTest(detail::HubTimings timings = test_hub_timings()) : worker(FakeWorker::Start::by_owner) {
+  // `stream_end_stall`: how long a stop waits for its stream's last batches once none moved.
+  explicit HubTest(detail::HubTimings timings = test_hub_timings(),
+                   Duration stream_end_stall = detail::HandleTimings{}.stream_end_stall)
+      : worker(FakeWorker::Start::by_owner) {
     checkRunLoop();  // the kit's own loop, before any test loop could be adopted
     detail::HubEnvironment environment;
     environment.make_link = [this] { return worker.link; };
     environment.handle_timings.command = 400ms;
+    environment.handle_timings.stream_end_stall = stream_end_stall;
     environment.detect_dongles = [this] { return dongles; };
     environment.setup_check = [] { return std::string("OK: 7"); };
     hub = detail::HubAccess::create(std::move(environment), timings);

@@ -21,6 +21,7 @@
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
 #include "tests/support/process_threads.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace sensor::test {
 namespace {
@@ -246,6 +247,141 @@ TEST_F(HubTest, CancellingTheAwaitableStopEndsItsWaitForTheStreamsBatches) {
   EXPECT_THROW(stopped.get(), std::system_error);
   stuck->release.set_value();
   EXPECT_TRUE(eventually([&] { return stuck->delivered.load() == 1; }));
+}
+
+// A second stop while the first still waits for its stream's last batches, of a sensor no longer streaming,
+// single or synchronised: its answer names no stream, and the first stream's batches that come after it
+// are still delivered; both stops return once they have been.
+TEST_F(HubTest, AStopThatEndsNoStreamLeavesTheBatchesAnEarlierStopAwaitsDeliverable) {
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  auto& handle_core = detail::HandleAccess::core(*a);
+  auto errors = std::make_shared<Recorder<std::string>>();
+  a->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+  for (const bool synchronised : {false, true}) {
+    SCOPED_TRACE(synchronised ? "synchronised second stop" : "single second stop");
+    const std::uint64_t generation = synchronised ? 40 : 30;
+    Markers markers(*a);
+    ASSERT_TRUE(handle_core.confirm_stream_start(handle_core.begin_stream_start(), generation));
+    for (std::int64_t marker : {1, 2}) worker.publish(batch_of(A, marker, generation));
+    ASSERT_TRUE(eventually([&] { return markers.values().size() == 2; }));
+    worker.answer_all("stop_notification",
+                      {{"success", true}, {"result", true}, {"stream_generation", generation}, {"published_data_msgs", 4}});
+    auto first = std::async(std::launch::async, [&] { return a->stopDataNotification(); });
+    ASSERT_TRUE(eventually([&] { return !a->isDataTransfering() && !busy(*a); }));  // the first waits
+    // The second's answer names no stream; the first stream's last batches come once it is applied.
+    const auto answer_then_publish = [generation, weak = std::weak_ptr(a)](WireRecord answer) {
+      return [generation, weak, answer](const WireRecord& cmd, FakeWorker& w) {
+        w.answer(cmd, answer);
+        eventually([&] {
+          const auto held = weak.lock();
+          return !held || !busy(*held);
+        });
+        for (std::int64_t marker : {3, 4}) w.publish(batch_of(A, marker, generation));
+      };
+    };
+    worker.on("stop_notification", answer_then_publish({{"success", true}, {"result", true}}));
+    worker.on("multi_stop_notification", answer_then_publish({{"success", true}, {"result", {{A, true}}}}));
+    const bool second = synchronised ? hub->multiStopDataNotification({a}) == Results{{A, true}}
+                                     : a->stopDataNotification() == true;
+    EXPECT_TRUE(second);
+    EXPECT_EQ(first.get(), true);
+    EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    a->onDataCallback({});
+  }
+  EXPECT_EQ(errors->size(), 0u);
+}
+
+// A synchronised stop whose sensors' callbacks are all stuck returns after one bound, not one per sensor,
+// and each sensor hears what waits for it.
+class HubStallTest : public HubTest {
+ protected:
+  static constexpr auto STALL = 3s;
+  HubStallTest() : HubTest(test_hub_timings(), STALL) {}
+};
+
+TEST_F(HubStallTest, ASynchronisedStopWaitsForAllItsSensorsAtOnce) {
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  std::map<std::string, std::shared_ptr<Recorder<std::string>>> told;
+  std::vector<std::shared_ptr<StuckCallback>> stuck;
+  DeviceHub::Handles handles;
+  for (const auto& mac : {A, B}) {
+    const auto h = handle_in(mac, DeviceStateEx::Ready);
+    auto errors = told[mac] = std::make_shared<Recorder<std::string>>();
+    h->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+    stuck.push_back(stream_into_stuck_callback(*h, 30));
+    worker.publish(batch_of(mac, 1, 30));
+    handles.push_back(h);
+  }
+  ASSERT_TRUE(eventually([&] { return stuck[0]->entered.load() == 1 && stuck[1]->entered.load() == 1; }));
+  worker.answer_all("multi_stop_notification", {{"success", true},
+                                                {"result", {{A, true}, {B, true}}},
+                                                {"stream_generations", {{A, 30}, {B, 30}}},
+                                                {"published_data_msgs_per_device", {{A, 1}, {B, 1}}}});
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(hub->multiStopDataNotification(handles), (Results{{A, true}, {B, true}}));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, STALL);
+  EXPECT_LT(waited, STALL * 3 / 2) << std::chrono::duration<double>(waited).count() << " s";
+  for (const auto& [mac, errors] : told) {
+    ASSERT_TRUE(errors->wait_size(1)) << mac;
+    EXPECT_EQ(errors->values(), std::vector<std::string>{"multiStopDataNotification: 1 sample message(s) still wait "
+                                                         "for onDataCallback, none taken in the last 3.0s"});
+  }
+  for (const auto& s : stuck) s->release.set_value();
+  EXPECT_TRUE(eventually([&] { return stuck[0]->delivered.load() == 1 && stuck[1]->delivered.load() == 1; }));
+}
+
+// A synchronised stop called inside one of its sensors' onDataCallback, in either form, awaits that
+// sensor's last batches but not their delivery, which waits for that callback; the others' it awaits whole.
+TEST_F(HubTest, ASynchronisedStopInsideADataCallbackAwaitsOnlyTheArrivalOfThatSensorsBatches) {
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  const auto b = handle_in(B, DeviceStateEx::Ready);
+  for (const bool awaitable : {false, true}) {
+    SCOPED_TRACE(awaitable ? "awaitable" : "blocking");
+    const std::uint64_t generation = awaitable ? 60 : 50;
+    auto stopped = std::make_shared<std::promise<Results>>();
+    auto from_a = std::make_shared<Recorder<std::int64_t>>();
+    Markers from_b(*b, 20ms);
+    // b first: a's wait is not the one on the calling thread.
+    a->onDataCallback([this, b, weak_a = std::weak_ptr(a), stopped, from_a, awaitable](DeviceHandle&,
+                                                                                       std::vector<SignalFrame>& frames) {
+      const auto marker = frames.at(0).channelSamples().at(0).at(0)._sampleIndex;
+      if (marker == 1) {
+        const DeviceHub::Handles both{b, weak_a.lock()};
+        if (!awaitable) {
+          stopped->set_value(hub->multiStopDataNotification(both));
+        } else {
+          auto result = hub->asyncMultiStopDataNotification(both, DeviceHub::Seconds(10), asio::use_future);
+          stopped->set_value(result.wait_for(30s) == std::future_status::ready ? result.get() : Results{});
+        }
+      }
+      from_a->add(marker);
+    });
+    for (const auto& h : {a, b}) {
+      auto& c = detail::HandleAccess::core(*h);
+      ASSERT_TRUE(c.confirm_stream_start(c.begin_stream_start(), generation));
+    }
+    worker.on("multi_stop_notification", [generation](const WireRecord& cmd, FakeWorker& w) {
+      w.answer(cmd, {{"success", true},
+                     {"result", {{A, true}, {B, true}}},
+                     {"stream_generations", {{A, generation}, {B, generation}}},
+                     {"published_data_msgs_per_device", {{A, 2}, {B, 2}}}});
+      // Behind the answer: each stream's second batch.
+      w.publish(batch_of(A, 2, generation));
+      w.publish(batch_of(B, 2, generation));
+    });
+    worker.publish(batch_of(B, 1, generation));
+    worker.publish(batch_of(A, 1, generation));
+    auto result = stopped->get_future();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get(), (Results{{B, true}, {A, true}}));
+    EXPECT_EQ(from_b.values(), (std::vector<std::int64_t>{1, 2}));  // delivered before it returned
+    ASSERT_TRUE(from_a->wait_size(2));
+    EXPECT_EQ(from_a->values(), (std::vector<std::int64_t>{1, 2}));
+    for (const auto& h : {a, b}) h->onDataCallback({});
+  }
 }
 
 TEST_F(HubTest, AStopClearsThePendingRestorationAndAppliesOnlyExactTrue) {
