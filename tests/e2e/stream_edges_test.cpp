@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -15,12 +18,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "tests/e2e/hub_streams.hpp"
 #include "tests/e2e/one_lane_capture.hpp"
+#include "tests/support/child_processes.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -28,6 +35,7 @@ namespace sensor {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test::Collector;
 using test::eventually;
 using test::fewest_samples;
@@ -121,41 +129,175 @@ TEST_F(StreamEdges, AStopLosesNothingASlowApplicationHasNotTakenYet) {
   for (const auto& handle : handles) EXPECT_EQ(handle->disconnect(), true);
 }
 
-// A callback that never returns makes the stop return within its bound (30 s without a batch taken),
-// telling onErrorCallback how many wait; they are delivered once the callback goes on.
-TEST_F(StreamEdges, AStopReturnsAtItsBoundWhileTheDataCallbackIsStuckAndTellsHowManyWait) {
+// An application's data callback that takes `pause` over each batch and, from the moment `sticks_from`, sticks
+// on the next until released. It holds what it counts, so they outlive a test body that ends early.
+struct Sticking {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<Clock::time_point> sticks_from{Clock::time_point::max()};
+  std::atomic<Clock::time_point> last_taken{};
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> stuck{false};
+};
+std::shared_ptr<Sticking> attach_sticking(DeviceHandle& handle, std::chrono::milliseconds pause) {
+  auto app = std::make_shared<Sticking>();
+  handle.onDataCallback([app, pause](DeviceHandle&, std::vector<SignalFrame>&) {
+    if (Clock::now() >= app->sticks_from.load()) {
+      app->stuck = true;
+      app->released.wait();
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    app->last_taken = Clock::now();
+    ++app->taken;
+  });
+  return app;
+}
+
+// What onErrorCallback told of a stop (`prefix`).
+std::shared_ptr<test::Recorder<std::string>> record_told(DeviceHandle& handle, const std::string& prefix) {
+  auto told = std::make_shared<test::Recorder<std::string>>();
+  handle.onErrorCallback([told, prefix](DeviceHandle&, const std::string& text) {
+    if (text.starts_with(prefix)) told->add(text);
+  });
+  return told;
+}
+
+// A callback slower than the sensor that sticks a second after the stop began: the stop returns one bound
+// (30 s) after the callback last took a batch, telling how many wait; they follow once it goes on.
+TEST_F(StreamEdges, AStopReturnsABoundAfterTheStuckDataCallbackLastTookABatchAndTellsHowManyWait) {
   auto& hub = DeviceHub::instance();
   const std::string mac = "C0:11:22:33:44:36";
   DeviceHub::Handles handles;
   std::map<std::string, Collector> live;
   ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {mac}, live, dir, LIMIT, handles));
   const auto& handle = handles[0];
-  std::promise<std::string> told;
-  handle->onErrorCallback([&told](DeviceHandle&, const std::string& text) {
-    if (text.starts_with("stopDataNotification: ")) told.set_value(text);
-  });
-  auto release = std::make_shared<std::promise<void>>();
-  auto calls = std::make_shared<std::atomic<std::size_t>>(0);
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  handle->onDataCallback(
-      [released = release->get_future().share(), calls, entered](DeviceHandle&, std::vector<SignalFrame>&) {
-        entered->store(true);
-        released.wait();
-        ++*calls;
-      });
+  const auto told = record_told(*handle, "stopDataNotification: ");
+  const auto app = attach_sticking(*handle, 100ms);
   ASSERT_EQ(handle->startDataNotification(), true);
-  ASSERT_TRUE(eventually([&] { return entered->load(); }, LIMIT));  // the first batch, which does not return
+  ASSERT_TRUE(eventually([&] { return app->taken.load() >= 3; }, LIMIT));
+  app->sticks_from = Clock::now() + 1s;
   ASSERT_EQ(handle->stopDataNotification(), true);
-  auto text = told.get_future();
-  ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+  const auto returned = Clock::now();
+  EXPECT_TRUE(app->stuck.load());
+  const auto after_last = returned - app->last_taken.load();
+  EXPECT_GE(after_last, 30s);
+  EXPECT_LT(after_last, 36s) << std::chrono::duration<double>(after_last).count() << " s after the last batch taken";
+  ASSERT_TRUE(told->wait_size(1));
   std::size_t waiting = 0;
-  const std::string message = text.get();
+  const std::string message = told->values().front();
   ASSERT_EQ(std::sscanf(message.c_str(), "stopDataNotification: %zu sample message(s) still wait for onDataCallback",
                         &waiting), 1) << message;
   EXPECT_TRUE(message.ends_with("none taken in the last 30.0s")) << message;
   EXPECT_GE(waiting, 1u);
-  release->set_value();
-  EXPECT_TRUE(eventually([&] { return calls->load() == waiting; }, LIMIT)) << calls->load() << " of " << waiting;
+  const auto taken = app->taken.load();
+  app->release.set_value();
+  EXPECT_TRUE(eventually([&] { return app->taken.load() == taken + waiting; }, LIMIT))
+      << app->taken.load() - taken << " of " << waiting;
+  handle->onErrorCallback({});
+  handle->onDataCallback({});
+  EXPECT_EQ(handle->disconnect(), true);
+}
+
+// A synchronised stop of two sensors whose callbacks are both stuck returns after one bound, not one per
+// sensor, and each sensor hears what waits for it.
+TEST_F(StreamEdges, ASynchronisedStopOfStuckCallbacksReturnsAfterOneBoundForAll) {
+  auto& hub = DeviceHub::instance();
+  const std::vector<std::string> macs{"C0:11:22:33:44:37", "C0:11:22:33:44:38"};
+  DeviceHub::Handles handles;
+  std::map<std::string, Collector> live;
+  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, macs, live, dir, LIMIT, handles));
+  std::vector<std::shared_ptr<Sticking>> apps;
+  std::vector<std::shared_ptr<test::Recorder<std::string>>> told;
+  for (const auto& handle : handles) {
+    told.push_back(record_told(*handle, "multiStopDataNotification: "));
+    apps.push_back(attach_sticking(*handle, 0ms));
+    apps.back()->sticks_from = Clock::time_point::min();
+  }
+  for (const auto& [mac, ok] : hub.multiStartDataNotification(handles, {.maxDelayDispersionMs = -1})) ASSERT_TRUE(ok) << mac;
+  for (const auto& app : apps) ASSERT_TRUE(eventually([&] { return app->stuck.load(); }, LIMIT));
+  const auto began = Clock::now();
+  for (const auto& [mac, ok] : hub.multiStopDataNotification(handles)) EXPECT_TRUE(ok) << mac;
+  const auto waited = Clock::now() - began;
+  EXPECT_GE(waited, 30s);
+  EXPECT_LT(waited, 45s) << std::chrono::duration<double>(waited).count() << " s";
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    ASSERT_TRUE(told[i]->wait_size(1)) << macs[i];
+    EXPECT_TRUE(told[i]->values().front().ends_with("none taken in the last 30.0s")) << told[i]->values().front();
+  }
+  for (const auto& app : apps) app->release.set_value();
+  for (const auto& handle : handles) {
+    handle->onErrorCallback({});
+    handle->onDataCallback({});
+    EXPECT_EQ(handle->disconnect(), true);
+  }
+}
+
+// The worker killed while a stop waits for a stuck callback: nothing more can come, so the stop returns at
+// once, telling what waits.
+TEST_F(StreamEdges, AWorkerKilledWhileAStopWaitsEndsTheWaitAtOnceTellingWhatWaits) {
+  auto& hub = DeviceHub::instance();
+  const std::string mac = "C0:11:22:33:44:36";
+  DeviceHub::Handles handles;
+  std::map<std::string, Collector> live;
+  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {mac}, live, dir, LIMIT, handles));
+  const auto& handle = handles[0];
+  const auto told = record_told(*handle, "stopDataNotification: ");
+  const auto app = attach_sticking(*handle, 0ms);
+  app->sticks_from = Clock::time_point::min();
+  ASSERT_EQ(handle->startDataNotification(), true);
+  ASSERT_TRUE(eventually([&] { return app->stuck.load(); }, LIMIT));
+  auto stopped = std::async(std::launch::async, [&] { return handle->stopDataNotification(); });
+  ASSERT_TRUE(eventually([&] { return !handle->isDataTransfering(); }, LIMIT));  // its wait begins
+  const auto workers = test::child_processes();
+  ASSERT_EQ(workers.size(), 1u);
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
+  ASSERT_EQ(stopped.wait_for(LIMIT), std::future_status::ready);
+  EXPECT_LT(Clock::now() - killed, 10s);  // not the 30 s without a batch taken
+  EXPECT_EQ(stopped.get(), true);
+  ASSERT_TRUE(told->wait_size(1));
+  const std::string message = told->values().front();
+  EXPECT_TRUE(message.ends_with("sample message(s) still wait for onDataCallback (the radio worker is gone)"))
+      << message;
+  app->release.set_value();
+  handle->onErrorCallback({});
+  handle->onDataCallback({});
+}
+
+// The awaitable stop awaited inside onDataCallback completes once the stream's last batches arrived: it
+// does not wait for the callback it runs in, and tells nothing missing.
+TEST_F(StreamEdges, TheAwaitableStopAwaitedInsideTheDataCallbackCompletesOnceTheLastBatchesArrived) {
+  auto& hub = DeviceHub::instance();
+  const std::string mac = "C0:11:22:33:44:36";
+  DeviceHub::Handles handles;
+  std::map<std::string, Collector> live;
+  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {mac}, live, dir, LIMIT, handles));
+  const auto& handle = handles[0];
+  const auto told = record_told(*handle, "asyncStopDataNotification: ");
+  struct Outcome {
+    std::optional<bool> stopped;
+    Clock::duration took{};
+  };
+  auto outcome = std::make_shared<std::promise<Outcome>>();
+  auto batches = std::make_shared<std::atomic<int>>(0);
+  handle->onDataCallback([outcome, batches](DeviceHandle& h, std::vector<SignalFrame>&) {
+    if (++*batches != 20) return;
+    const auto began = Clock::now();
+    auto stop = h.asyncStopDataNotification(asio::use_future);
+    Outcome o;
+    if (stop.wait_for(LIMIT) == std::future_status::ready) o.stopped = stop.get();
+    o.took = Clock::now() - began;
+    outcome->set_value(o);
+  });
+  ASSERT_EQ(handle->startDataNotification(), true);
+  auto result = outcome->get_future();
+  ASSERT_EQ(result.wait_for(2 * LIMIT), std::future_status::ready);
+  const auto [stopped, took] = result.get();
+  EXPECT_EQ(stopped, true);
+  EXPECT_LT(took, 20s) << std::chrono::duration<double>(took).count() << " s";  // 30 s: it waited for itself
+  EXPECT_FALSE(handle->isDataTransfering());
+  EXPECT_EQ(told->size(), 0u);
   handle->onErrorCallback({});
   handle->onDataCallback({});
   EXPECT_EQ(handle->disconnect(), true);
