@@ -139,13 +139,17 @@ class DeviceHandle final : public std::enable_shared_from_this<DeviceHandle> {
 
   // ---- streams ----
   // Need Ready and an initialisation; false at once while another start or stop of this handle runs.
-  // Longest wait: 10 s each (a start the worker confirms later, within 30 s, still makes the handle
-  // streaming).
+  // The start's longest wait: 10 s (a start the worker confirms later, within 30 s, still makes the
+  // handle streaming).
   std::optional<bool> startDataNotification();
   template <class Token = asio::use_awaitable_t<>>
   auto asyncStartDataNotification(Token&& token = {}) {
     return initiate<bool>(std::forward<Token>(token), [this](Completion<bool> done) { return launch_start(std::move(done)); });
   }
+  // The stop waits 10 s for the worker, then until every batch of the stream it ended has been through
+  // onDataCallback (inside onDataCallback: until they arrived), as long as they keep coming: it gives up
+  // 30 s after the last batch came or was taken, telling onErrorCallback what is missing, and at once
+  // when the worker ends.
   std::optional<bool> stopDataNotification();
   template <class Token = asio::use_awaitable_t<>>
   auto asyncStopDataNotification(Token&& token = {}) {

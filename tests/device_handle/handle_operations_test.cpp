@@ -482,6 +482,32 @@ TEST_F(OperationsTest, AStopAwaitsItsOwnStreamsBatchesNotTheCountOfAnEarlierStre
   EXPECT_EQ(delivered->markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// A start while a stop still waits for its stream's last batches: those batches, whether they come while
+// the start awaits its answer or after it, are delivered before the new stream's.
+TEST_F(OperationsTest, AStoppedStreamsLastBatchesAreDeliveredAfterALaterStartBeforeItsOwn) {
+  make_with_stream_end_stall(20s);  // only a failing case waits it out
+  const auto delivered = record_deliveries(*handle);
+  become_initialised();
+  worker.answer_all("start_notification", started(7));
+  ASSERT_EQ(handle->startDataNotification(), true);
+  for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, 7));
+  worker.answer_all("stop_notification",
+                    {{"success", true}, {"result", true}, {"stream_generation", 7}, {"published_data_msgs", 4}});
+  auto stopped = std::async(std::launch::async, [&] { return handle->stopDataNotification(); });
+  ASSERT_TRUE(eventually([&] { return !handle->isDataTransfering() && !core(*handle).is_starting.load(); }));
+  worker.on("start_notification", [](const WireRecord& cmd, FakeWorker& w) {
+    w.publish(batch_message(3, 7));
+    w.answer(cmd, started(8));
+  });
+  ASSERT_EQ(handle->startDataNotification(), true);
+  worker.publish(batch_message(4, 7));
+  worker.publish(batch_message(5, 8));
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), true);
+  ASSERT_TRUE(delivered->markers.wait_size(5));
+  EXPECT_EQ(delivered->markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
 // The stop returns at its bound when the batches it awaits stop coming or the callback stops taking them,
 // and onErrorCallback hears what is missing; what comes later is still delivered.
 TEST_F(OperationsTest, AStopWhoseBatchesStallReturnsAtItsBoundAndTellsWhatIsMissing) {
