@@ -610,7 +610,7 @@ TEST_F(OperationsTest, AWorkerLostDuringAStopsWaitEndsItAtOnceTellingWhatArrived
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    make_with_stream_end_stall(1h);
+    make_with_stream_end_stall(30s);
     auto errors = std::make_shared<Recorder<std::string>>();
     handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) {
       if (text.starts_with("stopDataNotification")) errors->add(text);
@@ -626,7 +626,7 @@ TEST_F(OperationsTest, AWorkerLostDuringAStopsWaitEndsItAtOnceTellingWhatArrived
     auto stopped = std::async(std::launch::async, [&] { return handle->stopDataNotification(); });
     ASSERT_TRUE(eventually([&] { return !handle->isDataTransfering(); }));
     core(*handle).on_worker_lost(std::string(WorkerLink::WORKER_GONE));
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);  // not its hour-long bound
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);  // not its 30 s bound
     EXPECT_EQ(stopped.get(), true);
     ASSERT_TRUE(errors->wait_size(1));
     EXPECT_EQ(errors->values(), std::vector<std::string>{c.told});
