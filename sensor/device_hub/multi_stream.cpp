@@ -192,7 +192,12 @@ void HubCore::deliver_stream_ends(const MultiRequest& request, const StreamResul
                                      [&](const auto& result) { return result.first == core.mac() && result.second; });
     if (stopped) {
       waits.emplace_back("StreamEnd-" + core.mac(), [handle, form = request.form, awaited = request.awaited[i]] {
-        HandleAccess::core(*handle).deliver_stream_end(form, awaited);
+        try {
+          HandleAccess::core(*handle).deliver_stream_end(form, awaited);
+        } catch (const std::exception& e) {
+          Journal::e(TAG, fmt::format("{}: waiting for the last batches of {} failed: {}", form,
+                                      handle->BLEDevice().Address, e.what()));
+        }
       });
     }
   }
