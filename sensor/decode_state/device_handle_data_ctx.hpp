@@ -318,6 +318,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // A stop's end of the stream: drains the parse loop, has the decoder give out what it holds back for
   // bytes or packages that no longer come, and drains that too, all within the drain limit.
   asio::awaitable<void> drain_stream();
+  // Ends the capture of a stream that was turned off, once every packet it delivered is recorded.
+  asio::awaitable<void> end_capture();
   // Ends the wait of a stream's start for its first packet's delay.
   void resume_decoding();
   StreamControl& stream_control();

@@ -208,9 +208,27 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
   }
   stopped = true;
   streaming.store(false);
-  _finalize_bin_export();
+  auto end = end_capture();
+  co_await std::move(end);
   _log.d(TAG, "stop_streaming: done");
   co_return true;
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::end_capture() {
+  // The protocol loop records a packet right after handing it to the parse loop, and may be held between
+  // the two: every packet the stream delivered is recorded before the capture ends.
+  if (!link_) co_return;
+  std::exception_ptr cancelled;
+  try {
+    auto recorded = link_->arrivals_recorded();
+    co_await std::move(recorded);
+  } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) cancelled = std::current_exception();
+    else _log.w(TAG, std::string("stop_streaming: the capture ends without the packets in hand recorded: ") + e.what());
+  }
+  // The stream is off: its capture ends however the wait ended.
+  _finalize_bin_export();
+  if (cancelled) std::rethrow_exception(cancelled);
 }
 
 asio::awaitable<bool> DeviceHandleDataCtx::start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
