@@ -137,8 +137,8 @@ class CaptureReplay {
       } else if (mark == StreamMark::switch_on) {
         co_await mark_stream_start(record->ts_ms, false);
       } else if (mark == StreamMark::stop) {
+        // Live, the stream goes on delivering what comes while its stop drains: recorded after this.
         stream_begun_ = false;
-        co_await feed_.end_stream();  // the live stream stopped emitting before its stop write
       }
     }
     if (!co_await hand_over_held(Held::all)) co_return;
