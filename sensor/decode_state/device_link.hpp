@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,8 @@ class DeviceLink {
   virtual void finalize_capture(const std::optional<std::string>& export_path) = 0;
   // Writes a configuration record into the open capture.
   virtual void write_bin_config(const ReplayConfig& config) = 0;
+  // Writes an event record into the open capture.
+  virtual void log_bin_event(std::string_view name) = 0;
 };
 
 class KavrinLink final : public DeviceLink {
@@ -68,6 +71,7 @@ class KavrinLink final : public DeviceLink {
   asio::awaitable<void> arrivals_recorded() override;
   void finalize_capture(const std::optional<std::string>& export_path) override;
   void write_bin_config(const ReplayConfig& config) override;
+  void log_bin_event(std::string_view name) override;
 
  private:
   std::shared_ptr<kavrin::Kavrin> kavrin_;

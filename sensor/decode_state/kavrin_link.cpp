@@ -69,4 +69,6 @@ void KavrinLink::finalize_capture(const std::optional<std::string>& export_path)
 
 void KavrinLink::write_bin_config(const ReplayConfig& config) { kavrin_->write_bin_config(config); }
 
+void KavrinLink::log_bin_event(std::string_view name) { kavrin_->log_bin_event(name); }
+
 }  // namespace sensor

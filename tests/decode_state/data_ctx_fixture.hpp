@@ -66,12 +66,17 @@ class FakeLink final : public DeviceLink {
   // As the protocol object: every packet handed on is recorded in the same turn of the protocol loop.
   asio::awaitable<void> arrivals_recorded() override {
     arrivals_asked.store(true);
+    if (protocol_stuck.load()) throw TimeoutError();
     auto turn = run_on(protocol.loop(), []() -> asio::awaitable<void> { co_return; }(), 10s);
     co_await std::move(turn);
   }
   void write_bin_config(const ReplayConfig& config) override {
     std::lock_guard lock(mutex);
     configs.push_back(config);
+  }
+  void log_bin_event(std::string_view name) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(name);
   }
 
   LoopThread command{"fake-command"};
@@ -88,7 +93,9 @@ class FakeLink final : public DeviceLink {
   std::size_t recorded = 0;                      // packets a test recorded in the capture
   std::vector<std::size_t> recorded_at_finalize;  // how many the capture held as each finalisation began
   std::atomic<bool> arrivals_asked{false};
+  std::atomic<bool> protocol_stuck{false};  // the protocol loop does not answer
   std::vector<ReplayConfig> configs;
+  std::vector<std::string> events;
   bool finalize_fails = false;
 };
 

@@ -25,6 +25,11 @@ struct StreamFixture : DataCtxFixture {
     return run_blocking(link->command_loop(), ctx->start_streaming(std::move(gate)));
   }
   bool stop() { return run_blocking(link->command_loop(), ctx->stop_streaming()); }
+  bool abandon() { return run_blocking(link->command_loop(), ctx->abandon_streaming()); }
+  std::vector<std::string> events() {
+    std::lock_guard lock(link->mutex);
+    return link->events;
+  }
   std::size_t finalized() {
     std::lock_guard lock(link->mutex);
     return link->finalized.size();
@@ -383,6 +388,36 @@ TEST(DecodeStateStreams, StopDrainEndsWhenTheLastPacketIsTakenBetweenItsLookAndI
   EXPECT_TRUE(stopped.get());
 }
 
+// A stream a synchronised start gave up says so in its capture before its stop is sent, so that the packets
+// the stop drains are after it too; a plain stop says nothing, and neither does one of a stream that is off.
+TEST(DecodeStateStreams, AStreamGivenUpSaysSoInItsCaptureBeforeItsStop) {
+  const struct {
+    const char* name;
+    bool streaming, given_up;
+    Calls sent;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"given up", true, true, {"stop"}, {"stream_abandoned"}},
+      {"stopped", true, false, {"stop"}, {}},
+      {"given up while off", false, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    f.streaming(c.streaming);
+    std::vector<std::string> at_stop;
+    f.stream->during_stop = [&]() -> asio::awaitable<void> {
+      at_stop = f.events();
+      co_return;
+    };
+    EXPECT_TRUE(c.given_up ? f.abandon() : f.stop());
+    EXPECT_EQ(f.stream->calls(), c.sent);
+    EXPECT_EQ(at_stop, c.events);
+    EXPECT_EQ(f.events(), c.events);
+    EXPECT_FALSE(f.ctx->isDataTransfering());
+  }
+}
+
 // A context decoding concatenated EEG frames (kind 16, index little-endian, one 16-bit sample), its parse
 // loop collecting each sample's value.
 struct EegStream : StreamFixture {
@@ -461,6 +496,18 @@ TEST(DecodeStateStreams, AStopEndsTheCaptureOnlyOnceEveryPacketItsStreamDelivere
   EXPECT_TRUE(f.stop());
   std::lock_guard lock(f.link->mutex);
   EXPECT_EQ(f.link->recorded_at_finalize, std::vector<std::size_t>{1});
+}
+
+// A stream that is off ends its capture even when the protocol loop does not answer in time.
+TEST(DecodeStateStreams, AStopEndsTheCaptureWhenTheProtocolLoopDoesNotAnswer) {
+  JournalCapture journal;
+  StreamFixture f;
+  f.streaming(true);
+  f.link->protocol_stuck = true;
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(f.finalized(), 1u);
+  EXPECT_EQ(journal.count_containing("stop_streaming: the capture ends before the packets handed on are known to be recorded"),
+            1u);
 }
 
 }  // namespace

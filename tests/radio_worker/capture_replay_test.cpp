@@ -412,6 +412,41 @@ TEST(CaptureReplay, PacketsRecordedAfterAStopsRecordAreDeliveredAsLive) {
   }
 }
 
+// A synchronised start gives up an attempt whose first packets came too far apart, and the application
+// never gets its batches: the capture says so before the attempt's stop, and a replay leaves the attempt out,
+// the packets that came while it was stopped included. The next attempt, recorded into a capture of its own
+// appended after the first, begins anew.
+TEST(CaptureReplay, AStreamASynchronisedStartGaveUpIsLeftOut) {
+  const ts::test::Bytes given_up = ts::test::bytes_of(ts::BIN_EVENT_STREAM_ABANDONED);
+  const struct {
+    const char* name;
+    ts::test::Bytes start, stop, again;
+  } cases[] = {
+      {"stream events", event_at(T0 + 5, "stream_start"), event_at(T0 + 30, "stream_stop"),
+       event_at(T0 + 40, "stream_start")},
+      {"switch commands", record(ts::BIN_RECORD_CMD_SEND, T0 + 5, SWITCH_ON),
+       record(ts::BIN_RECORD_CMD_SEND, T0 + 30, SWITCH_OFF), record(ts::BIN_RECORD_CMD_SEND, T0 + 40, SWITCH_ON)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayFixture f;
+    const auto path = f.dir.write(
+        "c.bin", concat({config_at(T0), c.start, data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12),
+                         record(ts::BIN_RECORD_EVENT, T0 + 25, given_up), c.stop, data_at(T0 + 35, 3, 13),
+                         record(ts::BIN_RECORD_HEADER, T0 + 38, ts::test::Bytes(ts::HEADER_PAYLOAD_SIZE, 0)), c.again,
+                         data_at(T0 + 50, 1, 21), data_at(T0 + 60, 2, 22)}));
+    const WireRecord answer = f.replay(path);
+    EXPECT_EQ(answer["result"], "OK: replayed 2 packets (skipped 3)");
+    ASSERT_EQ(answer["published_data_msgs"], 2);
+    const auto frames = f.frames(2);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto& sample = frames[i].channelSamples()[0].at(0);
+      EXPECT_EQ(sample._rawData, 21 + static_cast<int>(i));
+      EXPECT_EQ(sample._sampleIndex, static_cast<std::int64_t>(i));
+      EXPECT_DOUBLE_EQ(frames[i]._startTimeSec, (T0 + 40) / 1000.0);
+    }
+  }
+}
+
 // Damage in the middle of a capture ends the replay there; the answer says where, after the usual text.
 TEST(CaptureReplay, AReplayEndedByDamageSaysWhereAfterItsCounts) {
   ReplayFixture f;
