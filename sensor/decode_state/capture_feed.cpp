@@ -57,12 +57,6 @@ asio::awaitable<void> CaptureFeed::begin_stream() {
   co_await std::move(begin);
 }
 
-asio::awaitable<void> CaptureFeed::end_stream() {
-  if (!configured_) co_return;
-  co_await settle(options_.timings.config_wait_limit);
-  ctx_->state()._is_data_transfering.store(false);
-}
-
 asio::awaitable<void> CaptureFeed::finish() {
   if (!configured_) co_return;
   co_await settle(options_.timings.drain_limit);

@@ -61,10 +61,9 @@ class CaptureFeed {
   // `keep_going` turned false or the context stopped first. While the parse loop takes nothing the
   // wait looks again every `config_wait_limit`.
   asio::awaitable<bool> feed(std::vector<std::uint8_t> packet);
-  // A recorded stream starts or stops: once the packets before it are decoded, the context begins a new
-  // stream as a live start does (nothing of the last one reaches it), or stops emitting batches.
+  // A recorded stream starts: once the packets before it are decoded, the context begins a new stream as a
+  // live start does (nothing of the last one reaches it).
   asio::awaitable<void> begin_stream();
-  asio::awaitable<void> end_stream();
   // The capture ended: waits until the queued packets are decoded and their batches handed on.
   asio::awaitable<void> finish();
 

@@ -252,6 +252,9 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // Only a stop that succeeded ends the capture.
   asio::awaitable<bool> start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   asio::awaitable<bool> stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
+  // The stop of a stream a synchronised start gave up, whose batches the application never takes: its
+  // capture says so before the stop is sent, so a replay leaves the stream out too.
+  asio::awaitable<bool> abandon_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
   // A stream of a capture being decoded again starts: everything start_streaming clears before its write
   // is cleared, and batches are emitted from here on.
   asio::awaitable<void> begin_captured_stream();
@@ -311,13 +314,17 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // Until no stop of the stream is in progress; false once stop_wait has passed first.
   asio::awaitable<bool> stop_ended();
   asio::awaitable<bool> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
-  asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
+  asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned);
+  // A user's stop (see stop_streaming and abandon_streaming).
+  asio::awaitable<bool> user_stop(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned);
   // Waits (bounded by deadline) until the parse loop has decoded every queued packet and handed on its
   // batches; false when the deadline came first.
   asio::awaitable<bool> parse_loop_drained(std::chrono::steady_clock::time_point deadline);
   // A stop's end of the stream: drains the parse loop, has the decoder give out what it holds back for
   // bytes or packages that no longer come, and drains that too, all within the drain limit.
   asio::awaitable<void> drain_stream();
+  // Ends the capture of a stream that was turned off, once every packet it delivered is recorded.
+  asio::awaitable<void> end_capture();
   // Ends the wait of a stream's start for its first packet's delay.
   void resume_decoding();
   StreamControl& stream_control();

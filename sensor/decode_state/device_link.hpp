@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -44,10 +45,14 @@ class DeviceLink {
   virtual asio::awaitable<void> disconnect() = 0;
   // A command-response frame taken from the universal stream on the data loop.
   virtual void route_response(std::span<const std::uint8_t> frame) = 0;
+  // Returns once every notification handed to the parse loop before the call is recorded in the capture.
+  virtual asio::awaitable<void> arrivals_recorded() = 0;
   // Ends the capture of the current stream, copying or appending it to export_path when one is given.
   virtual void finalize_capture(const std::optional<std::string>& export_path) = 0;
   // Writes a configuration record into the open capture.
   virtual void write_bin_config(const ReplayConfig& config) = 0;
+  // Writes an event record into the open capture.
+  virtual void log_bin_event(std::string_view name) = 0;
 };
 
 class KavrinLink final : public DeviceLink {
@@ -63,8 +68,10 @@ class KavrinLink final : public DeviceLink {
   asio::awaitable<bool> probe() override;
   asio::awaitable<void> disconnect() override;
   void route_response(std::span<const std::uint8_t> frame) override;
+  asio::awaitable<void> arrivals_recorded() override;
   void finalize_capture(const std::optional<std::string>& export_path) override;
   void write_bin_config(const ReplayConfig& config) override;
+  void log_bin_event(std::string_view name) override;
 
  private:
   std::shared_ptr<kavrin::Kavrin> kavrin_;

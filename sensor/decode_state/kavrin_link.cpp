@@ -4,6 +4,7 @@
 #include "sensor/decode_state/decoder_state.hpp"
 #include "sensor/decode_state/device_link.hpp"
 #include "sensor/kavrin/kavrin.hpp"
+#include "sensor/toolbox/run_on.hpp"
 
 namespace sensor {
 
@@ -55,10 +56,19 @@ void KavrinLink::route_response(std::span<const std::uint8_t> frame) {
                             });
 }
 
+asio::awaitable<void> KavrinLink::arrivals_recorded() {
+  // The protocol loop records each notification in the same turn that hands it on: one turn there later,
+  // every notification handed on before is recorded.
+  auto turn = run_on(kavrin_->kavrin_event_loop, []() -> asio::awaitable<void> { co_return; }(), TIMEOUT);
+  co_await std::move(turn);
+}
+
 void KavrinLink::finalize_capture(const std::optional<std::string>& export_path) {
   kavrin_->finalize_trace_store(export_path.value_or(std::string()));
 }
 
 void KavrinLink::write_bin_config(const ReplayConfig& config) { kavrin_->write_bin_config(config); }
+
+void KavrinLink::log_bin_event(std::string_view name) { kavrin_->log_bin_event(name); }
 
 }  // namespace sensor

@@ -111,7 +111,7 @@ asio::awaitable<void> DeviceHandleDataCtx::_restart_streaming(std::uint64_t user
   }
   _log.w(TAG, "Illegal package index jump persisted > 5s, restarting data notification for " + deviceMac_);
   try {
-    auto stop = stop_stream({});
+    auto stop = stop_stream({}, false);
     co_await std::move(stop);
   } catch (const std::exception& e) {
     // The restart is there to get data flowing: its start follows, and is sent, whatever the stop did.

@@ -13,6 +13,7 @@
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 #include "sensor/kavrin/kavrin.hpp"
+#include "sensor/trace_store/bin_format.hpp"
 
 namespace sensor {
 
@@ -173,7 +174,7 @@ asio::awaitable<void> DeviceHandleDataCtx::drain_stream() {
   co_await std::move(handed_on);
 }
 
-asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned) {
   // A stop under way decides what is left: nothing once it succeeded, the stream still when it failed.
   auto previous = stop_ended();
   if (!co_await std::move(previous))
@@ -195,6 +196,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
     }
   } const stop_ends{*this, stopped};
   resume_decoding();  // what the stream queued is drained below
+  if (abandoned && link_) link_->log_bin_event(trace_store::BIN_EVENT_STREAM_ABANDONED);
   _log.d(TAG, "stop_streaming: sending stop command to device");
   try {
     auto stop = stream_control().stop_streaming(std::move(sync_gate));
@@ -208,9 +210,25 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
   }
   stopped = true;
   streaming.store(false);
-  _finalize_bin_export();
+  auto end = end_capture();
+  co_await std::move(end);
   _log.d(TAG, "stop_streaming: done");
   co_return true;
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::end_capture() {
+  // The protocol loop records a packet right after handing it to the parse loop, and may be held between
+  // the two: every packet the stream delivered is recorded before the capture ends.
+  if (!link_) co_return;
+  try {
+    auto recorded = link_->arrivals_recorded();
+    co_await std::move(recorded);
+  } catch (const std::exception&) {
+    // Cancelled, the capture stays open and ends with the next stop or the context's close.
+    if (is_cancellation(std::current_exception())) throw;
+    _log.exception(TAG, "stop_streaming: the capture ends before the packets handed on are known to be recorded");
+  }
+  _finalize_bin_export();
 }
 
 asio::awaitable<bool> DeviceHandleDataCtx::start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
@@ -221,9 +239,17 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_streaming(std::shared_ptr<duver
 }
 
 asio::awaitable<bool> DeviceHandleDataCtx::stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  return user_stop(std::move(sync_gate), false);
+}
+
+asio::awaitable<bool> DeviceHandleDataCtx::abandon_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  return user_stop(std::move(sync_gate), true);
+}
+
+asio::awaitable<bool> DeviceHandleDataCtx::user_stop(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned) {
   const auto self = shared_from_this();
   user_stream_commands_.fetch_add(1);
-  auto stop = stop_stream(std::move(sync_gate));
+  auto stop = stop_stream(std::move(sync_gate), abandoned);
   co_return co_await std::move(stop);
 }
 

@@ -1,12 +1,15 @@
 // Capture replay: a capture's recorded notifications decoded again through a data context of the
 // replay's own and published as "signal_frame" messages, as from a live stream, paced as recorded.
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <exception>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "sensor/decode_state/capture_feed.hpp"
@@ -43,15 +46,16 @@ bool truth_of(const WireRecord& value) {
   }
 }
 
-enum class StreamMark { none, start, switch_on, stop };
+enum class StreamMark { none, start, switch_on, stop, abandoned };
 
 // A recorded stream switch: the "stream_start" and "stream_stop" events, or the switch command, whose
-// mask switches the stream on unless it is zero.
+// mask switches the stream on unless it is zero; or the event of a stream a synchronised start gave up.
 StreamMark stream_mark(const ts::BinRecord& record) {
   if (record.record_type == ts::BIN_RECORD_EVENT) {
     const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
     if (name == "stream_start") return StreamMark::start;
     if (name == "stream_stop") return StreamMark::stop;
+    if (name == ts::BIN_EVENT_STREAM_ABANDONED) return StreamMark::abandoned;
     return StreamMark::none;
   }
   if (record.record_type != ts::BIN_RECORD_CMD_SEND || record.payload.size() < 5) return StreamMark::none;
@@ -60,6 +64,34 @@ StreamMark stream_mark(const ts::BinRecord& record) {
                              (static_cast<std::uint32_t>(record.payload[4]) << 24);
   return mask != 0 ? StreamMark::switch_on : StreamMark::stop;
 }
+
+// The streams of a capture as a replay begins them, numbered from 1 in file order.
+class RecordedStreams {
+ public:
+  // Follows one record's mark; true when it begins a stream, numbered current() from then on. A start's
+  // record is written once its write has completed, and the switch command that follows a "stream_start"
+  // in one start only moves the time base.
+  bool follow(StreamMark mark) {
+    const bool begins = mark == StreamMark::start || (mark == StreamMark::switch_on && !begun_);
+    if (begins) {
+      begun_ = true;
+      ++current_;
+    }
+    // The packets after a stop's record are still its stream's: live, a stream goes on delivering what comes
+    // while its stop drains. A stream given up is stopped right after its event, whose stop may fail
+    // unrecorded: the next switch command begins another stream either way.
+    if (mark == StreamMark::stop || mark == StreamMark::abandoned) begun_ = false;
+    return begins;
+  }
+  // Since the last start, with no stop after it.
+  bool begun() const { return begun_; }
+  // The stream the records belong to; 0 before the first start.
+  std::uint64_t current() const { return current_; }
+
+ private:
+  bool begun_ = false;
+  std::uint64_t current_ = 0;
+};
 
 // One run of "replay_bin", on the worker's main loop.
 class CaptureReplay {
@@ -77,6 +109,8 @@ class CaptureReplay {
   asio::awaitable<std::pair<bool, std::string>> run() {
     std::string error;
     try {
+      auto finding = find_abandoned_streams();
+      co_await std::move(finding);
       auto reading = read_records();
       co_await std::move(reading);
       auto finish = feed_.finish();
@@ -114,6 +148,25 @@ class CaptureReplay {
   }
 
  private:
+  // The streams a synchronised start gave up, from a first reading of the capture: their "stream_abandoned"
+  // event comes after their packets, and none of their batches may be published.
+  asio::awaitable<void> find_abandoned_streams() {
+    // Gives the loop up as often as the hand-over does at a full raw queue.
+    constexpr std::size_t RECORDS_PER_TURN = DUVER_DATA_QUEUE_MAXSIZE;
+    auto reader = ts::iter_bin_records(path_);
+    RecordedStreams streams;
+    std::size_t read = 0;
+    while (auto record = reader.next()) {
+      if (++read % RECORDS_PER_TURN == 0) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (leaving()) co_return;
+      }
+      const StreamMark mark = stream_mark(*record);
+      if (mark == StreamMark::abandoned && streams.begun()) abandoned_.insert(streams.current());
+      streams.follow(mark);
+    }
+  }
+
   asio::awaitable<void> read_records() {
     auto reader = ts::iter_bin_records(path_);
     while (auto record = reader.next()) {
@@ -126,9 +179,9 @@ class CaptureReplay {
         continue;
       }
       const StreamMark mark = stream_mark(*record);
-      // A start's record is written once its write has completed, and the first packets of its stream
-      // can be recorded before it: the packets recorded right before a start are its stream's, as live.
-      const bool begins = mark == StreamMark::start || (mark == StreamMark::switch_on && !stream_begun_);
+      // The first packets of a stream can be recorded before its start's record: the packets recorded
+      // right before a start are its stream's, as live.
+      const bool begins = streams_.follow(mark);
       if (begins) co_await mark_stream_start(record->ts_ms, true);
       if (!co_await hand_over_held(Held::all)) co_return;
       if (begins) continue;
@@ -136,9 +189,6 @@ class CaptureReplay {
         co_await apply_config(*record);
       } else if (mark == StreamMark::switch_on) {
         co_await mark_stream_start(record->ts_ms, false);
-      } else if (mark == StreamMark::stop) {
-        stream_begun_ = false;
-        co_await feed_.end_stream();  // the live stream stopped emitting before its stop write
       }
     }
     if (!co_await hand_over_held(Held::all)) co_return;
@@ -194,11 +244,10 @@ class CaptureReplay {
     }
   }
 
-  // A start that begins a new stream resets the decoding; a switch command within a begun stream (the
-  // one that follows a "stream_start" in one start) only moves the time base.
+  // A start that begins a new stream resets the decoding; a switch command within a begun stream only
+  // moves the time base.
   asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms, bool begins) {
     if (begins) co_await feed_.begin_stream();
-    stream_begun_ = true;
     start_ts_ = ts_ms;
     start_ms_ = static_cast<std::uint32_t>(ts_ms);
     first_packet_pending_ = true;
@@ -212,7 +261,8 @@ class CaptureReplay {
   }
 
   asio::awaitable<void> hand_over(ts::BinRecord record) {
-    if (!feed_.configured()) {
+    // Undecodable before any configuration; never delivered live in a stream a synchronised start gave up.
+    if (!feed_.configured() || abandoned_.contains(streams_.current())) {
       ++skipped_;
       co_return;
     }
@@ -243,7 +293,8 @@ class CaptureReplay {
   CaptureFeed feed_;
   std::uint64_t packets_ = 0;
   std::uint64_t skipped_ = 0;
-  bool stream_begun_ = false;  // since the last start, with no stop after it
+  RecordedStreams streams_;
+  std::set<std::uint64_t> abandoned_;  // the streams a synchronised start gave up, by number
   std::optional<std::uint64_t> previous_ts_;
   StartHold held_;  // packets read and not yet handed over: a start may follow them
   std::optional<ts::CaptureDamage> damage_;  // where reading ended early

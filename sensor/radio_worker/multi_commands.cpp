@@ -27,6 +27,9 @@ class DataCtxTarget final : public StreamTarget {
   asio::awaitable<void> stop(std::shared_ptr<duver::SyncWriteGate> gate) override {
     co_await ctx_->stop_streaming(std::move(gate));
   }
+  asio::awaitable<void> abandon(std::shared_ptr<duver::SyncWriteGate> gate) override {
+    co_await ctx_->abandon_streaming(std::move(gate));
+  }
   std::optional<std::int64_t> first_packet_delay_ms() const override { return ctx_->state().first_packet_delay_ms(); }
 
  private:

@@ -145,7 +145,7 @@ asio::awaitable<WireRecord> MultiStream::start(const WireRecord& cmd) {
   }
   if (failure) {
     // Nothing started here may be left streaming by a start that failed.
-    if (!idle.empty()) co_await stop_once(idle);
+    if (!idle.empty()) co_await abandon_once(idle);
     std::rethrow_exception(failure);
   }
   co_return result;
@@ -222,7 +222,7 @@ asio::awaitable<WireRecord> MultiStream::start_aligned(std::vector<TargetPtr> ta
       break;
     }
     Journal::controller(RADIO_WORKER_TAG, fmt::format("multi_start attempt {} failed, restarting: {}", attempt, last_reason));
-    const WireRecord stops = co_await stop_once(targets);
+    const WireRecord stops = co_await abandon_once(targets);
     for (const auto& [mac, value] : stops.items()) {
       if (value == true) continue;
       const std::string reason = value.is_string() ? value.get<std::string>() : py_repr(value);
@@ -233,7 +233,7 @@ asio::awaitable<WireRecord> MultiStream::start_aligned(std::vector<TargetPtr> ta
     if (targets.empty()) break;
   }
   // A device reported failed is not left streaming.
-  if (!targets.empty()) co_await stop_once(targets);
+  if (!targets.empty()) co_await abandon_once(targets);
   WireRecord result = excluded;
   for (const auto& [mac, value] : last_results.items()) {
     if (!excluded.contains(mac)) result[mac] = value == true ? WireRecord(last_reason) : value;
@@ -251,6 +251,10 @@ asio::awaitable<WireRecord> MultiStream::start_once(const std::vector<TargetPtr>
 asio::awaitable<WireRecord> MultiStream::stop_once(const std::vector<TargetPtr>& targets, std::string_view what,
                                                    Deadline deadline) {
   co_return co_await one_pass(targets, &StreamTarget::stop, what, deadline);
+}
+
+asio::awaitable<WireRecord> MultiStream::abandon_once(const std::vector<TargetPtr>& targets) {
+  co_return co_await one_pass(targets, &StreamTarget::abandon, "multi_stop_once", NO_DEADLINE);
 }
 
 asio::awaitable<WireRecord> MultiStream::one_pass(const std::vector<TargetPtr>& targets, Operation op,

@@ -42,6 +42,8 @@ class StreamTarget {
   // The stream switch, its one write waiting at `gate`.
   virtual asio::awaitable<void> start(std::shared_ptr<duver::SyncWriteGate> gate) = 0;
   virtual asio::awaitable<void> stop(std::shared_ptr<duver::SyncWriteGate> gate) = 0;
+  // The stop of a stream the start gave up: the application takes none of its batches.
+  virtual asio::awaitable<void> abandon(std::shared_ptr<duver::SyncWriteGate> gate) = 0;
   // Milliseconds from the stream-start write to the first data packet (0 when it came in the write's
   // millisecond); none until that packet came.
   virtual std::optional<std::int64_t> first_packet_delay_ms() const = 0;
@@ -85,6 +87,8 @@ class MultiStream {
   asio::awaitable<WireRecord> start_once(const std::vector<TargetPtr>& targets, Deadline deadline = NO_DEADLINE);
   asio::awaitable<WireRecord> stop_once(const std::vector<TargetPtr>& targets,
                                         std::string_view what = "multi_stop_once", Deadline deadline = NO_DEADLINE);
+  // stop_once for the streams of an attempt the start gave up.
+  asio::awaitable<WireRecord> abandon_once(const std::vector<TargetPtr>& targets);
   // The first-packet delays that came within `timeout` and before `deadline`, in the order they were seen.
   asio::awaitable<std::vector<std::pair<std::string, std::int64_t>>> await_first_packet_delays(
       const std::vector<TargetPtr>& targets, std::chrono::milliseconds timeout, Deadline deadline = NO_DEADLINE);

@@ -23,6 +23,9 @@ inline constexpr std::uint8_t BIN_RECORD_CMD_RECV = 5;    // [code][cmd][data...
 inline constexpr std::uint8_t BIN_RECORD_EVENT = 6;       // event name, UTF-8 without terminator
 inline constexpr std::uint8_t BIN_RECORD_PRECISE_TS = 7;  // u64 ns stamp of the record that follows
 
+// Event of a stream a synchronised start gave up: none of its batches reached the application.
+inline constexpr std::string_view BIN_EVENT_STREAM_ABANDONED = "stream_abandoned";
+
 // A kind some writer of captures uses; any other kind is a damaged header.
 constexpr bool is_known_record_kind(std::uint8_t type) {
   return type >= BIN_RECORD_CONFIG && type <= BIN_RECORD_PRECISE_TS;

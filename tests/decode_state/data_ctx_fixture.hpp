@@ -60,11 +60,23 @@ class FakeLink final : public DeviceLink {
   void finalize_capture(const std::optional<std::string>& export_path) override {
     std::lock_guard lock(mutex);
     finalized.push_back(export_path.value_or("<none>"));
+    recorded_at_finalize.push_back(recorded);
     if (finalize_fails) throw std::runtime_error("disk full");
+  }
+  // As the protocol object: every packet handed on is recorded in the same turn of the protocol loop.
+  asio::awaitable<void> arrivals_recorded() override {
+    arrivals_asked.store(true);
+    if (protocol_stuck.load()) throw TimeoutError();
+    auto turn = run_on(protocol.loop(), []() -> asio::awaitable<void> { co_return; }(), 10s);
+    co_await std::move(turn);
   }
   void write_bin_config(const ReplayConfig& config) override {
     std::lock_guard lock(mutex);
     configs.push_back(config);
+  }
+  void log_bin_event(std::string_view name) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(name);
   }
 
   LoopThread command{"fake-command"};
@@ -78,7 +90,12 @@ class FakeLink final : public DeviceLink {
   std::atomic<int> route_faults{0};  // answers of the universal stream whose routing fails unexpectedly
   std::mutex mutex;
   std::vector<std::string> finalized;
+  std::size_t recorded = 0;                      // packets a test recorded in the capture
+  std::vector<std::size_t> recorded_at_finalize;  // how many the capture held as each finalisation began
+  std::atomic<bool> arrivals_asked{false};
+  std::atomic<bool> protocol_stuck{false};  // the protocol loop does not answer
   std::vector<ReplayConfig> configs;
+  std::vector<std::string> events;
   bool finalize_fails = false;
 };
 

@@ -25,6 +25,11 @@ struct StreamFixture : DataCtxFixture {
     return run_blocking(link->command_loop(), ctx->start_streaming(std::move(gate)));
   }
   bool stop() { return run_blocking(link->command_loop(), ctx->stop_streaming()); }
+  bool abandon() { return run_blocking(link->command_loop(), ctx->abandon_streaming()); }
+  std::vector<std::string> events() {
+    std::lock_guard lock(link->mutex);
+    return link->events;
+  }
   std::size_t finalized() {
     std::lock_guard lock(link->mutex);
     return link->finalized.size();
@@ -383,53 +388,126 @@ TEST(DecodeStateStreams, StopDrainEndsWhenTheLastPacketIsTakenBetweenItsLookAndI
   EXPECT_TRUE(stopped.get());
 }
 
+// A stream a synchronised start gave up says so in its capture before its stop is sent, so that the packets
+// the stop drains are after it too; a plain stop says nothing, and neither does one of a stream that is off.
+TEST(DecodeStateStreams, AStreamGivenUpSaysSoInItsCaptureBeforeItsStop) {
+  const struct {
+    const char* name;
+    bool streaming, given_up;
+    Calls sent;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"given up", true, true, {"stop"}, {"stream_abandoned"}},
+      {"stopped", true, false, {"stop"}, {}},
+      {"given up while off", false, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    f.streaming(c.streaming);
+    std::vector<std::string> at_stop;
+    f.stream->during_stop = [&]() -> asio::awaitable<void> {
+      at_stop = f.events();
+      co_return;
+    };
+    EXPECT_TRUE(c.given_up ? f.abandon() : f.stop());
+    EXPECT_EQ(f.stream->calls(), c.sent);
+    EXPECT_EQ(at_stop, c.events);
+    EXPECT_EQ(f.events(), c.events);
+    EXPECT_FALSE(f.ctx->isDataTransfering());
+  }
+}
+
+// A context decoding concatenated EEG frames (kind 16, index little-endian, one 16-bit sample), its parse
+// loop collecting each sample's value.
+struct EegStream : StreamFixture {
+  EegStream() {
+    const ReplayConfig eeg{{"type_index", 0},          {"notify_kind", 16},      {"sample_rate", 500.0},
+                           {"channel_count", 1},       {"package_sample_count", 1},
+                           {"min_package_sample_count", 1},                      {"package_index_length", 2},
+                           {"resolution_bits", 16},    {"resolution_signed", 1}, {"channel_mask", 1},
+                           {"k", 1.0}};
+    run(ctx->load_replay_config(ReplayConfig{{"device_mac", "C0:FF:EE:00:00:01"},
+                                             {"notify_data_flag", 0x80000000u},  // concatenated frames
+                                             {"signal_frames", {eeg}}}));
+    streaming(true);
+    parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList& batch) {
+      std::lock_guard lock(mutex);
+      for (const auto& frame : batch)
+        for (const auto& sample : frame->channelSamples().at(0)) values.push_back(sample._data);
+    }), {});
+  }
+  ~EegStream() {
+    ctx->close();
+    EXPECT_TRUE(eventually([&] { return parse_loop.done(); }));
+  }
+  std::vector<double> delivered() {
+    std::lock_guard lock(mutex);
+    return values;
+  }
+  static Bytes packet(std::uint8_t index, std::uint8_t value) { return concat_frame({16, index, 0, value, 0}); }
+
+  std::mutex mutex;
+  std::vector<double> values;
+  TaskHandle parse_loop;
+};
+
 // A stop ends the bytes of a stream: what the decoder holds back for bytes or packages that would follow
 // is decoded and delivered before the stream turns off.
 TEST(DecodeStateStreams, StopDeliversWhatTheDecoderHoldsBack) {
-  // EEG packets: kind 16, index little-endian, one 16-bit sample.
-  const Bytes first = concat_frame({16, 1, 0, 11, 0});
   const struct {
     const char* name;
     Bytes held;
     double value;
   } cases[] = {
       // 0x55 whose length byte claims more bytes than follow: the frames after it wait for those bytes.
-      {"behind a false frame start", join({{0x55, 0xF0}, concat_frame({16, 2, 0, 22, 0})}), 22},
+      {"behind a false frame start", join({{0x55, 0xF0}, EegStream::packet(2, 22)}), 22},
       // Package 2 missing: package 3 is parked until it comes.
-      {"parked after a package-index gap", concat_frame({16, 3, 0, 33, 0}), 33},
+      {"parked after a package-index gap", EegStream::packet(3, 33), 33},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StreamFixture f;
-    const ReplayConfig eeg{{"type_index", 0},          {"notify_kind", 16},      {"sample_rate", 500.0},
-                           {"channel_count", 1},       {"package_sample_count", 1},
-                           {"min_package_sample_count", 1},                      {"package_index_length", 2},
-                           {"resolution_bits", 16},    {"resolution_signed", 1}, {"channel_mask", 1},
-                           {"k", 1.0}};
-    f.run(f.ctx->load_replay_config(ReplayConfig{{"device_mac", "C0:FF:EE:00:00:01"},
-                                                 {"notify_data_flag", 0x80000000u},  // concatenated frames
-                                                 {"signal_frames", {eeg}}}));
-    f.streaming(true);
-    std::mutex mutex;
-    std::vector<double> values;
-    const auto delivered = [&] {
-      std::lock_guard lock(mutex);
-      return values;
-    };
-    auto loop = f.data.loop().spawn(f.ctx->run_parse_loop([&](FrameList& batch) {
-      std::lock_guard lock(mutex);
-      for (const auto& frame : batch)
-        for (const auto& sample : frame->channelSamples().at(0)) values.push_back(sample._data);
-    }), {});
-    f.raw->try_push(first);
+    EegStream f;
+    f.raw->try_push(EegStream::packet(1, 11));
     f.raw->try_push(c.held);
     ASSERT_TRUE(eventually([&] { return f.raw->size() == 0 && f.ctx->parse_idle(); }));
-    EXPECT_EQ(delivered(), std::vector<double>{11});  // held back while the stream runs
+    EXPECT_EQ(f.delivered(), std::vector<double>{11});  // held back while the stream runs
     EXPECT_TRUE(f.stop());
-    EXPECT_EQ(delivered(), (std::vector<double>{11, c.value}));
-    f.ctx->close();
-    EXPECT_TRUE(eventually([&] { return loop.done(); }));
+    EXPECT_EQ(f.delivered(), (std::vector<double>{11, c.value}));
   }
+}
+
+// The protocol loop hands a packet to the parse loop before it records it in the capture; a loaded machine
+// can hold that loop between the two for as long as the packet takes to be delivered and the stop to drain.
+// The capture ends only once the packet is in it.
+TEST(DecodeStateStreams, AStopEndsTheCaptureOnlyOnceEveryPacketItsStreamDeliveredIsRecorded) {
+  EegStream f;
+  f.link->protocol.loop().post([&f] {
+    f.raw->try_push(EegStream::packet(1, 11));
+    // Held until the stop ends the capture, or asks for what was handed on to be recorded first.
+    eventually([&f] {
+      std::lock_guard lock(f.link->mutex);
+      return !f.link->finalized.empty() || f.link->arrivals_asked.load();
+    });
+    std::lock_guard lock(f.link->mutex);
+    ++f.link->recorded;
+  });
+  ASSERT_TRUE(eventually([&] { return f.delivered() == std::vector<double>{11}; }));
+  EXPECT_TRUE(f.stop());
+  std::lock_guard lock(f.link->mutex);
+  EXPECT_EQ(f.link->recorded_at_finalize, std::vector<std::size_t>{1});
+}
+
+// A stream that is off ends its capture even when the protocol loop does not answer in time.
+TEST(DecodeStateStreams, AStopEndsTheCaptureWhenTheProtocolLoopDoesNotAnswer) {
+  JournalCapture journal;
+  StreamFixture f;
+  f.streaming(true);
+  f.link->protocol_stuck = true;
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(f.finalized(), 1u);
+  EXPECT_EQ(journal.count_containing("stop_streaming: the capture ends before the packets handed on are known to be recorded"),
+            1u);
 }
 
 }  // namespace

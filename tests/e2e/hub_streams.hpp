@@ -149,13 +149,15 @@ inline void expect_lanes_match(const std::map<LaneKey, Lane>& seen, const std::m
   }
 }
 
-// How much of the replay's stream the live one is: its beginning (a stream still running when it was
-// looked at), or all of it (a stream stopped, whose every batch the application has).
-enum class Extent { beginning, whole };
+// How much of the replay the live stream is: the beginning of the replay's stream of the same time base (a
+// stream still running when it was looked at), all of that stream (a stream stopped, whose every batch the
+// application has), or all the replay delivers (a capture that holds only streams the application got).
+enum class Extent { beginning, whole, only };
 
 // Replays `capture` through `handle` at full speed and expects the stream `live` saw, lane by lane, to be
 // the replay's stream of the same time base from its first sample on (to its last, for the whole): each
-// sample alike, absolute time stamp included. A capture may hold other streams of the connection before it.
+// sample alike, absolute time stamp included. A capture may hold other streams of the connection before it,
+// unless the live stream is all the replay may deliver.
 inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHandle>& handle, Collector& live,
                                   const std::filesystem::path& capture, std::chrono::seconds limit,
                                   Extent extent = Extent::beginning) {
@@ -184,6 +186,12 @@ inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHa
   const auto again = lanes_of(replayed, stream);
   expect_lanes_match(seen, again);
   if (extent == Extent::beginning) return;
+  if (extent == Extent::only) {
+    std::lock_guard lock(replayed.mutex);
+    const auto others = std::count_if(replayed.frames.begin(), replayed.frames.end(),
+                                      [&](const SignalFrame& frame) { return stamp_of(frame) != *stream; });
+    EXPECT_EQ(others, 0) << "batches of another stream replayed, of " << replayed.frames.size();
+  }
   EXPECT_EQ(again.size(), seen.size()) << "kinds and channels";
   for (const auto& [key, lane] : again) {
     const auto it = seen.find(key);

@@ -1,6 +1,6 @@
 // A synchronised start whose first attempt fails, through the public interface on the real worker spawned
 // as an application spawns it: the application receives the streams of the attempt that succeeded, each
-// from its first sample, and nothing of the attempt the worker abandoned.
+// from its first sample, and nothing of the attempt the worker abandoned; nor does a replay of each capture.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ class MultiStartRetry : public ::testing::Test {
   const std::filesystem::path scenario = dir.write("scenario.json", SCENARIO);
 };
 
-TEST_F(MultiStartRetry, AStartMadeAgainDeliversEachStreamOnceFromItsFirstSample) {
+TEST_F(MultiStartRetry, AStartMadeAgainDeliversEachStreamOnceFromItsFirstSampleAsItsReplayDoes) {
   auto& hub = DeviceHub::instance();
   hub.setLogPath(true, dir.path().string());
   DeviceHub::Handles handles;
@@ -105,7 +105,7 @@ TEST_F(MultiStartRetry, AStartMadeAgainDeliversEachStreamOnceFromItsFirstSample)
     }
     const auto capture = test::capture_of(dir, mac);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, LIMIT));
-    test::expect_replay_matches(hub, handle, collected, capture, LIMIT);
+    test::expect_replay_matches(hub, handle, collected, capture, LIMIT, test::Extent::only);
   }
   for (const auto& handle : handles) EXPECT_EQ(handle->disconnect(), true);
 }

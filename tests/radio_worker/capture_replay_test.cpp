@@ -345,8 +345,8 @@ TEST(CaptureReplay, PacketsRecordedBeforeTheirStartsRecordReplayAsInTimeOrder) {
 }
 
 // A false frame start (0x55 whose length byte claims more bytes than follow) holds the frames after it
-// back only while more bytes may come: a stream's stop, a configuration that restarts the decoding and the
-// capture's end each let them through.
+// back only while more bytes may come: the next stream's start, a configuration that restarts the decoding
+// and the capture's end each let them through.
 TEST(CaptureReplay, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
   ReplayFixture f;
   auto config = eeg_config(REPLAY_MAC);
@@ -380,6 +380,71 @@ TEST(CaptureReplay, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
   std::vector<int> values;
   for (const auto& frame : f.frames(4)) values.push_back(frame.channelSamples()[0].at(0)._rawData);
   EXPECT_EQ(values, (std::vector<int>{11, 12, 13, 14}));
+}
+
+const ts::test::Bytes SWITCH_ON{0x4F, 0x01, 0x00, 0x00, 0x00};
+const ts::test::Bytes SWITCH_OFF{0x4F, 0x00, 0x00, 0x00, 0x00};
+
+// A stream's stop, recorded once its switch-off is written (a "stream_stop" event, or the switch command
+// with an empty mask), goes on delivering what comes until its parse loop has drained, as the packets the
+// sensor sent before the switch-off reached it: so does its replay.
+TEST(CaptureReplay, PacketsRecordedAfterAStopsRecordAreDeliveredAsLive) {
+  const struct {
+    const char* name;
+    ts::test::Bytes start, stop;
+  } stops[] = {{"stream_stop event", event_at(T0 + 5, "stream_start"), event_at(T0 + 25, "stream_stop")},
+               {"switch command", record(ts::BIN_RECORD_CMD_SEND, T0 + 5, SWITCH_ON),
+                record(ts::BIN_RECORD_CMD_SEND, T0 + 25, SWITCH_OFF)}};
+  for (const auto& c : stops) {
+    SCOPED_TRACE(c.name);
+    ReplayFixture f;
+    const auto path = f.dir.write("c.bin", concat({config_at(T0), c.start, data_at(T0 + 10, 1, 11),
+                                                   data_at(T0 + 20, 2, 12), c.stop, data_at(T0 + 30, 3, 13)}));
+    const WireRecord answer = f.replay(path);
+    EXPECT_EQ(answer["result"], "OK: replayed 3 packets (skipped 0)");
+    ASSERT_EQ(answer["published_data_msgs"], 3);
+    const auto frames = f.frames(3);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto& sample = frames[i].channelSamples()[0].at(0);
+      EXPECT_EQ(sample._rawData, 11 + static_cast<int>(i));
+      EXPECT_EQ(sample._sampleIndex, static_cast<std::int64_t>(i));
+    }
+  }
+}
+
+// A synchronised start gives up an attempt whose first packets came too far apart, and the application
+// never gets its batches: the capture says so before the attempt's stop, and a replay leaves the attempt out,
+// the packets that came while it was stopped included. The next attempt, recorded into a capture of its own
+// appended after the first, begins anew.
+TEST(CaptureReplay, AStreamASynchronisedStartGaveUpIsLeftOut) {
+  const ts::test::Bytes given_up = ts::test::bytes_of(ts::BIN_EVENT_STREAM_ABANDONED);
+  const struct {
+    const char* name;
+    ts::test::Bytes start, stop, again;
+  } cases[] = {
+      {"stream events", event_at(T0 + 5, "stream_start"), event_at(T0 + 30, "stream_stop"),
+       event_at(T0 + 40, "stream_start")},
+      {"switch commands", record(ts::BIN_RECORD_CMD_SEND, T0 + 5, SWITCH_ON),
+       record(ts::BIN_RECORD_CMD_SEND, T0 + 30, SWITCH_OFF), record(ts::BIN_RECORD_CMD_SEND, T0 + 40, SWITCH_ON)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayFixture f;
+    const auto path = f.dir.write(
+        "c.bin", concat({config_at(T0), c.start, data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12),
+                         record(ts::BIN_RECORD_EVENT, T0 + 25, given_up), c.stop, data_at(T0 + 35, 3, 13),
+                         record(ts::BIN_RECORD_HEADER, T0 + 38, ts::test::Bytes(ts::HEADER_PAYLOAD_SIZE, 0)), c.again,
+                         data_at(T0 + 50, 1, 21), data_at(T0 + 60, 2, 22)}));
+    const WireRecord answer = f.replay(path);
+    EXPECT_EQ(answer["result"], "OK: replayed 2 packets (skipped 3)");
+    ASSERT_EQ(answer["published_data_msgs"], 2);
+    const auto frames = f.frames(2);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto& sample = frames[i].channelSamples()[0].at(0);
+      EXPECT_EQ(sample._rawData, 21 + static_cast<int>(i));
+      EXPECT_EQ(sample._sampleIndex, static_cast<std::int64_t>(i));
+      EXPECT_DOUBLE_EQ(frames[i]._startTimeSec, (T0 + 40) / 1000.0);
+    }
+  }
 }
 
 // Damage in the middle of a capture ends the replay there; the answer says where, after the usual text.
@@ -525,13 +590,13 @@ TEST(CaptureFeed, AStopEndsTheWaitForTheDecodingAtOnceAndWithoutOneTheWaitEndsAt
   run_blocking(bounded.loop.loop(), bounded.finish());  // returns: the bound ended it
 }
 
-// The end of a recorded stream waits for its last batch to be handed on, however long its publisher holds it:
-// a stream ended earlier would stop handing on what was still decoded.
-TEST(CaptureFeed, AStreamEndsOnlyOnceTheBatchesOfItsPacketsAreHandedOn) {
+// A recorded stream begins once the last batch of the one before it is handed on, however long its publisher
+// holds it: begun earlier, its reset would drop what was still decoded.
+TEST(CaptureFeed, AStreamBeginsOnlyOnceTheBatchesOfThePacketsBeforeItAreHandedOn) {
   LoopThread loop{"feed"};
   std::optional<asio::steady_timer> gate;  // holds each publish until opened; loop thread only
-  bool ended = false;
-  bool ended_first = false;
+  bool begun = false;
+  bool begun_first = false;
   int handed = 0;
   std::optional<CaptureFeed> feed;
   feed.emplace(loop.loop(), CaptureFeed::Options{
@@ -540,16 +605,16 @@ TEST(CaptureFeed, AStreamEndsOnlyOnceTheBatchesOfItsPacketsAreHandedOn) {
       .on_device_info_changed = {},
       .start_consumer = [&](const std::shared_ptr<DeviceHandleDataCtx>& ctx) {
         gate.emplace(loop.loop().context(), std::chrono::steady_clock::now() + 1h);
-        const auto hand_on = [](asio::steady_timer& gate_of, const bool& ended_now, bool& ended_before,
+        const auto hand_on = [](asio::steady_timer& gate_of, const bool& begun_now, bool& begun_before,
                                 int& count) -> asio::awaitable<void> {
           std::error_code opened;
           co_await gate_of.async_wait(asio::redirect_error(asio::use_awaitable, opened));
-          ended_before = ended_before || ended_now;
+          begun_before = begun_before || begun_now;
           ++count;
         };
         loop.loop().spawn(ctx->run_publishing_loop(
             [&, hand_on](ParsedBatch&, StreamTimeBase) -> std::optional<asio::awaitable<void>> {
-              return hand_on(*gate, ended, ended_first, handed);
+              return hand_on(*gate, begun, begun_first, handed);
             }));
       },
       .keep_going = {},
@@ -558,26 +623,26 @@ TEST(CaptureFeed, AStreamEndsOnlyOnceTheBatchesOfItsPacketsAreHandedOn) {
     co_await f.apply_config(eeg_config(REPLAY_MAC));
     EXPECT_TRUE(co_await f.feed(eeg_packet(1, 1)));
   }(*feed));
-  auto ending = std::async(std::launch::async, [&] {
+  auto beginning = std::async(std::launch::async, [&] {
     run_blocking(loop.loop(), [](CaptureFeed& f, bool& done) -> asio::awaitable<void> {
-      co_await f.end_stream();
+      co_await f.begin_stream();
       done = true;
-    }(*feed, ended), 1h);
+    }(*feed, begun), 1h);
   });
-  EXPECT_EQ(ending.wait_for(300ms), std::future_status::timeout);  // the batch is still held
+  EXPECT_EQ(beginning.wait_for(300ms), std::future_status::timeout);  // the batch is still held
   run_blocking(loop.loop(), [](std::optional<asio::steady_timer>& g) -> asio::awaitable<void> {
     g->expires_at(std::chrono::steady_clock::time_point::min());  // every wait, this one's and later ones, ends
     co_return;
   }(gate));
-  ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
-  run_blocking(loop.loop(), [](std::optional<CaptureFeed>& f, std::optional<asio::steady_timer>& g, bool& stream_ended_first,
+  ASSERT_EQ(beginning.wait_for(20s), std::future_status::ready);
+  run_blocking(loop.loop(), [](std::optional<CaptureFeed>& f, std::optional<asio::steady_timer>& g, bool& stream_begun_first,
                                int& batches_handed) -> asio::awaitable<void> {
-    EXPECT_FALSE(stream_ended_first);
+    EXPECT_FALSE(stream_begun_first);
     EXPECT_EQ(batches_handed, 1);
     f.reset();
     g.reset();
     co_return;
-  }(feed, gate, ended_first, handed));
+  }(feed, gate, begun_first, handed));
 }
 
 // A capture recorded while the kit streamed a simulated sensor replays to the very batches it delivered.

@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A device stand-in on a command loop of its own. Each start takes the next entry of its script: the
-// first-packet delay its stream reports (none: no packet comes) or a failure; stops succeed unless told.
+// first-packet delay its stream reports (none: no packet comes) or a failure; stops, of streams given up or
+// not, succeed unless told.
 class FakeTarget final : public StreamTarget {
  public:
   struct Start {
@@ -42,17 +43,17 @@ class FakeTarget final : public StreamTarget {
     co_return;
   }
   asio::awaitable<void> stop(std::shared_ptr<duver::SyncWriteGate> gate) override {
-    note("stop", gate);
-    streaming_ = false;
-    if (stop_hangs.load()) co_await sleep_for(1h);
-    if (stop_fails.load()) throw std::runtime_error("link lost");
+    return end("stop", std::move(gate));
+  }
+  asio::awaitable<void> abandon(std::shared_ptr<duver::SyncWriteGate> gate) override {
+    return end("abandon", std::move(gate));
   }
   std::optional<std::int64_t> first_packet_delay_ms() const override {
     std::lock_guard lock(mutex_);
     return delay_;
   }
 
-  // "start" and "stop" with the gate's party count, in order.
+  // "start", "stop" and "abandon" with the gate's party count, in order.
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -67,6 +68,12 @@ class FakeTarget final : public StreamTarget {
   std::atomic<bool> stop_fails{false};
 
  private:
+  asio::awaitable<void> end(std::string what, std::shared_ptr<duver::SyncWriteGate> gate) {
+    note(what, gate);
+    streaming_ = false;
+    if (stop_hangs.load()) co_await sleep_for(1h);
+    if (stop_fails.load()) throw std::runtime_error("link lost");
+  }
   void set_delay(std::optional<std::int64_t> delay) {
     std::lock_guard lock(mutex_);
     delay_ = delay;
@@ -161,7 +168,7 @@ TEST(MultiStreamStart, ADeviceWithoutFirstPacketFailsEveryAttemptAndAllAreStoppe
   const WireRecord reason = "no first packet within 2.0s: ['MAC3']";
   EXPECT_EQ(result, (WireRecord{{"MAC1", reason}, {"MAC2", reason}, {"MAC3", reason}}));
   for (const auto& t : {one, two, three}) {
-    EXPECT_EQ(t->calls(), (std::vector<std::string>{"start/3", "stop/3", "start/3", "stop/3"})) << t->mac();
+    EXPECT_EQ(t->calls(), (std::vector<std::string>{"start/3", "abandon/3", "start/3", "abandon/3"})) << t->mac();
     EXPECT_FALSE(t->streaming());
   }
   EXPECT_EQ(log.count_containing("multi_start attempt 1 failed, restarting: no first packet within 2.0s: ['MAC3']"), 1u);
@@ -176,7 +183,7 @@ TEST(MultiStreamStart, ADeviceWhoseStopFailsBetweenAttemptsIsExcludedFromLaterOn
   b->stop_hangs = true;
   const WireRecord result = f.start(start_cmd({"A", "B", "C"}, 5, 3));
   EXPECT_EQ(result, (WireRecord{{"B", "stop failed during retry: Timeout"}, {"A", true}, {"C", true}}));
-  EXPECT_EQ(a->calls(), (std::vector<std::string>{"start/3", "stop/3", "start/2"}));
+  EXPECT_EQ(a->calls(), (std::vector<std::string>{"start/3", "abandon/3", "start/2"}));
   EXPECT_EQ(b->count("start"), 1);
   EXPECT_FALSE(all_true(result));
 }
@@ -197,8 +204,8 @@ TEST(MultiStreamStart, OneAttemptAllowedMeansOneStopOfAllAndNoRestartLine) {
   auto b = f.add("B", {{30}});
   const WireRecord result = f.start(start_cmd({"A", "B"}, 5, 0));  // 0 counts as one
   EXPECT_EQ(result["A"], "first packet delay dispersion 20ms > 5ms");
-  EXPECT_EQ(a->calls(), (std::vector<std::string>{"start/2", "stop/2"}));
-  EXPECT_EQ(b->calls(), (std::vector<std::string>{"start/2", "stop/2"}));
+  EXPECT_EQ(a->calls(), (std::vector<std::string>{"start/2", "abandon/2"}));
+  EXPECT_EQ(b->calls(), (std::vector<std::string>{"start/2", "abandon/2"}));
   EXPECT_EQ(log.count_containing("failed, restarting"), 0u);
   EXPECT_EQ(log.count_containing("multi_start attempt 1: delays={'A': 10, 'B': 30}, dispersion=20ms"), 1u);
 }
@@ -309,7 +316,7 @@ TEST(MultiStreamDeadline, PastTheSendersDeadlineAStartMakesNoFurtherAttemptAndSt
   const WireRecord result = f.start(with_deadline(start_cmd({"MUTE"}, 5, 3), 1s));
   ASSERT_TRUE(result["MUTE"].is_string());
   EXPECT_TRUE(result["MUTE"].get<std::string>().starts_with("no first packet")) << result;
-  EXPECT_EQ(mute->calls(), (std::vector<std::string>{"start/1", "stop/1"}));  // one attempt of three
+  EXPECT_EQ(mute->calls(), (std::vector<std::string>{"start/1", "abandon/1"}));  // one attempt of three
   EXPECT_FALSE(mute->streaming());
 }
 
