@@ -66,6 +66,14 @@ class StreamEdges : public ::testing::Test {
   }
   static void TearDownTestSuite() { DeviceHub::instance().terminate(); }
 
+  // `handle`: the sensor `mac`, found, connected and initialised, keeping its capture.
+  void ready_sensor(const std::string& mac, std::shared_ptr<DeviceHandle>& handle) {
+    DeviceHub::Handles handles;
+    std::map<std::string, Collector> live;
+    ASSERT_NO_FATAL_FAILURE(test::ready_sensors(DeviceHub::instance(), {mac}, live, dir, LIMIT, handles));
+    handle = handles.front();
+  }
+
   test::ScratchDir dir{"stream_edges"};
   const std::filesystem::path scenario = dir.write("scenario.json", scenario_text());
 };
@@ -166,12 +174,8 @@ std::shared_ptr<test::Recorder<std::string>> record_told(DeviceHandle& handle, c
 // A callback slower than the sensor that sticks a second after the stop began: the stop returns one bound
 // (30 s) after the callback last took a batch, telling how many wait; they follow once it goes on.
 TEST_F(StreamEdges, AStopReturnsABoundAfterTheStuckDataCallbackLastTookABatchAndTellsHowManyWait) {
-  auto& hub = DeviceHub::instance();
-  const std::string mac = "C0:11:22:33:44:36";
-  DeviceHub::Handles handles;
-  std::map<std::string, Collector> live;
-  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {mac}, live, dir, LIMIT, handles));
-  const auto& handle = handles[0];
+  std::shared_ptr<DeviceHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(ready_sensor("C0:11:22:33:44:36", handle));
   const auto told = record_told(*handle, "stopDataNotification: ");
   const auto app = attach_sticking(*handle, 100ms);
   ASSERT_EQ(handle->startDataNotification(), true);
@@ -236,12 +240,8 @@ TEST_F(StreamEdges, ASynchronisedStopOfStuckCallbacksReturnsAfterOneBoundForAll)
 // The worker killed while a stop waits for a stuck callback: nothing more can come, so the stop returns at
 // once, telling what waits.
 TEST_F(StreamEdges, AWorkerKilledWhileAStopWaitsEndsTheWaitAtOnceTellingWhatWaits) {
-  auto& hub = DeviceHub::instance();
-  const std::string mac = "C0:11:22:33:44:36";
-  DeviceHub::Handles handles;
-  std::map<std::string, Collector> live;
-  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {mac}, live, dir, LIMIT, handles));
-  const auto& handle = handles[0];
+  std::shared_ptr<DeviceHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(ready_sensor("C0:11:22:33:44:36", handle));
   const auto told = record_told(*handle, "stopDataNotification: ");
   const auto app = attach_sticking(*handle, 0ms);
   app->sticks_from = Clock::time_point::min();
@@ -268,12 +268,8 @@ TEST_F(StreamEdges, AWorkerKilledWhileAStopWaitsEndsTheWaitAtOnceTellingWhatWait
 // The awaitable stop awaited inside onDataCallback completes once the stream's last batches arrived: it
 // does not wait for the callback it runs in, and tells nothing missing.
 TEST_F(StreamEdges, TheAwaitableStopAwaitedInsideTheDataCallbackCompletesOnceTheLastBatchesArrived) {
-  auto& hub = DeviceHub::instance();
-  const std::string mac = "C0:11:22:33:44:36";
-  DeviceHub::Handles handles;
-  std::map<std::string, Collector> live;
-  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {mac}, live, dir, LIMIT, handles));
-  const auto& handle = handles[0];
+  std::shared_ptr<DeviceHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(ready_sensor("C0:11:22:33:44:36", handle));
   const auto told = record_told(*handle, "asyncStopDataNotification: ");
   struct Outcome {
     std::optional<bool> stopped;
