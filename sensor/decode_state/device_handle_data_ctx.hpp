@@ -255,6 +255,9 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // The stop of a stream a synchronised start gave up, whose batches the application never takes: its
   // capture says so before the stop is sent, so a replay leaves the stream out too.
   asio::awaitable<bool> abandon_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
+  // The link was lost while streaming: the packets that arrived are decoded and their batches handed on
+  // (within the drain limit), as a stop's drain does, before the context is closed.
+  asio::awaitable<void> drain_lost_stream();
   // A stream of a capture being decoded again starts: everything start_streaming clears before its write
   // is cleared, and batches are emitted from here on.
   asio::awaitable<void> begin_captured_stream();

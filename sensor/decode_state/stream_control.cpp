@@ -125,6 +125,17 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
   co_return true;
 }
 
+asio::awaitable<void> DeviceHandleDataCtx::drain_lost_stream() {
+  // A stop under way drains the stream itself: one drain at a time.
+  auto stopped = stop_ended();
+  co_await std::move(stopped);
+  if (!isDataTransfering()) co_return;
+  _log.i(TAG, fmt::format("link lost while streaming: decoding the {} packet(s) that arrived", _rawDataBuffer->size()));
+  resume_decoding();  // a start still waiting for its first packet's delay: what came is decoded all the same
+  auto drain = drain_stream();
+  co_await std::move(drain);
+}
+
 asio::awaitable<void> DeviceHandleDataCtx::begin_captured_stream() {
   auto reset = on_data_loop([this] {
     clear_on_data_loop();

@@ -117,6 +117,9 @@ bool HandleCore::enter_state(DeviceStateEx new_state) {
   state_.store(new_state);
   if (new_state == DeviceStateEx::Disconnected) {
     has_inited.store(false);
+    // The worker tells of the loss once the stream's last batches are on the data queue, which this news
+    // may overtake: they are still delivered.
+    if (is_data_transfering()) set_ended_stream({stream_generation_.load(), 0});
     set_data_transfering(false);
   }
   return true;

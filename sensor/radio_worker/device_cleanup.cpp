@@ -79,6 +79,8 @@ asio::awaitable<void> DeviceConnections::_cleanup_device(std::string mac, Cleanu
       } catch (...) {
         // The capture may be gone with the link; the mark is not worth stopping the clean-up for.
       }
+      // What arrived before the loss reaches the application, as its capture holds it.
+      co_await bounded_step(device->data_ctx->drain_lost_stream(), timings_.stop_stream, "drain of the lost stream", mac);
     }
     co_await close_data_ctx(device->data_ctx, mac);
   }

@@ -216,6 +216,25 @@ TEST_F(IntakeTest, BatchesOfTheStreamAStopEndedAreDeliveredAfterItsAnswer) {
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 5}));
 }
 
+// The worker tells of a lost link on the result queue once the stream's last batches are on the data queue,
+// which the link reads after it: those of the stream the loss ended are still delivered, no other's.
+TEST_F(IntakeTest, BatchesOfTheStreamALostLinkEndedAreDeliveredAfterTheDisconnect) {
+  record_batches();
+  apply(state_message("Ready"));
+  core(*handle).has_inited = true;
+  ASSERT_TRUE(core(*handle).confirm_stream_start(core(*handle).begin_stream_start(), 4));
+  apply(batch_message(1, 4));
+  apply(state_message("Disconnected"));
+  apply(batch_message(2, 4));
+  apply(batch_message(3, 3));  // an older stream's
+  apply(batch_message(4));     // no stream named
+  ASSERT_TRUE(markers.wait_size(2));
+  apply(state_message("Disconnected"));  // told again: nothing changes
+  apply(batch_message(5, 4));
+  ASSERT_TRUE(markers.wait_size(3));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 5}));
+}
+
 // The first drop is told at once, the later ones when the throttle lets them through or the stream ends.
 TEST_F(IntakeTest, ASlowDataCallbackMakesTheQueueDropCountAndTellNewBatches) {
   Recorder<std::string> errors;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "tests/radio_worker/sim_worker.hpp"
 
@@ -338,6 +340,34 @@ TEST_F(Supervision, ARestartThatCannotStartTheStreamTellsTheApplicationTheStream
       << error.dump();
   EXPECT_FALSE(ctx->isDataTransfering());
   sensor().set_faults({});
+}
+
+// The packets that arrived before a lost link are decoded and handed on before its clean-up closes the data
+// context and tells of the loss, as a stop's drain does: the capture holds them, and its replay gives them.
+TEST_F(Supervision, PacketsThatArrivedBeforeALostLinkAreDecodedBeforeTheContextCloses) {
+  start();
+  ASSERT_TRUE(connect_sensor());
+  const std::string mac(MAC);
+  const auto ctx = worker->devices().data_ctx(mac);
+  ASSERT_TRUE(ctx);
+  EventLoop& command = *worker->loops().command_loop(mac);
+  EventLoop& decoding_loop = *worker->loops().data_loop(mac);
+  ASSERT_TRUE(test::run_blocking(command, ctx->init(16)));
+  ASSERT_TRUE(test::run_blocking(command, ctx->start_streaming()));
+  std::atomic<std::size_t> batches{0};
+  ASSERT_TRUE(decoding_loop.spawn(ctx->run_parse_loop([&batches](FrameList& frames) { batches += frames.size(); })));
+  // The data loop takes nothing until the clean-up has either closed the context or begun to decode.
+  const std::string decoding = "link lost while streaming: decoding the ";
+  ASSERT_TRUE(decoding_loop.post([&] {
+    test::eventually([&] { return !ctx->state()._is_running.load() || log.count_containing(decoding) > 0; }, 60s);
+  }));
+  sensor().advance(500ms);
+  ASSERT_TRUE(test::eventually([&] { return ctx->raw_queue().size() > 0; }));
+  sensor().drop_link();
+  ASSERT_FALSE(inbox.state("Disconnected").is_null());
+  EXPECT_EQ(ctx->raw_queue().size(), 0u);
+  EXPECT_GT(batches.load(), 0u);
+  EXPECT_EQ(log.count_containing(decoding), 1u);
 }
 
 }  // namespace
