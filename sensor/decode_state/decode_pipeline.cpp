@@ -34,9 +34,18 @@ std::size_t DecodePipeline::deliver_queued() {
   return delivered;
 }
 
+void DecodePipeline::configure_slot(SignalFrameType type, FrameConfig config) {
+  decoder_.configure_slot(type, std::move(config));
+  wake_for_emitted();
+}
+
 void DecodePipeline::end_of_input() {
   decoder_.end_of_stream();
-  if (parsed_queue_.size() > 0) idle_.store(false);  // what it emitted is handed on at the loop's next turn
+  wake_for_emitted();
+}
+
+void DecodePipeline::wake_for_emitted() {
+  if (parsed_queue_.size() > 0) idle_.store(false);  // what was emitted is handed on at the loop's next turn
   wake_.wake();
 }
 

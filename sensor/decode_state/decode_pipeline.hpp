@@ -53,6 +53,9 @@ class DecodePipeline {
   // first touch on their way is made now, on this loop. Not for a capture decoded again, whose slots
   // hold what a file says and which has no first-batch latency to spare.
   void prepare_stream() { emitter_.prepare(decoder_.reserve_lanes()); }
+  // A slot takes a configuration (DeviceDecoder::configure_slot); a batch it handed out is delivered at the
+  // parse loop's next turn.
+  void configure_slot(SignalFrameType type, FrameConfig config);
   // No more bytes follow those received (a capture's end, stop, start or configuration): frames still held
   // back and packages parked for missing ones are decoded, and the parse loop is woken to deliver their
   // batches.
@@ -86,6 +89,8 @@ class DecodePipeline {
 
  private:
   bool delivering() const { return state_._is_running.load() && state_._is_data_transfering.load(); }
+  // Batches emitted outside the parse loop's turns wait for it: it is woken, and not idle until it has run.
+  void wake_for_emitted();
   // Nothing more is decoded until the stream's first delay is known or its hold ends.
   bool holding() const;
   // Decodes what waited behind a hold that has ended, else one raw notification; false when neither was there.

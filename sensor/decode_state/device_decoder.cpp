@@ -269,7 +269,13 @@ void DeviceDecoder::readSamples(FrameSlot& s, std::span<const std::uint8_t> pack
 
 // ---- emission -----------------------------------------------------------------------------------------
 
-void DeviceDecoder::sendSignalFrame(FrameSlot& s) {
+void DeviceDecoder::configure_slot(SignalFrameType type, FrameConfig config) {
+  FrameSlot& s = slot(type);
+  cut_batches(s, Rest::hand_out);
+  s.configure(std::move(config));
+}
+
+void DeviceDecoder::cut_batches(FrameSlot& s, Rest rest) {
   if (!state_._is_data_transfering.load() || !s._channelSamples.open()) return;
   const auto& c = s.config;
   if (c._minPackageSampleCount < 1 || c._channelCount < 1) {
@@ -279,7 +285,7 @@ void DeviceDecoder::sendSignalFrame(FrameSlot& s) {
   const int lowest = c.lowest_present_channel();
   const std::size_t available = lowest < 0 ? 0 : s._channelSamples.length(static_cast<std::size_t>(lowest));
   const auto per_batch = static_cast<std::size_t>(c._minPackageSampleCount);
-  const std::size_t batch_count = available / per_batch;
+  const std::size_t batch_count = available / per_batch + (rest == Rest::hand_out && available % per_batch > 0 ? 1 : 0);
   if (batch_count == 0) return;
 
   const auto channels = static_cast<std::size_t>(c._channelCount);
@@ -300,7 +306,7 @@ void DeviceDecoder::sendSignalFrame(FrameSlot& s) {
   }
   sink_.emit(batches_);
 
-  const std::size_t emitted = batch_count * per_batch;
+  const std::size_t emitted = std::min(batch_count * per_batch, available);
   s._channelSamples.set_count(channels);
   for (std::size_t ch = 0; ch < channels; ++ch) {
     auto& lane = s._channelSamples[ch];

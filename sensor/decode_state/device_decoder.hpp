@@ -59,7 +59,9 @@ class DeviceDecoder final : private RowReader {
   void set_error_callback(ErrorCallback on_error) { on_error_ = std::move(on_error); }
 
   FrameSlot& slot(SignalFrameType type) { return signalFrames.at(static_cast<std::size_t>(type)); }
-  void configure_slot(SignalFrameType type, FrameConfig config) { slot(type).configure(std::move(config)); }
+  // A slot takes a new configuration: what it gathered under the old one is handed out first, as a last,
+  // shorter batch while the stream is on; then the slot starts afresh.
+  void configure_slot(SignalFrameType type, FrameConfig config);
   // The NTF_IMU aggregate of a new-EMG device, built from the ACC slot on first use; null otherwise.
   FrameSlot* _get_imu_aggregate();
   // Forgets the aggregate so that the next IMU packet rebuilds it (a new configuration was loaded).
@@ -96,12 +98,16 @@ class DeviceDecoder final : private RowReader {
   bool _processDataPackage(std::span<const std::uint8_t> packet);
 
   // Cuts the slot's pending samples into whole batches for the sink; the rest stays pending.
-  void sendSignalFrame(FrameSlot& slot);
+  void sendSignalFrame(FrameSlot& slot) { cut_batches(slot, Rest::keep); }
 
  private:
   void readSamples(FrameSlot& slot, std::span<const std::uint8_t> data, int offset, int gap,
                    int lostSampleCount) override;
 
+  // What becomes of the samples after the slot's last whole batch: kept for the next, or handed out as a
+  // shorter batch of their own.
+  enum class Rest { keep, hand_out };
+  void cut_batches(FrameSlot& slot, Rest rest);
   void scan_pass(FrameScanner::Input input = FrameScanner::Input::Open);
   // Carries out a flush that the watchdog requested from its own thread.
   void take_clear_request();

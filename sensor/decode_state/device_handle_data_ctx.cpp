@@ -208,6 +208,10 @@ void DeviceHandleDataCtx::set_device_info(std::optional<DeviceInfo> info) {
   // Impedance packets carry one value per EEG, ECG and EMG channel.
   state().impedance_channel_count.store(
       info ? info->EegChannelCount + info->EcgChannelCount + info->EmgChannelCount : -1);
+  store_device_info(std::move(info));
+}
+
+void DeviceHandleDataCtx::store_device_info(std::optional<DeviceInfo> info) {
   std::lock_guard lock(device_info_mutex_);
   _device_info = std::move(info);
 }
@@ -322,7 +326,7 @@ void DeviceHandleDataCtx::apply_slot_maps(const ReplayConfig& slots) {
         _log.w(TAG, fmt::format("Skip invalid replay sensor data config of slot {}: {}", index, *fault));
         continue;
       }
-      pipeline_.decoder().configure_slot(static_cast<SignalFrameType>(index), std::move(config));
+      pipeline_.configure_slot(static_cast<SignalFrameType>(index), std::move(config));
     } catch (const std::exception&) {
       _log.exception(TAG, "Unexpected error loading replay sensor data config");
     }

@@ -312,7 +312,11 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   void clear_on_data_loop();
   void apply_replay_config(const ReplayConfig& config);
   void apply_slot_maps(const ReplayConfig& slots);
+  // The record and the channel counts impedance packets are decoded with.
   void set_device_info(std::optional<DeviceInfo> info);
+  // The record alone: an initialisation fills it while a stream it repeats may run on, decoded as before
+  // until the pass is done.
+  void store_device_info(std::optional<DeviceInfo> info);
 
   // Until no stop of the stream is in progress; false once stop_wait has passed first.
   asio::awaitable<bool> stop_ended();
@@ -338,6 +342,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // Initialisation steps.
   kavrin::Kavrin& protocol() const;
   asio::awaitable<void> install_slot(SignalFrameType type, FrameConfig config);
+  // On the data loop: a slot takes what an initialisation configured for it.
+  void initialise_slot(SignalFrameType type, FrameConfig config);
   FrameConfig new_frame(NotifyKind kind) const;
   bool decide_new_emg(const std::string& device_name) const;
   void apply_motion_switch_rule();

@@ -56,7 +56,7 @@ void DeviceHandleDataCtx::edit_device_info(const std::function<void(DeviceInfo&)
   std::optional<DeviceInfo> info = device_info();
   if (!info) return;
   edit(*info);
-  set_device_info(std::move(info));
+  store_device_info(std::move(info));
 }
 
 asio::awaitable<bool> DeviceHandleDataCtx::init(int packageCount) {
@@ -94,7 +94,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
   try {
     auto fetch = fetchDeviceInfo();
     DeviceInfo info = co_await std::move(fetch);
-    set_device_info(info);
+    store_device_info(info);
     auto features = initDataTransfer(true);
     const std::uint32_t feature_map = co_await std::move(features);
     if ((feature_map & STREAMED_FEATURES) == 0)
@@ -168,7 +168,7 @@ asio::awaitable<void> DeviceHandleDataCtx::configure_kinds(int packageCount, Dev
     auto step = configure_kind(initEMG(packageCount), NOTIFY_KIND_EMG, info.EmgChannelCount, info.EmgSampleRate);
     co_await std::move(step);
     info.EmgMaxSampleRate = _emg_max_sample_rate.load();
-    set_device_info(info);
+    store_device_info(info);
   }
   if (hasGEST()) {
     auto step = initGesture(packageCount);
@@ -194,7 +194,7 @@ asio::awaitable<void> DeviceHandleDataCtx::configure_kinds(int packageCount, Dev
     co_await std::move(step);
   }
   if (hasIMU()) {
-    set_device_info(info);  // the IMU configuration writes its own fields into the stored record
+    store_device_info(info);  // the IMU configuration writes its own fields into the stored record
     auto step = initIMU(packageCount);
     co_await std::move(step);
     info.AccChannelCount = 3;

@@ -33,6 +33,7 @@ struct FrameConfig {
   // Lowest channel position whose mask bit is set, or -1.
   int lowest_present_channel() const;
   bool present(int channel) const { return channel >= 0 && channel < 64 && (_channelMask >> channel & 1u) != 0; }
+  bool operator==(const FrameConfig&) const = default;
 };
 
 // Per-channel lists of samples. "Open" means the lists exist (possibly empty); a closed set has none.

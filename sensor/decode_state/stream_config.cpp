@@ -59,10 +59,15 @@ FrameConfig DeviceHandleDataCtx::new_frame(NotifyKind kind) const {
 
 asio::awaitable<void> DeviceHandleDataCtx::install_slot(SignalFrameType type, FrameConfig config) {
   require_usable(device_name_or_unknown(), type, config);
-  auto work = on_data_loop([this, type, c = std::move(config)]() mutable {
-    pipeline_.decoder().configure_slot(type, std::move(c));
-  });
+  auto work = on_data_loop([this, type, c = std::move(config)]() mutable { initialise_slot(type, std::move(c)); });
   co_await std::move(work);
+}
+
+void DeviceHandleDataCtx::initialise_slot(SignalFrameType type, FrameConfig config) {
+  // An initialisation repeated while streaming: a kind it configures as it was goes on as it was, nothing
+  // of it lost and its samples numbered on.
+  if (pipeline_.decoder().slot(type).config == config) return;
+  pipeline_.configure_slot(type, std::move(config));
 }
 
 asio::awaitable<FrameConfig> DeviceHandleDataCtx::slot_config(SignalFrameType type) {
@@ -260,17 +265,18 @@ asio::awaitable<int> DeviceHandleDataCtx::initImpedance(int) {
 asio::awaitable<int> DeviceHandleDataCtx::initIMU(int) {
   _log.d(TAG, "initIMU(...)");
   const int min_package_sample_count = getChipType() == BLEChipType::QRV ? 2 : 1;
-  state().isContainQAT6.store(false);
   if (!hasIMU()) {
+    state().isContainQAT6.store(false);
     _log.w(TAG, "IMU not supported");
     co_return -1;
   }
   auto& k = protocol();
   auto cap_read = k.get_imu_cap_data_config();
   const auto imu_cap = co_await std::move(cap_read);
+  // Set once, from the answer: a stream running through the initialisation decodes its IMU packets by it.
+  const bool quaternions = imu_cap && (imu_cap->channel_mask & IMU_TYPE_QAT6) == IMU_TYPE_QAT6;
+  state().isContainQAT6.store(quaternions);
   if (imu_cap) {
-    const bool quaternions = (imu_cap->channel_mask & IMU_TYPE_QAT6) == IMU_TYPE_QAT6;
-    state().isContainQAT6.store(quaternions);
     kavrin::ImuRawDataConfig cfg;
     cfg.channel_count = imu_cap->channel_mask;
     cfg.fs = imu_cap->samp_rate;
@@ -282,7 +288,6 @@ asio::awaitable<int> DeviceHandleDataCtx::initIMU(int) {
   const auto config = co_await std::move(read);
   if (!config) throw std::runtime_error("the IMU configuration read got no reply");
   const bool new_emg = isNewEMG();
-  const bool quaternions = isContainQAT6();
   const double imu_rate = new_emg ? static_cast<double>(config->fs) : 50.0;
 
   const auto imu_frame = [&](NotifyKind kind, int bits, int channels, std::uint64_t mask, double K) {
@@ -418,8 +423,8 @@ asio::awaitable<int> DeviceHandleDataCtx::initPPG(int packageCount) {
   require_usable(device_name_or_unknown(), NOTIFY_KIND_SPO2, spo2);
   // Both slots change in one step on the data loop: they always come from the same run.
   auto install = on_data_loop([this, ppg, spo2] {
-    pipeline_.decoder().configure_slot(NOTIFY_KIND_PPG, ppg);
-    pipeline_.decoder().configure_slot(NOTIFY_KIND_SPO2, spo2);
+    initialise_slot(NOTIFY_KIND_PPG, ppg);
+    initialise_slot(NOTIFY_KIND_SPO2, spo2);
   });
   co_await std::move(install);
   co_return spo2._channelCount;

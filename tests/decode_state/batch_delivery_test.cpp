@@ -156,6 +156,31 @@ TEST(DecodeStateBatchDelivery, PreparedRoomIsBoundedByANotificationAndOnlyForASe
   EXPECT_LT(slot._channelSamples[7].capacity(), 4u + 512u);
 }
 
+// A slot given a new configuration while its stream runs first hands out what it gathered under the old one
+// as a shorter batch, then numbers afresh; a stream that ended has nothing more to hand out.
+TEST(DecodeStateBatchDelivery, ANewConfigurationHandsOutWhatTheSlotGatheredWhileTheStreamRuns) {
+  PipelineFixture f;
+  std::vector<std::vector<std::int64_t>> batches;  // per batch: raw value and index of each row
+  f.pipeline.set_data_callback([&](FrameList& frames) {
+    for (const auto& frame : frames) {
+      auto& rows = batches.emplace_back();
+      for (const auto& sample : frame->channelSamples().at(0)) rows.insert(rows.end(), {sample._rawData, sample._sampleIndex});
+    }
+  });
+  const FrameConfig threes = slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 3, 0.5, 1);  // batches of three rows
+  const FrameConfig twos = slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 2, 0.5, 1);
+  f.pipeline.configure_slot(NOTIFY_KIND_EEG, threes);
+  for (int index = 1; index <= 4; ++index) f.decode(index);
+  f.pipeline.configure_slot(NOTIFY_KIND_EEG, twos);
+  for (int index = 5; index <= 7; ++index) f.decode(index);
+  f.pipeline.deliver_queued();
+  EXPECT_EQ(batches, (std::vector<std::vector<std::int64_t>>{{1, 0, 2, 1, 3, 2}, {4, 3}, {5, 0, 6, 1}}));
+
+  f.pipeline.state()._is_data_transfering = false;  // 7 waits in the slot of a stream that ended
+  f.pipeline.configure_slot(NOTIFY_KIND_EEG, threes);
+  EXPECT_EQ(f.pipeline.parsed_queue().size(), 0u);
+}
+
 // Lanes given room stay closed and empty; a lane already holding samples keeps them and gets the room too.
 TEST(DecodeStateBatchDelivery, ReservedLanesStayClosedAndKeepTheirSamples) {
   SampleLanes lanes;

@@ -6,7 +6,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "sensor/kavrin/protocol.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
@@ -168,6 +170,102 @@ TEST(DecodeStateInit, RfstarUniversalStream) {
   EXPECT_EQ(spo2._resolutionBits, 17);
   EXPECT_EQ(spo2._sampleRate, 1.0);
   EXPECT_EQ(d.ctx->get_eeg_sample_rate_options(), (std::vector<int>{250, 500}));
+}
+
+// The EMG batches delivered so far, in order.
+std::vector<SignalFrame> emg_batches(SimDevice& d) {
+  std::vector<SignalFrame> batches;
+  for (const auto& frame : d.delivered())
+    if (frame->_notifyKind == NotifyKind::NTF_EMG) batches.push_back(*frame);
+  return batches;
+}
+
+// An initialisation while the stream runs loses no sample the sensor sent. With the arguments of the one
+// before, every kind goes on as it was, numbered on; with others, what a kind gathered is delivered as a
+// shorter batch before its new configuration numbers it afresh.
+TEST(DecodeStateInit, AnInitialisationWhileStreamingLosesNoSample) {
+  for (const int again : {kPackageCount, 8}) {
+    SCOPED_TRACE(again);
+    SimDevice d("qrv-emg");
+    ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    const auto layout = d.sensor->layout(sim::StreamKind::emg);
+    const auto stream_packets = [&](std::size_t batches) {
+      d.sensor->advance(layout.packet_period() * 7);
+      return eventually([&] { return emg_batches(d).size() >= batches; });
+    };
+    ASSERT_TRUE(stream_packets(6));
+    ASSERT_TRUE(d.on_command(d.ctx->init(again)));
+    ASSERT_TRUE(stream_packets(12));
+    ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+
+    std::size_t n = 0;  // of the stream
+    std::int64_t index = 0;
+    int shorter = 0;
+    for (const auto& batch : emg_batches(d)) {
+      const auto& lane = batch.channelSamples().at(0);
+      for (const auto& sample : lane) {
+        ASSERT_EQ(sample._rawData, d.sensor->source().value(sim::StreamKind::emg, 0, n++, layout.enc).raw)
+            << "sample " << n - 1 << " of the stream";
+        EXPECT_EQ(sample._sampleIndex, index++);
+      }
+      if (lane.size() < static_cast<std::size_t>(batch._minPackageSampleCount)) {
+        ++shorter;
+        index = 0;  // the new configuration's
+      }
+    }
+    EXPECT_EQ(shorter, again == kPackageCount ? 0 : 1);
+  }
+}
+
+// Packets that come while an initialisation repeated on a streaming RFSTAR sensor waits for an answer (its
+// feature map's, or its IMU capability's) are decoded as before it: the IMU packets with their quaternions,
+// the impedance packets with a value for every channel, nothing lost.
+TEST(DecodeStateInit, PacketsDuringARepeatedInitialisationAreDecodedAsBefore) {
+  for (const std::uint8_t waits_at : {std::uint8_t{0x01}, std::uint8_t{0xAB}}) {
+    SCOPED_TRACE(fmt::format("waits for the answer to 0x{:02X}", waits_at));
+    SimDevice d("rfstar");
+    ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+    const int impedance_channels = d.slot(NOTIFY_KIND_IMPEDANCE)._channelCount;
+    ASSERT_GT(impedance_channels, 0);
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    d.sensor->advance(300ms);
+    const auto asked = [&] {
+      const auto sent = d.new_commands();
+      return std::count_if(sent.begin(), sent.end(), [&](const Bytes& c) { return !c.empty() && c[0] == waits_at; });
+    };
+    const auto before = asked();
+    sim::Faults late;
+    late.replies[waits_at] = sim::ReplyFault{sim::ReplyMode::late, 1000ms, 1};
+    d.sensor->set_faults(late);
+    auto again = asio::co_spawn(d.command.loop().context(), d.ctx->init(kPackageCount), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return asked() > before; }));
+    d.sensor->advance(1500ms);  // while the pass waits: an impedance packet comes every second
+    ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(again.get());
+    d.sensor->advance(300ms);
+    ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+
+    std::size_t imu = 0, impedance = 0;
+    std::optional<std::int64_t> impedance_index;  // of the last impedance sample
+    for (const auto& frame : d.delivered()) {
+      if (frame->_notifyKind == NotifyKind::NTF_IMU) {
+        for (const auto& lane : frame->channelSamples())
+          for (const auto& sample : lane) EXPECT_FALSE(sample._isLost) << "IMU sample " << sample._sampleIndex;
+        ++imu;
+      } else if (frame->_notifyKind == NotifyKind::NTF_IMPEDANCE) {
+        ASSERT_EQ(frame->channelSamples().size(), static_cast<std::size_t>(impedance_channels));
+        const std::int64_t index = frame->channelSamples()[0].at(0)._sampleIndex;
+        if (impedance_index) {
+          EXPECT_EQ(index, *impedance_index + 1) << "impedance sample after " << *impedance_index;
+        }
+        impedance_index = index;
+        ++impedance;
+      }
+    }
+    EXPECT_GT(imu, 0u);
+    EXPECT_GE(impedance, 2u);
+  }
 }
 
 TEST(DecodeStateInit, PackageCountOutsideItsRangeIsRefused) {
