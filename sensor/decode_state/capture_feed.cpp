@@ -3,15 +3,39 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sensor {
+
+namespace {
+
+// The slot maps of `now` that `before` did not hold as they are.
+ReplayConfig changed_slots(const ReplayConfig& before, const ReplayConfig& now) {
+  const auto slots_of = [](const ReplayConfig& config) {
+    const auto it = config.find("signal_frames");
+    return it != config.end() && it->is_array() ? *it : ReplayConfig::array();
+  };
+  const ReplayConfig old_slots = slots_of(before);
+  ReplayConfig changed = ReplayConfig::array();
+  for (const auto& slot : slots_of(now))
+    if (std::find(old_slots.begin(), old_slots.end(), slot) == old_slots.end()) changed.push_back(slot);
+  return changed;
+}
+
+}  // namespace
 
 CaptureFeed::CaptureFeed(EventLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {}
 
 CaptureFeed::~CaptureFeed() { close(); }
 
 asio::awaitable<void> CaptureFeed::apply_config(ReplayConfig config) {
+  // Loaded again, it would restart the package-index tracking in the middle of a stream, which the live
+  // decoder did not.
+  if (configured_ && config == config_) co_return;
+  ReplayConfig load = config;
+  // As live, a kind whose configuration did not change goes on as it was.
+  if (configured_) load["signal_frames"] = changed_slots(config_, config);
   if (!ctx_) {
     std::string mac = options_.mac.value_or(std::string());
     if (!options_.mac) {
@@ -29,8 +53,9 @@ asio::awaitable<void> CaptureFeed::apply_config(ReplayConfig config) {
     // Packets recorded before this configuration are decoded with the one before it.
     co_await settle(options_.timings.config_wait_limit);
   }
-  auto load = ctx_->load_replay_config(std::move(config));
-  co_await std::move(load);
+  auto loading = ctx_->load_replay_config(std::move(load));
+  co_await std::move(loading);
+  config_ = std::move(config);
   if (configured_) co_return;
   configured_ = true;
   if (options_.start_consumer) options_.start_consumer(ctx_);

@@ -53,7 +53,10 @@ class CaptureFeed {
   CaptureFeed(const CaptureFeed&) = delete;
   CaptureFeed& operator=(const CaptureFeed&) = delete;
 
-  // Applies one configuration. Throws what loading it throws; the configuration in force stays.
+  // Applies one configuration, as the live decoder took it. One that repeats the configuration in force
+  // (the record a stream start writes, an initialisation repeated) is not loaded again; of another only the
+  // kinds it changes take it, the others going on as they were. Throws what loading it throws; the
+  // configuration in force stays.
   asio::awaitable<void> apply_config(ReplayConfig config);
   // A configuration is in force: packets can be decoded.
   bool configured() const { return configured_; }
@@ -91,6 +94,7 @@ class CaptureFeed {
   WakeSignal taken_;  // the parse loop took packets the feed waits on or ran out of work, or interrupt()
   std::shared_ptr<DeviceHandleDataCtx> ctx_;
   bool configured_ = false;
+  ReplayConfig config_;  // in force
 };
 
 }  // namespace sensor

@@ -49,8 +49,10 @@ bool truth_of(const WireRecord& value) {
 enum class StreamMark { none, start, switch_on, stop, abandoned };
 
 // A recorded stream switch: the "stream_start" and "stream_stop" events, or the switch command, whose
-// mask switches the stream on unless it is zero; or the event of a stream a synchronised start gave up.
+// mask switches the stream on unless it is zero; or the event of a stream a synchronised start gave up. A
+// recording's header ends the stream of the recording before it, which a lost link leaves without a stop.
 StreamMark stream_mark(const ts::BinRecord& record) {
+  if (record.record_type == ts::BIN_RECORD_HEADER) return StreamMark::stop;
   if (record.record_type == ts::BIN_RECORD_EVENT) {
     const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
     if (name == "stream_start") return StreamMark::start;
@@ -69,8 +71,7 @@ StreamMark stream_mark(const ts::BinRecord& record) {
 class RecordedStreams {
  public:
   // Follows one record's mark; true when it begins a stream, numbered current() from then on. A start's
-  // record is written once its write has completed, and the switch command that follows a "stream_start"
-  // in one start only moves the time base.
+  // record is written once its write has completed; a switch command within a begun stream begins none.
   bool follow(StreamMark mark) {
     const bool begins = mark == StreamMark::start || (mark == StreamMark::switch_on && !begun_);
     if (begins) {
@@ -187,7 +188,7 @@ class CaptureReplay {
       if (begins) continue;
       if (record->record_type == ts::BIN_RECORD_CONFIG) {
         co_await apply_config(*record);
-      } else if (mark == StreamMark::switch_on) {
+      } else if (mark == StreamMark::switch_on && universal_stream()) {
         co_await mark_stream_start(record->ts_ms, false);
       }
     }
@@ -223,20 +224,15 @@ class CaptureReplay {
     try {
       auto config = ts::decode_bin_config(record.payload);
       if (!config) throw std::invalid_argument("invalid bin config record");
-      // The record a stream start writes repeats the configuration in force: loading it again would
-      // restart the package-index tracking in the middle of the stream, which the live decoder did not.
-      if (!feed_.configured() || *config != config_) {
-        config_ = *config;
-        co_await feed_.apply_config(std::move(*config));
-      }
-      // The stream time base is the recorded start's when the stream has one.
-      if (!started_since_config_) {
+      co_await feed_.apply_config(std::move(*config));
+      // The stream time base is the recorded start's: a configuration's only while the capture has shown
+      // no start (a later one, an initialisation's after a lost link included, leaves it to the next start).
+      if (streams_.current() == 0) {
         start_ms_ = static_cast<std::uint32_t>(record.ts_ms);
         auto& state = feed_.context()->state();
         state._stream_start_ts_sec = static_cast<double>(record.ts_ms) / 1000.0;
         state._stream_start_ts_ms = start_ms_;
       }
-      started_since_config_ = false;
       Journal::i(RADIO_WORKER_TAG, "Replay config applied: " + mac_, mac_);
     } catch (...) {
       if (is_cancellation(std::current_exception())) throw;
@@ -244,14 +240,20 @@ class CaptureReplay {
     }
   }
 
-  // A start that begins a new stream resets the decoding; a switch command within a begun stream only
-  // moves the time base.
+  // On the universal stream the switch command is the start itself, and one within a begun stream (sent
+  // again after an attempt whose stop went unrecorded) moves the time base, as live. Elsewhere it is an
+  // initialisation's or a parameter's subscription write, which leaves the stream and its time base alone.
+  bool universal_stream() const {
+    const auto& ctx = feed_.context();
+    return ctx && ctx->isUniversalStream();
+  }
+
+  // A start that begins a new stream resets the decoding; either gives the stream its time base.
   asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms, bool begins) {
     if (begins) co_await feed_.begin_stream();
     start_ts_ = ts_ms;
     start_ms_ = static_cast<std::uint32_t>(ts_ms);
     first_packet_pending_ = true;
-    started_since_config_ = true;
     if (const auto& ctx = feed_.context()) {
       auto& state = ctx->state();
       state._stream_start_ts_ms = start_ms_;
@@ -298,11 +300,9 @@ class CaptureReplay {
   std::optional<std::uint64_t> previous_ts_;
   StartHold held_;  // packets read and not yet handed over: a start may follow them
   std::optional<ts::CaptureDamage> damage_;  // where reading ended early
-  ReplayConfig config_;  // the configuration in force
   std::uint64_t start_ts_ = 0;  // of the last start
   std::uint32_t start_ms_ = 0;  // its low 32 bits, the reference of the first-packet delay
   bool first_packet_pending_ = false;
-  bool started_since_config_ = false;
   bool stopped_ = false;
 };
 

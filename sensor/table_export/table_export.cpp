@@ -88,6 +88,12 @@ class Conversion {
       capture_record = capture_record || known_kind;
       if (!known_kind) note_unknown_kind(*record, reader.record_offset());
       switch (record->record_type) {
+        case ts::BIN_RECORD_HEADER: {
+          // A recording begins: the stream of the one before it ended there, by its stop or a lost link.
+          auto begin = feed_.begin_stream();
+          co_await std::move(begin);
+          break;
+        }
         case ts::BIN_RECORD_CONFIG: {
           auto config = apply_config(record->payload);
           co_await std::move(config);

@@ -141,7 +141,9 @@ inline void expect_lanes_match(const std::map<LaneKey, Lane>& seen, const std::m
       if (a._sampleIndex != b._sampleIndex || a._rawData != b._rawData || a._isLost != b._isLost ||
           a._absTimeStampInSec != b._absTimeStampInSec) {
         if (++differing == 1) {
-          ADD_FAILURE() << "sample " << i << " differs: index " << a._sampleIndex << "/" << b._sampleIndex;
+          ADD_FAILURE() << fmt::format("sample {} differs: index {}/{}, raw {}/{}, lost {}/{}, time {:.3f}/{:.3f}", i,
+                                       a._sampleIndex, b._sampleIndex, a._rawData, b._rawData, a._isLost, b._isLost,
+                                       a._absTimeStampInSec, b._absTimeStampInSec);
         }
       }
     }
@@ -151,18 +153,26 @@ inline void expect_lanes_match(const std::map<LaneKey, Lane>& seen, const std::m
 
 // How much of the replay the live stream is: the beginning of the replay's stream of the same time base (a
 // stream still running when it was looked at), all of that stream (a stream stopped, whose every batch the
-// application has), or all the replay delivers (a capture that holds only streams the application got).
-enum class Extent { beginning, whole, only };
+// application has), all the replay delivers (a capture that holds only streams the application got), or all
+// of every stream of the capture, in order (each stream stopped or ended by its link).
+enum class Extent { beginning, whole, only, capture };
+
+inline std::size_t batches_of(Collector& collected, std::optional<StreamStamp> only) {
+  std::lock_guard lock(collected.mutex);
+  return static_cast<std::size_t>(std::count_if(collected.frames.begin(), collected.frames.end(), [&](const auto& frame) {
+    return !only || stamp_of(frame) == *only;
+  }));
+}
 
 // Replays `capture` through `handle` at full speed and expects the stream `live` saw, lane by lane, to be
 // the replay's stream of the same time base from its first sample on (to its last, for the whole): each
 // sample alike, absolute time stamp included. A capture may hold other streams of the connection before it,
-// unless the live stream is all the replay may deliver.
+// unless the live stream is all the replay may deliver. Past the beginning, the batches are counted too.
 inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHandle>& handle, Collector& live,
                                   const std::filesystem::path& capture, std::chrono::seconds limit,
                                   Extent extent = Extent::beginning) {
   std::optional<StreamStamp> stream;
-  {
+  if (extent != Extent::capture) {
     std::lock_guard lock(live.mutex);
     ASSERT_FALSE(live.frames.empty());
     stream = stamp_of(live.frames.front());
@@ -171,6 +181,7 @@ inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHa
   replayed.attach(*handle);
   ASSERT_EQ(hub.replayBinFile(capture.string(), handle, false), handle);
   const auto seen = lanes_of(live, stream);
+  ASSERT_FALSE(seen.empty());
   const auto replay_caught_up = [&] {
     const auto again = lane_sizes(replayed, stream);
     return std::all_of(seen.begin(), seen.end(), [&](const auto& entry) {
@@ -198,6 +209,7 @@ inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHa
     EXPECT_EQ(lane.samples.size(), it == seen.end() ? 0 : it->second.samples.size())
         << fmt::format("kind {} channel {}: samples replayed, against those delivered live", key.first, key.second);
   }
+  EXPECT_EQ(batches_of(replayed, stream), batches_of(live, stream)) << "batches replayed, against those delivered live";
 }
 
 }  // namespace sensor::test

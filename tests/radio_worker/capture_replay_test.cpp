@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -477,6 +478,46 @@ TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounce
   EXPECT_EQ(f.others[0]["type"], "device_info_update");
   EXPECT_EQ(f.others[0]["device_mac"], REPLAY_MAC);
   EXPECT_EQ(f.others[0]["fields"], (WireRecord{{"EegSampleRate", 200.0}}));
+}
+
+// A configuration recorded within a stream (an initialisation with other arguments while it ran) changes
+// the kinds it changes, as live: each hands out what it gathered and numbers afresh; the others go on.
+TEST(CaptureReplay, AConfigurationWithinAStreamRestartsOnlyTheKindsItChanges) {
+  const auto slot = [](int type_index, int kind, int batch) {
+    return ReplayConfig{{"type_index", type_index}, {"notify_kind", kind},        {"sample_rate", 100.0},
+                        {"channel_count", 1},        {"package_sample_count", 1}, {"min_package_sample_count", batch},
+                        {"package_index_length", 1}, {"resolution_bits", 8},      {"resolution_signed", 1},
+                        {"channel_mask", 1},         {"k", 1.0}};
+  };
+  const auto config = [&](int eeg_batch) {
+    ReplayConfig c = eeg_config(REPLAY_MAC);
+    c["signal_frames"] = ReplayConfig::array({slot(0, 16, eeg_batch), slot(1, 17, 2)});
+    return c;
+  };
+  ts::test::Bytes capture = concat({config_at(T0, config(2)), event_at(T0 + 1, "stream_start")});
+  std::uint64_t t = T0 + 1;
+  const auto packets = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      for (const std::uint8_t kind : {16, 17}) {
+        const auto v = static_cast<std::uint8_t>(i);
+        capture = concat({capture, record(ts::BIN_RECORD_DATA, ++t, {kind, v, 0, v})});
+      }
+    }
+  };
+  packets(1, 3);
+  capture = concat({capture, config_at(++t, config(3))});
+  packets(4, 6);
+  ReplayFixture f;
+  const WireRecord answer = f.replay(f.dir.write("c.bin", capture));
+  ASSERT_EQ(answer["result"], "OK: replayed 12 packets (skipped 0)");
+  std::map<int, std::vector<std::vector<std::int64_t>>> batches;  // by kind: raw value and index of each row
+  for (const auto& frame : f.frames(answer["published_data_msgs"].get<std::size_t>())) {
+    auto& rows = batches[static_cast<int>(frame._notifyKind)].emplace_back();
+    for (const auto& sample : frame.channelSamples().at(0)) rows.insert(rows.end(), {sample._rawData, sample._sampleIndex});
+  }
+  using Batches = std::vector<std::vector<std::int64_t>>;
+  EXPECT_EQ(batches[16], (Batches{{1, 0, 2, 1}, {3, 2}, {4, 0, 5, 1, 6, 2}}));
+  EXPECT_EQ(batches[17], (Batches{{1, 0, 2, 1}, {3, 2, 4, 3}, {5, 4, 6, 5}}));
 }
 
 TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {

@@ -292,8 +292,8 @@ TEST(TableExportFailures, NothingPlantedAtTheCsvNameReceivesIt) {
 }
 
 // A false frame start (0x55 whose length byte claims more bytes than follow) holds the frames after it
-// back only while more bytes may come: a configuration that restarts the decoding and the capture's end let
-// them through.
+// back only while more bytes may come: the next recording of the file and the capture's end let them
+// through.
 TEST(TableExportOrder, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
   ScratchDir dir;
   auto config = eeg_config("AA:BB:CC:DD:EE:0B", 1);
@@ -303,7 +303,8 @@ TEST(TableExportOrder, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
     return record(ts::BIN_RECORD_DATA, t, join({before, concat_frame(eeg_packet(index, {value}))}));
   };
   const auto bin = dir.write("c.bin", concat({config_record(kT0, config), framed(kT0 + 1, 1, 11, {}),
-                                              framed(kT0 + 2, 2, 22, false_start), config_record(kT0 + 3, config),
+                                              framed(kT0 + 2, 2, 22, false_start),
+                                              record(ts::BIN_RECORD_HEADER, kT0 + 3, Bytes(16, 0)), config_record(kT0 + 3, config),
                                               framed(kT0 + 4, 3, 33, false_start)}));
 
   std::vector<std::string> samples;
@@ -312,14 +313,34 @@ TEST(TableExportOrder, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
   EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=22", "raw=33"}));
 }
 
+// A stream's start and an initialisation repeated while it runs record the configuration in force again:
+// the stream goes on, numbered on, as live. Another configuration changes only the kinds it changes.
+TEST(TableExportOrder, AConfigurationRecordedAgainWithinARecordingContinuesItsStream) {
+  ScratchDir dir;
+  const auto config = eeg_config("AA:BB:CC:DD:EE:0E", 1);
+  const auto packet = [](std::uint64_t t, std::uint16_t index) {
+    return record(ts::BIN_RECORD_DATA, t, eeg_packet(index, {static_cast<std::int16_t>(index)}));
+  };
+  const auto bin = dir.write("c.bin", concat({config_record(kT0, config), packet(kT0 + 1, 1), packet(kT0 + 2, 2),
+                                              config_record(kT0 + 3, config), packet(kT0 + 4, 3)}));
+  std::vector<std::string> samples;
+  for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path))) {
+    if (line.find(",parsed,") == std::string::npos) continue;
+    const std::string first = plain_cells(line)[9];
+    const auto idx = first.find("idx=");
+    samples.push_back(raw_sample(line) + " " + first.substr(idx, first.find('|', idx) - idx));
+  }
+  EXPECT_EQ(samples, (std::vector<std::string>{"raw=1 idx=0", "raw=2 idx=1", "raw=3 idx=2"}));
+}
+
 // Packages parked for missing ones wait for the gap to fill or for a run that confirms a jump; where the
-// stream ends (a configuration that restarts the decoding, the capture's end) none can come, and what is
-// parked is decoded in index order. A late package stays dropped.
+// stream ends (the next recording of the file, the capture's end) none can come, and what is parked is
+// decoded in index order. A late package stays dropped.
 TEST(TableExportOrder, PackagesParkedAfterAGapAreDecodedWhereTheStreamEnds) {
   struct Case {
     const char* what;
     std::vector<std::uint16_t> before_config;  // each package's value is its index
-    std::vector<std::uint16_t> after_config;
+    std::vector<std::uint16_t> after_config;   // of the next recording
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -327,7 +348,7 @@ TEST(TableExportOrder, PackagesParkedAfterAGapAreDecodedWhereTheStreamEnds) {
       {"one package after a jump of more than 100", {1, 2, 300}, {}, {"raw=1", "raw=2", "raw=300"}},
       {"packages parked in reverse order", {1, 4, 3}, {}, {"raw=1", "raw=3", "raw=4"}},
       {"a late package", {5, 6, 7, 2}, {}, {"raw=5", "raw=6", "raw=7"}},
-      {"a configuration ends the stream", {1, 3}, {1}, {"raw=1", "raw=3", "raw=1"}},
+      {"the next recording ends the stream", {1, 3}, {1}, {"raw=1", "raw=3", "raw=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -341,7 +362,7 @@ TEST(TableExportOrder, PackagesParkedAfterAGapAreDecodedWhereTheStreamEnds) {
     };
     add_packages(c.before_config);
     if (!c.after_config.empty()) {
-      capture = concat({capture, config_record(++t, config)});
+      capture = concat({capture, record(ts::BIN_RECORD_HEADER, ++t, Bytes(16, 0)), config_record(++t, config)});
       add_packages(c.after_config);
     }
     const auto bin = dir.write("c.bin", capture);
