@@ -404,11 +404,20 @@ void HandleCore::destroy(Completion<bool> disconnected) {
   arrival_.notify_all();
 }
 
-bool HandleCore::join_callback_threads(Duration limit) {
+bool HandleCore::join_threads(Duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [deadline] {
+    return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  };
+  NamedThread recovery;
+  {
+    std::lock_guard lock(mutex_);
+    threads_ended_ = true;
+    recovery = std::move(recovery_thread_);
+  }
   const bool callbacks_ended = callback_pool_.shutdown_and_join(limit);
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  return data_pool_.shutdown_and_join(left) && callbacks_ended;
+  const bool data_ended = data_pool_.shutdown_and_join(left());
+  return recovery.timed_join(left()) && data_ended && callbacks_ended;
 }
 
 }  // namespace sensor::detail

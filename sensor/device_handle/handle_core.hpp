@@ -303,9 +303,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // for onDataCallback are dropped, counted in the log and told to onErrorCallback. Never blocks; may
   // run more than once.
   void destroy(Completion<bool> disconnected = {});
-  // After destroy: waits at most `limit` for the callback pools' threads to end, so a handle that
-  // lives on keeps none (a pool thread that calls it is left to end by itself). True when all ended.
-  bool join_callback_threads(Duration limit);
+  // After destroy: waits at most `limit` for the callback pools' threads and a running recovery to end,
+  // so a handle that lives on keeps none (the thread that calls it is left to end by itself), and starts
+  // no recovery afterwards. True when all ended.
+  bool join_threads(Duration limit);
 
   // ---- stream recovery ----
   void maybe_start_recovery();
@@ -436,6 +437,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::vector<std::pair<std::string, std::string>> saved_params_;  // guarded by mutex_
   DeviceHandle::AutoReconnectCallback on_auto_reconnect_;           // guarded by mutex_
   NamedThread recovery_thread_;                                     // guarded by mutex_
+  bool threads_ended_ = false;                                      // guarded by mutex_: join_threads ran
 
   std::atomic<std::uint64_t> data_msgs_queued_{0};
   std::atomic<std::uint64_t> data_msgs_done_{0};

@@ -18,16 +18,21 @@ void HandleCore::maybe_start_recovery() {
   }
   bool idle = false;
   if (!recovering_.compare_exchange_strong(idle, true)) return;
-  log_.i(TAG, "autoReconnect: start data stream recovery for " + identity_.mac);
   NamedThread previous;
   {
     std::lock_guard lock(mutex_);
     previous = std::move(recovery_thread_);
   }
   previous.timed_join(std::chrono::seconds(2));  // its attempt is over: only its last step may remain
-  NamedThread thread("AutoReconnect-" + identity_.mac, [self = shared_from_this()] { self->recover_data_stream(); });
+  // Started under the lock that join_threads takes, so a handle whose threads were ended starts none.
   std::lock_guard lock(mutex_);
-  recovery_thread_ = std::move(thread);
+  if (threads_ended_) {
+    recovering_.store(false);
+    return;
+  }
+  log_.i(TAG, "autoReconnect: start data stream recovery for " + identity_.mac);
+  recovery_thread_ =
+      NamedThread("AutoReconnect-" + identity_.mac, [self = shared_from_this()] { self->recover_data_stream(); });
 }
 
 void HandleCore::recover_data_stream() {

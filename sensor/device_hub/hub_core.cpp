@@ -248,7 +248,7 @@ void HubCore::shut_down() {
     link_->stop();
   }
   set_backend("", std::string(TERMINATED));  // after the link's stop: no later announcement overrides it
-  join_callback_threads();
+  join_threads();
   Terminate();
   Journal::stop();
 }
@@ -260,15 +260,15 @@ std::vector<std::shared_ptr<DeviceHandle>> HubCore::registered_handles() const {
   return handles;
 }
 
-// No callback is submitted any more: the hub and every handle keep none of their callback threads. One
-// that called terminate is left to end by itself.
-void HubCore::join_callback_threads() {
+// No callback is submitted any more: the hub keeps none of its callback threads, and every handle none
+// of its callback and recovery threads. One that called terminate is left to end by itself.
+void HubCore::join_threads() {
   if (!callback_executor_.shutdown_and_join(timings_.terminate_threads)) {
     Journal::w(TAG, "a callback thread of the hub did not end in time");
   }
   for (const auto& handle : registered_handles()) {
-    if (!HandleAccess::core(*handle).join_callback_threads(timings_.terminate_threads)) {
-      Journal::w(TAG, fmt::format("a callback thread of {} did not end in time", handle->BLEDevice().Address));
+    if (!HandleAccess::core(*handle).join_threads(timings_.terminate_threads)) {
+      Journal::w(TAG, fmt::format("a thread of {} did not end in time", handle->BLEDevice().Address));
     }
   }
 }

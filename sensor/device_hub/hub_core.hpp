@@ -44,7 +44,7 @@ struct HubTimings {
   // the scan may take seconds to come up on a loaded machine.
   Duration worker_start = std::chrono::seconds(30);
   Duration terminate_disconnects = std::chrono::seconds(10);  // all connected sensors together
-  Duration terminate_threads = std::chrono::seconds(2);       // each handle's and the hub's callback threads
+  Duration terminate_threads = std::chrono::seconds(2);       // each handle's threads, and the hub's callback threads
   Duration replay_control = std::chrono::seconds(10);          // pause, resume, stop of a replay
   Duration replay_data_wait = std::chrono::seconds(30);        // published batches after the answer
   Duration replay_floor = std::chrono::seconds(60);   // a real-time replay waits at least this
@@ -172,7 +172,7 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   void end_scan_waiters();  // each with an empty answer
   void shut_down();  // the steps of terminate
   void disconnect_all_within(Duration limit);
-  void join_callback_threads();
+  void join_threads();  // of the hub and of every handle, each within terminate_threads
   std::vector<std::shared_ptr<DeviceHandle>> registered_handles() const;
   std::shared_ptr<DeviceHandle> registered_locked(std::string_view mac) const;  // profiles_lock_ held
   // Applies a worker message to the registered handle of `mac`, if any; its failure is logged.

@@ -89,7 +89,7 @@ TEST(IntakeAllocations, ASteadyStreamOfMixedMessagesAllocatesNothingFromTheQueue
   // The callback below touches the state above: the handle's delivery ends before that state goes.
   struct EndDelivery {
     detail::HandleCore& core;
-    ~EndDelivery() { EXPECT_TRUE(core.join_callback_threads(std::chrono::seconds(20))); }
+    ~EndDelivery() { EXPECT_TRUE(core.join_threads(std::chrono::seconds(20))); }
   } const end_delivery{handle_core};
   handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>& frames) {
     counted_thread = true;

@@ -264,5 +264,35 @@ TEST_F(RecoveryTest, ARecoveryThatEndsAfterTheKitIsTerminatedStartsNoKitLoop) {
   EXPECT_FALSE(core(*handle).recovery_stuck_check_armed());
 }
 
+// The handle's end (the kit's terminate) waits for a recovery still in the application's callback, up to
+// its bound, and starts none at a later Ready: every thread it began is over or told.
+TEST_F(RecoveryTest, TheHandlesEndWaitsForItsRecoveryAndStartsNoneAfterIt) {
+  Gate gate;
+  std::atomic<int> asked{0};
+  handle->onAutoReconnect([&](DeviceHandle&, bool) {
+    ++asked;
+    gate.pass();
+    return true;  // taken over: the stream stays to be restored
+  });
+  stream_with_settings();
+  lose_link();
+  worker.state(MAC, "Ready");
+  ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+
+  EXPECT_FALSE(core(*handle).join_threads(50ms));  // the recovery is still in the callback
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return !core(*handle).recovering(); }));
+
+  gate.close();
+  lose_link();
+  worker.state(MAC, "Ready");
+  worker.sync(*handle);
+  EXPECT_FALSE(core(*handle).recovering());
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(core(*handle).resume_pending.load());
+  gate.open();  // a recovery started after all must not outlive the test's gate
+  EXPECT_TRUE(eventually([&] { return !core(*handle).recovering(); }));
+}
+
 }  // namespace
 }  // namespace sensor::test

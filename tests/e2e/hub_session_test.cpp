@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
@@ -32,14 +34,24 @@ const std::string MAC = "C0:11:22:33:44:21";
 const std::string SCENARIO = R"({"pacing": "realtime", "seed": 5, "sensors": [
   {"profile": "qrv-emg", "name": "SimEMG-21", "mac": "C0:11:22:33:44:21"}]})";
 
+// The same sensor losing its link after every 150th packet of a stream: the stream it restores loses it again.
+const std::string LOSING_SCENARIO = R"({"pacing": "realtime", "seed": 5, "sensors": [
+  {"profile": "qrv-emg", "name": "SimEMG-21", "mac": "C0:11:22:33:44:21",
+   "faults": {"link_loss_after_packets": 150}}]})";
+
 class HubSession : public ::testing::Test {
  protected:
-  HubSession() {
+  explicit HubSession(const std::string& text = SCENARIO) : scenario(dir.write("scenario.json", text)) {
     ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before any thread of this test exists
   }
 
   test::ScratchDir dir{"hub_session"};
-  const std::filesystem::path scenario = dir.write("scenario.json", SCENARIO);
+  const std::filesystem::path scenario;
+};
+
+class HubSessionWithLosses : public HubSession {
+ protected:
+  HubSessionWithLosses() : HubSession(LOSING_SCENARIO) {}
 };
 
 TEST_F(HubSession, ScanConnectStreamStopAndTerminateLeaveNothingBehind) {
@@ -120,6 +132,39 @@ TEST_F(HubSession, AfterTerminateTheReplayControlsAnswerThatTheKitIsTerminated) 
   EXPECT_EQ(hub.pauseBinReplay(handle), terminated);
   EXPECT_EQ(hub.resumeBinReplay(handle), terminated);
   EXPECT_EQ(hub.stopBinReplay(handle), terminated);
+}
+
+// The first recovery is the kit's own and the stream comes back; the second is still in the application's
+// callback when the kit terminates, which waits for it: no recovery thread outlives terminate, none is
+// left unjoined (which ThreadSanitizer reports at exit).
+TEST_F(HubSessionWithLosses, TerminateEndsTheRecoveryThreadOfAStreamThatWentThroughReconnects) {
+  auto& hub = DeviceHub::instance();
+  hub.setLogPath(false);
+  std::vector<BLEDevice> found;
+  ASSERT_TRUE(eventually([&] { return !(found = hub.scan(500)).empty(); }, LIMIT));
+  const auto handle = hub.requireSensor(found[0]);
+  std::atomic<int> batches{0};
+  handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>&) { ++batches; });
+  std::atomic<int> recoveries{0};
+  handle->onAutoReconnect([&](DeviceHandle&, bool) {
+    if (++recoveries == 1) return false;  // the kit's own steps restore the stream
+    // Held until terminate has stopped the worker, the step before it ends the kit's threads.
+    return eventually([&] { return hub.getBLEBackendError() == "the kit has been terminated"; }, LIMIT);
+  });
+  ASSERT_EQ(handle->connect(), true);
+  ASSERT_TRUE(eventually([&] { return handle->isReady(); }, LIMIT));
+  ASSERT_EQ(handle->init(16, 0), true);
+  ASSERT_EQ(handle->startDataNotification(), true);
+
+  ASSERT_TRUE(eventually([&] { return recoveries.load() == 1 && handle->isDataTransfering(); }, LIMIT));
+  const int restored_from = batches.load();
+  EXPECT_TRUE(eventually([&] { return batches.load() > restored_from + 3; }, LIMIT)) << "the stream came back";
+  ASSERT_TRUE(eventually([&] { return recoveries.load() == 2; }, LIMIT));
+
+  hub.terminate();
+  const auto names = test::thread_names();
+  EXPECT_EQ(std::ranges::count_if(names, [](const std::string& name) { return name.starts_with("AutoReconnect-"); }), 0)
+      << fmt::format("threads after terminate: {}", fmt::join(names, ", "));
 }
 
 }  // namespace
