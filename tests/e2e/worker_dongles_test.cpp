@@ -138,6 +138,15 @@ class DongleWorker : public ::testing::Test {
   bool logged(std::string_view line) const {
     return test::eventually([&] { return controller_log().find(line) != std::string::npos; }, 20s);
   }
+  // How many lines containing `text` the log holds before the first one containing `until`.
+  std::size_t count_logged_before(std::string_view text, std::string_view until) const {
+    std::size_t count = 0;
+    for (const auto& line : test::read_raw_lines(dir.file("controller.txt"))) {
+      if (line.find(until) != std::string::npos) break;
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
   // The wall-clock times in ms at which the worker logged `text`, once at least `count` such lines are
   // in the log (or 20 s passed).
   std::vector<std::int64_t> worker_log_times(std::string_view text, std::size_t count) const {
@@ -220,7 +229,8 @@ TEST_F(DongleWorker, EachSensorOnItsOwnDongleAndAPulledDongleMovesItsLinkToAFree
 // kit controls is checked: no write left by the gate's time-out, and every send stamp (the stream start
 // the batches carry) lies after the last device was asked to start and within the gate's time-out of
 // it. How soon each dongle's thread runs once released is the scheduler's part: on two loaded cores one
-// of them runs several ms after the others, so the stamps' spread is not bounded here.
+// of them runs several ms after the others, so the stamps' spread is not bounded here, and an attempt
+// may miss the dispersion limit: the stream is the attempt that succeeded, its generations and its asks.
 TEST_F(DongleWorker, ThreeSensorsOnThreeDonglesStartTogetherAndStream) {
   ASSERT_EQ(inbox.next_of("backend_info", START_LIMIT)["backend"], "bumble");
   ASSERT_NO_FATAL_FAILURE(connect_and_init_each_on_its_own_dongle());
@@ -232,6 +242,8 @@ TEST_F(DongleWorker, ThreeSensorsOnThreeDonglesStartTogetherAndStream) {
                             {"max_attempts", 3}},
                            60s);
   ASSERT_EQ(started["success"], true) << started.dump();
+  const auto& generations = started["stream_generations"];
+  for (const auto& mac : macs) ASSERT_TRUE(generations.contains(mac)) << started.dump();
 
   std::map<std::string, std::vector<std::int64_t>> start_stamps;  // per device, of each batch
   const auto enough = [&] {
@@ -240,12 +252,17 @@ TEST_F(DongleWorker, ThreeSensorsOnThreeDonglesStartTogetherAndStream) {
   while (!enough()) {
     const auto message = data.next_of("signal_frame", START_LIMIT);
     ASSERT_FALSE(message.is_null()) << "a device stopped streaming";
-    for (const auto& frame : frames_from_wire(message["data"]))
-      start_stamps[message["device_mac"].get<std::string>()].push_back(frame._startTimeStamp);
+    const std::string mac = message["device_mac"].get<std::string>();
+    if (message["stream_generation"] != generations[mac]) continue;  // an abandoned attempt's
+    for (const auto& frame : frames_from_wire(message["data"])) start_stamps[mac].push_back(frame._startTimeStamp);
   }
-  const auto asked = worker_log_times("start_streaming: sending start command to device", std::size(kSensors));
-  ASSERT_GE(asked.size(), std::size(kSensors));
-  const std::int64_t last_asked = *std::max_element(asked.begin(), asked.end());
+  // Every attempt asks each device once; the last asks are the successful attempt's.
+  ASSERT_TRUE(logged("multi_start_notification done"));
+  const auto attempts = 1 + count_logged_before("failed, restarting", "multi_start_notification done");
+  const auto asked =
+      worker_log_times("start_streaming: sending start command to device", attempts * std::size(kSensors));
+  ASSERT_EQ(asked.size(), attempts * std::size(kSensors));
+  const std::int64_t last_asked = *std::max_element(asked.end() - std::ssize(kSensors), asked.end());
   const auto gate_timeout = MultiStreamTimings{}.gate_timeout.count();
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   for (const auto& mac : macs) {

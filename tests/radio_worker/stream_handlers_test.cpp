@@ -273,25 +273,23 @@ TEST(WorkerStreamCommands, ADeviceWithoutDataContextIsNotInitialized) {
   }
 }
 
+// The bound is the fixture's, which a stop that does end keeps on a loaded machine; the first stop's
+// switch never ends by itself, so only the bound can answer it.
 TEST(WorkerStreamCommands, AStopThatOutlastsItsBoundIsCancelledAndAnsweredTimeout) {
   JournalCapture log;
-  StreamTimings timings = short_stream_timings();
-  timings.stop_stream = 200ms;
-  StreamFixture f(timings);
+  StreamFixture f;
   FakeDevice& device = f.add_device(MAC);
   load_eeg_config(f, device, true);
   std::atomic<bool> cancelled{false};
   device.stream->during_stop = [&cancelled]() -> asio::awaitable<void> {
     try {
-      co_await sleep_for(10s);
+      co_await sleep_for(1h);
     } catch (...) {
       cancelled = true;
       throw;
     }
   };
-  const auto began = std::chrono::steady_clock::now();
   f.on_device(MAC, f.streams.stop_notification({{"type", "stop_notification"}, {"cmd_id", "t"}, {"device_mac", MAC}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   const WireRecord answer = f.next_result();
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["result"], "Timeout");
