@@ -318,15 +318,21 @@ TEST_F(Init, HandsTheInitialisationToTheDataContextAndReportsTheBatteryFirst) {
 
 // The data context the worker makes for a device: a stream restart of its watchdog that cannot start the
 // stream again leaves the stream off and tells the application why, with the stream's end.
-using Supervision = test::SimWorker;
+class Supervision : public test::SimWorker {
+ protected:
+  // The data context of the sensor, once connected; null when it could not be.
+  std::shared_ptr<DeviceHandleDataCtx> connected_context() {
+    start();
+    if (!connect_sensor()) return nullptr;
+    return worker->devices().data_ctx(std::string(MAC));
+  }
+  EventLoop& command_loop() { return *worker->loops().command_loop(std::string(MAC)); }
+};
 
 TEST_F(Supervision, ARestartThatCannotStartTheStreamTellsTheApplicationTheStreamEnded) {
-  start();
-  ASSERT_TRUE(connect_sensor());
-  const std::string mac(MAC);
-  const auto ctx = worker->devices().data_ctx(mac);
+  const auto ctx = connected_context();
   ASSERT_TRUE(ctx);
-  EventLoop& command = *worker->loops().command_loop(mac);
+  EventLoop& command = command_loop();
   ASSERT_TRUE(test::run_blocking(command, ctx->start_streaming()));
   sim::Faults refusing;
   refusing.refuse_notify = true;
@@ -345,13 +351,10 @@ TEST_F(Supervision, ARestartThatCannotStartTheStreamTellsTheApplicationTheStream
 // The packets that arrived before a lost link are decoded and handed on before its clean-up closes the data
 // context and tells of the loss, as a stop's drain does: the capture holds them, and its replay gives them.
 TEST_F(Supervision, PacketsThatArrivedBeforeALostLinkAreDecodedBeforeTheContextCloses) {
-  start();
-  ASSERT_TRUE(connect_sensor());
-  const std::string mac(MAC);
-  const auto ctx = worker->devices().data_ctx(mac);
+  const auto ctx = connected_context();
   ASSERT_TRUE(ctx);
-  EventLoop& command = *worker->loops().command_loop(mac);
-  EventLoop& decoding_loop = *worker->loops().data_loop(mac);
+  EventLoop& command = command_loop();
+  EventLoop& decoding_loop = *worker->loops().data_loop(std::string(MAC));
   ASSERT_TRUE(test::run_blocking(command, ctx->init(16)));
   ASSERT_TRUE(test::run_blocking(command, ctx->start_streaming()));
   std::atomic<std::size_t> batches{0};
