@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "tests/radio_worker/sim_worker.hpp"
@@ -357,19 +358,24 @@ TEST_F(Supervision, PacketsThatArrivedBeforeALostLinkAreDecodedBeforeTheContextC
   EventLoop& decoding_loop = *worker->loops().data_loop(std::string(MAC));
   ASSERT_TRUE(test::run_blocking(command, ctx->init(16)));
   ASSERT_TRUE(test::run_blocking(command, ctx->start_streaming()));
-  std::atomic<std::size_t> batches{0};
-  ASSERT_TRUE(decoding_loop.spawn(ctx->run_parse_loop([&batches](FrameList& frames) { batches += frames.size(); })));
-  // The data loop takes nothing until the clean-up has either closed the context or begun to decode.
+  // What the loop's work holds outlives the test's body: the worker ends it only in the fixture's end.
+  const auto batches = std::make_shared<std::atomic<std::size_t>>(0);
+  ASSERT_TRUE(decoding_loop.spawn(ctx->run_parse_loop([batches](FrameList& frames) { *batches += frames.size(); })));
+  // The data loop takes nothing until the clean-up has either closed the context or begun to decode. It
+  // is held before the sensor sends: a parse loop that begins late would decode at once what it finds.
   const std::string decoding = "link lost while streaming: decoding the ";
-  ASSERT_TRUE(decoding_loop.post([&] {
+  const auto held = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(decoding_loop.post([held, ctx, decoding, this] {
+    held->store(true);
     test::eventually([&] { return !ctx->state()._is_running.load() || log.count_containing(decoding) > 0; }, 60s);
   }));
+  ASSERT_TRUE(test::eventually([&] { return held->load(); }));
   sensor().advance(500ms);
   ASSERT_TRUE(test::eventually([&] { return ctx->raw_queue().size() > 0; }));
   sensor().drop_link();
   ASSERT_FALSE(inbox.state("Disconnected").is_null());
   EXPECT_EQ(ctx->raw_queue().size(), 0u);
-  EXPECT_GT(batches.load(), 0u);
+  EXPECT_GT(batches->load(), 0u);
   EXPECT_EQ(log.count_containing(decoding), 1u);
 }
 
