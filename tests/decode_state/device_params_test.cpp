@@ -69,7 +69,7 @@ TEST(DecodeStateParams, FailedFilterSwitchKeepsTheMapAsTheDeviceHasIt) {
   JournalCapture journal;
   SimDeviceOptions o;
   o.faults.replies[0xAA] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
-  o.reply_bound = 200ms;
+  o.reply_bound = 1s;  // the init's replies keep it on a loaded machine; only the missing one waits it out
   SimDevice d("qrv-emg", o);
   ASSERT_TRUE(d.on_command(d.ctx->init(16)));
   const auto answer = d.on_command(d.ctx->setFilter("FILTER_HPF", "OFF"));

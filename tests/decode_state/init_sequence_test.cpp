@@ -282,7 +282,7 @@ TEST(DecodeStateInit, PassWithoutARequiredReplyIsRetried) {
   JournalCapture journal;
   SimDeviceOptions o;
   o.faults.replies[0x02] = sim::ReplyFault{sim::ReplyMode::missing, {}, 1};
-  o.reply_bound = 200ms;
+  o.reply_bound = 1s;  // every other reply keeps it on a loaded machine; only the missing one waits it out
   SimDevice d("qrv-velmo", o);
   ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
   EXPECT_EQ(journal.count_containing("init attempt 1/3 failed: Init Unknown fail:"), 1u);

@@ -291,7 +291,7 @@ TEST(WorkerParamWrite, AFilterChangeOnAStreamingDeviceRestartsItsStream) {
 
 TEST(WorkerParamWrite, AFailedSubscriptionIsReportedAndTheSwitchKept) {
   SimDeviceOptions options;
-  options.reply_bound = 200ms;
+  options.reply_bound = 1s;  // the init's replies keep it on a loaded machine; only the missing one waits it out
   SimParamFixture f(options);
   sim::Faults faults;
   faults.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::missing, 0ms, -1};
