@@ -172,6 +172,7 @@ TEST(DecodeStateBatchDelivery, ANewConfigurationHandsOutWhatTheSlotGatheredWhile
   f.pipeline.configure_slot(NOTIFY_KIND_EEG, threes);
   for (int index = 1; index <= 4; ++index) f.decode(index);
   f.pipeline.configure_slot(NOTIFY_KIND_EEG, twos);
+  EXPECT_FALSE(f.pipeline.idle()) << "the batch it handed out waits for the parse loop's next turn";
   for (int index = 5; index <= 7; ++index) f.decode(index);
   f.pipeline.deliver_queued();
   EXPECT_EQ(batches, (std::vector<std::vector<std::int64_t>>{{1, 0, 2, 1, 3, 2}, {4, 3}, {5, 0, 6, 1}}));
