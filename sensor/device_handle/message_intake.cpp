@@ -14,6 +14,7 @@
 #include "sensor/device_handle/handle_core.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/toolbox/pytext.hpp"
+#include "sensor/toolbox/scoped_count.hpp"
 
 namespace sensor::detail {
 namespace {
@@ -403,11 +404,7 @@ void HandleCore::wake_count_waiters() {
 HandleCore::Progress HandleCore::wait_while_moving(const std::function<std::uint64_t()>& count, std::uint64_t target,
                                                    Duration stall, std::uint64_t worker, std::uint64_t& seen) {
   // Registered before the first look at the count: a change made after it always wakes this wait.
-  struct Registered {
-    std::atomic<int>& waiters;
-    explicit Registered(std::atomic<int>& w) : waiters(w) { waiters.fetch_add(1); }
-    ~Registered() { waiters.fetch_sub(1); }
-  } const registered(arrival_waiters_);
+  const ScopedCount registered(arrival_waiters_);
   std::unique_lock lock(arrival_mutex_);
   const auto lost = [&] { return workers_lost_.load() != worker; };
   const auto over = [&] { return lost() || arrival_ended_; };

@@ -8,6 +8,7 @@
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
 #include "sensor/radio_worker/stream_handlers.hpp"
+#include "sensor/toolbox/scoped_count.hpp"
 
 namespace sensor {
 
@@ -38,18 +39,6 @@ class DataCtxTarget final : public StreamTarget {
   const std::shared_ptr<EventLoop> loop_;
 };
 
-// Counts one synchronised operation for its whole run, however it ends.
-class ActiveOperation {
- public:
-  explicit ActiveOperation(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
-  ~ActiveOperation() { count_.fetch_sub(1); }
-  ActiveOperation(const ActiveOperation&) = delete;
-  ActiveOperation& operator=(const ActiveOperation&) = delete;
-
- private:
-  std::atomic<int>& count_;
-};
-
 }  // namespace
 
 TargetOrReason WorkerStreams::stream_target(const std::string& mac) {
@@ -62,14 +51,14 @@ TargetOrReason WorkerStreams::stream_target(const std::string& mac) {
 }
 
 asio::awaitable<void> WorkerStreams::multi_start_notification(WireRecord cmd) {
-  const ActiveOperation active(multi_notification_active_);
+  const ScopedCount active(multi_notification_active_);  // for its whole run, however it ends
   WireRecord result = co_await multi_.start(cmd);
   WireRecord generations = started_generations(result);
   answer_multi(cmd, "multi_start_notification", std::move(result), {{"stream_generations", std::move(generations)}});
 }
 
 asio::awaitable<void> WorkerStreams::multi_stop_notification(WireRecord cmd) {
-  const ActiveOperation active(multi_notification_active_);
+  const ScopedCount active(multi_notification_active_);  // for its whole run, however it ends
   std::map<std::string, std::shared_ptr<DeviceHandleDataCtx>> streaming;
   if (const auto macs = cmd.find("device_macs"); macs != cmd.end() && macs->is_array()) {
     for (const auto& mac : *macs) {
