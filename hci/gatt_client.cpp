@@ -113,7 +113,7 @@ void GattClient::on_value(std::span<const std::uint8_t> pdu, bool indication) {
                     peer_.text(), handle));
   } else {
     // A subscriber's failure stays its own: the link goes on, and an indication is still confirmed.
-    auto handler = it->second;
+    auto handler = it->second.on_value;
     try {
       handler(value);
     } catch (const std::exception& e) {
@@ -245,21 +245,34 @@ asio::awaitable<void> GattClient::write(std::uint16_t value_handle, Bytes value,
 asio::awaitable<void> GattClient::subscribe(const Characteristic& c, ValueHandler handler, bool indicate) {
   const auto cccd = c.client_configuration();
   if (!cccd) throw HciError(fmt::format("characteristic {} has no client configuration descriptor", c.uuid.text()));
-  subscribers_[c.value_handle] = std::move(handler);
+  const std::uint64_t id = ++last_subscriber_id_;
+  subscribers_[c.value_handle] = {std::move(handler), id};
   try {
     Bytes enable(2, 0x00);  // named: g++ 12 mishandles braced temporaries in a co_await
     enable[0] = indicate ? 0x02 : 0x01;
     co_await write(*cccd, std::move(enable), true);
   } catch (...) {
-    subscribers_.erase(c.value_handle);
+    drop_subscriber(c.value_handle, id);
     throw;
   }
+}
+
+void GattClient::drop_subscriber(std::uint16_t handle, std::uint64_t id) {
+  const auto it = subscribers_.find(handle);
+  if (it != subscribers_.end() && it->second.id == id) subscribers_.erase(it);
 }
 
 asio::awaitable<void> GattClient::unsubscribe(const Characteristic& c) {
   const auto cccd = c.client_configuration();
   if (!cccd) throw HciError(fmt::format("characteristic {} has no client configuration descriptor", c.uuid.text()));
-  subscribers_.erase(c.value_handle);
+  // Heard until the peripheral has answered the write: what it sent before taking it arrives first.
+  const auto it = subscribers_.find(c.value_handle);
+  struct StopListening {
+    GattClient& client;
+    const std::uint16_t handle;
+    const std::uint64_t id;
+    ~StopListening() { client.drop_subscriber(handle, id); }
+  } const stop_listening{*this, c.value_handle, it == subscribers_.end() ? 0 : it->second.id};
   Bytes disable(2, 0x00);
   co_await write(*cccd, std::move(disable), true);
 }

@@ -110,7 +110,15 @@ class GattClient : public std::enable_shared_from_this<GattClient> {
   std::optional<Transaction> current_;
   asio::steady_timer transaction_timer_;
   std::optional<std::string> closed_;
-  std::map<std::uint16_t, ValueHandler> subscribers_;
+  // A subscription, told from a later one of the same value: an unsubscription that ends late leaves that be.
+  struct Subscriber {
+    ValueHandler on_value;
+    std::uint64_t id = 0;
+  };
+  // Ends subscription `id` of `handle`, unless another has taken its place.
+  void drop_subscriber(std::uint16_t handle, std::uint64_t id);
+  std::map<std::uint16_t, Subscriber> subscribers_;
+  std::uint64_t last_subscriber_id_ = 0;
 };
 
 }  // namespace hci

@@ -193,12 +193,28 @@ asio::awaitable<void> SimClient::stop_notify(std::string char_uuid) {
   auto link = connected_link();
   require_notifying(char_uuid);
   co_await pass_gate("stop_notify", {});
+  // Listened to until the sensor has the unsubscription: what it sent before then arrives first. A later
+  // subscription that took its place meanwhile stays.
+  struct StopListening {
+    SimClient& client;
+    const std::string& uuid;
+    std::shared_ptr<const duver::NotifyHandler> handler;
+    ~StopListening() {
+      std::lock_guard lock(client.mutex_);
+      if (const auto it = client.handlers_.find(uuid); it != client.handlers_.end() && it->second == handler)
+        client.handlers_.erase(it);
+    }
+  };
+  bool ok = false;
   {
-    std::lock_guard lock(mutex_);
-    handlers_.erase(char_uuid);
+    StopListening stop_listening{*this, char_uuid, nullptr};
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = handlers_.find(char_uuid); it != handlers_.end()) stop_listening.handler = it->second;
+    }
+    auto disable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, false); };
+    ok = co_await on_radio(std::move(disable));
   }
-  auto disable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, false); };
-  const bool ok = co_await on_radio(std::move(disable));
   if (!ok) fail_switch(*link, char_uuid);
 }
 

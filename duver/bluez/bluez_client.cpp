@@ -131,6 +131,13 @@ asio::awaitable<void> acquire_notify(std::shared_ptr<LinkCore> core, const Chara
   asio::co_spawn(socket->get_executor(), read_acquired(socket, core, c.uuid), asio::detached);
 }
 
+// Ends the subscription `listening` of `uuid`, unless a later one took its place.
+void stop_listening(LinkCore& core, const std::string& uuid, const std::shared_ptr<const NotifyHandler>& listening) {
+  std::lock_guard lock(core.mutex);
+  if (const auto it = core.handlers.find(uuid); it != core.handlers.end() && it->second == listening)
+    core.handlers.erase(it);
+}
+
 // Notifications through AcquireNotify where BlueZ offers it (a socket, no D-Bus message per value),
 // otherwise through StartNotify and the Value's PropertiesChanged.
 asio::awaitable<void> start_notify_on_bus(std::shared_ptr<LinkCore> core, std::string uuid, NotifyHandler handler) {
@@ -139,9 +146,10 @@ asio::awaitable<void> start_notify_on_bus(std::shared_ptr<LinkCore> core, std::s
   if (!c.has_flag("notify") && !c.has_flag("indicate")) throw BleError("characteristic has no notifications: " + uuid);
   const std::string key = c.uuid;
   const bool acquire = c.acquirable && c.has_flag("notify");
+  const auto listening = std::make_shared<const NotifyHandler>(std::move(handler));
   {
     std::lock_guard lock(core->mutex);
-    core->handlers[key] = std::move(handler);  // in place before the first notification can come
+    core->handlers[key] = listening;  // in place before the first notification can come
   }
   try {
     if (acquire)
@@ -149,10 +157,7 @@ asio::awaitable<void> start_notify_on_bus(std::shared_ptr<LinkCore> core, std::s
     else
       co_await core->session->call(c.path, kCharIface, "StartNotify");
   } catch (...) {
-    {
-      std::lock_guard lock(core->mutex);
-      core->handlers.erase(key);
-    }
+    stop_listening(*core, key, listening);
     try {
       throw;
     } catch (const sdbus::Error& e) {
@@ -164,10 +169,21 @@ asio::awaitable<void> start_notify_on_bus(std::shared_ptr<LinkCore> core, std::s
 asio::awaitable<void> stop_notify_on_bus(std::shared_ptr<LinkCore> core, std::string uuid) {
   require_linked(*core);
   const auto& c = find_char(*core, uuid);
+  // Heard until BlueZ has answered: the values the sensor sent before it took the stop, handed to the
+  // delivery loop, arrive first, and the handler goes after them on that loop.
+  std::shared_ptr<const NotifyHandler> listening;
   {
     std::lock_guard lock(core->mutex);
-    core->handlers.erase(c.uuid);
+    if (const auto it = core->handlers.find(c.uuid); it != core->handlers.end()) listening = it->second;
   }
+  struct StopListening {
+    const std::shared_ptr<LinkCore>& core;
+    const std::string& uuid;
+    const std::shared_ptr<const NotifyHandler>& listening;
+    ~StopListening() {
+      Session::deliver(core, [c = core, u = uuid, l = listening] { stop_listening(*c, u, l); });
+    }
+  } const stop_after{core, c.uuid, listening};
   if (const auto it = core->acquired.find(c.uuid); it != core->acquired.end()) {
     std::error_code ignored;
     it->second->close(ignored);  // BlueZ releases the notifications when our end closes

@@ -205,14 +205,14 @@ void Session::deliver_value(const std::shared_ptr<LinkCore>& core, std::string u
   deliver(core, [weak = std::weak_ptr<LinkCore>(core), uuid = std::move(uuid), value = std::move(value)] {
     auto c = weak.lock();
     if (!c) return;
-    NotifyHandler handler;
+    std::shared_ptr<const NotifyHandler> handler;
     {
       std::lock_guard lock(c->mutex);
       const auto h = c->handlers.find(uuid);
       if (h == c->handlers.end()) return;
       handler = h->second;
     }
-    handler(value);
+    (*handler)(value);
   });
 }
 

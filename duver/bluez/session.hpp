@@ -76,7 +76,8 @@ struct LinkCore {
   std::atomic<int> mtu{23};
   std::mutex mutex;
   std::optional<asio::any_io_executor> delivery;  // the loop that connected the client
-  std::map<std::string, NotifyHandler, std::less<>> handlers;  // by UUID
+  // By UUID; one subscription is told from a later one of the same characteristic by its handler's address.
+  std::map<std::string, std::shared_ptr<const NotifyHandler>, std::less<>> handlers;
 
   CallbackGate gate;  // the client releases it when it goes: nothing reaches it afterwards
 };

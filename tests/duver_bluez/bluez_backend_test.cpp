@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <future>
 
 #include "sensor/toolbox/run_on.hpp"
 #include "sim/gatt.hpp"
@@ -151,6 +156,36 @@ TEST_P(RefusedNotifications, FailWithBluezsError) {
 
 INSTANTIATE_TEST_SUITE_P(Switches, RefusedNotifications, testing::Values(false, true),
                          [](const auto& p) { return std::string(p.param ? "AcquireNotify" : "StartNotify"); });
+
+// A sensor streams on until it takes the unsubscription: the values it sent before then still reach the
+// handler, which a stop leaves only once BlueZ has answered it.
+TEST(BluezLink, ValuesSentBeforeTheSensorTakesAnUnsubscriptionStillArrive) {
+  std::atomic<int> values{0};  // outlives the client, whose handler it counts
+  Rig rig;
+  auto c = rig.connected(*rig.emg);
+  const std::string cmd(sim::kQrvCmdChar), data(sim::kQrvDataChar);
+  rig.on_app(c->start_notify(cmd, [](std::span<const std::uint8_t>) {}));
+  rig.on_app(c->write_gatt_char(cmd, {0x4F, 0x80, 0x00, 0x00, 0x80}, true));  // EMG, concatenated
+  rig.on_app(c->start_notify(data, [&values](std::span<const std::uint8_t>) { ++values; }));
+  ASSERT_TRUE(rig.emg->streaming());
+  // The radio loop takes the unsubscription only after the packets it sends first.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  rig.sensors->radio_loop()->post([emg = rig.emg, released] {
+    released.wait();
+    emg->advance(100ms);
+  });
+  auto stop = asio::co_spawn(rig.app.loop().context(), c->stop_notify(data), asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = rig.chain->service.calls();
+    return std::any_of(calls.begin(), calls.end(), [](const std::string& m) { return m.find("StopNotify") != m.npos; });
+  }));
+  const int before = values.load();
+  release.set_value();
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  stop.get();
+  EXPECT_GT(values.load(), before) << "the values sent before the sensor took the unsubscription";
+}
 
 TEST(BluezAcquiredNotify, ValuesComeThroughTheSocketUntilReleasedOrTheLinkGoes) {
   Rig rig;

@@ -2,11 +2,15 @@
 // of controllers and peripherals.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "hci/l2cap.hpp"
@@ -104,6 +108,99 @@ TEST(HciHost, ConnectsDiscoversAndTalksToASensor) {
   rig.run(c->disconnect());
   EXPECT_FALSE(c->connected());
   EXPECT_EQ(rig.controller.connections(), 0u);
+}
+
+// A QRV sensor streaming EMG to our host through a controller whose sensors live on a loop the test can
+// hold: what the controller does with the host's next packet waits behind what the test posts there first.
+struct HeldSensor {
+  explicit HeldSensor(GattClient::ValueHandler on_data) : thread("sim_radio", [l = loop] { l->run(); }) {
+    ControllerOptions options;
+    options.loop = loop;
+    options.pacing = sim::Pacing::manual;
+    rig.emplace(options);
+    const auto p = profile("qrv-emg");
+    sensor = rig->controller.add_sensor(p, 1);
+    connection = rig->connect(p.radio_address(), 247);
+    data = &find_characteristic(rig->services, sim::kQrvDataChar);
+    rig->run(stream_emg(connection, &find_characteristic(rig->services, sim::kQrvCmdChar), data, std::move(on_data)));
+  }
+  ~HeldSensor() {
+    // What the host and the controller made goes before them.
+    connection.reset();
+    sensor.reset();
+    rig.reset();
+    loop->stop();
+    thread.timed_join(5s);
+  }
+  // Holds the sensors' loop until the returned promise is kept; `then` runs there first.
+  std::promise<void> hold(std::function<void()> then = {}) {
+    std::promise<void> release;
+    loop->post([released = release.get_future().share(), then = std::move(then)] {
+      released.wait();
+      if (then) then();
+    });
+    return release;
+  }
+  // Runs `op` on the host's loop, returning at once; a turn of the loop later it has reached its first wait.
+  template <class T>
+  std::future<T> start(asio::awaitable<T> op) {
+    auto started = asio::co_spawn(rig->loop->context(), std::move(op), asio::use_future);
+    rig->run([]() -> asio::awaitable<void> { co_return; }());
+    return started;
+  }
+
+  const std::shared_ptr<sensor::EventLoop> loop = std::make_shared<sensor::EventLoop>("sim_radio");
+  sensor::NamedThread thread;
+  std::optional<HostRig> rig;
+  std::shared_ptr<sim::SimSensor> sensor;
+  std::shared_ptr<Connection> connection;
+  const Characteristic* data = nullptr;
+
+ private:
+  static asio::awaitable<void> stream_emg(std::shared_ptr<Connection> conn, const Characteristic* cmd,
+                                          const Characteristic* dat, GattClient::ValueHandler on_data) {
+    auto answers = conn->gatt().subscribe(*cmd, [](std::span<const std::uint8_t>) {});
+    co_await std::move(answers);
+    Bytes emg{0x4F, 0x80, 0x00, 0x00, 0x80};  // EMG, concatenated
+    auto switch_on = conn->gatt().write(cmd->value_handle, std::move(emg), true);
+    co_await std::move(switch_on);
+    auto values = conn->gatt().subscribe(*dat, std::move(on_data));
+    co_await std::move(values);
+  }
+};
+
+// A peripheral streams on until it takes the unsubscription: the notifications it sent before then still
+// reach the subscriber, which the host drops only once the write of the descriptor is answered.
+TEST(HciHost, NotificationsSentBeforeThePeripheralTakesAnUnsubscriptionStillArrive) {
+  std::atomic<std::size_t> received{0};  // outlives the host, whose subscriber it counts
+  HeldSensor held([&received](std::span<const std::uint8_t>) { ++received; });
+  ASSERT_TRUE(held.sensor->streaming());
+  // The sensors' loop takes the unsubscription only after the packets it sends first.
+  auto release = held.hold([s = held.sensor] { s->advance(100ms); });
+  auto stop = held.start(held.connection->gatt().unsubscribe(*held.data));
+  const std::size_t before = received.load();
+  release.set_value();
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  stop.get();
+  EXPECT_GT(received.load(), before) << "the notifications sent before the peripheral took the unsubscription";
+}
+
+// An unsubscription that ends late, once the value was subscribed to again meanwhile, leaves the later
+// subscriber listening.
+TEST(HciHost, AnUnsubscriptionThatEndsLateLeavesALaterSubscriberListening) {
+  std::atomic<std::size_t> later{0};  // outlives the host, whose subscriber it counts
+  HeldSensor held([](std::span<const std::uint8_t>) {});
+  auto release = held.hold();
+  auto stop = held.start(held.connection->gatt().unsubscribe(*held.data));
+  auto again = held.start(held.connection->gatt().subscribe(*held.data, [&later](std::span<const std::uint8_t>) { ++later; }));
+  release.set_value();
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  stop.get();
+  again.get();
+  ASSERT_TRUE(held.sensor->streaming());
+  held.sensor->advance(100ms);
+  EXPECT_TRUE(sensor::test::eventually([&] { return later.load() > 0; }));
 }
 
 // The extended connection command where it works, the legacy one where the controller refuses it.

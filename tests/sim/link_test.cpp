@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+
 #include "radio_fixture.hpp"
 #include "sim/framing.hpp"
 #include "sim/gatt.hpp"
@@ -11,7 +19,35 @@ using namespace simtest;
 using sim::ChipFamily;
 
 namespace {
-using SimLink = SimFixture;
+
+class SimLink : public SimFixture {
+ protected:
+  // A client of a QRV sensor that has switched its EMG stream on and listens to its data.
+  std::unique_ptr<duver::Client> emg_stream(sim::SimSensor& s) {
+    auto client = client_for(s);
+    connect(*client);
+    start_notify(*client, sim::kQrvCmdChar);
+    write(*client, sim::kQrvCmdChar, bytes({0x4F, 0x80, 0x00, 0x00, 0x80}));  // EMG, concatenated
+    start_notify(*client, sim::kQrvDataChar);
+    return client;
+  }
+  // Holds the radio loop until the returned promise is kept; `then` runs there first.
+  std::promise<void> hold_radio(std::function<void()> then = {}) {
+    std::promise<void> release;
+    backend.radio_loop()->post([released = release.get_future().share(), then = std::move(then)] {
+      released.wait();
+      if (then) then();
+    });
+    return release;
+  }
+  // Runs `op` on the client's loop, returning once it has reached its first wait there.
+  std::future<void> start(asio::awaitable<void> op) {
+    auto started = asio::co_spawn(app.loop().context(), std::move(op), asio::use_future);
+    run_blocking(app.loop(), []() -> asio::awaitable<void> { co_return; }());
+    return started;
+  }
+};
+
 }  // namespace
 
 TEST_F(SimLink, DiscoveryReportsBothSensorsInOrderWithTheirAdvertisements) {
@@ -110,6 +146,46 @@ TEST_F(SimLink, QrvStreamFollowsItsDataNotifications) {
   const auto sent = s->packets_sent(sim::StreamKind::emg);
   s->advance(100ms);
   EXPECT_EQ(s->packets_sent(sim::StreamKind::emg), sent);
+}
+
+// A sensor streams on until it takes the unsubscription: what it sent before then still reaches the client's
+// handler, which the stop leaves only once the sensor has it.
+TEST_F(SimLink, PacketsSentBeforeTheSensorTakesAnUnsubscriptionStillArrive) {
+  auto s = add("qrv-emg");
+  auto client = emg_stream(*s);
+  ASSERT_TRUE(s->streaming());
+  const auto data_bytes = [&] { return joined(inbox.notes(), sim::kQrvDataChar).size(); };
+  const auto sent = s->packets_sent(sim::StreamKind::emg);
+  // The radio loop takes the stop's unsubscription only after packets it sends first.
+  auto release = hold_radio([&s] { s->advance(100ms); });
+  auto stop = start(client->stop_notify(std::string(sim::kQrvDataChar)));
+  const auto before = data_bytes();
+  release.set_value();
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  stop.get();
+  EXPECT_GT(s->packets_sent(sim::StreamKind::emg), sent);
+  EXPECT_GT(data_bytes(), before) << "the packets sent before the sensor took the unsubscription";
+  EXPECT_FALSE(s->streaming());
+}
+
+// A stop that ends late, once the stream was subscribed to again meanwhile, leaves the later subscription
+// listening.
+TEST_F(SimLink, AStopThatEndsLateLeavesALaterSubscriptionListening) {
+  std::atomic<int> later{0};  // outlives the client, whose subscription it counts
+  auto s = add("qrv-emg");
+  auto client = emg_stream(*s);
+  auto release = hold_radio();
+  const auto data = std::string(sim::kQrvDataChar);
+  auto stop = start(client->stop_notify(data));
+  auto again = start(client->start_notify(data, [&later](std::span<const std::uint8_t>) { ++later; }));
+  release.set_value();
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  stop.get();
+  again.get();
+  ASSERT_TRUE(s->streaming());
+  s->advance(100ms);
+  EXPECT_TRUE(eventually([&] { return later.load() > 0; }));
 }
 
 TEST_F(SimLink, RfstarStreamFollowsItsSubscription) {
