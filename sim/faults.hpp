@@ -46,6 +46,7 @@ struct Faults {
   std::map<std::uint8_t, ReplyFault> replies;  // by command byte
   std::optional<std::chrono::milliseconds> link_loss_after;  // after each connect
   std::optional<std::uint64_t> link_loss_after_packets;      // data packets sent on a connection
+  std::optional<std::uint64_t> link_losses;  // the connections those two end: the first this many (unset: all)
   bool half_dead = false;       // connected, but battery queries go unanswered
   bool refuse_notify = false;   // every notification switch fails
   bool connect_hangs = false;   // a connect never completes

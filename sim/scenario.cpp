@@ -194,6 +194,9 @@ Faults read_faults(const json& j, const std::string& path) {
   in.with("link_loss_after_packets", [&](const json& v, const std::string& p) {
     f.link_loss_after_packets = integer_in<std::uint64_t>(v, p, 0, UINT64_MAX);
   });
+  in.with("link_losses", [&](const json& v, const std::string& p) {
+    f.link_losses = integer_in<std::uint64_t>(v, p, 0, UINT64_MAX);
+  });
   in.get("half_dead", f.half_dead);
   in.get("refuse_notify", f.refuse_notify);
   in.get("connect_hangs", f.connect_hangs);

@@ -184,7 +184,8 @@ SimSensor::Attach SimSensor::attach(const std::shared_ptr<Link>& link) {
   link_ = link;
   ++epoch_;
   packets_on_link_ = 0;
-  if (faults_.link_loss_after) after(*faults_.link_loss_after, [](SimSensor& s) { s.drop_link_now(); });
+  if (faults_.link_loss_after && link_may_be_lost())
+    after(*faults_.link_loss_after, [](SimSensor& s) { s.drop_link_now(); });
   return Attach::accepted;
 }
 
@@ -196,6 +197,8 @@ void SimSensor::detach(const std::shared_ptr<Link>& link) {
   notify_on_.clear();
   subscription_ = 0;
 }
+
+bool SimSensor::link_may_be_lost() const { return !faults_.link_losses || connections_ <= *faults_.link_losses; }
 
 void SimSensor::drop_link_now() {
   if (!link_) return;
@@ -589,7 +592,8 @@ void SimSensor::send_packets(std::vector<Outgoing> packets) {
   }
   notify(data_char(profile_.family), std::move(notes));
   packets_on_link_ += packets.size();
-  if (faults_.link_loss_after_packets && packets_on_link_ >= *faults_.link_loss_after_packets) drop_link_now();
+  if (faults_.link_loss_after_packets && link_may_be_lost() && packets_on_link_ >= *faults_.link_loss_after_packets)
+    drop_link_now();
 }
 
 }  // namespace sim

@@ -109,6 +109,8 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   void send_reply(std::uint8_t command, Reply reply, bool short_frame, bool bad_checksum);
   void notify(std::string_view char_uuid, std::vector<Bytes> notes);
   void after(std::chrono::milliseconds delay, std::function<void(SimSensor&)> fn);
+  // Whether the link-loss faults end the current connection (`link_losses` spares the later ones).
+  bool link_may_be_lost() const;
   void drop_link_now();
 
   std::set<StreamKind> subscribed_kinds() const;

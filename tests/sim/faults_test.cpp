@@ -238,6 +238,22 @@ TEST_F(Faults, LinkLossAtAChosenMoment) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
+// With the losses counted, a link the sensor takes again holds.
+TEST_F(Faults, OnlyTheCountedConnectionsLoseTheirLink) {
+  sim::Faults f;
+  f.link_loss_after_packets = 3;
+  f.link_losses = 1;
+  auto s = add("qrv-velmo", f);
+  auto first = stream(*s, sub::EMG_RAW);
+  s->advance(64ms);
+  ASSERT_TRUE(inbox.wait([](const auto&, int d) { return d == 1; }));
+  inbox.clear();
+  auto second = stream(*s, sub::EMG_RAW);
+  s->advance(200ms);  // packets 0-6 of its stream
+  EXPECT_EQ(indexes(*s, 7, 1), (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(second->is_connected());
+}
+
 TEST_F(Faults, FaultsCanChangeWhileConnected) {
   auto s = add("qrv-emg");
   auto c = session(*s);

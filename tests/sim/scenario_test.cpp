@@ -23,7 +23,7 @@ constexpr const char* kTwoSensors = R"({
      "initial_package_index": 65530, "replies": {"0x87": {"code": 0, "data": "01"}},
      "faults": {"kind": "emg", "drop": [3], "swap": [5], "delay_ms": {"7": 40}, "loss_rate": 0.01,
                 "replies": {"0x08": {"mode": "late", "delay_ms": 300, "times": 2}},
-                "link_loss_after_packets": 500, "half_dead": true}},
+                "link_loss_after_packets": 500, "link_losses": 1, "half_dead": true}},
     {"profile": "rfstar", "mac": "AA:BB:CC:DD:EE:02", "address": "radio-2", "seed": 5,
      "connection_interval_ms": 7.5, "impedance_kind": 22,
      "faults": {"advertising": false, "connect_hangs": true, "connect_delay_ms": 250, "connect_limit": 2}}
@@ -51,6 +51,7 @@ TEST(Scenario, DescribesSensorsTheirAnswersAndFaults) {
   EXPECT_EQ(left.faults.replies.at(0x08).mode, sim::ReplyMode::late);
   EXPECT_EQ(left.faults.replies.at(0x08).times, 2);
   EXPECT_EQ(left.faults.link_loss_after_packets, 500u);
+  EXPECT_EQ(left.faults.link_losses, 1u);
   EXPECT_TRUE(left.faults.half_dead);
   const auto& right = s.sensors[1];
   EXPECT_EQ(right.profile.family, sim::ChipFamily::RFSTAR);
