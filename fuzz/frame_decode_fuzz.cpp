@@ -81,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decoder.on_notification(in.rest.first(n));
     in.rest = in.rest.subspan(n);
   }
-  decoder.end_of_input();
+  decoder.end_of_stream();
   return 0;
 }

@@ -51,7 +51,7 @@ asio::awaitable<void> CaptureFeed::apply_config(ReplayConfig config) {
     ctx_ = std::move(ctx);
   } else {
     // Packets recorded before this configuration are decoded with the one before it.
-    co_await settle(options_.timings.config_wait_limit);
+    co_await drain(options_.timings.config_wait_limit);
   }
   auto loading = ctx_->load_replay_config(std::move(load));
   co_await std::move(loading);
@@ -89,14 +89,14 @@ asio::awaitable<void> CaptureFeed::finish() {
 
 asio::awaitable<void> CaptureFeed::settle(std::chrono::milliseconds limit) {
   co_await drain(limit);
-  co_await end_input();
+  co_await end_stream();
   co_await drain(limit);  // what the end of the bytes let the decoder emit
 }
 
-asio::awaitable<void> CaptureFeed::end_input() {
+asio::awaitable<void> CaptureFeed::end_stream() {
   // A stopped context decodes nothing more.
   if (!keep_going() || !ctx_->state()._is_running.load()) co_return;
-  co_await ctx_->end_captured_input();
+  co_await ctx_->end_captured_stream();
 }
 
 asio::awaitable<void> CaptureFeed::drain(std::chrono::milliseconds limit) {

@@ -53,10 +53,11 @@ class CaptureFeed {
   CaptureFeed(const CaptureFeed&) = delete;
   CaptureFeed& operator=(const CaptureFeed&) = delete;
 
-  // Applies one configuration, as the live decoder took it. One that repeats the configuration in force
-  // (the record a stream start writes, an initialisation repeated) is not loaded again; of another only the
-  // kinds it changes take it, the others going on as they were. Throws what loading it throws; the
-  // configuration in force stays.
+  // Applies one configuration, as the live decoder took it: once the packets before it are decoded, and
+  // within a stream as an initialisation while streaming applies it. One that repeats the configuration in
+  // force (the record a stream start writes, an initialisation repeated) is not loaded again; of another
+  // only the kinds it changes take it, the others going on as they were, nothing held back for bytes or
+  // packages still to come let go. Throws what loading it throws; the configuration in force stays.
   asio::awaitable<void> apply_config(ReplayConfig config);
   // A configuration is in force: packets can be decoded.
   bool configured() const { return configured_; }
@@ -64,10 +65,12 @@ class CaptureFeed {
   // `keep_going` turned false or the context stopped first. While the parse loop takes nothing the
   // wait looks again every `config_wait_limit`.
   asio::awaitable<bool> feed(std::vector<std::uint8_t> packet);
-  // A recorded stream starts: once the packets before it are decoded, the context begins a new stream as a
-  // live start does (nothing of the last one reaches it).
+  // A recorded stream starts: the one before it ends as a live one does (its packets decoded, the last,
+  // shorter batches handed on), then the context begins a new stream as a live start does (nothing of the
+  // last one reaches it).
   asio::awaitable<void> begin_stream();
-  // The capture ended: waits until the queued packets are decoded and their batches handed on.
+  // The capture ended, and the stream in it: waits until the queued packets are decoded and their batches,
+  // the last, shorter ones included, handed on.
   asio::awaitable<void> finish();
 
   // Null until the first configuration made it.
@@ -82,11 +85,11 @@ class CaptureFeed {
   bool keep_going() const { return !options_.keep_going || options_.keep_going(); }
   // Waits (bounded) until the parse loop has decoded every queued packet and handed on its batches.
   asio::awaitable<void> drain(std::chrono::milliseconds limit);
-  // Waits (bounded) until what was fed before this point of the capture is decoded and handed on, the
-  // frames held back for bytes that no longer follow included.
+  // Waits (bounded) until what was fed before this point of the capture is decoded and handed on, with
+  // what the end of its stream lets out.
   asio::awaitable<void> settle(std::chrono::milliseconds limit);
-  // After a drain: no more bytes follow those queued before this point of the capture.
-  asio::awaitable<void> end_input();
+  // After a drain: the stream of the packets queued before this point of the capture ends.
+  asio::awaitable<void> end_stream();
 
   EventLoop& loop_;
   const Options options_;

@@ -39,7 +39,43 @@ void DecodePipeline::configure_slot(SignalFrameType type, FrameConfig config) {
   wake_for_emitted();
 }
 
-void DecodePipeline::end_of_input() {
+void DecodePipeline::reconfigure_slots(const SlotConfigs& slots) {
+  for (const auto& [type, config] : slots) {
+    if (decoder_.slot(type).config != config) configure_slot(type, config);
+  }
+}
+
+void DecodePipeline::schedule_slots(std::uint64_t position, SlotConfigs slots) {
+  {
+    std::lock_guard lock(scheduled_mutex_);
+    scheduled_ = ScheduledSlots{position, std::move(slots)};
+  }
+  // Before the packet after `position` is put: the parse loop that takes it sees the schedule.
+  slots_scheduled_.store(true, std::memory_order_release);
+  wake_.wake();
+}
+
+void DecodePipeline::apply_scheduled_slots() {
+  std::optional<ScheduledSlots> scheduled;
+  {
+    std::lock_guard lock(scheduled_mutex_);
+    scheduled = std::exchange(scheduled_, std::nullopt);
+    slots_scheduled_.store(false, std::memory_order_release);
+  }
+  if (scheduled) reconfigure_slots(scheduled->slots);
+  slots_applied_.wake_all();
+}
+
+void DecodePipeline::apply_slots_after(std::uint64_t taken) {
+  if (!slots_scheduled()) return;
+  {
+    std::lock_guard lock(scheduled_mutex_);
+    if (!scheduled_ || scheduled_->position > taken) return;
+  }
+  apply_scheduled_slots();
+}
+
+void DecodePipeline::end_of_stream() {
   decoder_.end_of_stream();
   wake_for_emitted();
 }
@@ -102,7 +138,11 @@ bool DecodePipeline::decode_one(RawQueue& raw_queue) {
     return true;
   }
   auto notification = raw_queue.try_pop();
-  if (!notification) return false;
+  if (!notification) {
+    if (slots_scheduled()) apply_slots_after(raw_queue.items_taken());
+    return false;
+  }
+  if (slots_scheduled()) apply_slots_after(raw_queue.items_taken() - 1);  // the packets before this one
   decoder_.on_notification(*notification);
   raw_queue.recycle(std::move(*notification));
   return true;

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sensor/decode_state/batch_delivery.hpp"
@@ -20,9 +22,13 @@
 #include "sensor/frame_pool/frame_pool.hpp"
 #include "sensor/toolbox/raw_queue.hpp"
 #include "sensor/toolbox/settings.hpp"
+#include "sensor/toolbox/wake_broadcast.hpp"
 #include "sensor/toolbox/wake_signal.hpp"
 
 namespace sensor {
+
+// Slot configurations, in the order they are put in place.
+using SlotConfigs = std::vector<std::pair<SignalFrameType, FrameConfig>>;
 
 class DecodePipeline {
  public:
@@ -56,10 +62,19 @@ class DecodePipeline {
   // A slot takes a configuration (DeviceDecoder::configure_slot); a batch it handed out is delivered at the
   // parse loop's next turn.
   void configure_slot(SignalFrameType type, FrameConfig config);
-  // No more bytes follow those received (a capture's end, stop, start or configuration): frames still held
-  // back and packages parked for missing ones are decoded, and the parse loop is woken to deliver their
-  // batches.
-  void end_of_input();
+  // Each slot takes its configuration unless it holds it already: a kind configured as it was goes on.
+  void reconfigure_slots(const SlotConfigs& slots);
+  // The slots take these configurations once the parse loop has taken the raw queue's first `position`
+  // packets (RawQueue::items_taken): those are decoded as before, every later one with these.
+  // slots_applied() is woken once they are in place. Any thread; a later schedule replaces one not applied.
+  void schedule_slots(std::uint64_t position, SlotConfigs slots);
+  bool slots_scheduled() const { return slots_scheduled_.load(std::memory_order_acquire); }
+  WakeBroadcast& slots_applied() { return slots_applied_; }
+  // Puts a scheduled change in place now, wherever the raw queue stands. On the parse loop's loop.
+  void apply_scheduled_slots();
+  // The stream ended (DeviceDecoder::end_of_stream), and the parse loop is woken to deliver the batches
+  // that lets out.
+  void end_of_stream();
 
   // The parse loop, run on the device's data loop until stop() or the task is cancelled: takes raw
   // notifications off raw_queue, delivering one batch after each, delivers the rest while the queue is
@@ -95,11 +110,22 @@ class DecodePipeline {
   bool holding() const;
   // Decodes what waited behind a hold that has ended, else one raw notification; false when neither was there.
   bool decode_one(RawQueue& raw_queue);
+  // Puts a scheduled change in place once the raw queue's first `taken` packets are decoded.
+  void apply_slots_after(std::uint64_t taken);
   // With nothing to do: idle (the idle waker told) until a notification comes or wake(); while the data
   // is held, until wake() or the hold's deadline, which ends it.
   asio::awaitable<void> sleep(RawQueue& raw_queue, WakeSignal::Watch& watch);
 
+  struct ScheduledSlots {
+    std::uint64_t position = 0;
+    SlotConfigs slots;
+  };
+
   WakeSignal wake_;
+  mutable std::mutex scheduled_mutex_;  // guards scheduled_
+  std::optional<ScheduledSlots> scheduled_;
+  std::atomic<bool> slots_scheduled_{false};  // scheduled_ holds one: read without the lock per packet
+  WakeBroadcast slots_applied_;
   std::atomic<bool> idle_{true};
   std::atomic<QueueWaker*> idle_waker_{nullptr};
   DecoderState state_;

@@ -65,6 +65,12 @@ void DeviceDecoder::end_of_input() {
 void DeviceDecoder::end_of_stream() {
   end_of_input();
   release_parked();
+  hand_out_gathered();
+}
+
+void DeviceDecoder::hand_out_gathered() {
+  for (auto& s : signalFrames) cut_batches(s, Rest::hand_out);
+  if (imu_aggregate_built_) cut_batches(_signal_frame_imu, Rest::hand_out);
 }
 
 void DeviceDecoder::release_parked() {
@@ -239,7 +245,7 @@ void DeviceDecoder::readSamples(FrameSlot& s, std::span<const std::uint8_t> pack
   std::size_t pos = lost ? 0 : static_cast<std::size_t>(offset);
   for (int r = 0; r < rows; ++r) {
     const std::int64_t index = base + r;
-    const double ts = state_._abs_ts(c._sampleRate, index);
+    const double ts = sample_time(s, index);
     for (int ch = 0; ch < c._channelCount; ++ch) {
       if (!c.present(ch)) continue;
       Sample sample;
@@ -272,7 +278,22 @@ void DeviceDecoder::readSamples(FrameSlot& s, std::span<const std::uint8_t> pack
 void DeviceDecoder::configure_slot(SignalFrameType type, FrameConfig config) {
   FrameSlot& s = slot(type);
   cut_batches(s, Rest::hand_out);
+  if (type == NOTIFY_KIND_ACC && imu_aggregate_built_) {
+    // The aggregate takes its shape from the acceleration's configuration: what it gathered goes out, and
+    // the next IMU packet builds it anew.
+    cut_batches(_signal_frame_imu, Rest::hand_out);
+    drop_imu_aggregate();
+  }
+  // Numbered afresh within a running stream, the kind's time stamps go on from where its last package
+  // ended instead of stepping back to the stream's start.
+  const double shift = state_._is_data_transfering.load() ? s.numbered_seconds() : 0.0;
   s.configure(std::move(config));
+  s.time_shift = shift;
+}
+
+double DeviceDecoder::sample_time(const FrameSlot& s, std::int64_t sample_index) const {
+  const double ts = state_._abs_ts(s.config._sampleRate, sample_index);
+  return ts > 0.0 ? ts + s.time_shift : ts;  // 0: not known
 }
 
 void DeviceDecoder::cut_batches(FrameSlot& s, Rest rest) {

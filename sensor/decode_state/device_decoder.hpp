@@ -60,7 +60,9 @@ class DeviceDecoder final : private RowReader {
 
   FrameSlot& slot(SignalFrameType type) { return signalFrames.at(static_cast<std::size_t>(type)); }
   // A slot takes a new configuration: what it gathered under the old one is handed out first, as a last,
-  // shorter batch while the stream is on; then the slot starts afresh.
+  // shorter batch while the stream is on (the acceleration's also hands out the IMU aggregate, which is built
+  // anew); then the slot starts afresh, its samples numbered from 0 and, while the stream is on, stamped on
+  // from where its last package ended.
   void configure_slot(SignalFrameType type, FrameConfig config);
   // The NTF_IMU aggregate of a new-EMG device, built from the ACC slot on first use; null otherwise.
   FrameSlot* _get_imu_aggregate();
@@ -81,8 +83,9 @@ class DeviceDecoder final : private RowReader {
   // decodes every complete frame still held back behind a header that can no longer complete, then empties
   // the reassembly buffer.
   void end_of_input();
-  // The stream ended (its stop, a capture's end, a configuration that restarts decoding): end_of_input(),
-  // then the packages parked for missing ones are decoded in index order, the gaps counted as lost.
+  // The stream ended (its stop, a lost link, a capture's stream end): end_of_input(), then the packages
+  // parked for missing ones are decoded in index order, the gaps counted as lost, and what each kind
+  // gathered toward its next batch is handed out as a last, shorter batch.
   void end_of_stream();
   std::size_t buffered_bytes() const { return scanner_.size(); }
 
@@ -103,6 +106,8 @@ class DeviceDecoder final : private RowReader {
  private:
   void readSamples(FrameSlot& slot, std::span<const std::uint8_t> data, int offset, int gap,
                    int lostSampleCount) override;
+  // The absolute time of the slot's sample `sample_index` in Unix seconds; 0.0 while it cannot be known.
+  double sample_time(const FrameSlot& slot, std::int64_t sample_index) const;
 
   // What becomes of the samples after the slot's last whole batch: kept for the next, or handed out as a
   // shorter batch of their own.
@@ -127,6 +132,7 @@ class DeviceDecoder final : private RowReader {
   void _copy_to_imu_aggregate(const FrameSlot& source, int channel_offset);
   void report_error(std::string_view text) const;
   void release_parked();
+  void hand_out_gathered();
 
   std::string mac_;
   DecoderState& state_;

@@ -222,7 +222,9 @@ asio::awaitable<ReplayConfig> DeviceHandleDataCtx::dump_replay_config() {
   auto work = on_data_loop([this] {
     ReplayConfig list = ReplayConfig::array();
     for (int i = 0; i < NOTIFY_KIND_COUNT; ++i) {
-      const auto& c = pipeline_.decoder().slot(static_cast<SignalFrameType>(i)).config;
+      const auto type = static_cast<SignalFrameType>(i);
+      // What a pass that defers its configurations made counts: the record says where they take effect.
+      const FrameConfig c = deferred_slot(type).value_or(pipeline_.decoder().slot(type).config);
       if (c._packageSampleCount > 0 && c._channelCount > 0) list.push_back(slot_map(i, c));
     }
     return list;
@@ -287,10 +289,14 @@ void DeviceHandleDataCtx::apply_replay_config(const ReplayConfig& config) {
   const auto previous = device_info();
   set_device_info(info);
 
-  auto& decoder = pipeline_.decoder();
-  decoder.clear_frames();
-  decoder.drop_imu_aggregate();
-  for (int i = 0; i < NOTIFY_KIND_COUNT; ++i) decoder.slot(static_cast<SignalFrameType>(i)).pending.clear();
+  // Within a stream (a replay's, a configuration recorded by an initialisation while streaming), as live:
+  // only the kinds whose configuration changes start afresh.
+  if (!st._is_data_transfering.load()) {
+    auto& decoder = pipeline_.decoder();
+    decoder.clear_frames();
+    decoder.drop_imu_aggregate();
+    for (int i = 0; i < NOTIFY_KIND_COUNT; ++i) decoder.slot(static_cast<SignalFrameType>(i)).pending.clear();
+  }
 
   const auto slots_it = config.find("signal_frames");
   if (slots_it != config.end() && !slots_it->is_null()) {

@@ -261,9 +261,9 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // A stream of a capture being decoded again starts: everything start_streaming clears before its write
   // is cleared, and batches are emitted from here on.
   asio::awaitable<void> begin_captured_stream();
-  // The capture's bytes end here (its end, a stop, a start or a configuration follows): frames held back
-  // behind a header that can no longer complete are decoded, and their batches queued for delivery.
-  asio::awaitable<void> end_captured_input();
+  // The stream of a capture being decoded again ends here (the capture's end, or a new recording or start
+  // follows), as a live one does: what the decoder holds back goes out, and is queued for delivery.
+  asio::awaitable<void> end_captured_stream();
   // How many user stream commands have started so far.
   std::uint64_t user_stream_commands() const { return user_stream_commands_.load(); }
 
@@ -328,7 +328,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // batches; false when the deadline came first.
   asio::awaitable<bool> parse_loop_drained(std::chrono::steady_clock::time_point deadline);
   // A stop's end of the stream: drains the parse loop, has the decoder give out what it holds back for
-  // bytes or packages that no longer come, and drains that too, all within the drain limit.
+  // bytes or packages that no longer come and what each kind gathered toward its next batch, and drains
+  // that too, all within the drain limit.
   asio::awaitable<void> drain_stream();
   // Ends the capture of a stream that was turned off, once every packet it delivered is recorded.
   asio::awaitable<void> end_capture();
@@ -341,9 +342,21 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
 
   // Initialisation steps.
   kavrin::Kavrin& protocol() const;
+  // Slots take what an initialisation configured for them, in one step on the data loop; during a pass
+  // that repeats an initialisation while streaming, once the pass is done (install_deferred_slots).
   asio::awaitable<void> install_slot(SignalFrameType type, FrameConfig config);
-  // On the data loop: a slot takes what an initialisation configured for it.
-  void initialise_slot(SignalFrameType type, FrameConfig config);
+  asio::awaitable<void> install_slots(SlotConfigs slots);
+  // Keeps the configurations for the end of the pass when it defers them; false when it does not.
+  bool defer_slots(const SlotConfigs& slots);
+  std::optional<FrameConfig> deferred_slot(SignalFrameType type) const;
+  // Ends the pass's deferral, handing out what it kept (nothing when it kept nothing).
+  SlotConfigs end_deferral();
+  // The end of a pass: the configuration record of the capture, and the configurations it deferred put in
+  // place where that record stands among the stream's packets, so a replay changes them where live did.
+  asio::awaitable<void> install_deferred_slots();
+  // On the protocol loop, which hands each packet on and records it in one turn: records `config` and has
+  // the parse loop put `slots` in place after the packets handed on so far.
+  asio::awaitable<void> schedule_slots_at_record(ReplayConfig config, SlotConfigs slots);
   FrameConfig new_frame(NotifyKind kind) const;
   bool decide_new_emg(const std::string& device_name) const;
   void apply_motion_switch_rule();
@@ -387,6 +400,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   std::atomic<PPGDataMode> ppgModel_{PPGDataMode::PPG_AND_SPO2};
   std::atomic<bool> _is_initing{false};
   std::atomic<bool> _init_completed{false};
+  // The slot configurations a pass that repeats an initialisation while streaming made so far: the stream is
+  // decoded as it was until the pass is done. Engaged only during such a pass.
+  mutable std::mutex deferred_mutex_;
+  std::optional<SlotConfigs> deferred_slots_;
   Snapshot<SwitchMap> notify_map_{default_notify_map()};
   Snapshot<SwitchMap> filter_map_{default_filter_map()};
   mutable std::mutex device_info_mutex_;

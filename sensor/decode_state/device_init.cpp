@@ -14,6 +14,7 @@
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 #include "sensor/kavrin/kavrin.hpp"
+#include "sensor/toolbox/gcc_false_positives.hpp"
 
 namespace sensor {
 
@@ -91,6 +92,16 @@ asio::awaitable<bool> DeviceHandleDataCtx::init(int packageCount) {
 
 asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
   _init_completed.store(false);
+  // Repeated while streaming, the pass changes nothing the stream is decoded by before it is done: a pass
+  // that fails leaves the stream as it was.
+  if (isDataTransfering()) {
+    std::lock_guard lock(deferred_mutex_);
+    deferred_slots_.emplace();
+  }
+  struct EndDeferral {
+    DeviceHandleDataCtx& ctx;
+    ~EndDeferral() { ctx.end_deferral(); }
+  } const end_deferral_on_exit{*this};
   try {
     auto fetch = fetchDeviceInfo();
     DeviceInfo info = co_await std::move(fetch);
@@ -128,11 +139,13 @@ asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
     if (is_cancellation(std::current_exception())) throw;  // a cancelled pass is not retried
     throw InitError(fmt::format("Init {} fail: {}", device_name_or_unknown(), e.what()));
   }
-  auto record = write_capture_config();
-  co_await std::move(record);
+  auto install = install_deferred_slots();
+  co_await std::move(install);
   _init_completed.store(true);
   co_return true;
+SENSOR_GCC_FRAME_DELETE_FALSE_POSITIVE_BEGIN
 }
+SENSOR_GCC_FRAME_DELETE_FALSE_POSITIVE_END
 
 bool DeviceHandleDataCtx::decide_new_emg(const std::string& device_name) const {
   if (hasConcatBLE()) return true;

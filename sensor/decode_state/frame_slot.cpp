@@ -74,12 +74,20 @@ void PendingList::clear() {
   while (!items_.empty()) erase(items_.size() - 1);
 }
 
+double FrameSlot::numbered_seconds() const {
+  if (!(config._sampleRate > 0.0) || _lastPackageCounter <= 0) return time_shift;
+  // The counter is the number of packages taken, so the next sample's index is counter * package size.
+  const double next_index = static_cast<double>(_lastPackageCounter) * config._packageSampleCount;
+  return time_shift + next_index / config._sampleRate;
+}
+
 void FrameSlot::clear() {
   _channelSamples.close();
   pending.clear();
   _lastPackageCounter = -1;
   _lastPackageIndex = 0;
   _lostPackageCount = 0;
+  time_shift = 0.0;
 }
 
 }  // namespace sensor

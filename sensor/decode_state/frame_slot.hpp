@@ -96,10 +96,17 @@ struct FrameSlot {
   int _lastPackageIndex = 0;
   std::int64_t _lastPackageCounter = 0;  // negative: fresh, no package taken since the last clear
   std::int64_t _lostPackageCount = 0;
+  // Seconds added to its samples' absolute time stamps: a kind configured anew within a stream numbers its
+  // samples from 0 again and goes on in time where its numbering left off.
+  double time_shift = 0.0;
   PendingList pending;
   SampleLanes _channelSamples;
 
-  // Empties the samples and the parked packages and restarts the index bookkeeping; keeps the configuration.
+  // Seconds from the stream's time base to where the samples numbered so far end: the next sample's place
+  // in time. 0 before the first package, and without a sample rate.
+  double numbered_seconds() const;
+  // Empties the samples and the parked packages and restarts the index bookkeeping and the time shift;
+  // keeps the configuration.
   void clear();
   // Replaces the configuration and clears.
   void configure(FrameConfig c) {

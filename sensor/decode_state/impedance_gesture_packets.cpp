@@ -48,7 +48,7 @@ bool DeviceDecoder::_process_impedance_samples(NotifyKind kind, std::span<const 
   }
 
   const std::int64_t index = s._lastPackageCounter * s.config._packageSampleCount;
-  const double ts = state_._abs_ts(s.config._sampleRate, index);
+  const double ts = sample_time(s, index);
   s._channelSamples.reset_to(n);
   for (std::size_t c = 0; c < n; ++c) {
     const double impedance = finite_or_zero(impedance_[c]);
@@ -92,7 +92,7 @@ bool DeviceDecoder::_process_gesture_samples(std::span<const std::uint8_t> packe
                                         ._saturation = static_cast<double>(std::min(packet[offset + 3], CAP)),
                                         ._sampleIndex = index,
                                         ._isLost = false,
-                                        ._absTimeStampInSec = state_._abs_ts(s.config._sampleRate, index),
+                                        ._absTimeStampInSec = sample_time(s, index),
                                         ._channelIndex = 0});
   sendSignalFrame(s);
   return true;

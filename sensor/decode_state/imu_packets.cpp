@@ -25,7 +25,11 @@ double degrees(double radians) { return radians * DEGREES_HALF_TURN / std::numbe
 
 FrameSlot* DeviceDecoder::_get_imu_aggregate() {
   if (!state_.isNewEMG.load()) return nullptr;
-  if (imu_aggregate_built_) return &_signal_frame_imu;
+  const int channels = state_.isContainQAT6.load() ? 13 : 6;
+  if (imu_aggregate_built_) {
+    if (_signal_frame_imu.config._channelCount == channels) return &_signal_frame_imu;
+    cut_batches(_signal_frame_imu, Rest::hand_out);  // its width changes with the quaternion section
+  }
   const auto& acc = slot(NOTIFY_KIND_ACC).config;
   if (acc._channelCount <= 0) return nullptr;
   FrameConfig c;
@@ -34,7 +38,7 @@ FrameSlot* DeviceDecoder::_get_imu_aggregate() {
   c._sampleRate = acc._sampleRate;
   c._resolutionBits = 0;
   c._resolutionSigned = true;
-  c._channelCount = state_.isContainQAT6.load() ? 13 : 6;
+  c._channelCount = channels;
   c._channelMask = 255;
   c._minPackageSampleCount = acc._minPackageSampleCount;
   c._packageSampleCount = acc._packageSampleCount;

@@ -58,21 +58,95 @@ FrameConfig DeviceHandleDataCtx::new_frame(NotifyKind kind) const {
 }
 
 asio::awaitable<void> DeviceHandleDataCtx::install_slot(SignalFrameType type, FrameConfig config) {
-  require_usable(device_name_or_unknown(), type, config);
-  auto work = on_data_loop([this, type, c = std::move(config)]() mutable { initialise_slot(type, std::move(c)); });
+  auto install = install_slots({{type, std::move(config)}});
+  co_await std::move(install);
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::install_slots(SlotConfigs slots) {
+  for (const auto& [type, config] : slots) require_usable(device_name_or_unknown(), type, config);
+  if (defer_slots(slots)) co_return;
+  // A kind configured as it was goes on as it was, nothing of it lost and its samples numbered on.
+  auto work = on_data_loop([this, s = std::move(slots)] { pipeline_.reconfigure_slots(s); });
   co_await std::move(work);
 }
 
-void DeviceHandleDataCtx::initialise_slot(SignalFrameType type, FrameConfig config) {
-  // An initialisation repeated while streaming: a kind it configures as it was goes on as it was, nothing
-  // of it lost and its samples numbered on.
-  if (pipeline_.decoder().slot(type).config == config) return;
-  pipeline_.configure_slot(type, std::move(config));
+bool DeviceHandleDataCtx::defer_slots(const SlotConfigs& slots) {
+  std::lock_guard lock(deferred_mutex_);
+  if (!deferred_slots_) return false;
+  for (const auto& entry : slots) {
+    const auto it = std::find_if(deferred_slots_->begin(), deferred_slots_->end(),
+                                 [&](const auto& kept) { return kept.first == entry.first; });
+    if (it == deferred_slots_->end()) {
+      deferred_slots_->push_back(entry);
+    } else {
+      it->second = entry.second;
+    }
+  }
+  return true;
+}
+
+std::optional<FrameConfig> DeviceHandleDataCtx::deferred_slot(SignalFrameType type) const {
+  std::lock_guard lock(deferred_mutex_);
+  if (!deferred_slots_) return std::nullopt;
+  for (const auto& [kept, config] : *deferred_slots_)
+    if (kept == type) return config;
+  return std::nullopt;
+}
+
+SlotConfigs DeviceHandleDataCtx::end_deferral() {
+  std::lock_guard lock(deferred_mutex_);
+  SlotConfigs slots = deferred_slots_.value_or(SlotConfigs{});
+  deferred_slots_.reset();
+  return slots;
 }
 
 asio::awaitable<FrameConfig> DeviceHandleDataCtx::slot_config(SignalFrameType type) {
+  // What the pass configured, also while it defers it.
+  if (auto deferred = deferred_slot(type)) co_return *deferred;
   auto work = on_data_loop([this, type] { return pipeline_.decoder().slot(type).config; });
   co_return co_await std::move(work);
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::install_deferred_slots() {
+  if (!link_ || !isDataTransfering()) {
+    // No packet is decoded meanwhile: the order of the two does not matter.
+    auto install = on_data_loop([this, s = end_deferral()] { pipeline_.reconfigure_slots(s); });
+    co_await std::move(install);
+    auto record = write_capture_config();
+    co_await std::move(record);
+    co_return;
+  }
+  // The record names the configurations the pass deferred: taken while it still defers them.
+  auto dump = dump_replay_config();
+  ReplayConfig config = co_await std::move(dump);
+  SlotConfigs slots = end_deferral();
+  // Registered before the schedule, so its application after the look still wakes the wait.
+  WakeBroadcast::Listener applied(pipeline_.slots_applied(), co_await asio::this_coro::executor,
+                                  std::chrono::steady_clock::now() + timings_.drain_limit);
+  auto schedule = run_on(link_->protocol_loop(), schedule_slots_at_record(std::move(config), std::move(slots)),
+                         timings_.data_loop_call);
+  co_await std::move(schedule);
+  while (pipeline_.slots_scheduled() && !applied.expired()) {
+    auto wait = applied.wait();
+    co_await std::move(wait);
+  }
+  if (!pipeline_.slots_scheduled()) co_return;
+  // The packets before the record were not all decoded in time: the rest take the new configuration.
+  _log.w(TAG, fmt::format("init: the stream's packets before its new configuration were not decoded within {} ms",
+                          timings_.drain_limit.count()));
+  auto now = on_data_loop([this] { pipeline_.apply_scheduled_slots(); });
+  co_await std::move(now);
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::schedule_slots_at_record(ReplayConfig config, SlotConfigs slots) {
+  const auto self = shared_from_this();
+  try {
+    link_->write_bin_config(config);
+  } catch (const std::exception& e) {
+    _log.exception(TAG, std::string("Write bin replay config failed: ") + e.what());
+  }
+  pipeline_.schedule_slots(_rawDataBuffer->items_put(), std::move(slots));
+  co_return;
 }
 
 // ---- EMG and gesture ----------------------------------------------------------------------------------
@@ -314,11 +388,6 @@ asio::awaitable<int> DeviceHandleDataCtx::initIMU(int) {
     auto euler = install_slot(NOTIFY_KIND_EULER, std::move(euler_config));
     co_await std::move(euler);
   }
-  if (new_emg) {
-    // The aggregate is rebuilt from the new acceleration slot at the next IMU packet.
-    auto rebuild = on_data_loop([this] { pipeline_.decoder().drop_imu_aggregate(); });
-    co_await std::move(rebuild);
-  }
   edit_device_info([&](DeviceInfo& info) {
     if (new_emg) {
       info.ImuChannelCount = quaternions ? 13 : 6;
@@ -419,13 +488,8 @@ asio::awaitable<int> DeviceHandleDataCtx::initPPG(int packageCount) {
   spo2._resolutionBits = 17;
   spo2._resolutionSigned = true;
   spo2._channelCount = 2;
-  require_usable(device_name_or_unknown(), NOTIFY_KIND_PPG, ppg);
-  require_usable(device_name_or_unknown(), NOTIFY_KIND_SPO2, spo2);
-  // Both slots change in one step on the data loop: they always come from the same run.
-  auto install = on_data_loop([this, ppg, spo2] {
-    initialise_slot(NOTIFY_KIND_PPG, ppg);
-    initialise_slot(NOTIFY_KIND_SPO2, spo2);
-  });
+  // Both slots change in one step: they always come from the same run.
+  auto install = install_slots({{NOTIFY_KIND_PPG, ppg}, {NOTIFY_KIND_SPO2, spo2}});
   co_await std::move(install);
   co_return spo2._channelCount;
 }

@@ -146,8 +146,8 @@ asio::awaitable<void> DeviceHandleDataCtx::begin_captured_stream() {
   co_await std::move(reset);
 }
 
-asio::awaitable<void> DeviceHandleDataCtx::end_captured_input() {
-  auto end = on_data_loop([this] { pipeline_.end_of_input(); });
+asio::awaitable<void> DeviceHandleDataCtx::end_captured_stream() {
+  auto end = on_data_loop([this] { pipeline_.end_of_stream(); });
   co_await std::move(end);
 }
 
@@ -178,8 +178,9 @@ asio::awaitable<void> DeviceHandleDataCtx::drain_stream() {
   const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
   auto drained = parse_loop_drained(deadline);
   if (!co_await std::move(drained) || !state()._is_running.load()) co_return;
-  // No more bytes follow: what the decoder holds behind a false frame start or for missing packages goes out.
-  auto end = on_data_loop([this] { pipeline_.end_of_input(); });
+  // No more bytes follow: what the decoder holds behind a false frame start, for missing packages or toward
+  // a batch not yet full goes out.
+  auto end = on_data_loop([this] { pipeline_.end_of_stream(); });
   co_await std::move(end);
   auto handed_on = parse_loop_drained(deadline);
   co_await std::move(handed_on);

@@ -182,6 +182,43 @@ TEST(DecodeStateBatchDelivery, ANewConfigurationHandsOutWhatTheSlotGatheredWhile
   EXPECT_EQ(f.pipeline.parsed_queue().size(), 0u);
 }
 
+// A kind numbered afresh within its stream goes on in time where its last package ended, at its new rate:
+// its time stamps never step back to the stream's start. A new stream starts from its own time base.
+TEST(DecodeStateBatchDelivery, AKindNumberedAfreshWithinAStreamGoesOnInTimeWhereItsLastPackageEnded) {
+  PipelineFixture f;
+  std::vector<double> times;  // every delivered sample's, in order
+  f.pipeline.set_data_callback([&](FrameList& frames) {
+    for (const auto& frame : frames)
+      for (const auto& sample : frame->channelSamples().at(0)) times.push_back(sample._absTimeStampInSec);
+  });
+  f.pipeline.state()._stream_start_ts_sec = 1000.0;
+  f.pipeline.state()._stream_first_delay_ms = 500;
+  FrameConfig at_100_hz = slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 2, 0.5, 1);
+  FrameConfig at_50_hz = slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 3, 0.5, 1);
+  at_50_hz._sampleRate = 50;
+  f.pipeline.configure_slot(NOTIFY_KIND_EEG, at_100_hz);
+  for (int index = 1; index <= 3; ++index) f.decode(index);
+  f.pipeline.configure_slot(NOTIFY_KIND_EEG, at_50_hz);
+  for (int index = 4; index <= 5; ++index) f.decode(index);
+  f.pipeline.configure_slot(NOTIFY_KIND_EEG, at_100_hz);
+  f.decode(6);
+  f.decode(7);
+  f.pipeline.deliver_queued();
+  const std::vector<double> expected{1000.5, 1000.51, 1000.52, 1000.53, 1000.55, 1000.57, 1000.58};
+  ASSERT_EQ(times.size(), expected.size());
+  for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-9) << "sample " << i;
+
+  // A new stream: its samples are stamped from its own start again.
+  times.clear();
+  f.pipeline.decoder().clear();
+  f.pipeline.configure_slot(NOTIFY_KIND_EEG, at_50_hz);
+  for (int index = 1; index <= 3; ++index) f.decode(index);
+  f.pipeline.deliver_queued();
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_NEAR(times[0], 1000.5, 1e-9);
+  EXPECT_NEAR(times[2], 1000.54, 1e-9);
+}
+
 // Lanes given room stay closed and empty; a lane already holding samples keeps them and gets the room too.
 TEST(DecodeStateBatchDelivery, ReservedLanesStayClosedAndKeepTheirSamples) {
   SampleLanes lanes;

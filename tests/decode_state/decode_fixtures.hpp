@@ -38,7 +38,10 @@ inline std::uint16_t modbus_bitwise(const Bytes& data) {
 
 // 0x55, n, payload, CRC-8.
 inline Bytes concat_frame(const Bytes& payload) {
-  Bytes f{0x55, static_cast<std::uint8_t>(payload.size())};
+  Bytes f;
+  f.reserve(payload.size() + 3);
+  f.push_back(0x55);
+  f.push_back(static_cast<std::uint8_t>(payload.size()));
   f.insert(f.end(), payload.begin(), payload.end());
   f.push_back(crc8_bitwise(payload));
   return f;

@@ -165,17 +165,30 @@ TEST(DecodeStateImuAggregate, RejectedSectionStillLetsTheOtherThrough) {
 }
 
 // A new configuration drops the aggregate; the next IMU packet builds it from the new ACC configuration.
-TEST(DecodeStateImuAggregate, RebuiltAfterADrop) {
-  ImuFixture f(false, true);
+// The aggregate takes its shape from the acceleration's configuration and the quaternion section: it is
+// built anew when either changes, handing out what it gathered first, and kept otherwise.
+TEST(DecodeStateImuAggregate, RebuiltWhenItsShapeChanges) {
+  ImuFixture f(false, true, 1, 2);
+  f.state._is_data_transfering = true;
   ASSERT_EQ(f.decoder._get_imu_aggregate()->config._channelCount, 6);
-  f.state.isContainQAT6 = true;
   f.decoder.slot(NOTIFY_KIND_ACC).config._sampleRate = 50;
-  EXPECT_EQ(f.decoder._get_imu_aggregate()->config._channelCount, 6);
-  f.decoder.drop_imu_aggregate();
+  EXPECT_EQ(f.decoder._get_imu_aggregate()->config._sampleRate, 100) << "kept while its shape stays";
+
+  f.state.isContainQAT6 = true;
   ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(1, {ZERO_ROW}, true)));
   const FrameSlot* agg = f.decoder._get_imu_aggregate();
   EXPECT_EQ(agg->config._channelCount, 13);
   EXPECT_EQ(agg->config._sampleRate, 50);
+  ASSERT_EQ(agg->_channelSamples.length(0), 1u);  // half a batch
+
+  FrameConfig faster = slot_config(NotifyKind::NTF_ACC, 16, 3, 7, 1, 2, 1.0);
+  faster._sampleRate = 200;
+  f.decoder.configure_slot(NOTIFY_KIND_ACC, faster);
+  const auto handed_out = f.sink.all();
+  ASSERT_EQ(handed_out.size(), 1u);
+  EXPECT_EQ(handed_out[0].config._notifyKind, NotifyKind::NTF_IMU);
+  EXPECT_EQ(handed_out[0].channels.at(0).size(), 1u);
+  EXPECT_EQ(f.decoder._get_imu_aggregate()->config._sampleRate, 200);
 }
 
 TEST(DecodeStateImuAggregate, NeedsAConfiguredAccFrame) {

@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -201,21 +202,74 @@ TEST(DecodeStateInit, AnInitialisationWhileStreamingLosesNoSample) {
 
     std::size_t n = 0;  // of the stream
     std::int64_t index = 0;
-    int shorter = 0;
-    for (const auto& batch : emg_batches(d)) {
+    int shorter = 0;  // before the last batch, which the stop hands out however many samples it holds
+    const auto batches = emg_batches(d);
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      const auto& batch = batches[b];
       const auto& lane = batch.channelSamples().at(0);
       for (const auto& sample : lane) {
         ASSERT_EQ(sample._rawData, d.sensor->source().value(sim::StreamKind::emg, 0, n++, layout.enc).raw)
             << "sample " << n - 1 << " of the stream";
         EXPECT_EQ(sample._sampleIndex, index++);
       }
-      if (lane.size() < static_cast<std::size_t>(batch._minPackageSampleCount)) {
+      if (b + 1 < batches.size() && lane.size() < static_cast<std::size_t>(batch._minPackageSampleCount)) {
         ++shorter;
         index = 0;  // the new configuration's
       }
     }
     EXPECT_EQ(shorter, again == kPackageCount ? 0 : 1);
   }
+}
+
+// An initialisation with `package_count` started on its own, whose answer to the command `waits_at` comes a
+// second late in the sensor's time; returned once the pass waits for that answer.
+std::future<bool> init_waiting_for(SimDevice& d, int package_count, std::uint8_t waits_at) {
+  const auto asked = [&] {
+    const auto sent = d.new_commands();
+    return std::count_if(sent.begin(), sent.end(), [&](const Bytes& c) { return !c.empty() && c[0] == waits_at; });
+  };
+  const auto before = asked();
+  sim::Faults late;
+  late.replies[waits_at] = sim::ReplyFault{sim::ReplyMode::late, 1000ms, 1};
+  d.sensor->set_faults(late);
+  auto again = asio::co_spawn(d.command.loop().context(), d.ctx->init(package_count), asio::use_future);
+  EXPECT_TRUE(eventually([&] { return asked() > before; }));
+  return again;
+}
+
+// An initialisation with other arguments while the stream runs changes nothing the stream is decoded by
+// before the pass is done: the packets that come while it waits for an answer are batched as before; the new
+// batches begin after it, where its configuration record stands among the packets.
+TEST(DecodeStateInit, AnInitialisationWithOtherArgumentsTakesEffectOnceItsPassIsDone) {
+  SimDevice d("qrv-emg");
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+  const auto period = d.sensor->layout(sim::StreamKind::emg).packet_period();
+  const auto emg_samples = [&] {
+    std::size_t n = 0;
+    for (const auto& batch : emg_batches(d)) n += batch.channelSamples().at(0).size();
+    return n;
+  };
+  d.sensor->advance(period * 4);
+  ASSERT_TRUE(eventually([&] { return emg_samples() >= 48; }));
+  // The pass waits for the answer to its subscription write, its last step, after every kind is configured.
+  auto again = init_waiting_for(d, 8, 0x4F);
+  const std::size_t at_wait = emg_samples();
+  d.sensor->advance(period * 6);  // 90 samples while the pass waits
+  ASSERT_TRUE(eventually([&] { return emg_samples() >= at_wait + 80; }));
+  for (const auto& batch : emg_batches(d)) ASSERT_EQ(batch.channelSamples().at(0).size(), 16u);
+  d.sensor->advance(1000ms);
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  d.sensor->advance(period * 4);
+  ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+
+  std::vector<std::size_t> sizes;
+  for (const auto& batch : emg_batches(d)) sizes.push_back(batch.channelSamples().at(0).size());
+  const auto first_new = std::find(sizes.begin(), sizes.end(), 8u);
+  ASSERT_NE(first_new, sizes.end());
+  EXPECT_TRUE(std::all_of(first_new, sizes.end() - 1, [](std::size_t n) { return n == 8; }));
+  EXPECT_TRUE(std::all_of(sizes.begin(), first_new - 1, [](std::size_t n) { return n == 16; }));
 }
 
 // Packets that come while an initialisation repeated on a streaming RFSTAR sensor waits for an answer (its
@@ -230,16 +284,7 @@ TEST(DecodeStateInit, PacketsDuringARepeatedInitialisationAreDecodedAsBefore) {
     ASSERT_GT(impedance_channels, 0);
     ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
     d.sensor->advance(300ms);
-    const auto asked = [&] {
-      const auto sent = d.new_commands();
-      return std::count_if(sent.begin(), sent.end(), [&](const Bytes& c) { return !c.empty() && c[0] == waits_at; });
-    };
-    const auto before = asked();
-    sim::Faults late;
-    late.replies[waits_at] = sim::ReplyFault{sim::ReplyMode::late, 1000ms, 1};
-    d.sensor->set_faults(late);
-    auto again = asio::co_spawn(d.command.loop().context(), d.ctx->init(kPackageCount), asio::use_future);
-    ASSERT_TRUE(eventually([&] { return asked() > before; }));
+    auto again = init_waiting_for(d, kPackageCount, waits_at);
     d.sensor->advance(1500ms);  // while the pass waits: an impedance packet comes every second
     ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(again.get());

@@ -418,13 +418,13 @@ TEST(DecodeStateStreams, AStreamGivenUpSaysSoInItsCaptureBeforeItsStop) {
   }
 }
 
-// A context decoding concatenated EEG frames (kind 16, index little-endian, one 16-bit sample), its parse
-// loop collecting each sample's value.
+// A context decoding concatenated EEG frames (kind 16, index little-endian, one 16-bit sample) in batches of
+// `batch` samples, its parse loop collecting each sample's value and each batch's size.
 struct EegStream : StreamFixture {
-  EegStream() {
+  explicit EegStream(int batch_samples = 1) {
     const ReplayConfig eeg{{"type_index", 0},          {"notify_kind", 16},      {"sample_rate", 500.0},
                            {"channel_count", 1},       {"package_sample_count", 1},
-                           {"min_package_sample_count", 1},                      {"package_index_length", 2},
+                           {"min_package_sample_count", batch_samples},                  {"package_index_length", 2},
                            {"resolution_bits", 16},    {"resolution_signed", 1}, {"channel_mask", 1},
                            {"k", 1.0}};
     run(ctx->load_replay_config(ReplayConfig{{"device_mac", "C0:FF:EE:00:00:01"},
@@ -433,8 +433,11 @@ struct EegStream : StreamFixture {
     streaming(true);
     parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList& batch) {
       std::lock_guard lock(mutex);
-      for (const auto& frame : batch)
-        for (const auto& sample : frame->channelSamples().at(0)) values.push_back(sample._data);
+      for (const auto& frame : batch) {
+        const auto& samples = frame->channelSamples().at(0);
+        for (const auto& sample : samples) values.push_back(sample._data);
+        sizes.push_back(samples.size());
+      }
     }), {});
   }
   ~EegStream() {
@@ -445,12 +448,36 @@ struct EegStream : StreamFixture {
     std::lock_guard lock(mutex);
     return values;
   }
+  std::vector<std::size_t> batch_sizes() {
+    std::lock_guard lock(mutex);
+    return sizes;
+  }
   static Bytes packet(std::uint8_t index, std::uint8_t value) { return concat_frame({16, index, 0, value, 0}); }
 
   std::mutex mutex;
   std::vector<double> values;
+  std::vector<std::size_t> sizes;
   TaskHandle parse_loop;
 };
+
+// The end of a stream, by its stop or a lost link, hands out the samples gathered toward a batch that is not
+// full yet as a last, shorter batch: every sample that arrived reaches the application.
+TEST(DecodeStateStreams, AStreamsEndHandsOutWhatItGatheredTowardItsNextBatch) {
+  for (const bool lost_link : {false, true}) {
+    SCOPED_TRACE(lost_link ? "lost link" : "stop");
+    EegStream f(3);
+    for (std::uint8_t i = 1; i <= 5; ++i) f.raw->try_push(EegStream::packet(i, 10 + i));
+    ASSERT_TRUE(eventually([&] { return f.raw->size() == 0 && f.ctx->parse_idle(); }));
+    EXPECT_EQ(f.batch_sizes(), std::vector<std::size_t>{3});
+    if (lost_link) {
+      run_blocking(f.link->command_loop(), f.ctx->drain_lost_stream());
+    } else {
+      EXPECT_TRUE(f.stop());
+    }
+    EXPECT_EQ(f.batch_sizes(), (std::vector<std::size_t>{3, 2}));
+    EXPECT_EQ(f.delivered(), (std::vector<double>{11, 12, 13, 14, 15}));
+  }
+}
 
 // A stop ends the bytes of a stream: what the decoder holds back for bytes or packages that would follow
 // is decoded and delivered before the stream turns off.

@@ -1,4 +1,4 @@
-#include "sensor/radio_worker/start_hold.hpp"
+#include "sensor/decode_state/start_hold.hpp"
 
 #include <utility>
 

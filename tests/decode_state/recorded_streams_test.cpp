@@ -1,0 +1,141 @@
+// The steps a capture's records ask of its decoding, and the packets held ahead of a start's record.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sensor/decode_state/recorded_streams.hpp"
+#include "sensor/decode_state/start_hold.hpp"
+#include "sensor/trace_store/bin_format.hpp"
+
+namespace sensor::test {
+namespace {
+
+namespace ts = trace_store;
+constexpr std::uint64_t T0 = 1'700'000'000'000;
+
+ts::BinRecord event(std::uint64_t t, std::string_view name) {
+  return {ts::BIN_RECORD_EVENT, t, std::vector<std::uint8_t>(name.begin(), name.end())};
+}
+ts::BinRecord packet(std::uint64_t t) { return {ts::BIN_RECORD_DATA, t, {0x10, 0x01, 0x00, 0x01}}; }
+
+// Every step of a capture, as "<kind> <stamp> <stream>", "abandoned" after a packet of a stream given up.
+std::vector<std::string> steps_of(const std::vector<ts::BinRecord>& capture) {
+  AbandonedStreams abandoned;
+  for (const auto& record : capture) abandoned.read(record);
+  CaptureSteps steps(abandoned.numbers());
+  std::vector<std::string> out;
+  const auto take = [&] {
+    while (auto step = steps.next()) {
+      static constexpr const char* NAMES[] = {"packet", "recording", "start", "switch", "config"};
+      out.push_back(fmt::format("{} {} {}{}", NAMES[static_cast<int>(step->kind)], step->record.ts_ms - T0, step->stream,
+                                step->abandoned ? " abandoned" : ""));
+    }
+  };
+  for (const auto& record : capture) {
+    steps.read(record);
+    take();
+  }
+  steps.end();
+  take();
+  return out;
+}
+
+// A capture of a synchronised start's given-up attempt and the attempt after it, each a recording of its own:
+// the first packets of a stream, recorded before its start's record, come after the start; the packets after
+// a stop's record are still its stream's; the attempt given up is marked in every packet of it.
+TEST(CaptureSteps, RecordsAskForTheStepsOfTheLiveDecodingInItsOrder) {
+  const ts::BinRecord header{ts::BIN_RECORD_HEADER, T0 + 40, std::vector<std::uint8_t>(ts::HEADER_PAYLOAD_SIZE, 0)};
+  const ts::BinRecord config{ts::BIN_RECORD_CONFIG, T0, {}};
+  const ts::BinRecord switch_on{ts::BIN_RECORD_CMD_SEND, T0 + 60, {0x4F, 0x01, 0x00, 0x00, 0x00}};
+  const ts::BinRecord precise{ts::BIN_RECORD_PRECISE_TS, T0 + 11, std::vector<std::uint8_t>(8, 0)};
+  const std::vector<ts::BinRecord> capture{
+      config,          event(T0 + 5, "stream_start"), packet(T0 + 10),
+      precise,         event(T0 + 20, "stream_abandoned"),
+      event(T0 + 30, "stream_stop"), packet(T0 + 31),
+      header,          packet(T0 + 45), packet(T0 + 46), event(T0 + 50, "stream_start"), packet(T0 + 55),
+      switch_on,       packet(T0 + 70)};
+  EXPECT_EQ(steps_of(capture), (std::vector<std::string>{
+                                   "config 0 0",
+                                   "start 5 1",
+                                   "packet 10 1 abandoned",
+                                   "packet 31 1 abandoned",
+                                   "recording 40 1",
+                                   "start 50 2",
+                                   "packet 45 2",
+                                   "packet 46 2",
+                                   "packet 55 2",
+                                   "switch 60 2",
+                                   "packet 70 2",
+                               }));
+}
+
+// Pushes packets of the given stamps and sizes in order; after each push, the stamps of the packets that
+// became due.
+std::vector<std::vector<std::uint64_t>> due_after_each(StartHold& hold,
+                                                      const std::vector<std::pair<std::uint64_t, std::size_t>>& pushed) {
+  std::vector<std::vector<std::uint64_t>> due;
+  for (const auto& [ts, size] : pushed) {
+    hold.push({ts::BIN_RECORD_DATA, ts, std::vector<std::uint8_t>(size, 0)});
+    due.emplace_back();
+    while (auto packet = hold.take_due()) due.back().push_back(packet->ts_ms);
+  }
+  return due;
+}
+
+TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondTheBounds) {
+  using Due = std::vector<std::vector<std::uint64_t>>;
+  constexpr std::uint64_t LAG = StartHold::START_RECORD_LAG_MS;
+  {
+    SCOPED_TRACE("stamps moving on: held until the newest is more than the lag later");
+    StartHold hold;
+    EXPECT_EQ(due_after_each(hold, {{T0, 4}, {T0 + 5, 4}, {T0 + LAG, 4}, {T0 + LAG + 6, 4}}),
+              (Due{{}, {}, {}, {T0, T0 + 5}}));
+    EXPECT_EQ(hold.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("the clock steps back by more than the lag: what came before is due at once");
+    StartHold hold;
+    EXPECT_EQ(due_after_each(hold, {{T0, 4}, {T0 + 1, 4}, {T0 - LAG - 2, 4}, {T0 - LAG - 1, 4}}),
+              (Due{{}, {}, {T0, T0 + 1}, {}}));
+  }
+  {
+    SCOPED_TRACE("stamps near zero and the largest stamp");
+    StartHold hold;
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(due_after_each(hold, {{0, 4}, {top, 4}, {top, 4}}), (Due{{}, {0}, {}}));
+  }
+  {
+    SCOPED_TRACE("one stamp for every packet: the packet bound");
+    StartHold hold;
+    std::vector<std::pair<std::uint64_t, std::size_t>> pushed(StartHold::MAX_PACKETS + 3, {T0, 4});
+    const Due due = due_after_each(hold, pushed);
+    EXPECT_EQ(due[StartHold::MAX_PACKETS - 1], std::vector<std::uint64_t>{});
+    EXPECT_EQ(due[StartHold::MAX_PACKETS], std::vector<std::uint64_t>{T0});
+    EXPECT_EQ(hold.size(), StartHold::MAX_PACKETS);
+  }
+  {
+    SCOPED_TRACE("large packets: the byte bound");
+    StartHold hold;
+    const std::size_t quarter = StartHold::MAX_BYTES / 4;
+    EXPECT_EQ(due_after_each(hold, {{T0, quarter}, {T0 + 1, quarter}, {T0 + 2, quarter}, {T0 + 3, quarter}, {T0 + 4, 1}}),
+              (Due{{}, {}, {}, {}, {T0}}));
+  }
+  {
+    SCOPED_TRACE("take hands over the oldest, due or not");
+    StartHold hold;
+    hold.push({ts::BIN_RECORD_DATA, T0 + 1, {}});
+    hold.push({ts::BIN_RECORD_DATA, T0, {}});
+    EXPECT_EQ(hold.take()->ts_ms, T0 + 1);
+    EXPECT_EQ(hold.take()->ts_ms, T0);
+    EXPECT_FALSE(hold.take());
+  }
+}
+
+}  // namespace
+}  // namespace sensor::test
