@@ -2,9 +2,12 @@
 // DeviceHandle: the application's object for one sensor. It connects, initialises, streams and
 // configures the sensor through the radio worker, and reports what happens to it through callbacks.
 //
-// Handles are made by the device hub (from scan results, or on request) and shared with the
-// application as std::shared_ptr. Letting the last one go ends the handle's work without blocking:
-// a Connected or Ready sensor is disconnected in the background.
+// Handles are made by the device hub (from scan results, on request, or for a replay) and shared with
+// the application as std::shared_ptr. The hub keeps every handle it hands out until the process ends:
+// letting one go ends nothing and disconnects nothing (call disconnect() or the hub's terminate()). Only
+// a handle made with create(), which no hub holds, ends with its last holder: unless the kit has seen
+// the process begin to exit, its end asks its worker link to disconnect a Connected or Ready sensor,
+// without waiting.
 //
 // Operations that wait on the sensor come in two forms:
 // - blocking, returning std::optional: empty when no answer came in time (the worker stayed silent),
@@ -17,10 +20,11 @@
 // one at most 0.5 s later when the kit's loop is too busy to report the end in time. Once the kit is
 // terminated they fail at once: false, -1 or "Error: the kit has been terminated".
 //
-// Callbacks run on the handle's own threads, never on the kit's: one thread delivers the sample
-// batches in arrival order, four others the remaining events in no particular order. Two exceptions:
-// onStateChanged runs on the thread that changes the state (the worker link's intake thread, or the
-// kit's event loop for Connecting), and onAutoReconnect on the recovery thread "AutoReconnect-<mac>".
+// Callbacks run on the kit's threads, never on the caller's. Most run on the handle's own: one thread
+// delivers the sample batches in arrival order, four others the remaining events in no particular
+// order, and its recovery thread "AutoReconnect-<mac>" runs onAutoReconnect. onStateChanged runs on the
+// thread that changes the state: the worker link's intake thread, or the kit's event loop (for
+// Connecting, and at times for a failed connect's Disconnected).
 // A blocking operation called inside onStateChanged cannot receive its answer there: it is refused at
 // once (empty, logged).
 

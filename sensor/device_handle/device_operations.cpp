@@ -226,30 +226,31 @@ bool HandleCore::late_stream_answer(std::string_view what) const {
 }
 
 void HandleCore::apply_start_notification_success(std::uint64_t stream_generation) {
-  std::uint64_t stale = 0;
-  std::uint64_t lost = 0;  // of this stream, for want of room in the hold
+  std::uint64_t abandoned = 0;
+  std::uint64_t lost = 0;  // of the application's streams, for want of room in the hold
   {
     // Batches of the new stream that came before this answer go first; later ones wait for the lock.
     std::lock_guard lock(start_hold_mutex_);
     set_data_transfering(true);
     stream_generation_.store(stream_generation);
+    note_app_stream(stream_generation);
     for (auto& held : start_held_) {
-      if (is_stale(held.stream_generation)) {
-        ++stale;
+      if (is_abandoned(held.stream_generation)) {
+        ++abandoned;
         give_back_batch(std::move(held.batch));
       } else {
-        submit_data(std::move(held.batch));
+        submit_data(std::move(held.batch), held.stream_generation);
       }
     }
     for (const auto& [generation, count] : std::exchange(start_hold_overflow_, {})) {
-      (is_stale(generation) ? stale : lost) += count;
+      (is_abandoned(generation) ? abandoned : lost) += count;
     }
     start_held_.clear();
     start_hold_owner_.store(0);
   }
-  if (stale > 0) {
-    log_.w(TAG, fmt::format("start of {} confirmed: {} sample message(s) of an ended stream generation dropped",
-                            identity_.mac, stale));
+  if (abandoned > 0) {
+    log_.w(TAG, fmt::format("start of {} confirmed: {} sample message(s) of abandoned start attempts dropped",
+                            identity_.mac, abandoned));
   }
   if (lost > 0) {
     const std::string text =

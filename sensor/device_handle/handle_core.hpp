@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -217,8 +219,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   void on_worker_message(WireRecord msg);
   // Applies one "signal_frame" message for this device as the intake read it: its batches (of stream
   // generation `stream_generation`, 0 when not known) are copied, and decoded on the data thread. A batch
-  // of the stream the last stop ended is still delivered, whatever began since: it was sent before the
-  // stop's answer, and before any batch of a later stream.
+  // of a stream the application was given is still delivered, whatever ended it or began since: it was
+  // sent before that news, and before any batch of a later stream.
   void on_worker_batch(std::span<const FrameTransferView> batches, std::uint64_t stream_generation = 0);
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
@@ -269,9 +271,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // what it held is dropped with a log line. Without an operation, the hold of any start ends.
   void end_start_hold(std::string_view why, std::optional<std::uint64_t> operation = std::nullopt);
   // Streaming. The batches held for the start go first, behind those already queued for onDataCallback,
-  // except those of a stream generation before `stream_generation` (an attempt the worker abandoned, a
-  // stream it ended), which are dropped, as are such batches arriving later. Messages of the stream that
-  // the full hold dropped are told to onErrorCallback.
+  // except those of an attempt the worker abandoned (a stream generation before `stream_generation` that
+  // was never the application's), which are dropped, as are such batches arriving later; a stream the
+  // application was given (one the worker stopped to start this one, say) delivers what still comes of it.
+  // Messages of the application's streams that the full hold dropped are told to onErrorCallback.
   void apply_start_notification_success(std::uint64_t stream_generation = 0);
   // Not streaming; batches of the stream `ended` that are still on their way are delivered as they come.
   // A stop that names no stream leaves those of the stream an earlier stop ended deliverable.
@@ -340,13 +343,22 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Logs a job the pool refused as shut down; counts one it had no room for as dropped sample data.
   void note_submitted(Submitted outcome);
   // A message's batches from the intake: held while a start is pending, handed on while streaming or when
-  // of the stream the last stop ended. False when dropped as of no stream the handle takes.
+  // of a stream the application was given. False when dropped as of no stream the handle takes.
   bool take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation);
   // A batch of a stream generation before the one the last confirmed start began.
   bool is_stale(std::uint64_t stream_generation) const {
     return stream_generation != 0 && stream_generation < stream_generation_.load();
   }
-  void submit_data(std::unique_ptr<FrameTransferBatch> batch);
+  // A stale batch of a generation that was never the application's: of an attempt the worker abandoned.
+  bool is_abandoned(std::uint64_t stream_generation) const {
+    return is_stale(stream_generation) && !of_app_stream(stream_generation);
+  }
+  // Whether stream generation `generation` (not 0) is one the application was given, of the current worker.
+  bool of_app_stream(std::uint64_t generation) const;
+  void note_app_stream(std::uint64_t generation);
+  // Queues a batch of stream generation `stream_generation` for onDataCallback: the stream is the
+  // application's from then on.
+  void submit_data(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation);
   // A copy for the next message, one the data thread gave back when there is one.
   std::unique_ptr<FrameTransferBatch> take_spare_batch();
   void give_back_batch(std::unique_ptr<FrameTransferBatch> batch);
@@ -466,9 +478,9 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // The stream generation the last confirmed start began (0: not named, or its worker is gone); older
   // batches are stale.
   std::atomic<std::uint64_t> stream_generation_{0};
-  // The stream the last confirmed stop that named one ended, and the worker it was of (workers_lost() then);
-  // its batches still on their way from that worker are delivered. One value, so a stop's wait never pairs
-  // one stop's generation with another's count.
+  // The stream the last confirmed stop that named one ended, and the worker it was of (workers_lost() then):
+  // what a stop's wait awaits. One value, so a stop's wait never pairs one stop's generation with another's
+  // count.
   struct EndedStream {
     StreamEnd stream;
     std::uint64_t worker = 0;
@@ -476,7 +488,28 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   mutable std::mutex ended_mutex_;
   EndedStream ended_;  // guarded by ended_mutex_
   EndedStream ended_stream() const;
-  void set_ended_stream(StreamEnd ended);
+  void set_ended_stream(StreamEnd ended);  // the stream is the application's: its last batches are delivered
+  // The stream generations the application was given, of the worker that numbered them (workers_lost()
+  // then): a confirmed start's, a stop's that named one, and any of which a batch was queued for
+  // onDataCallback (a stream the worker restarted by itself). Their batches are delivered whatever ended
+  // them; a generation before the confirmed one that is none of these is an attempt the worker abandoned,
+  // whose batches were only ever held. A sensor's streams follow each other in the order of their
+  // generations, each one's batches before the next one's: the latest few are kept, and one older than
+  // those has gone by whole.
+  struct AppStreams {
+    bool holds(std::uint64_t generation) const {
+      return std::find(latest.begin(), latest.end(), generation) != latest.end();
+    }
+    void add(std::uint64_t generation) {  // over the oldest
+      latest[next] = generation;
+      next = (next + 1) % latest.size();
+    }
+    std::uint64_t worker = 0;
+    std::array<std::uint64_t, 4> latest{};  // 0: none
+    std::size_t next = 0;
+  };
+  mutable std::mutex app_streams_mutex_;
+  AppStreams app_streams_;  // guarded by app_streams_mutex_
   GenerationTally arrived_;  // sample messages of the latest stream generation that reached the handle
   std::atomic<bool> adopt_stream_generation_{false};  // the next named generation becomes stream_generation_
 

@@ -238,16 +238,17 @@ void HandleCore::on_device_info_message(const WireRecord& msg) {
 }
 
 bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation) {
-  // A stop's answer may overtake its stream's last batches, which the data queue carries: they are
+  // What ended a stream of the application's (a stop's answer, the news of a lost link, the answer of a start
+  // the worker stopped it for) may overtake its last batches, which the data queue carries: they are
   // delivered whatever began since, and come before any batch of a later stream.
-  const auto of_ended_stream = [&] {
-    const auto ended = ended_stream();
-    return stream_generation != 0 && stream_generation == ended.stream.generation && ended.worker == workers_lost();
-  };
-  if (start_hold_owner_.load() != 0 && !of_ended_stream()) {
+  if (start_hold_owner_.load() != 0) {
+    // Decided under the lock a start's confirmation holds while it hands on what it held: no batch of the
+    // stream it makes the application's passes those.
     std::lock_guard lock(start_hold_mutex_);
     if (start_hold_owner_.load() != 0) {  // else the start was decided meanwhile, its batches handed on before this one
-      if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
+      if (of_app_stream(stream_generation)) {
+        submit_data(std::move(batch), stream_generation);  // ahead of the held ones, of later streams
+      } else if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
         start_held_.push_back({stream_generation, std::move(batch)});
       } else {
         // No callback is behind: the start's answer is. Told with the outcome of the start.
@@ -257,22 +258,24 @@ bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
       return true;
     }
   }
-  if (!is_data_transfering() && !of_ended_stream()) {
+  const bool of_app = of_app_stream(stream_generation);
+  if (!is_data_transfering() && !of_app) {
     give_back_batch(std::move(batch));
     return false;
   }
   if (stream_generation != 0 && adopt_stream_generation_.load() && adopt_stream_generation_.exchange(false)) {
     stream_generation_.store(stream_generation);
   }
-  if (is_stale(stream_generation) && !of_ended_stream()) {
-    // Late from the queue: an attempt the worker abandoned, before the stream confirmed.
+  if (is_abandoned(stream_generation)) {
+    // Late from the queue: the application never had that stream.
     log_.d(TAG, [&] {
-      return fmt::format("sample message of ended stream generation {} dropped: {}", stream_generation, identity_.mac);
+      return fmt::format("sample message of abandoned stream generation {} dropped: {}", stream_generation,
+                         identity_.mac);
     });
     give_back_batch(std::move(batch));
     return false;
   }
-  submit_data(std::move(batch));
+  submit_data(std::move(batch), stream_generation);
   return true;
 }
 
@@ -293,7 +296,8 @@ void HandleCore::end_start_hold(std::string_view why, std::optional<std::uint64_
   }
 }
 
-void HandleCore::submit_data(std::unique_ptr<FrameTransferBatch> batch) {
+void HandleCore::submit_data(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation) {
+  note_app_stream(stream_generation);
   auto fn = on_data.get();
   if (!fn || handle_.expired()) return give_back_batch(std::move(batch));
   // Decoded on the data thread, so the intake that carries every device stays light.
@@ -473,8 +477,23 @@ HandleCore::EndedStream HandleCore::ended_stream() const {
 }
 
 void HandleCore::set_ended_stream(StreamEnd ended) {
+  note_app_stream(ended.generation);
   const std::lock_guard lock(ended_mutex_);
   ended_ = {ended, workers_lost()};
+}
+
+bool HandleCore::of_app_stream(std::uint64_t generation) const {
+  if (generation == 0) return false;
+  const std::lock_guard lock(app_streams_mutex_);
+  return app_streams_.worker == workers_lost() && app_streams_.holds(generation);
+}
+
+void HandleCore::note_app_stream(std::uint64_t generation) {
+  if (generation == 0) return;
+  const std::lock_guard lock(app_streams_mutex_);
+  const auto worker = workers_lost();
+  if (app_streams_.worker != worker) app_streams_ = {.worker = worker};  // another worker numbers anew
+  if (!app_streams_.holds(generation)) app_streams_.add(generation);
 }
 
 bool HandleCore::deliver_stream_end(std::string_view what, Awaited awaited) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -58,8 +59,20 @@ class BoundedQueue {
 
   bool empty() const { return size() == 0; }
 
+  // How many items were ever put, and how many taken (a clear takes what it empties): the position of an
+  // item in the queue's whole traffic.
+  std::uint64_t items_put() const {
+    std::lock_guard lock(mutex_);
+    return put_;
+  }
+  std::uint64_t items_taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
   void clear() {
     std::lock_guard lock(mutex_);
+    taken_ += items_.size();
     items_.clear();
     not_full_.notify_all();
     wake_taken_locked();
@@ -135,6 +148,7 @@ class BoundedQueue {
     }
     if (closed_) return false;
     items_.push_back(std::forward<U>(value));
+    ++put_;
     if (sleeping_gets_ > 0) not_empty_.notify_one();
     wake_consumer_unlocking(lock);
     return true;
@@ -173,6 +187,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));  // moved once, straight into the result
     items_.drop_front();
+    ++taken_;
     if (sleeping_puts_ > 0) not_full_.notify_one();
     wake_taken_locked();
     return v;
@@ -183,6 +198,8 @@ class BoundedQueue {
   std::condition_variable not_full_;
   Ring<T> items_;  // its storage is made once: passing items through allocates nothing
   bool closed_ = false;
+  std::uint64_t put_ = 0;
+  std::uint64_t taken_ = 0;
   std::size_t sleeping_gets_ = 0;  // threads in not_empty_'s wait
   std::size_t sleeping_puts_ = 0;  // threads in not_full_'s wait
   QueueWaker* waker_ = nullptr;        // armed by a sleeping consumer

@@ -495,8 +495,9 @@ TEST_F(OperationsTest, AStoppedStreamsLastBatchesAreDeliveredAfterALaterStartBef
                     {{"success", true}, {"result", true}, {"stream_generation", 7}, {"published_data_msgs", 4}});
   auto stopped = std::async(std::launch::async, [&] { return handle->stopDataNotification(); });
   ASSERT_TRUE(eventually([&] { return !handle->isDataTransfering() && !core(*handle).is_starting.load(); }));
-  worker.on("start_notification", [](const WireRecord& cmd, FakeWorker& w) {
+  worker.on("start_notification", [weak = std::weak_ptr(handle)](const WireRecord& cmd, FakeWorker& w) {
     w.publish(batch_message(3, 7));
+    if (const auto held = weak.lock()) w.sync(*held);  // taken in while the start awaits its answer
     w.answer(cmd, started(8));
   });
   ASSERT_EQ(handle->startDataNotification(), true);
@@ -837,7 +838,7 @@ TEST_F(OperationsTest, MessagesBeyondAFullStartHoldAreToldAsTheLateAnswersLoss) 
   // The messages of an attempt the worker abandoned are no loss of the stream that runs.
   ASSERT_NO_FATAL_FAILURE(start_flooded(2, 3));
   EXPECT_EQ(journal.count_containing("start of " + std::string(MAC) + " confirmed: " + std::to_string(limit + 3) +
-                                     " sample message(s) of an ended stream generation dropped"),
+                                     " sample message(s) of abandoned start attempts dropped"),
             1u);
   EXPECT_EQ(journal.count_containing(told), 1u);  // the first start's alone
   ASSERT_EQ(handle->stopDataNotification(), true);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/device_handle/handle_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -20,9 +22,12 @@ using State = DeviceStateEx;
 
 class IntakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { make(); }
+  // Made anew, with waits for a stream's end that give up once nothing moved for `stream_end_stall`.
+  void make(Duration stream_end_stall = detail::HandleTimings{}.stream_end_stall) {
     detail::HandleTimings timings;
     timings.drop_report = std::chrono::hours(1);  // one report while streaming, however slow the machine
+    timings.stream_end_stall = stream_end_stall;
     handle = detail::HandleAccess::create(scanned(), nullptr, timings);
     handle->onStateChanged([this](DeviceHandle&, State s) { states.add(s); });
     handle->onDataTransferStateChange([this](DeviceHandle&, bool on) { transfers.add(on); });
@@ -216,6 +221,58 @@ TEST_F(IntakeTest, BatchesOfTheStreamAStopEndedAreDeliveredAfterItsAnswer) {
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 5}));
 }
 
+// A stop's wait counts what the handle took of its stream's batches: not one dropped while the handle had no
+// stream on (the stop's stream is one whose start the handle never confirmed), nor what the next stream
+// sent before the wait began; once the worker is lost, what came from it before. Only the arrivals are
+// awaited here: their delivery is the data thread's.
+TEST_F(IntakeTest, AStopsWaitCountsOnlyTheBatchesOfItsStreamThatTheHandleTook) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool started;                      // a start of stream generation 7 confirmed before its batches
+    std::vector<std::int64_t> before;  // batches of generation 7 before the stop's answer, which names 3
+    std::vector<std::int64_t> behind;  // and behind it
+    bool next_stream;                  // a start of generation 8 confirmed, and a batch of it, before the wait
+    bool worker_lost;                  // the worker lost before the wait
+    std::string told;                  // empty: nothing is missing
+  };
+  const std::string short_of_2 = "stopDataNotification: 3 sample message(s) published but only 2 arrived";
+  const std::vector<Case> cases = {
+      {"a batch dropped while no stream was on", false, {1}, {2, 3}, false, false, short_of_2 + ", none in the last 0.1s"},
+      {"the next stream's batch came first", true, {1, 2}, {3}, true, false, ""},
+      {"the next stream's batch came first, a batch dropped", false, {1}, {2, 3}, true, false,
+       short_of_2 + ", none in the last 0.1s"},
+      {"the worker lost", true, {1, 2}, {}, false, true, short_of_2 + " (the radio worker is gone)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(100ms);
+    auto errors = std::make_shared<Recorder<std::string>>();
+    handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) {
+      if (text.starts_with("stopDataNotification")) errors->add(text);
+    });
+    auto& h = core(*handle);
+    apply(state_message("Ready"));
+    h.has_inited = true;
+    if (c.started) {
+      ASSERT_TRUE(h.confirm_stream_start(h.begin_stream_start(), 7));
+    }
+    const auto stop = h.begin_stream_stop();
+    for (const auto marker : c.before) apply(batch_message(marker, 7));
+    ASSERT_TRUE(h.confirm_stream_stop(stop, {.generation = 7, .published = 3}));
+    for (const auto marker : c.behind) apply(batch_message(marker, 7));
+    if (c.next_stream) {
+      ASSERT_TRUE(h.confirm_stream_start(h.begin_stream_start(), 8));
+      apply(batch_message(4, 8));
+    }
+    if (c.worker_lost) h.on_worker_lost(std::string(WorkerLink::WORKER_GONE));
+    ASSERT_EQ(h.deliver_stream_end("stopDataNotification", detail::HandleCore::Awaited::arrivals), c.told.empty());
+    if (c.told.empty()) continue;
+    ASSERT_TRUE(errors->wait_size(1));
+    EXPECT_EQ(errors->values(), std::vector<std::string>{c.told});
+  }
+}
+
 // The worker tells of a lost link on the result queue once the stream's last batches are on the data queue,
 // which the link reads after it: those of the stream the loss ended are still delivered, no other's.
 TEST_F(IntakeTest, BatchesOfTheStreamALostLinkEndedAreDeliveredAfterTheDisconnect) {
@@ -306,9 +363,46 @@ TEST_F(IntakeTest, AConfirmedStartDeliversNoBatchOfAnEarlierStreamGeneration) {
   ASSERT_TRUE(markers.wait_size(4));
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{3, 5, 6, 7}));
   EXPECT_EQ(journal.count_containing("start of " + std::string(MAC) +
-                                     " confirmed: 2 sample message(s) of an ended stream generation dropped"),
+                                     " confirmed: 2 sample message(s) of abandoned start attempts dropped"),
             1u);
-  EXPECT_EQ(journal.count_containing("sample message of ended stream generation 5 dropped: " + std::string(MAC)), 1u);
+  EXPECT_EQ(journal.count_containing("sample message of abandoned stream generation 5 dropped: " + std::string(MAC)), 1u);
+}
+
+// A start the worker makes by stopping the running stream first (a synchronised start): that stream is the
+// application's, confirmed or restarted by the worker on its own, and its last batch is delivered at once,
+// while the start still awaits its answer; an attempt the worker abandoned before the one the answer names
+// delivers nothing; of what the full hold had no room for, the confirmed stream's is told.
+TEST_F(IntakeTest, AStartThatStopsTheRunningStreamDeliversItsLastBatchesButNoAbandonedAttempts) {
+  auto errors = std::make_shared<Recorder<std::string>>();
+  handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+  record_batches();
+  apply(state_message("Ready"));
+  core(*handle).has_inited = true;
+  ASSERT_TRUE(core(*handle).confirm_stream_start(core(*handle).begin_stream_start(), 2));
+  apply(batch_message(1, 2));
+  apply(batch_message(2, 3));  // the worker restarted the stream by itself
+  ASSERT_TRUE(markers.wait_size(2));
+
+  const auto start = core(*handle).begin_stream_start();
+  apply(batch_message(3, 3));  // the running stream's last
+  ASSERT_TRUE(markers.wait_size(3));
+  apply(batch_message(-1, 4));  // the attempt the worker abandoned
+  const auto limit = static_cast<std::int64_t>(detail::HandleCore::DATA_CALLBACK_QUEUE_MAX);
+  for (std::int64_t marker = 4; marker < 4 + limit + 1; ++marker) apply(batch_message(marker, 5));  // 2 beyond the hold
+  ASSERT_TRUE(core(*handle).confirm_stream_start(start, 5));
+  apply(batch_message(limit + 4, 5));
+
+  ASSERT_TRUE(errors->wait_size(1));
+  EXPECT_EQ(errors->values(), std::vector<std::string>{"stream start answered late: 2 sample message(s) dropped while "
+                                                       "the start awaited its answer"});
+  ASSERT_TRUE(markers.wait_size(static_cast<std::size_t>(limit) + 3));
+  std::vector<std::int64_t> expected{1, 2, 3};
+  for (std::int64_t marker = 4; marker < limit + 3; ++marker) expected.push_back(marker);
+  expected.push_back(limit + 4);
+  EXPECT_EQ(markers.values(), expected);
+  EXPECT_EQ(journal.count_containing("start of " + std::string(MAC) +
+                                     " confirmed: 1 sample message(s) of abandoned start attempts dropped"),
+            1u);
 }
 
 // A replay played by a newer worker than the live stream before it is numbered from 1 again: its first

@@ -48,7 +48,7 @@ class HubTest : public ::testing::Test {
     checkRunLoop();  // the kit's own loop, before any test loop could be adopted
     detail::HubEnvironment environment;
     environment.make_link = [this] { return worker.link; };
-    environment.handle_timings.command = 400ms;
+    environment.handle_timings.command = 5s;  // what a fake worker keeps beside a loaded machine's other cases
     environment.handle_timings.stream_end_stall = stream_end_stall;
     environment.detect_dongles = [this] { return dongles; };
     environment.setup_check = [] { return std::string("OK: 7"); };

@@ -159,6 +159,37 @@ TEST_F(HubTest, TheSynchronisedRequestsCarryTheHubsDeadlineToTheWorker) {
   EXPECT_LE(deadlines["multi_stop_notification"], after + 3000);
 }
 
+// A synchronised start of a sensor whose stream runs (restarted by the kit after a lost link, say) has the
+// worker stop that stream first: its batches that come while the start awaits its answer, and behind the
+// answer, are still delivered, in order, before the new stream's.
+TEST_F(HubTest, ASynchronisedStartDeliversTheLastBatchesOfTheStreamTheWorkerStoppedForIt) {
+  ASSERT_TRUE(core().ensure_worker_link("test"));
+  const auto a = handle_in(A, DeviceStateEx::Ready);
+  Markers markers(*a);
+  worker.answer_all("start_notification", {{"success", true}, {"result", true}, {"stream_generation", 2}});
+  ASSERT_EQ(a->startDataNotification(), true);
+  worker.publish(batch_of(A, 1, 2));
+  ASSERT_TRUE(eventually([&] { return markers.values().size() == 1; }));
+  worker.on("multi_start_notification", [weak = std::weak_ptr(a)](const WireRecord& cmd, FakeWorker& w) {
+    w.publish(batch_of(A, 2, 2));
+    if (const auto held = weak.lock()) w.sync(*held);  // taken in while the start awaits its answer
+    w.answer(cmd, {{"success", true}, {"result", {{A, true}}}, {"stream_generations", {{A, 4}}}});
+    eventually([&] {  // the answer applied
+      const auto held = weak.lock();
+      return !held || !busy(*held);
+    });
+    for (std::int64_t marker : {3, 4}) w.publish(batch_of(A, marker, 2));
+    w.publish(batch_of(A, 5, 4));
+  });
+  EXPECT_EQ(hub->multiStartDataNotification({a}), (Results{{A, true}}));
+  ASSERT_TRUE(eventually([&] {  // the new stream's batch came last
+    const auto seen = markers.values();
+    return !seen.empty() && seen.back() == 5;
+  }));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  a->onDataCallback({});
+}
+
 // A synchronised stop returns, in either form, once what each stream sent has been through its slow
 // callback: what waited for it, and what came behind the stop's answer.
 TEST_F(HubTest, ASynchronisedStopReturnsOnceWhatItsStreamsSentHasBeenDelivered) {
