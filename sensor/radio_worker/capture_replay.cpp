@@ -13,11 +13,11 @@
 #include <stdexcept>
 
 #include "sensor/decode_state/capture_feed.hpp"
+#include "sensor/decode_state/recorded_streams.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/kavrin/protocol.hpp"
 #include "sensor/radio_worker/command_dispatcher.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
-#include "sensor/radio_worker/start_hold.hpp"
 #include "sensor/radio_worker/stream_handlers.hpp"
 #include "sensor/toolbox/bridges.hpp"
 #include "sensor/toolbox/gcc_false_positives.hpp"
@@ -45,54 +45,6 @@ bool truth_of(const WireRecord& value) {
     default: return false;
   }
 }
-
-enum class StreamMark { none, start, switch_on, stop, abandoned };
-
-// A recorded stream switch: the "stream_start" and "stream_stop" events, or the switch command, whose
-// mask switches the stream on unless it is zero; or the event of a stream a synchronised start gave up. A
-// recording's header ends the stream of the recording before it, which a lost link leaves without a stop.
-StreamMark stream_mark(const ts::BinRecord& record) {
-  if (record.record_type == ts::BIN_RECORD_HEADER) return StreamMark::stop;
-  if (record.record_type == ts::BIN_RECORD_EVENT) {
-    const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
-    if (name == "stream_start") return StreamMark::start;
-    if (name == "stream_stop") return StreamMark::stop;
-    if (name == ts::BIN_EVENT_STREAM_ABANDONED) return StreamMark::abandoned;
-    return StreamMark::none;
-  }
-  if (record.record_type != ts::BIN_RECORD_CMD_SEND || record.payload.size() < 5) return StreamMark::none;
-  if (record.payload[0] != static_cast<std::uint8_t>(kavrin::Command::SET_DATA_NOTIF_SWITCH)) return StreamMark::none;
-  const std::uint32_t mask = record.payload[1] | (record.payload[2] << 8) | (record.payload[3] << 16) |
-                             (static_cast<std::uint32_t>(record.payload[4]) << 24);
-  return mask != 0 ? StreamMark::switch_on : StreamMark::stop;
-}
-
-// The streams of a capture as a replay begins them, numbered from 1 in file order.
-class RecordedStreams {
- public:
-  // Follows one record's mark; true when it begins a stream, numbered current() from then on. A start's
-  // record is written once its write has completed; a switch command within a begun stream begins none.
-  bool follow(StreamMark mark) {
-    const bool begins = mark == StreamMark::start || (mark == StreamMark::switch_on && !begun_);
-    if (begins) {
-      begun_ = true;
-      ++current_;
-    }
-    // The packets after a stop's record are still its stream's: live, a stream goes on delivering what comes
-    // while its stop drains. A stream given up is stopped right after its event, whose stop may fail
-    // unrecorded: the next switch command begins another stream either way.
-    if (mark == StreamMark::stop || mark == StreamMark::abandoned) begun_ = false;
-    return begins;
-  }
-  // Since the last start, with no stop after it.
-  bool begun() const { return begun_; }
-  // The stream the records belong to; 0 before the first start.
-  std::uint64_t current() const { return current_; }
-
- private:
-  bool begun_ = false;
-  std::uint64_t current_ = 0;
-};
 
 // One run of "replay_bin", on the worker's main loop.
 class CaptureReplay {
@@ -155,59 +107,57 @@ class CaptureReplay {
     // Gives the loop up as often as the hand-over does at a full raw queue.
     constexpr std::size_t RECORDS_PER_TURN = DUVER_DATA_QUEUE_MAXSIZE;
     auto reader = ts::iter_bin_records(path_);
-    RecordedStreams streams;
+    AbandonedStreams abandoned;
     std::size_t read = 0;
     while (auto record = reader.next()) {
       if (++read % RECORDS_PER_TURN == 0) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (leaving()) co_return;
       }
-      const StreamMark mark = stream_mark(*record);
-      if (mark == StreamMark::abandoned && streams.begun()) abandoned_.insert(streams.current());
-      streams.follow(mark);
+      abandoned.read(*record);
     }
+    abandoned_ = abandoned.numbers();
   }
 
   asio::awaitable<void> read_records() {
     auto reader = ts::iter_bin_records(path_);
+    CaptureSteps steps(abandoned_);
     while (auto record = reader.next()) {
       if (leaving()) co_return;
       co_await pacer_.hold_while_paused(control_);
       if (leaving()) co_return;
-      if (record->record_type == ts::BIN_RECORD_PRECISE_TS) continue;
-      if (record->record_type == ts::BIN_RECORD_DATA) {
-        if (!co_await hold(std::move(*record))) co_return;
-        continue;
-      }
-      const StreamMark mark = stream_mark(*record);
-      // The first packets of a stream can be recorded before its start's record: the packets recorded
-      // right before a start are its stream's, as live.
-      const bool begins = streams_.follow(mark);
-      if (begins) co_await mark_stream_start(record->ts_ms, true);
-      if (!co_await hand_over_held(Held::all)) co_return;
-      if (begins) continue;
-      if (record->record_type == ts::BIN_RECORD_CONFIG) {
-        co_await apply_config(*record);
-      } else if (mark == StreamMark::switch_on && universal_stream()) {
-        co_await mark_stream_start(record->ts_ms, false);
-      }
+      steps.read(std::move(*record));
+      if (!co_await take_steps(steps)) co_return;
     }
-    if (!co_await hand_over_held(Held::all)) co_return;
+    steps.end();
+    if (!co_await take_steps(steps)) co_return;
     damage_ = reader.damage();
   }
 
-  // Holds a packet until the next record that is not one shows whether a start follows; false once the
-  // replay leaves.
-  asio::awaitable<bool> hold(ts::BinRecord record) {
-    held_.push(std::move(record));
-    co_return co_await hand_over_held(Held::due);
-  }
-
-  enum class Held { due, all };
-  // Hands over the held packets that are due (or all of them), in their order; false once the replay leaves.
-  asio::awaitable<bool> hand_over_held(Held which) {
-    while (auto record = which == Held::all ? held_.take() : held_.take_due()) {
-      co_await hand_over(std::move(*record));
+  // Carries out the steps the records read so far let go, in order; false once the replay leaves.
+  asio::awaitable<bool> take_steps(CaptureSteps& steps) {
+    using Kind = CaptureStep::Kind;
+    while (auto step = steps.next()) {
+      switch (step->kind) {
+        case Kind::packet:
+          co_await hand_over(std::move(*step));
+          break;
+        case Kind::recording_begins:
+          co_await feed_.begin_stream();
+          break;
+        case Kind::stream_begins:
+          co_await mark_stream_start(step->record.ts_ms, true);
+          break;
+        case Kind::stream_switch:
+          // On the universal stream the switch command is the start itself, and one within a begun stream
+          // (sent again after an attempt whose stop went unrecorded) moves the time base, as live. Elsewhere it
+          // is an initialisation's or a parameter's subscription write, which leaves the stream alone.
+          if (universal_stream()) co_await mark_stream_start(step->record.ts_ms, false);
+          break;
+        case Kind::config:
+          co_await apply_config(*step);
+          break;
+      }
       if (leaving()) co_return false;
     }
     co_return true;
@@ -220,14 +170,15 @@ class CaptureReplay {
     return true;
   }
 
-  asio::awaitable<void> apply_config(const ts::BinRecord& record) {
+  asio::awaitable<void> apply_config(const CaptureStep& step) {
+    const ts::BinRecord& record = step.record;
     try {
       auto config = ts::decode_bin_config(record.payload);
       if (!config) throw std::invalid_argument("invalid bin config record");
       co_await feed_.apply_config(std::move(*config));
       // The stream time base is the recorded start's: a configuration's only while the capture has shown
       // no start (a later one, an initialisation's after a lost link included, leaves it to the next start).
-      if (streams_.current() == 0) {
+      if (step.stream == 0) {
         start_ms_ = static_cast<std::uint32_t>(record.ts_ms);
         auto& state = feed_.context()->state();
         state._stream_start_ts_sec = static_cast<double>(record.ts_ms) / 1000.0;
@@ -240,9 +191,6 @@ class CaptureReplay {
     }
   }
 
-  // On the universal stream the switch command is the start itself, and one within a begun stream (sent
-  // again after an attempt whose stop went unrecorded) moves the time base, as live. Elsewhere it is an
-  // initialisation's or a parameter's subscription write, which leaves the stream and its time base alone.
   bool universal_stream() const {
     const auto& ctx = feed_.context();
     return ctx && ctx->isUniversalStream();
@@ -262,12 +210,13 @@ class CaptureReplay {
     }
   }
 
-  asio::awaitable<void> hand_over(ts::BinRecord record) {
+  asio::awaitable<void> hand_over(CaptureStep packet) {
     // Undecodable before any configuration; never delivered live in a stream a synchronised start gave up.
-    if (!feed_.configured() || abandoned_.contains(streams_.current())) {
+    if (!feed_.configured() || packet.abandoned) {
       ++skipped_;
       co_return;
     }
+    ts::BinRecord& record = packet.record;
     // As live, the delay is the first data packet's that came after the start was marked: the start
     // command's answer on the universal stream does not count.
     if (first_packet_pending_ && record.ts_ms >= start_ts_ &&
@@ -295,10 +244,8 @@ class CaptureReplay {
   CaptureFeed feed_;
   std::uint64_t packets_ = 0;
   std::uint64_t skipped_ = 0;
-  RecordedStreams streams_;
   std::set<std::uint64_t> abandoned_;  // the streams a synchronised start gave up, by number
   std::optional<std::uint64_t> previous_ts_;
-  StartHold held_;  // packets read and not yet handed over: a start may follow them
   std::optional<ts::CaptureDamage> damage_;  // where reading ended early
   std::uint64_t start_ts_ = 0;  // of the last start
   std::uint32_t start_ms_ = 0;  // its low 32 bits, the reference of the first-packet delay

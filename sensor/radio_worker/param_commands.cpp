@@ -334,8 +334,8 @@ void WorkerStreams::set_capture_export(ParamChange& change, const std::string& v
       change.result = fmt::format("Error: cannot export captures to {}: {}", printable_text(path), *why);
       return;
     }
+    // The path in force stays, as for any path refused: the next capture that opens goes there.
     if (const auto why = change.kavrin ? change.kavrin->capture().recording_failure() : std::nullopt) {
-      change.ctx.set_data_log(false, std::nullopt);
       change.result = "Error: capture not recorded: " + *why;
       return;
     }

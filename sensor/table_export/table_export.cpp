@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <set>
 #include <span>
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
+#include "sensor/decode_state/recorded_streams.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/table_export/csv_file.hpp"
 #include "sensor/table_export/csv_rows.hpp"
@@ -78,6 +80,8 @@ class Conversion {
  private:
   asio::awaitable<void> read_records() {
     auto reader = ts::iter_bin_records(bin_path_);
+    // Decoded through the same steps as a replay, so the parsed rows are the batches the replay gives.
+    CaptureSteps steps(abandoned_streams());
     std::uint64_t bytes_read = 0;
     bool capture_record = false;
     while (auto record = reader.next()) {
@@ -87,40 +91,74 @@ class Conversion {
       const bool known_kind = ts::is_known_record_kind(record->record_type);
       capture_record = capture_record || known_kind;
       if (!known_kind) note_unknown_kind(*record, reader.record_offset());
-      switch (record->record_type) {
-        case ts::BIN_RECORD_HEADER: {
-          // A recording begins: the stream of the one before it ended there, by its stop or a lost link.
+      write_record_row(*record);
+      steps.read(std::move(*record));
+      auto stepping = take_steps(steps);
+      co_await std::move(stepping);
+      report_progress(bytes_read);
+    }
+    steps.end();
+    auto stepping = take_steps(steps);
+    co_await std::move(stepping);
+    if (reader.damage()) damage_.push_back(*reader.damage());
+    if (!capture_record) throw NoCaptureRecord("no capture record in bin file: " + bin_path_);
+  }
+
+  // The streams a synchronised start gave up, from a first reading of the capture: none of their packets
+  // reached the application, and none gives a parsed row.
+  std::set<std::uint64_t> abandoned_streams() const {
+    AbandonedStreams abandoned;
+    auto reader = ts::iter_bin_records(bin_path_);
+    while (auto record = reader.next()) abandoned.read(*record);
+    return abandoned.numbers();
+  }
+
+  // The record's own row, in file order: the transcript of the capture.
+  void write_record_row(const ts::BinRecord& record) {
+    switch (record.record_type) {
+      case ts::BIN_RECORD_CMD_SEND:
+      case ts::BIN_RECORD_CMD_RECV:
+        write_row(_cmd_row(record.record_type, record.ts_ms, device_mac_, record.payload));
+        break;
+      case ts::BIN_RECORD_EVENT:
+        write_payload_row(record.ts_ms, "event", record.payload, event_text(record.payload));
+        break;
+      case ts::BIN_RECORD_DATA:
+        write_payload_row(record.ts_ms, "raw", record.payload, {});
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Carries out the decoding steps the records read so far let go, in order.
+  asio::awaitable<void> take_steps(CaptureSteps& steps) {
+    using Kind = CaptureStep::Kind;
+    while (auto step = steps.next()) {
+      switch (step->kind) {
+        case Kind::packet: {
+          // Packets read before the first configuration have nothing to be decoded with.
+          if (step->abandoned || !feed_.configured()) break;
+          auto feeding = feed_.feed(std::move(step->record.payload));
+          if (!co_await std::move(feeding)) throw std::runtime_error("the parse loop ended with packets still to decode");
+          break;
+        }
+        case Kind::recording_begins:
+        case Kind::stream_begins: {
+          // A stream ends where the next recording or start begins, by its stop or a lost link.
           auto begin = feed_.begin_stream();
           co_await std::move(begin);
           break;
         }
-        case ts::BIN_RECORD_CONFIG: {
-          auto config = apply_config(record->payload);
+        case Kind::config: {
+          auto config = apply_config(step->record.payload);
           co_await std::move(config);
           break;
         }
-        case ts::BIN_RECORD_CMD_SEND:
-        case ts::BIN_RECORD_CMD_RECV:
-          write_row(_cmd_row(record->record_type, record->ts_ms, device_mac_, record->payload));
-          break;
-        case ts::BIN_RECORD_EVENT:
-          write_payload_row(record->ts_ms, "event", record->payload, event_text(record->payload));
-          break;
-        case ts::BIN_RECORD_DATA:
-          write_payload_row(record->ts_ms, "raw", record->payload, {});
-          // Packets read before the first configuration have nothing to be decoded with.
-          if (feed_.configured()) {
-            auto feeding = feed_.feed(std::move(record->payload));
-            if (!co_await std::move(feeding)) throw std::runtime_error("the parse loop ended with packets still to decode");
-          }
-          break;
-        default:
+        case Kind::stream_switch:
           break;
       }
-      report_progress(bytes_read);
     }
-    if (reader.damage()) damage_.push_back(*reader.damage());
-    if (!capture_record) throw NoCaptureRecord("no capture record in bin file: " + bin_path_);
   }
 
   // A kind no writer of captures uses is a damaged header: its record is stepped over and reported.

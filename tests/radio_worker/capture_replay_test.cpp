@@ -17,7 +17,6 @@
 
 #include "sensor/decode_state/capture_feed.hpp"
 #include "sensor/radio_worker/replay_pacing.hpp"
-#include "sensor/radio_worker/start_hold.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_format.hpp"
@@ -118,70 +117,6 @@ TEST(ReplayPacing, HoldingWhilePausedEndsOnResume) {
   };
   run_blocking(f.loop.loop(), f.pacer.hold_while_paused(f.control));
   EXPECT_EQ(f.clock->elapsed, 700ms);
-}
-
-// ---- packets held ahead of a start's record --------------------------------------------------------------
-
-// Pushes packets of the given stamps and sizes in order; after each push, the stamps of the packets that
-// became due.
-std::vector<std::vector<std::uint64_t>> due_after_each(StartHold& hold,
-                                                      const std::vector<std::pair<std::uint64_t, std::size_t>>& pushed) {
-  std::vector<std::vector<std::uint64_t>> due;
-  for (const auto& [ts, size] : pushed) {
-    hold.push({ts::BIN_RECORD_DATA, ts, ts::test::Bytes(size, 0)});
-    due.emplace_back();
-    while (auto packet = hold.take_due()) due.back().push_back(packet->ts_ms);
-  }
-  return due;
-}
-
-TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondTheBounds) {
-  using Due = std::vector<std::vector<std::uint64_t>>;
-  constexpr std::uint64_t LAG = StartHold::START_RECORD_LAG_MS;
-  {
-    SCOPED_TRACE("stamps moving on: held until the newest is more than the lag later");
-    StartHold hold;
-    EXPECT_EQ(due_after_each(hold, {{T0, 4}, {T0 + 5, 4}, {T0 + LAG, 4}, {T0 + LAG + 6, 4}}),
-              (Due{{}, {}, {}, {T0, T0 + 5}}));
-    EXPECT_EQ(hold.size(), 2u);
-  }
-  {
-    SCOPED_TRACE("the clock steps back by more than the lag: what came before is due at once");
-    StartHold hold;
-    EXPECT_EQ(due_after_each(hold, {{T0, 4}, {T0 + 1, 4}, {T0 - LAG - 2, 4}, {T0 - LAG - 1, 4}}),
-              (Due{{}, {}, {T0, T0 + 1}, {}}));
-  }
-  {
-    SCOPED_TRACE("stamps near zero and the largest stamp");
-    StartHold hold;
-    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(due_after_each(hold, {{0, 4}, {top, 4}, {top, 4}}), (Due{{}, {0}, {}}));
-  }
-  {
-    SCOPED_TRACE("one stamp for every packet: the packet bound");
-    StartHold hold;
-    std::vector<std::pair<std::uint64_t, std::size_t>> pushed(StartHold::MAX_PACKETS + 3, {T0, 4});
-    const Due due = due_after_each(hold, pushed);
-    EXPECT_EQ(due[StartHold::MAX_PACKETS - 1], std::vector<std::uint64_t>{});
-    EXPECT_EQ(due[StartHold::MAX_PACKETS], std::vector<std::uint64_t>{T0});
-    EXPECT_EQ(hold.size(), StartHold::MAX_PACKETS);
-  }
-  {
-    SCOPED_TRACE("large packets: the byte bound");
-    StartHold hold;
-    const std::size_t quarter = StartHold::MAX_BYTES / 4;
-    EXPECT_EQ(due_after_each(hold, {{T0, quarter}, {T0 + 1, quarter}, {T0 + 2, quarter}, {T0 + 3, quarter}, {T0 + 4, 1}}),
-              (Due{{}, {}, {}, {}, {T0}}));
-  }
-  {
-    SCOPED_TRACE("take hands over the oldest, due or not");
-    StartHold hold;
-    hold.push({ts::BIN_RECORD_DATA, T0 + 1, {}});
-    hold.push({ts::BIN_RECORD_DATA, T0, {}});
-    EXPECT_EQ(hold.take()->ts_ms, T0 + 1);
-    EXPECT_EQ(hold.take()->ts_ms, T0);
-    EXPECT_FALSE(hold.take());
-  }
 }
 
 // ---- replay through the worker's handlers ----------------------------------------------------------------
@@ -346,8 +281,8 @@ TEST(CaptureReplay, PacketsRecordedBeforeTheirStartsRecordReplayAsInTimeOrder) {
 }
 
 // A false frame start (0x55 whose length byte claims more bytes than follow) holds the frames after it
-// back only while more bytes may come: the next stream's start, a configuration that restarts the decoding
-// and the capture's end each let them through.
+// back only while more bytes may come: the next stream's start and the capture's end each let them
+// through; a configuration recorded within the stream leaves them waiting, as live.
 TEST(CaptureReplay, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
   ReplayFixture f;
   auto config = eeg_config(REPLAY_MAC);
@@ -448,6 +383,29 @@ TEST(CaptureReplay, AStreamASynchronisedStartGaveUpIsLeftOut) {
   }
 }
 
+// Where a stream ends (a new recording, the capture's end), what it gathered toward a batch not yet full comes
+// as a last, shorter batch, as live, the packets after its stop's record included.
+TEST(CaptureReplay, EachStreamEndsWithWhatItGatheredAsALastShorterBatch) {
+  auto config = eeg_config(REPLAY_MAC);
+  config["signal_frames"][0]["min_package_sample_count"] = 3;
+  const auto header = record(ts::BIN_RECORD_HEADER, T0 + 60, ts::test::Bytes(ts::HEADER_PAYLOAD_SIZE, 0));
+  ReplayFixture f;
+  const auto path = f.dir.write(
+      "c.bin", concat({config_at(T0, config), event_at(T0 + 1, "stream_start"), data_at(T0 + 10, 1, 11),
+                       data_at(T0 + 20, 2, 12), data_at(T0 + 30, 3, 13), data_at(T0 + 40, 4, 14),
+                       event_at(T0 + 45, "stream_stop"), data_at(T0 + 50, 5, 15), header, config_at(T0 + 61, config),
+                       event_at(T0 + 62, "stream_start"), data_at(T0 + 70, 1, 21), data_at(T0 + 80, 2, 22)}));
+  const WireRecord answer = f.replay(path);
+  EXPECT_EQ(answer["result"], "OK: replayed 7 packets (skipped 0)");
+  ASSERT_EQ(answer["published_data_msgs"], 3);
+  std::vector<std::vector<int>> batches;
+  for (const auto& frame : f.frames(3)) {
+    auto& values = batches.emplace_back();
+    for (const auto& sample : frame.channelSamples()[0]) values.push_back(sample._rawData);
+  }
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{11, 12, 13}, {14, 15}, {21, 22}}));
+}
+
 // Damage in the middle of a capture ends the replay there; the answer says where, after the usual text.
 TEST(CaptureReplay, AReplayEndedByDamageSaysWhereAfterItsCounts) {
   ReplayFixture f;
@@ -481,7 +439,8 @@ TEST(CaptureReplay, ALaterConfigurationThatChangesTheDeviceInformationIsAnnounce
 }
 
 // A configuration recorded within a stream (an initialisation with other arguments while it ran) changes
-// the kinds it changes, as live: each hands out what it gathered and numbers afresh; the others go on.
+// the kinds it changes, as live: each hands out what it gathered and numbers afresh, its time stamps going on
+// from where its last package ended; the others go on.
 TEST(CaptureReplay, AConfigurationWithinAStreamRestartsOnlyTheKindsItChanges) {
   const auto slot = [](int type_index, int kind, int batch) {
     return ReplayConfig{{"type_index", type_index}, {"notify_kind", kind},        {"sample_rate", 100.0},
@@ -511,13 +470,23 @@ TEST(CaptureReplay, AConfigurationWithinAStreamRestartsOnlyTheKindsItChanges) {
   const WireRecord answer = f.replay(f.dir.write("c.bin", capture));
   ASSERT_EQ(answer["result"], "OK: replayed 12 packets (skipped 0)");
   std::map<int, std::vector<std::vector<std::int64_t>>> batches;  // by kind: raw value and index of each row
+  std::map<int, std::vector<double>> times;  // by kind: every sample's
   for (const auto& frame : f.frames(answer["published_data_msgs"].get<std::size_t>())) {
     auto& rows = batches[static_cast<int>(frame._notifyKind)].emplace_back();
-    for (const auto& sample : frame.channelSamples().at(0)) rows.insert(rows.end(), {sample._rawData, sample._sampleIndex});
+    for (const auto& sample : frame.channelSamples().at(0)) {
+      rows.insert(rows.end(), {sample._rawData, sample._sampleIndex});
+      times[static_cast<int>(frame._notifyKind)].push_back(sample._absTimeStampInSec);
+    }
   }
   using Batches = std::vector<std::vector<std::int64_t>>;
   EXPECT_EQ(batches[16], (Batches{{1, 0, 2, 1}, {3, 2}, {4, 0, 5, 1, 6, 2}}));
   EXPECT_EQ(batches[17], (Batches{{1, 0, 2, 1}, {3, 2, 4, 3}, {5, 4, 6, 5}}));
+  for (const int kind : {16, 17}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(times[kind].size(), 6u);
+    EXPECT_GT(times[kind][0], 0.0);
+    for (std::size_t i = 1; i < times[kind].size(); ++i) EXPECT_NEAR(times[kind][i] - times[kind][i - 1], 0.01, 1e-6) << i;
+  }
 }
 
 TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
@@ -536,7 +505,8 @@ TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
                                                     data_at(T0 + 12'000, 2, 2)}));
   const TaskHandle running = f.main.loop().spawn(f.streams.replay_bin(
       {{"type", "replay_bin"}, {"cmd_id", "first"}, {"device_mac", REPLAY_MAC}, {"path", slow.string()}, {"realtime", true}}));
-  ASSERT_TRUE(eventually([&] { return f.streams.pause_replay(REPLAY_MAC, false); }));
+  // Its first batch: registered, the replay has read the capture through once and counted that packet.
+  f.frames(1);
   EXPECT_EQ(f.replay(slow)["result"], "Error: replay already running");
   f.on_device(REPLAY_MAC, f.streams.start_notification({{"type", "start_notification"}, {"cmd_id", "s"}, {"device_mac", REPLAY_MAC}}));
   EXPECT_EQ(f.answer()["result"], "Error: replay running");

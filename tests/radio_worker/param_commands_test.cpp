@@ -217,7 +217,8 @@ struct SimParamFixture : StreamFixture {
   std::string mac;
 };
 
-// A capture path is accepted only where a capture is recorded, and named only while it is.
+// A capture path is accepted only where a capture is recorded, and named only while it is; refused, it
+// leaves the path in force to the next capture.
 TEST(WorkerParamWrite, ACapturePathWhereNoCaptureIsRecordedIsRefusedWithTheReason) {
   ScratchDir temp;
   auto free_mib = std::make_shared<std::atomic<std::uint64_t>>(50);
@@ -240,6 +241,11 @@ TEST(WorkerParamWrite, ACapturePathWhereNoCaptureIsRecordedIsRefusedWithTheReaso
   *free_mib = 50;
   f.sim.kavrin->_open_trace_store();
   EXPECT_EQ(param("get_param", "DEBUG_BLE_DATA_PATH"), (Answer{true, ""}));
+  EXPECT_EQ(param("set_param", "DEBUG_BLE_DATA_PATH", temp.file("y.bin").string()), (Answer{false, refused}));
+
+  *free_mib = 200;
+  f.sim.kavrin->_open_trace_store();
+  EXPECT_EQ(param("get_param", "DEBUG_BLE_DATA_PATH"), (Answer{true, temp.file("x.bin").string()}));
   f.sim.kavrin->finalize_trace_store();
 }
 

@@ -86,8 +86,10 @@ TEST(TableExportGolden, EveryRowKindInRecordOrder) {
   EXPECT_EQ(log.count_containing("[TableExport] table_export: " + bin.string() + " -> " + csv + " (13 rows)"), 1u);
 }
 
-// Each data record that finds the raw queue full (2000 packets) hands the thread to the decoder, so the
-// parsed rows of the packets queued so far follow its raw row, stamped with its time.
+// A packet is held while a start's record may still follow it (here until 2000 more are held), then queued
+// for the decoder. Each that finds the raw queue full (2000 packets) hands the thread to the decoder, so the
+// parsed rows of the packets queued so far follow the raw row of the record read last, stamped with its time;
+// the capture's end lets the held ones through.
 TEST(TableExportOrder, ParsedRowsComeInBlocksAfterEachFullQueue) {
   ScratchDir dir;
   constexpr int kPackets = 5000;
@@ -105,7 +107,7 @@ TEST(TableExportOrder, ParsedRowsComeInBlocksAfterEachFullQueue) {
   struct Block {
     int raw_from, raw_to, parsed_count, stamp;
   };
-  const std::vector<Block> blocks = {{0, 2001, 2000, 2000}, {2001, 4001, 2000, 4000}, {4001, 5000, 1000, 4999}};
+  const std::vector<Block> blocks = {{0, 4001, 2000, 4000}, {4001, 5000, 2000, 4999}, {5000, 5000, 1000, 4999}};
   std::size_t line = 1;
   int next_index = 0;
   for (const auto& b : blocks) {
@@ -314,15 +316,16 @@ TEST(TableExportOrder, FramesBehindAFalseFrameStartAreDecodedWhereTheBytesEnd) {
 }
 
 // A stream's start and an initialisation repeated while it runs record the configuration in force again:
-// the stream goes on, numbered on, as live. Another configuration changes only the kinds it changes.
+// the stream goes on, numbered on, as live, a package parked for a missing one still waiting for it. Another
+// configuration changes only the kinds it changes.
 TEST(TableExportOrder, AConfigurationRecordedAgainWithinARecordingContinuesItsStream) {
   ScratchDir dir;
   const auto config = eeg_config("AA:BB:CC:DD:EE:0E", 1);
   const auto packet = [](std::uint64_t t, std::uint16_t index) {
     return record(ts::BIN_RECORD_DATA, t, eeg_packet(index, {static_cast<std::int16_t>(index)}));
   };
-  const auto bin = dir.write("c.bin", concat({config_record(kT0, config), packet(kT0 + 1, 1), packet(kT0 + 2, 2),
-                                              config_record(kT0 + 3, config), packet(kT0 + 4, 3)}));
+  const auto bin = dir.write("c.bin", concat({config_record(kT0, config), packet(kT0 + 1, 1), packet(kT0 + 2, 3),
+                                              config_record(kT0 + 3, config), packet(kT0 + 4, 2), packet(kT0 + 5, 4)}));
   std::vector<std::string> samples;
   for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path))) {
     if (line.find(",parsed,") == std::string::npos) continue;
@@ -330,7 +333,7 @@ TEST(TableExportOrder, AConfigurationRecordedAgainWithinARecordingContinuesItsSt
     const auto idx = first.find("idx=");
     samples.push_back(raw_sample(line) + " " + first.substr(idx, first.find('|', idx) - idx));
   }
-  EXPECT_EQ(samples, (std::vector<std::string>{"raw=1 idx=0", "raw=2 idx=1", "raw=3 idx=2"}));
+  EXPECT_EQ(samples, (std::vector<std::string>{"raw=1 idx=0", "raw=2 idx=1", "raw=3 idx=2", "raw=4 idx=3"}));
 }
 
 // Packages parked for missing ones wait for the gap to fill or for a run that confirms a jump; where the
@@ -371,6 +374,45 @@ TEST(TableExportOrder, PackagesParkedAfterAGapAreDecodedWhereTheStreamEnds) {
     for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path)))
       if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
     EXPECT_EQ(samples, c.expected);
+  }
+}
+
+// The parsed rows are the batches a replay of the capture gives: a stream ends (at the next recording, at the
+// capture's end) with what it gathered toward a batch not yet full as a last, shorter batch, the packets after
+// its stop's record included; a stream a synchronised start gave up gives none, as the application got none.
+TEST(TableExportOrder, ParsedRowsAreTheBatchesOfTheStreamsTheApplicationGot) {
+  auto config = eeg_config("AA:BB:CC:DD:EE:0F", 1);
+  config["signal_frames"][0]["min_package_sample_count"] = 3;
+  const auto packet = [](std::uint64_t t, std::uint16_t index, std::int16_t value) {
+    return record(ts::BIN_RECORD_DATA, t, eeg_packet(index, {value}));
+  };
+  const auto event = [](std::uint64_t t, std::string_view name) { return record(ts::BIN_RECORD_EVENT, t, bytes_of(name)); };
+  const auto header = [](std::uint64_t t) { return record(ts::BIN_RECORD_HEADER, t, Bytes(ts::HEADER_PAYLOAD_SIZE, 0)); };
+  const struct {
+    const char* what;
+    Bytes first_stream;
+    std::vector<std::string> expected;  // samples and first value of each parsed row
+  } cases[] = {
+      {"stopped", concat({event(kT0 + 1, "stream_start"), packet(kT0 + 10, 1, 11), packet(kT0 + 20, 2, 12),
+                          packet(kT0 + 30, 3, 13), packet(kT0 + 40, 4, 14), event(kT0 + 45, "stream_stop"),
+                          packet(kT0 + 50, 5, 15)}),
+       {"[3] raw=11", "[2] raw=14", "[2] raw=21"}},
+      {"given up by a synchronised start",
+       concat({event(kT0 + 1, "stream_start"), packet(kT0 + 10, 1, 11), packet(kT0 + 20, 2, 12),
+               packet(kT0 + 30, 3, 13), event(kT0 + 35, std::string(ts::BIN_EVENT_STREAM_ABANDONED)),
+               event(kT0 + 45, "stream_stop"), packet(kT0 + 50, 4, 14)}),
+       {"[2] raw=21"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto bin = dir.write("c.bin", concat({config_record(kT0, config), c.first_stream, header(kT0 + 60),
+                                                config_record(kT0 + 61, config), event(kT0 + 62, "stream_start"),
+                                                packet(kT0 + 70, 1, 21), packet(kT0 + 80, 2, 22)}));
+    std::vector<std::string> rows;
+    for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path)))
+      if (line.find(",parsed,") != std::string::npos) rows.push_back(plain_cells(line)[8] + " " + raw_sample(line));
+    EXPECT_EQ(rows, c.expected);
   }
 }
 
