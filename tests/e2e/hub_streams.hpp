@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,6 +211,62 @@ inline void expect_replay_matches(DeviceHub& hub, const std::shared_ptr<DeviceHa
         << fmt::format("kind {} channel {}: samples replayed, against those delivered live", key.first, key.second);
   }
   EXPECT_EQ(batches_of(replayed, stream), batches_of(live, stream)) << "batches replayed, against those delivered live";
+}
+
+// Splits one CSV line into its cells; a quoted cell may hold commas and doubled quotes.
+inline std::vector<std::string> csv_cells(const std::string& line) {
+  std::vector<std::string> cells(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      cells.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      cells.emplace_back();
+    } else if (c != '\r') {
+      cells.back() += c;
+    }
+  }
+  return cells;
+}
+
+// What a CSV's "parsed" row says of a batch: kind, samples per channel, and its first sample's raw value and index.
+inline std::string batch_text(const std::string& kind, const std::string& counts, const std::string& first) {
+  const auto field = [&](std::string_view name) {
+    const auto at = first.find(std::string(name) + "=");
+    return at == std::string::npos ? std::string() : first.substr(at, first.find('|', at) - at);
+  };
+  return fmt::format("{} {} {} {}", kind, counts, field("raw"), field("idx"));
+}
+
+// The batches a CSV's parsed rows tell of, and those an application's data callback got, alike.
+inline std::vector<std::string> parsed_rows(const std::filesystem::path& csv) {
+  std::vector<std::string> rows;
+  std::ifstream in(csv);
+  for (std::string line; std::getline(in, line);) {
+    const auto cells = csv_cells(line);
+    if (cells.size() == 10 && cells[2] == "parsed") rows.push_back(batch_text(cells[4], cells[8], cells[9]));
+  }
+  return rows;
+}
+
+inline std::vector<std::string> live_rows(Collector& collected) {
+  std::vector<std::string> rows;
+  std::lock_guard lock(collected.mutex);
+  for (const auto& frame : collected.frames) {
+    std::vector<std::string> counts;
+    const Sample* first = nullptr;
+    for (const auto& channel : frame._channelSamples) {
+      counts.push_back(std::to_string(channel.size()));
+      if (!first && !channel.empty()) first = &channel.front();
+    }
+    const std::string sample = first ? fmt::format("raw={}|idx={}", first->_rawData, first->_sampleIndex) : "";
+    rows.push_back(batch_text(std::string(to_string(frame._notifyKind)), fmt::format("[{}]", fmt::join(counts, ", ")), sample));
+  }
+  return rows;
 }
 
 }  // namespace sensor::test

@@ -1,6 +1,7 @@
 // A synchronised start whose first attempt fails, through the public interface on the real worker spawned
 // as an application spawns it: the application receives the streams of the attempt that succeeded, each
-// from its first sample, and nothing of the attempt the worker abandoned; nor does a replay of each capture.
+// from its first sample, and nothing of the attempt the worker abandoned; nor does a replay of each capture,
+// nor its CSV.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,6 +107,10 @@ TEST_F(MultiStartRetry, AStartMadeAgainDeliversEachStreamOnceFromItsFirstSampleA
     const auto capture = test::capture_of(dir, mac);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, LIMIT));
     test::expect_replay_matches(hub, handle, collected, capture, LIMIT, test::Extent::only);
+    // The CSV's parsed rows are the batches the application got, as the replay's are: none of the attempt.
+    const auto csv = dir.file(fmt::format("{}.csv", mac.substr(15)));
+    ASSERT_EQ(hub.parseTableExport(capture.string(), csv.string()), csv.string());
+    EXPECT_EQ(test::parsed_rows(csv), test::live_rows(collected));
   }
   for (const auto& handle : handles) EXPECT_EQ(handle->disconnect(), true);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
+#include "sim/send_stamps.hpp"
 #include "tests/e2e/hub_streams.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -31,29 +32,72 @@ using test::Collector;
 using test::eventually;
 
 constexpr auto LIMIT = 90s;  // a sanitizer build on a loaded machine
+
+// How a sensor's link fares while it streams: it holds; it drops after about four seconds of the stream and
+// the kit reconnects it and restores the stream, which holds; or it drops and the sensor takes no connection
+// again.
+enum class Link { holds, drops_and_recovers, drops_for_good };
 struct Sensor {
   std::string profile;
   std::string mac;
-  // Packets a lossy sensor sends on each connection before its link drops (0: it never drops): about four
-  // seconds of its stream, so that the recovered stream is stopped long before it drops again.
-  int packets_per_link;
+  Link link;
 };
 const std::vector<Sensor> SENSORS = {
-    {"rfstar", "C0:11:22:33:44:61", 500},
-    {"qrv-emg", "C0:11:22:33:44:62", 130},
-    {"rfstar", "C0:11:22:33:44:63", 0},
-    {"qrv-emg", "C0:11:22:33:44:64", 0},
+    {"rfstar", "C0:11:22:33:44:61", Link::drops_and_recovers}, {"qrv-emg", "C0:11:22:33:44:62", Link::drops_and_recovers},
+    {"rfstar", "C0:11:22:33:44:63", Link::holds},              {"qrv-emg", "C0:11:22:33:44:64", Link::holds},
+    {"rfstar", "C0:11:22:33:44:65", Link::drops_for_good},     {"qrv-emg", "C0:11:22:33:44:66", Link::drops_for_good},
 };
 
 std::string scenario_text() {
   std::vector<std::string> sensors;
   for (const auto& s : SENSORS) {
-    const std::string faults =
-        s.packets_per_link > 0 ? fmt::format(R"(, "faults": {{"link_loss_after_packets": {}}})", s.packets_per_link) : "";
+    // About four seconds of each profile's stream; for good, a count whose samples fill no whole batch of 25.
+    const int packets_until_loss = (s.profile == "rfstar" ? 500 : 130) + (s.link == Link::drops_for_good ? 1 : 0);
+    std::string faults;
+    if (s.link == Link::drops_and_recovers)
+      faults = fmt::format(R"(, "faults": {{"link_loss_after_packets": {}, "link_losses": 1}})", packets_until_loss);
+    if (s.link == Link::drops_for_good)
+      faults = fmt::format(R"(, "faults": {{"link_loss_after_packets": {}, "connect_limit": 1}})", packets_until_loss);
     sensors.push_back(
         fmt::format(R"({{"profile": "{}", "name": "Rec-{}", "mac": "{}"{}}})", s.profile, s.mac.substr(15), s.mac, faults));
   }
   return fmt::format(R"({{"pacing": "realtime", "seed": 11, "sensors": [{}]}})", fmt::join(sensors, ", "));
+}
+
+// The notify code of the packets that carry a kind's samples: the motion kinds come in IMU packets.
+std::uint8_t packet_code(int kind) {
+  switch (static_cast<NotifyKind>(kind)) {
+    case NotifyKind::NTF_ACC:
+    case NotifyKind::NTF_GYRO:
+    case NotifyKind::NTF_EULER_DATA:
+    case NotifyKind::NTF_QUATERNION:
+    case NotifyKind::NTF_MAG_ANGLE_DATA:
+      return static_cast<std::uint8_t>(NotifyKind::NTF_IMU);
+    default:
+      return static_cast<std::uint8_t>(kind);
+  }
+}
+
+// What the sensor at `slot` sent of each kind that `collected` lacks: for each lane whose samples the sensor
+// went on sending past the last one delivered, "kind <k> channel <c>: delivered to <n>, sent to <m>".
+std::vector<std::string> sent_not_delivered(const sim::SendStamps& stamps, std::size_t slot, Collector& collected) {
+  std::vector<std::string> missing;
+  for (const auto& [key, lane] : test::lanes_of(collected)) {
+    const std::uint8_t code = packet_code(key.first);
+    // The decoder numbers an impedance package's values once it has counted the package: from 1.
+    const auto kind = static_cast<NotifyKind>(key.first);
+    const std::int64_t first = kind == NotifyKind::NTF_IMPEDANCE || kind == NotifyKind::NTF_IMPEDANCE_EXT ? 1 : 0;
+    const auto last = static_cast<std::uint64_t>(lane.samples.back()._sampleIndex - first);
+    if (stamps.read(slot, code, last) == 0) {
+      missing.push_back(fmt::format("kind {} channel {}: sample {} delivered was never sent", key.first, key.second, last));
+      continue;
+    }
+    std::uint64_t sent = last;
+    while (stamps.read(slot, code, sent + 1) != 0) ++sent;
+    if (sent != last)
+      missing.push_back(fmt::format("kind {} channel {}: delivered to {}, sent to {}", key.first, key.second, last, sent));
+  }
+  return missing;
 }
 
 // The streams a collector's batches belong to, in the order they began.
@@ -67,73 +111,22 @@ std::vector<test::StreamStamp> streams_of(Collector& collected) {
   return streams;
 }
 
-// Splits one CSV line into its cells; a quoted cell may hold commas and doubled quotes.
-std::vector<std::string> csv_cells(const std::string& line) {
-  std::vector<std::string> cells(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      cells.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      cells.emplace_back();
-    } else if (c != '\r') {
-      cells.back() += c;
-    }
-  }
-  return cells;
-}
-
-// What a "parsed" row says of a batch: kind, samples per channel, and its first sample's raw value and index.
-std::string batch_text(const std::string& kind, const std::string& counts, const std::string& first) {
-  const auto field = [&](std::string_view name) {
-    const auto at = first.find(std::string(name) + "=");
-    return at == std::string::npos ? std::string() : first.substr(at, first.find('|', at) - at);
-  };
-  return fmt::format("{} {} {} {}", kind, counts, field("raw"), field("idx"));
-}
-
-std::vector<std::string> parsed_rows(const std::filesystem::path& csv) {
-  std::vector<std::string> rows;
-  std::ifstream in(csv);
-  for (std::string line; std::getline(in, line);) {
-    const auto cells = csv_cells(line);
-    if (cells.size() == 10 && cells[2] == "parsed") rows.push_back(batch_text(cells[4], cells[8], cells[9]));
-  }
-  return rows;
-}
-
-std::vector<std::string> live_rows(Collector& collected) {
-  std::vector<std::string> rows;
-  std::lock_guard lock(collected.mutex);
-  for (const auto& frame : collected.frames) {
-    std::vector<std::string> counts;
-    const Sample* first = nullptr;
-    for (const auto& channel : frame._channelSamples) {
-      counts.push_back(std::to_string(channel.size()));
-      if (!first && !channel.empty()) first = &channel.front();
-    }
-    const std::string sample = first ? fmt::format("raw={}|idx={}", first->_rawData, first->_sampleIndex) : "";
-    rows.push_back(batch_text(std::string(to_string(frame._notifyKind)), fmt::format("[{}]", fmt::join(counts, ", ")), sample));
-  }
-  return rows;
-}
-
 class RecordedStreams : public ::testing::TestWithParam<std::string> {
  protected:
   RecordedStreams() {
-    ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before any thread of this test exists
+    // Before any thread of this test exists.
+    ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);
+    ::setenv(std::string(sim::kSendStampsEnv).c_str(), stamps_path.c_str(), 1);
   }
   ~RecordedStreams() override { DeviceHub::instance().terminate(); }
 
-  // The sensor of the family under test, lossy or not, ready with its capture kept; its batches go to live.
-  std::shared_ptr<DeviceHandle> ready(bool lossy) {
+  // The sensor of the family under test whose link fares so, ready with its capture kept; its batches go to
+  // live.
+  std::shared_ptr<DeviceHandle> ready(Link link) {
     const auto it = std::find_if(SENSORS.begin(), SENSORS.end(),
-                                 [&](const Sensor& s) { return s.profile == GetParam() && (s.packets_per_link > 0) == lossy; });
+                                 [&](const Sensor& s) { return s.profile == GetParam() && s.link == link; });
     mac = it->mac;
+    slot = static_cast<std::size_t>(it - SENSORS.begin());
     DeviceHub::Handles handles;
     std::map<std::string, Collector> collectors;
     test::ready_sensors(DeviceHub::instance(), {mac}, collectors, dir, LIMIT, handles);
@@ -145,28 +138,55 @@ class RecordedStreams : public ::testing::TestWithParam<std::string> {
     });
     return handles[0];
   }
+  // Counts the handle's falls to Disconnected in `drops`, which outlives the handle's callbacks.
+  void count_drops(DeviceHandle& handle) {
+    handle.onStateChanged([this](DeviceHandle&, DeviceStateEx state) {
+      if (state == DeviceStateEx::Disconnected) ++drops;
+    });
+  }
   std::vector<std::string> told_so_far() {
     std::lock_guard lock(mutex);
     return told;
   }
+  // A stream of 40 batches and more, then initialised again with `package_count` while it runs, then 40 more
+  // and its stop; nothing told.
+  void stream_initialised_again(DeviceHandle& handle, int package_count) {
+    ASSERT_EQ(handle.startDataNotification(), true);
+    ASSERT_TRUE(eventually([&] { return live.count() >= 40; }, LIMIT));
+    ASSERT_EQ(handle.init(package_count, 0), true);
+    const std::size_t at_init = live.count();
+    ASSERT_TRUE(eventually([&] { return live.count() >= at_init + 40; }, LIMIT));
+    ASSERT_EQ(handle.stopDataNotification(), true);
+    EXPECT_EQ(told_so_far(), std::vector<std::string>{});
+  }
+  // The capture's replay gives every batch the application got, in order, and its CSV a parsed row for each.
+  void expect_capture_gives_what_was_delivered(const std::shared_ptr<DeviceHandle>& handle) {
+    const auto capture = test::capture_of(dir, mac);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, LIMIT));
+    const auto csv = dir.file("capture.csv");
+    ASSERT_EQ(DeviceHub::instance().parseTableExport(capture.string(), csv.string()), csv.string());
+    EXPECT_EQ(test::parsed_rows(csv), test::live_rows(live));
+    test::expect_replay_matches(DeviceHub::instance(), handle, live, capture, LIMIT, test::Extent::capture);
+  }
 
   test::ScratchDir dir{"recorded_streams"};
   const std::filesystem::path scenario = dir.write("scenario.json", scenario_text());
+  const std::filesystem::path stamps_path = dir.file("send_stamps");
+  const std::shared_ptr<sim::SendStamps> stamps = sim::SendStamps::open(stamps_path.string());
   std::string mac;
+  std::size_t slot = 0;  // the sensor's position in the scenario
   Collector live;
   std::mutex mutex;
   std::vector<std::string> told;
+  std::atomic<int> drops{0};
 };
 
 // The link drops while the sensor streams; the kit reconnects it and restores the stream, whose recording is
 // appended to the same capture. The replay gives every batch of both streams, and the CSV a parsed row for each.
 TEST_P(RecordedStreams, AStreamThroughALinkLossAndItsRecoveryReplaysAsDeliveredLive) {
-  const auto handle = ready(true);
+  const auto handle = ready(Link::drops_and_recovers);
   ASSERT_TRUE(handle);
-  std::atomic<int> drops{0};
-  handle->onStateChanged([&drops](DeviceHandle&, DeviceStateEx state) {
-    if (state == DeviceStateEx::Disconnected) ++drops;
-  });
+  count_drops(*handle);
   ASSERT_EQ(handle->startDataNotification(), true);
   ASSERT_TRUE(eventually([&] { return drops.load() == 1 && streams_of(live).size() == 2; }, LIMIT));
   const auto recovered = streams_of(live).back();
@@ -175,27 +195,16 @@ TEST_P(RecordedStreams, AStreamThroughALinkLossAndItsRecoveryReplaysAsDeliveredL
   ASSERT_EQ(drops.load(), 1) << "the recovered stream dropped too before its stop";
   handle->onStateChanged({});
 
-  const auto capture = test::capture_of(dir, mac);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, LIMIT));
-  const auto csv = dir.file("capture.csv");
-  ASSERT_EQ(DeviceHub::instance().parseTableExport(capture.string(), csv.string()), csv.string());
-  EXPECT_EQ(parsed_rows(csv), live_rows(live));
-  test::expect_replay_matches(DeviceHub::instance(), handle, live, capture, LIMIT, test::Extent::capture);
+  expect_capture_gives_what_was_delivered(handle);
   EXPECT_EQ(handle->disconnect(), true);
 }
 
 // The application initialises the sensor again while it streams, with the same arguments: the stream goes on
 // as it was, nothing lost and numbered on, nothing told, and its replay gives exactly that.
 TEST_P(RecordedStreams, AStreamInitialisedAgainGoesOnAndReplaysAsDeliveredLive) {
-  const auto handle = ready(false);
+  const auto handle = ready(Link::holds);
   ASSERT_TRUE(handle);
-  ASSERT_EQ(handle->startDataNotification(), true);
-  ASSERT_TRUE(eventually([&] { return live.count() >= 40; }, LIMIT));
-  ASSERT_EQ(handle->init(16, 0), true);
-  const std::size_t at_init = live.count();
-  ASSERT_TRUE(eventually([&] { return live.count() >= at_init + 40; }, LIMIT));
-  ASSERT_EQ(handle->stopDataNotification(), true);
-  EXPECT_EQ(told_so_far(), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(stream_initialised_again(*handle, 16));
   EXPECT_EQ(streams_of(live).size(), 1u);
   for (const auto& [key, lane] : test::lanes_of(live)) {
     SCOPED_TRACE(fmt::format("kind {} channel {}", key.first, key.second));
@@ -206,6 +215,60 @@ TEST_P(RecordedStreams, AStreamInitialisedAgainGoesOnAndReplaysAsDeliveredLive) 
   const auto capture = test::capture_of(dir, mac);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, LIMIT));
   test::expect_replay_matches(DeviceHub::instance(), handle, live, capture, LIMIT, test::Extent::capture);
+  EXPECT_EQ(handle->disconnect(), true);
+}
+
+// Batches of 25 samples: a stream's end nearly always falls inside one of some kind. A stop delivers every
+// sample the sensor sent, the last of each kind in a shorter batch, and so do its capture's replay and CSV.
+TEST_P(RecordedStreams, AStopDeliversEverySampleTheSensorSentAndItsCaptureGivesTheSame) {
+  const auto handle = ready(Link::holds);
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(handle->init(25, 0), true);
+  ASSERT_EQ(handle->startDataNotification(), true);
+  ASSERT_TRUE(eventually([&] { return live.count() >= 40; }, LIMIT));
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  EXPECT_EQ(sent_not_delivered(*stamps, slot, live), std::vector<std::string>{});
+  EXPECT_EQ(told_so_far(), std::vector<std::string>{});
+  expect_capture_gives_what_was_delivered(handle);
+  EXPECT_EQ(handle->disconnect(), true);
+}
+
+// The link drops while the sensor streams, for good: what the sensor sent before the loss reaches the
+// application to its last sample, and the capture's replay and CSV end alike.
+TEST_P(RecordedStreams, ALostLinkDeliversEverySampleTheSensorSentAndItsCaptureGivesTheSame) {
+  const auto handle = ready(Link::drops_for_good);
+  ASSERT_TRUE(handle);
+  count_drops(*handle);
+  ASSERT_EQ(handle->init(25, 0), true);
+  ASSERT_EQ(handle->startDataNotification(), true);
+  ASSERT_TRUE(eventually([&] { return drops.load() == 1; }, LIMIT));
+  // The stream's last batches may come behind the news of the loss.
+  ASSERT_TRUE(eventually([&] { return live.count() > 0 && sent_not_delivered(*stamps, slot, live).empty(); }, LIMIT))
+      << fmt::format("{}", fmt::join(sent_not_delivered(*stamps, slot, live), "; "));
+  handle->onStateChanged({});
+  expect_capture_gives_what_was_delivered(handle);
+  handle->disconnect();
+}
+
+// The application initialises the sensor again while it streams, with other arguments: each kind hands out
+// what it gathered, numbers its samples afresh and goes on in time where it left off; no time stamp steps
+// back, live or replayed.
+TEST_P(RecordedStreams, AStreamInitialisedWithOtherArgumentsGoesOnInTimeAndReplaysAsDeliveredLive) {
+  const auto handle = ready(Link::holds);
+  ASSERT_TRUE(handle);
+  ASSERT_NO_FATAL_FAILURE(stream_initialised_again(*handle, 8));
+  for (const auto& [key, lane] : test::lanes_of(live)) {
+    SCOPED_TRACE(fmt::format("kind {} channel {}", key.first, key.second));
+    int renumbered = 0;
+    for (std::size_t i = 1; i < lane.samples.size(); ++i) {
+      const Sample& before = lane.samples[i - 1];
+      const Sample& sample = lane.samples[i];
+      ASSERT_GT(sample._absTimeStampInSec, before._absTimeStampInSec) << "sample " << i;
+      if (sample._sampleIndex <= before._sampleIndex) ++renumbered;
+    }
+    EXPECT_LE(renumbered, 1);
+  }
+  expect_capture_gives_what_was_delivered(handle);
   EXPECT_EQ(handle->disconnect(), true);
 }
 
