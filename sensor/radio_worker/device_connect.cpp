@@ -33,6 +33,18 @@ void warn_both(const std::string& text, const std::string& mac) {
 
 }  // namespace
 
+void DeviceConnections::Attempt::end_capture_unless_entered() noexcept {
+  const auto link = kavrin();
+  if (entered.load() || !link) return;
+  try {
+    link->finalize_trace_store();
+  } catch (...) {
+    Journal::w(RADIO_WORKER_TAG,
+               "the capture of an attempt that did not enter could not be ended: " + detail::failure_text(std::current_exception()),
+               mac);
+  }
+}
+
 std::shared_ptr<kavrin::Kavrin> DeviceConnections::Attempt::kavrin() const {
   std::lock_guard lock(mutex_);
   return kavrin_;
@@ -277,7 +289,7 @@ asio::awaitable<void> DeviceConnections::link_and_enter(std::shared_ptr<Attempt>
   // device keeps neither its dongle nor its capture.
   if (!attempt->entered) {
     slots_->give_back(mac, slot);
-    if (const auto kavrin = attempt->kavrin()) kavrin->finalize_trace_store();
+    attempt->end_capture_unless_entered();
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -95,6 +95,12 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   // its link took. Its command is answered once, by whoever answers first.
   struct Attempt {
     Attempt(WireRecord c, std::string m, std::uint64_t e) : cmd(std::move(c)), mac(std::move(m)), epoch(e) {}
+    // An attempt that did not enter its device keeps no capture, however it ended: also when the worker's
+    // stop destroyed its sequence where it waited.
+    ~Attempt() { end_capture_unless_entered(); }
+    void end_capture_unless_entered() noexcept;
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
     const WireRecord cmd;
     const std::string mac;
     const std::uint64_t epoch;

@@ -107,6 +107,27 @@ TEST_F(Connect, AConnectOvertakenByANewerOneIsAnsweredAtOnceAndOnlyTheNewerEnter
   EXPECT_TRUE(sensor().connected());
 }
 
+// The worker stops while a connect attempt has its link and its capture but has not entered the device (a
+// clean-up of the device holds it back): the stop ends that capture too.
+TEST_F(Connect, AWorkerStoppedBeforeAnAttemptEntersEndsTheAttemptsCapture) {
+  ConnectionTimings timings = fast_connection_timings();
+  timings.cleanup_wait = 5s;  // the connect waits this long for the clean-up, then entering waits as long again
+  timings.connect = 60s;
+  start(SCENARIO, timings);
+  scan();
+  WireRecord refused = connect_cmd("c0");  // makes the device's loops and its clean-up's lock, and fails
+  refused["service_data"] = WireRecord::object();
+  commands.push(refused);
+  EXPECT_EQ(inbox.answer("c0")["result"], "Invalid device service uuid");
+  const auto cleanup = worker->loops().cleanup_lock(std::string(MAC));
+  ASSERT_TRUE(cleanup && cleanup->try_lock());
+  commands.push(connect_cmd("c1"));
+  ASSERT_TRUE(test::eventually([&] { return captures_left() == 1; }, 30s));
+  stop_worker();
+  EXPECT_EQ(captures_left(), 0u);
+  cleanup->unlock();
+}
+
 // An automatic reconnect has no caller to answer: overtaken, its attempt runs on, and the link it
 // brings up late is taken down, never entered.
 TEST_F(Connect, AReconnectAttemptOvertakenByAConnectTakesTheLinkItBringsUpLateDown) {
