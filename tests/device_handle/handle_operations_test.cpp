@@ -744,9 +744,15 @@ TEST_F(OperationsTest, AStopInsideTheDataCallbackReturnsOnceTheLastBatchesArrive
     handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
     auto markers = std::make_shared<Recorder<std::int64_t>>();
     auto stopped = std::make_shared<std::promise<std::optional<bool>>>();
-    handle->onDataCallback([markers, stopped, awaitable](DeviceHandle& h, std::vector<SignalFrame>& frames) {
+    // The stop comes once both batches before it are published, as a sensor's stream sends them.
+    std::promise<void> published;
+    handle->onDataCallback([markers, stopped, awaitable, before_stop = published.get_future().share()](
+                               DeviceHandle& h, std::vector<SignalFrame>& frames) {
       const auto marker = frames.at(0).channelSamples().at(0).at(0)._sampleIndex;
-      if (marker == 1) stopped->set_value(awaitable ? stop_awaited_here(h) : h.stopDataNotification());
+      if (marker == 1) {
+        if (before_stop.wait_for(20s) != std::future_status::ready) return stopped->set_value(std::nullopt);
+        stopped->set_value(awaitable ? stop_awaited_here(h) : h.stopDataNotification());
+      }
       markers->add(marker);
     });
     become_initialised();
@@ -754,6 +760,7 @@ TEST_F(OperationsTest, AStopInsideTheDataCallbackReturnsOnceTheLastBatchesArrive
     worker.on("stop_notification", stop_overtaking(handle, 7, {3, 4}));
     ASSERT_EQ(handle->startDataNotification(), true);
     for (std::int64_t marker : {1, 2}) worker.publish(batch_message(marker, 7));
+    published.set_value();
     auto result = stopped->get_future();
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(result.get(), true);
