@@ -103,7 +103,7 @@ struct FrameSlot {
   SampleLanes _channelSamples;
 
   // Seconds from the stream's time base to where the samples numbered so far end: the next sample's place
-  // in time. 0 before the first package, and without a sample rate.
+  // in time. Just the time shift before the first package, and without a sample rate.
   double numbered_seconds() const;
   // Empties the samples and the parked packages and restarts the index bookkeeping and the time shift;
   // keeps the configuration.

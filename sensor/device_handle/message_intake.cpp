@@ -266,8 +266,8 @@ bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
   if (stream_generation != 0 && adopt_stream_generation_.load() && adopt_stream_generation_.exchange(false)) {
     stream_generation_.store(stream_generation);
   }
-  if (is_abandoned(stream_generation)) {
-    // Late from the queue: the application never had that stream.
+  if (is_stale(stream_generation) && !of_app) {
+    // Late from the queue: an abandoned attempt, a stream the application never had.
     log_.d(TAG, [&] {
       return fmt::format("sample message of abandoned stream generation {} dropped: {}", stream_generation,
                          identity_.mac);
