@@ -1,12 +1,16 @@
-// Per-kind stream configuration: the single-kind motion streams, an IMU without its capability record, and
-// capability reads whose failure the initialisation absorbs.
+// Per-kind stream configuration: the single-kind motion streams, an IMU without its capability record,
+// capability reads whose failure the initialisation absorbs, and configurations scheduled at a position of
+// the raw queue.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "sensor/decode_state/decode_pipeline.hpp"
 #include "sensor/decode_state/replay_config.hpp"
+#include "tests/decode_state/decoder_fixture.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 
@@ -111,6 +115,43 @@ TEST(DecodeStateStreamConfig, UnsupportedCapabilityReadsAreAbsorbed) {
     const auto slot = d.slot(c.slot);
     EXPECT_EQ(slot._channelCount, c.channels);
     EXPECT_EQ(slot._minPackageSampleCount, kSamplesPerPackage);
+  }
+}
+
+// An EEG package of one 8-bit sample on one channel (notification kind, package index, sample), whose
+// sample is its index.
+Bytes eeg_package(int index) { return Bytes{16, static_cast<std::uint8_t>(index), 0, static_cast<std::uint8_t>(index)}; }
+
+// Configurations scheduled at a position of the raw queue decode every packet after it and none before it,
+// also when packets on both sides of it were queued before the parse loop took any.
+TEST(DecodeStateStreamConfig, ScheduledConfigurationsTakeEffectAfterTheirPosition) {
+  constexpr double OLD_K = 0.5;
+  constexpr double NEW_K = 2.0;
+  constexpr int PACKETS = 4;
+  for (const std::uint64_t position : {0, 1, 2, 4}) {
+    SCOPED_TRACE(position);
+    DecodePipeline pipeline("AA:BB", false);
+    pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, OLD_K, 1));
+    pipeline.state()._is_data_transfering = true;
+    std::vector<double> scales;  // of each package, by its value over its index
+    pipeline.set_data_callback(
+        [&](FrameList& frames) {
+          for (const auto& f : frames) {
+            const Sample& s = f->channelSamples().at(0).at(0);
+            scales.push_back(s._data / static_cast<double>(s._rawData));
+          }
+        },
+        ParsedForm::frames);
+    RawQueue raw(8);
+    for (int i = 1; i <= PACKETS; ++i) ASSERT_TRUE(raw.try_push(eeg_package(i)));
+    pipeline.schedule_slots(position, {{NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, NEW_K, 1)}});
+    while (pipeline.step(raw)) {
+    }
+    std::vector<double> want;
+    for (int i = 1; i <= PACKETS; ++i) want.push_back(static_cast<std::uint64_t>(i) <= position ? OLD_K : NEW_K);
+    EXPECT_EQ(scales, want);
+    EXPECT_FALSE(pipeline.slots_scheduled());  // in place once the queue ran empty at the latest
+    EXPECT_EQ(pipeline.decoder().slot(NOTIFY_KIND_EEG).config.K, NEW_K);
   }
 }
 
