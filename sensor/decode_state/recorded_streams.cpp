@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sensor/kavrin/protocol.hpp"
+#include "sensor/trace_store/bin_config.hpp"
 
 namespace sensor {
 
@@ -38,10 +39,19 @@ bool StreamCount::follow(StreamMark mark) {
   return begins;
 }
 
-void AbandonedStreams::read(const ts::BinRecord& record) {
+void CaptureOutline::read(const ts::BinRecord& record) {
   const StreamMark mark = stream_mark(record);
-  if (mark == StreamMark::abandoned && streams_.begun()) numbers_.insert(streams_.current());
+  if (mark == StreamMark::abandoned && streams_.begun()) abandoned_.insert(streams_.current());
   streams_.follow(mark);
+  if (record.record_type == ts::BIN_RECORD_HEADER) ++recording_;
+  if (record.record_type == ts::BIN_RECORD_CONFIG && !first_configs_.contains(recording_) &&
+      ts::decode_bin_config(record.payload))
+    first_configs_.emplace(recording_, record);
+}
+
+const ts::BinRecord* CaptureOutline::first_config(std::uint64_t recording) const {
+  const auto it = first_configs_.find(recording);
+  return it == first_configs_.end() ? nullptr : &it->second;
 }
 
 void CaptureSteps::read(ts::BinRecord record) {
@@ -55,18 +65,21 @@ void CaptureSteps::read(ts::BinRecord record) {
   const bool begins = streams_.follow(mark);
   using Kind = CaptureStep::Kind;
   // The packets held before a start are its stream's; before any other record, the stream's they came in.
-  if (begins) steps_.push_back({Kind::stream_begins, std::move(record), streams_.current(), false});
+  if (begins) push({Kind::stream_begins, std::move(record), streams_.current(), false});
   release_held();
   if (begins) return;
   std::optional<Kind> kind;
   if (record.record_type == ts::BIN_RECORD_HEADER) {
     kind = Kind::recording_begins;
+    ++recording_;
+    config_taken_ = false;
   } else if (record.record_type == ts::BIN_RECORD_CONFIG) {
     kind = Kind::config;
+    config_taken_ = true;
   } else if (mark == StreamMark::switch_on) {
     kind = Kind::stream_switch;
   }
-  if (kind) steps_.push_back({*kind, std::move(record), streams_.current(), false});
+  if (kind) push({*kind, std::move(record), streams_.current(), false});
 }
 
 std::optional<CaptureStep> CaptureSteps::next() {
@@ -76,9 +89,21 @@ std::optional<CaptureStep> CaptureSteps::next() {
   return step;
 }
 
+void CaptureSteps::push(CaptureStep step) {
+  using Kind = CaptureStep::Kind;
+  const bool decodes = step.kind == Kind::packet || step.kind == Kind::stream_begins || step.kind == Kind::stream_switch;
+  if (decodes && !config_taken_) {
+    config_taken_ = true;
+    if (const auto* config = outline_.first_config(recording_))
+      steps_.push_back({Kind::config_ahead, *config, step.stream, false});
+  }
+  steps_.push_back(std::move(step));
+}
+
 void CaptureSteps::push_packet(ts::BinRecord packet) {
   const std::uint64_t stream = streams_.current();
-  steps_.push_back({CaptureStep::Kind::packet, std::move(packet), stream, abandoned_.contains(stream)});
+  const bool abandoned = outline_.abandoned().contains(stream);
+  push({CaptureStep::Kind::packet, std::move(packet), stream, abandoned});
 }
 
 void CaptureSteps::release_held() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -37,16 +38,22 @@ class StreamCount {
   std::uint64_t current_ = 0;
 };
 
-// The streams a synchronised start gave up, by number, from a first reading of the whole capture: the event
-// that says so comes after their packets.
-class AbandonedStreams {
+// What a first reading of the whole capture tells its decoding, which the records in file order come too late
+// for: the streams a synchronised start gave up, by number (the event that says so comes after their
+// packets), and each recording's first configuration (a recording opened at a stream's start holds the
+// stream's first packets before it).
+class CaptureOutline {
  public:
   void read(const trace_store::BinRecord& record);
-  const std::set<std::uint64_t>& numbers() const { return numbers_; }
+  const std::set<std::uint64_t>& abandoned() const { return abandoned_; }
+  // The first configuration record that decodes of recording `recording` (counted as CaptureSteps counts them).
+  const trace_store::BinRecord* first_config(std::uint64_t recording) const;
 
  private:
   StreamCount streams_;
-  std::set<std::uint64_t> numbers_;
+  std::set<std::uint64_t> abandoned_;
+  std::uint64_t recording_ = 0;
+  std::map<std::uint64_t, trace_store::BinRecord> first_configs_;
 };
 
 // One thing a capture's records ask of its decoding.
@@ -57,6 +64,7 @@ struct CaptureStep {
     stream_begins,    // a start's record begins a stream, whose first packets may have been recorded before it
     stream_switch,    // a switch command within a begun stream
     config,           // a configuration record
+    config_ahead,     // a recording's first configuration, for what the recording holds before its record
   };
   Kind kind = Kind::packet;
   trace_store::BinRecord record;
@@ -66,10 +74,12 @@ struct CaptureStep {
 
 // Turns a capture's records, in file order, into the steps of its decoding. Packets are held until the next
 // record that is not one shows whether a start follows them: live, the first packets of a stream can arrive
-// before its start's record is written, and they are that stream's.
+// before its start's record is written, and they are that stream's. A recording whose start or packets come
+// before its first configuration record has that configuration taken ahead of them: live, the stream was
+// decoded with it from its start.
 class CaptureSteps {
  public:
-  explicit CaptureSteps(std::set<std::uint64_t> abandoned) : abandoned_(std::move(abandoned)) {}
+  explicit CaptureSteps(CaptureOutline outline) : outline_(std::move(outline)) {}
 
   // Takes the capture's next record; the steps it lets go follow from next().
   void read(trace_store::BinRecord record);
@@ -78,13 +88,16 @@ class CaptureSteps {
   std::optional<CaptureStep> next();
 
  private:
+  void push(CaptureStep step);
   void push_packet(trace_store::BinRecord packet);
   void release_held();
 
-  const std::set<std::uint64_t> abandoned_;
+  const CaptureOutline outline_;
   StreamCount streams_;
   StartHold held_;
   std::deque<CaptureStep> steps_;
+  std::uint64_t recording_ = 0;
+  bool config_taken_ = false;  // the recording's configuration was read, or taken ahead
 };
 
 }  // namespace sensor

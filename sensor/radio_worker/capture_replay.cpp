@@ -9,13 +9,11 @@
 
 #include <exception>
 #include <optional>
-#include <set>
 #include <stdexcept>
 
-#include "sensor/decode_state/capture_feed.hpp"
+#include "sensor/decode_state/capture_decoding.hpp"
 #include "sensor/decode_state/recorded_streams.hpp"
 #include "sensor/journal/journal.hpp"
-#include "sensor/kavrin/protocol.hpp"
 #include "sensor/radio_worker/command_dispatcher.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"
 #include "sensor/radio_worker/stream_handlers.hpp"
@@ -23,7 +21,6 @@
 #include "sensor/toolbox/gcc_false_positives.hpp"
 #include "sensor/toolbox/path_text.hpp"
 #include "sensor/toolbox/pytext.hpp"
-#include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 
 namespace sensor {
@@ -56,19 +53,19 @@ class CaptureReplay {
         realtime_(realtime),
         control_(control),
         pacer_(pacer),
-        feed_(*EventLoop::current(), std::move(feed)) {}
+        decoding_(*EventLoop::current(), std::move(feed)) {}
 
   // The answer's text, and whether it reports success.
   asio::awaitable<std::pair<bool, std::string>> run() {
     std::string error;
     try {
-      auto finding = find_abandoned_streams();
-      co_await std::move(finding);
+      auto outlining = outline_capture();
+      co_await std::move(outlining);
       auto reading = read_records();
       co_await std::move(reading);
-      auto finish = feed_.finish();
+      auto finish = decoding_.feed().finish();
       co_await std::move(finish);
-      if (!feed_.configured()) {
+      if (!decoding_.feed().configured()) {
         error = "Error: no config record found in bin file";
         Journal::e(RADIO_WORKER_TAG, fmt::format("Replay failed: {} {}", mac_, error), mac_);
       }
@@ -91,37 +88,38 @@ class CaptureReplay {
   }
 
   // Ends the replay's decoding; what the data pump still publishes afterwards is not counted.
-  void close() noexcept { feed_.close(); }
+  void close() noexcept { decoding_.feed().close(); }
   // A stop or the worker's exit came: the feed's wait in progress ends. Any thread.
-  void interrupt() noexcept { feed_.interrupt(); }
+  void interrupt() noexcept { decoding_.feed().interrupt(); }
 
   std::uint64_t published() const {
-    const auto& ctx = feed_.context();
+    const auto& ctx = decoding_.feed().context();
     return ctx ? ctx->_published_signal_frame_msgs.load() : 0;
   }
 
  private:
-  // The streams a synchronised start gave up, from a first reading of the capture: their "stream_abandoned"
-  // event comes after their packets, and none of their batches may be published.
-  asio::awaitable<void> find_abandoned_streams() {
+  // A first reading of the capture, for what its records in file order tell too late: the streams a
+  // synchronised start gave up, none of whose batches may be published, and each recording's first
+  // configuration.
+  asio::awaitable<void> outline_capture() {
     // Gives the loop up as often as the hand-over does at a full raw queue.
     constexpr std::size_t RECORDS_PER_TURN = DUVER_DATA_QUEUE_MAXSIZE;
     auto reader = ts::iter_bin_records(path_);
-    AbandonedStreams abandoned;
+    CaptureOutline outline;
     std::size_t read = 0;
     while (auto record = reader.next()) {
       if (++read % RECORDS_PER_TURN == 0) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (leaving()) co_return;
       }
-      abandoned.read(*record);
+      outline.read(*record);
     }
-    abandoned_ = abandoned.numbers();
+    outline_ = std::move(outline);
   }
 
   asio::awaitable<void> read_records() {
     auto reader = ts::iter_bin_records(path_);
-    CaptureSteps steps(abandoned_);
+    CaptureSteps steps(std::move(outline_));
     while (auto record = reader.next()) {
       if (leaving()) co_return;
       co_await pacer_.hold_while_paused(control_);
@@ -138,25 +136,12 @@ class CaptureReplay {
   asio::awaitable<bool> take_steps(CaptureSteps& steps) {
     using Kind = CaptureStep::Kind;
     while (auto step = steps.next()) {
-      switch (step->kind) {
-        case Kind::packet:
-          co_await hand_over(std::move(*step));
-          break;
-        case Kind::recording_begins:
-          co_await feed_.begin_stream();
-          break;
-        case Kind::stream_begins:
-          co_await mark_stream_start(step->record.ts_ms, true);
-          break;
-        case Kind::stream_switch:
-          // On the universal stream the switch command is the start itself, and one within a begun stream
-          // (sent again after an attempt whose stop went unrecorded) moves the time base, as live. Elsewhere it
-          // is an initialisation's or a parameter's subscription write, which leaves the stream alone.
-          if (universal_stream()) co_await mark_stream_start(step->record.ts_ms, false);
-          break;
-        case Kind::config:
-          co_await apply_config(*step);
-          break;
+      if (step->kind == Kind::packet) {
+        co_await hand_over(std::move(*step));
+      } else if (step->kind == Kind::config || step->kind == Kind::config_ahead) {
+        co_await apply_config(*step);
+      } else {
+        co_await decoding_.take(*step);
       }
       if (leaving()) co_return false;
     }
@@ -170,20 +155,11 @@ class CaptureReplay {
     return true;
   }
 
+  // A configuration that cannot be applied is logged and passed over: the packets after it are decoded with
+  // the one in force.
   asio::awaitable<void> apply_config(const CaptureStep& step) {
-    const ts::BinRecord& record = step.record;
     try {
-      auto config = ts::decode_bin_config(record.payload);
-      if (!config) throw std::invalid_argument("invalid bin config record");
-      co_await feed_.apply_config(std::move(*config));
-      // The stream time base is the recorded start's: a configuration's only while the capture has shown
-      // no start (a later one, an initialisation's after a lost link included, leaves it to the next start).
-      if (step.stream == 0) {
-        start_ms_ = static_cast<std::uint32_t>(record.ts_ms);
-        auto& state = feed_.context()->state();
-        state._stream_start_ts_sec = static_cast<double>(record.ts_ms) / 1000.0;
-        state._stream_start_ts_ms = start_ms_;
-      }
+      if (!co_await decoding_.take(step)) throw std::invalid_argument("invalid bin config record");
       Journal::i(RADIO_WORKER_TAG, "Replay config applied: " + mac_, mac_);
     } catch (...) {
       if (is_cancellation(std::current_exception())) throw;
@@ -191,47 +167,18 @@ class CaptureReplay {
     }
   }
 
-  bool universal_stream() const {
-    const auto& ctx = feed_.context();
-    return ctx && ctx->isUniversalStream();
-  }
-
-  // A start that begins a new stream resets the decoding; either gives the stream its time base.
-  asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms, bool begins) {
-    if (begins) co_await feed_.begin_stream();
-    start_ts_ = ts_ms;
-    start_ms_ = static_cast<std::uint32_t>(ts_ms);
-    first_packet_pending_ = true;
-    if (const auto& ctx = feed_.context()) {
-      auto& state = ctx->state();
-      state._stream_start_ts_ms = start_ms_;
-      state._stream_start_ts_sec = static_cast<double>(ts_ms) / 1000.0;
-      state._stream_first_delay_ms = 0;
-    }
-  }
-
   asio::awaitable<void> hand_over(CaptureStep packet) {
-    // Undecodable before any configuration; never delivered live in a stream a synchronised start gave up.
-    if (!feed_.configured() || packet.abandoned) {
+    if (!decoding_.admit(packet)) {
       ++skipped_;
       co_return;
     }
     ts::BinRecord& record = packet.record;
-    // As live, the delay is the first data packet's that came after the start was marked: the start
-    // command's answer on the universal stream does not count.
-    if (first_packet_pending_ && record.ts_ms >= start_ts_ &&
-        (!feed_.context()->isUniversalStream() || kavrin::is_universal_data_frame(record.payload))) {
-      first_packet_pending_ = false;
-      // Modulo 2^32: the true delay also when the low 32 bits wrapped between the start and the packet.
-      const std::uint32_t delay = static_cast<std::uint32_t>(record.ts_ms) - start_ms_;
-      feed_.context()->state()._stream_first_delay_ms = delay;
-    }
     if (realtime_ && previous_ts_ && record.ts_ms > *previous_ts_) {
       co_await pacer_.wait_gap(std::chrono::milliseconds(record.ts_ms - *previous_ts_), control_);
       if (leaving()) co_return;
     }
     previous_ts_ = record.ts_ms;
-    const bool handed = co_await feed_.feed(std::move(record.payload));
+    const bool handed = co_await decoding_.feed().feed(std::move(record.payload));
     if (!handed || leaving()) co_return;
     ++packets_;
   }
@@ -241,15 +188,12 @@ class CaptureReplay {
   const bool realtime_;
   const ReplayControl& control_;
   ReplayPacer& pacer_;
-  CaptureFeed feed_;
+  CaptureDecoding decoding_;
   std::uint64_t packets_ = 0;
   std::uint64_t skipped_ = 0;
-  std::set<std::uint64_t> abandoned_;  // the streams a synchronised start gave up, by number
+  CaptureOutline outline_;  // from the first reading, until the second takes it
   std::optional<std::uint64_t> previous_ts_;
   std::optional<ts::CaptureDamage> damage_;  // where reading ended early
-  std::uint64_t start_ts_ = 0;  // of the last start
-  std::uint32_t start_ms_ = 0;  // its low 32 bits, the reference of the first-packet delay
-  bool first_packet_pending_ = false;
   bool stopped_ = false;
 };
 

@@ -11,11 +11,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <set>
 #include <span>
 
-#include "sensor/decode_state/device_handle_data_ctx.hpp"
-#include "sensor/decode_state/recorded_streams.hpp"
+#include "sensor/decode_state/capture_decoding.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/table_export/csv_file.hpp"
 #include "sensor/table_export/csv_rows.hpp"
@@ -23,7 +21,6 @@
 #include "sensor/toolbox/path_text.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sensor/toolbox/settings.hpp"
-#include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 
 namespace sensor::capture_export {
@@ -44,7 +41,7 @@ class Conversion {
         csv_(csv),
         loop_(loop),
         timings_(timings),
-        feed_(loop, {.mac = std::nullopt,
+        decoding_(loop, {.mac = std::nullopt,
                      .source = "conversion",
                      .on_device_info_changed = {},
                      .start_consumer = [this](const auto& ctx) { start_parse_loop(ctx); },
@@ -59,7 +56,7 @@ class Conversion {
     try {
       auto reading = read_records();
       co_await std::move(reading);
-      auto finish = feed_.finish();
+      auto finish = decoding_.feed().finish();
       co_await std::move(finish);
       raise_row_failure();
     } catch (...) {
@@ -72,7 +69,7 @@ class Conversion {
   }
 
   // Stops the data context; a failure to close it changes nothing of the outcome.
-  void close_context() noexcept { feed_.close(); }
+  void close_context() noexcept { decoding_.feed().close(); }
 
   std::uint64_t rows_written() const { return rows_; }
   std::vector<ts::CaptureDamage>& damage() { return damage_; }
@@ -81,7 +78,7 @@ class Conversion {
   asio::awaitable<void> read_records() {
     auto reader = ts::iter_bin_records(bin_path_);
     // Decoded through the same steps as a replay, so the parsed rows are the batches the replay gives.
-    CaptureSteps steps(abandoned_streams());
+    CaptureSteps steps(outline_capture());
     std::uint64_t bytes_read = 0;
     bool capture_record = false;
     while (auto record = reader.next()) {
@@ -104,13 +101,14 @@ class Conversion {
     if (!capture_record) throw NoCaptureRecord("no capture record in bin file: " + bin_path_);
   }
 
-  // The streams a synchronised start gave up, from a first reading of the capture: none of their packets
-  // reached the application, and none gives a parsed row.
-  std::set<std::uint64_t> abandoned_streams() const {
-    AbandonedStreams abandoned;
+  // A first reading of the capture, for what its records in file order tell too late: the streams a
+  // synchronised start gave up, none of whose packets reached the application or gives a parsed row, and each
+  // recording's first configuration.
+  CaptureOutline outline_capture() const {
+    CaptureOutline outline;
     auto reader = ts::iter_bin_records(bin_path_);
-    while (auto record = reader.next()) abandoned.read(*record);
-    return abandoned.numbers();
+    while (auto record = reader.next()) outline.read(*record);
+    return outline;
   }
 
   // The record's own row, in file order: the transcript of the capture.
@@ -131,33 +129,24 @@ class Conversion {
     }
   }
 
-  // Carries out the decoding steps the records read so far let go, in order.
+  // Carries out the decoding steps the records read so far let go, in order. A configuration that does not
+  // decode is passed over.
   asio::awaitable<void> take_steps(CaptureSteps& steps) {
     using Kind = CaptureStep::Kind;
     while (auto step = steps.next()) {
-      switch (step->kind) {
-        case Kind::packet: {
-          // Packets read before the first configuration have nothing to be decoded with.
-          if (step->abandoned || !feed_.configured()) break;
-          auto feeding = feed_.feed(std::move(step->record.payload));
-          if (!co_await std::move(feeding)) throw std::runtime_error("the parse loop ended with packets still to decode");
-          break;
+      if (step->kind != Kind::packet) {
+        auto taking = decoding_.take(*step);
+        const bool taken = co_await std::move(taking);
+        // The rows name the device from the first configuration record read on, wherever it was taken.
+        if (taken && step->kind == Kind::config && !mac_named_) {
+          device_mac_ = decoding_.feed().context()->deviceMac();
+          mac_named_ = true;
         }
-        case Kind::recording_begins:
-        case Kind::stream_begins: {
-          // A stream ends where the next recording or start begins, by its stop or a lost link.
-          auto begin = feed_.begin_stream();
-          co_await std::move(begin);
-          break;
-        }
-        case Kind::config: {
-          auto config = apply_config(step->record.payload);
-          co_await std::move(config);
-          break;
-        }
-        case Kind::stream_switch:
-          break;
+        continue;
       }
+      if (!decoding_.admit(*step)) continue;
+      auto feeding = decoding_.feed().feed(std::move(step->record.payload));
+      if (!co_await std::move(feeding)) throw std::runtime_error("the parse loop ended with packets still to decode");
     }
   }
 
@@ -169,23 +158,14 @@ class Conversion {
                                 record.record_type, offset, skipped));
   }
 
-  asio::awaitable<void> apply_config(std::span<const std::uint8_t> payload) {
-    auto config = ts::decode_bin_config(payload);
-    if (!config) co_return;
-    auto apply = feed_.apply_config(std::move(*config));
-    co_await std::move(apply);
-  }
-
-  // The first configuration made the context: its MAC names every row, and its parse loop starts at the
-  // reader's next wait.
+  // The first configuration made the context: its parse loop starts at the reader's next wait.
   void start_parse_loop(const std::shared_ptr<DeviceHandleDataCtx>& ctx) {
-    device_mac_ = ctx->deviceMac();
     parse_task_ = loop_.spawn(
         ctx->run_parse_loop([this](FrameList& frames) { write_parsed_rows(frames); },
                             [](std::string_view message) { Journal::w(TAG, fmt::format("parse error: {}", message)); }),
         [this](std::exception_ptr) {
           parse_done_ = true;
-          feed_.interrupt();
+          decoding_.feed().interrupt();
           parse_end_.cancel();
         });
     if (!parse_task_) throw LoopClosedError(loop_.name());
@@ -248,7 +228,8 @@ class Conversion {
   const ExportTimings timings_;
 
   std::string device_mac_;  // of the first configuration; later ones do not change it
-  CaptureFeed feed_;
+  bool mac_named_ = false;
+  CaptureDecoding decoding_;
   TaskHandle parse_task_;
   bool parse_done_ = false;
   asio::steady_timer parse_end_;  // woken when the parse loop ends

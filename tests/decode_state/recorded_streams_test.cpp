@@ -11,6 +11,7 @@
 
 #include "sensor/decode_state/recorded_streams.hpp"
 #include "sensor/decode_state/start_hold.hpp"
+#include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_format.hpp"
 
 namespace sensor::test {
@@ -23,16 +24,24 @@ ts::BinRecord event(std::uint64_t t, std::string_view name) {
   return {ts::BIN_RECORD_EVENT, t, std::vector<std::uint8_t>(name.begin(), name.end())};
 }
 ts::BinRecord packet(std::uint64_t t) { return {ts::BIN_RECORD_DATA, t, {0x10, 0x01, 0x00, 0x01}}; }
+ts::BinRecord header_at(std::uint64_t t) {
+  return {ts::BIN_RECORD_HEADER, t, std::vector<std::uint8_t>(ts::HEADER_PAYLOAD_SIZE, 0)};
+}
+// A recording takes its first configuration ahead only of one that decodes.
+ts::BinRecord config_at(std::uint64_t t) {
+  const ts::ReplayConfig config{{"version", 1}, {"device_mac", "AA:BB:CC:DD:EE:FF"}, {"signal_frames", ts::ReplayConfig::array()}};
+  return {ts::BIN_RECORD_CONFIG, t, ts::encode_bin_config(config)};
+}
 
 // Every step of a capture, as "<kind> <stamp> <stream>", "abandoned" after a packet of a stream given up.
 std::vector<std::string> steps_of(const std::vector<ts::BinRecord>& capture) {
-  AbandonedStreams abandoned;
-  for (const auto& record : capture) abandoned.read(record);
-  CaptureSteps steps(abandoned.numbers());
+  CaptureOutline outline;
+  for (const auto& record : capture) outline.read(record);
+  CaptureSteps steps(std::move(outline));
   std::vector<std::string> out;
   const auto take = [&] {
     while (auto step = steps.next()) {
-      static constexpr const char* NAMES[] = {"packet", "recording", "start", "switch", "config"};
+      static constexpr const char* NAMES[] = {"packet", "recording", "start", "switch", "config", "config ahead"};
       out.push_back(fmt::format("{} {} {}{}", NAMES[static_cast<int>(step->kind)], step->record.ts_ms - T0, step->stream,
                                 step->abandoned ? " abandoned" : ""));
     }
@@ -50,8 +59,8 @@ std::vector<std::string> steps_of(const std::vector<ts::BinRecord>& capture) {
 // the first packets of a stream, recorded before its start's record, come after the start; the packets after
 // a stop's record are still its stream's; the attempt given up is marked in every packet of it.
 TEST(CaptureSteps, RecordsAskForTheStepsOfTheLiveDecodingInItsOrder) {
-  const ts::BinRecord header{ts::BIN_RECORD_HEADER, T0 + 40, std::vector<std::uint8_t>(ts::HEADER_PAYLOAD_SIZE, 0)};
-  const ts::BinRecord config{ts::BIN_RECORD_CONFIG, T0, {}};
+  const ts::BinRecord header = header_at(T0 + 40);
+  const ts::BinRecord config = config_at(T0);
   const ts::BinRecord switch_on{ts::BIN_RECORD_CMD_SEND, T0 + 60, {0x4F, 0x01, 0x00, 0x00, 0x00}};
   const ts::BinRecord precise{ts::BIN_RECORD_PRECISE_TS, T0 + 11, std::vector<std::uint8_t>(8, 0)};
   const std::vector<ts::BinRecord> capture{
@@ -59,7 +68,9 @@ TEST(CaptureSteps, RecordsAskForTheStepsOfTheLiveDecodingInItsOrder) {
       precise,         event(T0 + 20, "stream_abandoned"),
       event(T0 + 30, "stream_stop"), packet(T0 + 31),
       header,          packet(T0 + 45), packet(T0 + 46), event(T0 + 50, "stream_start"), packet(T0 + 55),
-      switch_on,       packet(T0 + 70)};
+      switch_on,       packet(T0 + 70),
+      // A recording opened at a stream's start: its configuration is written once the start returned.
+      header_at(T0 + 80), event(T0 + 85, "stream_start"), packet(T0 + 90), config_at(T0 + 95), packet(T0 + 100)};
   EXPECT_EQ(steps_of(capture), (std::vector<std::string>{
                                    "config 0 0",
                                    "start 5 1",
@@ -72,7 +83,23 @@ TEST(CaptureSteps, RecordsAskForTheStepsOfTheLiveDecodingInItsOrder) {
                                    "packet 55 2",
                                    "switch 60 2",
                                    "packet 70 2",
+                                   "recording 80 2",
+                                   "config ahead 95 3",
+                                   "start 85 3",
+                                   "packet 90 3",
+                                   "config 95 3",
+                                   "packet 100 3",
                                }));
+}
+
+// A stream given up is told before its stop: the same event after a stop gives up no stream, and the stream
+// the application got stays in.
+TEST(CaptureSteps, AGivingUpRecordedAfterItsStreamStoppedAbandonsNothing) {
+  const std::vector<ts::BinRecord> capture{
+      config_at(T0),   event(T0 + 5, "stream_start"), packet(T0 + 10), event(T0 + 20, "stream_stop"),
+      event(T0 + 25, ts::BIN_EVENT_STREAM_ABANDONED), event(T0 + 30, "stream_start"), packet(T0 + 35)};
+  EXPECT_EQ(steps_of(capture),
+            (std::vector<std::string>{"config 0 0", "start 5 1", "packet 10 1", "start 30 2", "packet 35 2"}));
 }
 
 // Pushes packets of the given stamps and sizes in order; after each push, the stamps of the packets that

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -269,6 +270,36 @@ TEST_P(RecordedStreams, AStreamInitialisedWithOtherArgumentsGoesOnInTimeAndRepla
     EXPECT_LE(renumbered, 1);
   }
   expect_capture_gives_what_was_delivered(handle);
+  EXPECT_EQ(handle->disconnect(), true);
+}
+
+// The application keeps each stream of a connection in a capture of its own, setting the path anew before each
+// start: every capture but the first begins at its stream's start, its configuration recorded only once the
+// start returned. Each replays to the batches delivered live, time stamps included, and its CSV gives a parsed
+// row for each.
+TEST_P(RecordedStreams, EachStreamKeptInACaptureOfItsOwnReplaysAsDeliveredLive) {
+  const auto handle = ready(Link::holds);
+  ASSERT_TRUE(handle);
+  constexpr std::size_t STREAMS = 3;
+  std::array<Collector, STREAMS> delivered;
+  std::array<std::filesystem::path, STREAMS> captures;
+  for (std::size_t i = 0; i < STREAMS; ++i) {
+    captures[i] = dir.file(fmt::format("stream{}.bin", i + 1));
+    ASSERT_EQ(handle->setParam("DEBUG_BLE_DATA_PATH", captures[i].string()).value_or(""), "OK");
+    delivered[i].attach(*handle);
+    ASSERT_EQ(handle->startDataNotification(), true);
+    ASSERT_TRUE(eventually([&] { return delivered[i].count() >= 40; }, LIMIT));
+    ASSERT_EQ(handle->stopDataNotification(), true);
+  }
+  EXPECT_EQ(told_so_far(), std::vector<std::string>{});
+  for (std::size_t i = 0; i < STREAMS; ++i) {
+    SCOPED_TRACE(captures[i].filename().string());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(captures[i]); }, LIMIT));
+    const auto csv = dir.file(fmt::format("stream{}.csv", i + 1));
+    ASSERT_EQ(DeviceHub::instance().parseTableExport(captures[i].string(), csv.string()), csv.string());
+    EXPECT_EQ(test::parsed_rows(csv), test::live_rows(delivered[i]));
+    test::expect_replay_matches(DeviceHub::instance(), handle, delivered[i], captures[i], LIMIT, test::Extent::capture);
+  }
   EXPECT_EQ(handle->disconnect(), true);
 }
 

@@ -153,18 +153,20 @@ struct ReplayFixture : StreamFixture {
   std::vector<WireRecord> others;
 };
 
-TEST(CaptureReplay, PacketsBeforeTheFirstConfigurationAreSkippedAndTheRestDecoded) {
+// Packets recorded before their recording's first configuration are decoded with it; with no start recorded,
+// the stream's time base is the configuration's.
+TEST(CaptureReplay, PacketsBeforeTheFirstConfigurationAreDecodedWithIt) {
   ReplayFixture f;
-  const auto path = f.dir.write("c.bin", concat({data_at(T0, 1, 9), config_at(T0 + 10), data_at(T0 + 20, 2, 20),
+  const auto path = f.dir.write("c.bin", concat({data_at(T0, 1, 10), config_at(T0 + 10), data_at(T0 + 20, 2, 20),
                                                  data_at(T0 + 30, 3, 30), data_at(T0 + 40, 4, 40)}));
   const WireRecord answer = f.replay(path);
   EXPECT_EQ(answer["success"], true);
-  EXPECT_EQ(answer["result"], "OK: replayed 3 packets (skipped 1)");
-  EXPECT_EQ(answer["published_data_msgs"], 3);
+  EXPECT_EQ(answer["result"], "OK: replayed 4 packets (skipped 0)");
+  EXPECT_EQ(answer["published_data_msgs"], 4);
   EXPECT_EQ(answer["device_mac"], REPLAY_MAC);
-  const auto frames = f.frames(3);
+  const auto frames = f.frames(4);
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(frames[i].channelSamples()[0].at(0)._rawData, 20 + 10 * static_cast<int>(i));
+    EXPECT_EQ(frames[i].channelSamples()[0].at(0)._rawData, 10 + 10 * static_cast<int>(i));
     EXPECT_EQ(frames[i]._startTimeStamp, static_cast<std::int64_t>((T0 + 10) & 0xFFFFFFFF));
     EXPECT_DOUBLE_EQ(frames[i]._startTimeSec, (T0 + 10) / 1000.0);
     EXPECT_EQ(frames[i]._delay, 0);
@@ -379,6 +381,51 @@ TEST(CaptureReplay, AStreamASynchronisedStartGaveUpIsLeftOut) {
       EXPECT_EQ(sample._rawData, 21 + static_cast<int>(i));
       EXPECT_EQ(sample._sampleIndex, static_cast<std::int64_t>(i));
       EXPECT_DOUBLE_EQ(frames[i]._startTimeSec, (T0 + 40) / 1000.0);
+    }
+  }
+}
+
+// A capture opened at a stream's start (every stream of a connection but its first, when each is kept in a
+// file of its own) holds the start's record and the stream's first packets before the configuration record
+// written once the start returned. Every packet replays, decoded with the configuration of its recording
+// (not one of a recording before it in the same file), and the stream's time base is its start's.
+TEST(CaptureReplay, ACaptureThatBeginsAtAStreamsStartReplaysEveryPacketOnTheStartsTimeBase) {
+  const auto header_at = [](std::uint64_t t) {
+    return record(ts::BIN_RECORD_HEADER, t, ts::test::Bytes(ts::HEADER_PAYLOAD_SIZE, 0));
+  };
+  const std::uint64_t start = T0 + 105;
+  const auto stream_recording = [&](const ts::test::Bytes& start_record) {
+    return concat({header_at(T0 + 100), start_record, data_at(T0 + 110, 1, 21), data_at(T0 + 120, 2, 22),
+                   config_at(T0 + 125, eeg_config(REPLAY_MAC, "S", 200.0)), data_at(T0 + 130, 3, 23)});
+  };
+  const auto earlier_recording = concat({header_at(T0), config_at(T0 + 1, eeg_config(REPLAY_MAC, "S", 100.0)),
+                                         event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11),
+                                         event_at(T0 + 20, "stream_stop")});
+  const struct {
+    const char* name;
+    ts::test::Bytes start;
+  } starts[] = {{"stream_start event", event_at(start, "stream_start")},
+                {"switch command", record(ts::BIN_RECORD_CMD_SEND, start, SWITCH_ON)}};
+  for (const auto& s : starts) {
+    for (const bool appended : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", s.name, appended ? "appended to an earlier recording" : "a file of its own"));
+      ReplayFixture f;
+      const auto capture = appended ? concat({earlier_recording, stream_recording(s.start)}) : stream_recording(s.start);
+      const WireRecord answer = f.replay(f.dir.write("c.bin", capture));
+      const std::size_t earlier = appended ? 1 : 0;
+      EXPECT_EQ(answer["result"], fmt::format("OK: replayed {} packets (skipped 0)", 3 + earlier));
+      ASSERT_EQ(answer["published_data_msgs"], 3 + earlier);
+      const auto frames = f.frames(3 + earlier);
+      for (std::size_t i = earlier; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& sample = frames[i].channelSamples()[0].at(0);
+        EXPECT_EQ(sample._rawData, 21 + static_cast<int>(i - earlier));
+        EXPECT_EQ(sample._sampleIndex, static_cast<std::int64_t>(i - earlier));
+        EXPECT_EQ(frames[i]._sampleRate, 200.0);
+        EXPECT_EQ(frames[i]._startTimeStamp, static_cast<std::int64_t>(start & 0xFFFFFFFF));
+        EXPECT_DOUBLE_EQ(frames[i]._startTimeSec, start / 1000.0);
+        EXPECT_EQ(frames[i]._delay, 5);
+      }
     }
   }
 }

@@ -416,6 +416,26 @@ TEST(TableExportOrder, ParsedRowsAreTheBatchesOfTheStreamsTheApplicationGot) {
   }
 }
 
+// A capture opened at a stream's start holds the stream's first packets before its configuration record: each
+// gives its parsed row, decoded with that configuration. The rows name the device from that record on.
+TEST(TableExportOrder, ACaptureThatBeginsAtAStreamsStartGivesAParsedRowForEveryPacket) {
+  ScratchDir dir;
+  const auto bin = dir.write(
+      "c.bin", concat({record(ts::BIN_RECORD_HEADER, kT0, Bytes(ts::HEADER_PAYLOAD_SIZE, 0)),
+                       record(ts::BIN_RECORD_EVENT, kT0 + 1, bytes_of("stream_start")),
+                       record(ts::BIN_RECORD_DATA, kT0 + 10, eeg_packet(1, {21})),
+                       config_record(kT0 + 15, eeg_config("AA:BB:CC:DD:EE:10", 1)),
+                       record(ts::BIN_RECORD_DATA, kT0 + 20, eeg_packet(2, {22}))}));
+  std::vector<std::string> rows;  // kind, MAC and raw value
+  for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path))) {
+    const auto cells = plain_cells(line);
+    if (cells[2] == "raw") rows.push_back(fmt::format("raw {} {}", cells[1], cells[3]));
+    if (cells[2] == "parsed") rows.push_back(fmt::format("parsed {} {}", cells[1], raw_sample(line)));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"raw  1001001500", "raw AA:BB:CC:DD:EE:10 1002001600",
+                                            "parsed AA:BB:CC:DD:EE:10 raw=21", "parsed AA:BB:CC:DD:EE:10 raw=22"}));
+}
+
 // A conversion's lost samples are told as the conversion's: the live sensor of the same MAC may have its log
 // open in this process.
 TEST(TableExportOrder, LostSamplesAreLoggedAsTheConversions) {

@@ -1,0 +1,83 @@
+#include "sensor/decode_state/capture_decoding.hpp"
+
+#include "sensor/kavrin/protocol.hpp"
+#include "sensor/trace_store/bin_config.hpp"
+
+namespace sensor {
+
+asio::awaitable<bool> CaptureDecoding::take(const CaptureStep& step) {
+  using Kind = CaptureStep::Kind;
+  switch (step.kind) {
+    case Kind::recording_begins:
+      co_await feed_.begin_stream();
+      break;
+    case Kind::stream_begins:
+      co_await mark_stream_start(step.record.ts_ms, true);
+      break;
+    case Kind::stream_switch:
+      // On the universal stream the switch command is the start itself, and one within a begun stream (sent
+      // again after an attempt whose stop went unrecorded) moves the time base, as live. Elsewhere it is an
+      // initialisation's or a parameter's subscription write, which leaves the stream alone.
+      if (universal_stream()) co_await mark_stream_start(step.record.ts_ms, false);
+      break;
+    case Kind::config:
+    case Kind::config_ahead:
+      co_return co_await apply_config(step);
+    case Kind::packet:
+      break;
+  }
+  co_return true;
+}
+
+bool CaptureDecoding::admit(const CaptureStep& packet) {
+  // Undecodable before any configuration; never delivered live in a stream a synchronised start gave up.
+  if (!feed_.configured() || packet.abandoned) return false;
+  const trace_store::BinRecord& record = packet.record;
+  // As live, the delay is the first data packet's that came after the start was marked: the start command's
+  // answer on the universal stream does not count.
+  if (first_packet_pending_ && record.ts_ms >= start_ts_ &&
+      (!universal_stream() || kavrin::is_universal_data_frame(record.payload))) {
+    first_packet_pending_ = false;
+    // Modulo 2^32: the true delay also when the low 32 bits wrapped between the start and the packet.
+    const std::uint32_t delay = static_cast<std::uint32_t>(record.ts_ms) - start_ms_;
+    feed_.context()->state()._stream_first_delay_ms = delay;
+  }
+  return true;
+}
+
+asio::awaitable<bool> CaptureDecoding::apply_config(const CaptureStep& step) {
+  const trace_store::BinRecord& record = step.record;
+  auto config = trace_store::decode_bin_config(record.payload);
+  if (!config) co_return false;
+  auto applying = feed_.apply_config(std::move(*config));
+  co_await std::move(applying);
+  // The stream time base is the recorded start's: a configuration's only while the capture has shown no start
+  // (a later one, an initialisation's after a lost link included, leaves it to the next start).
+  if (step.stream == 0) {
+    start_ms_ = static_cast<std::uint32_t>(record.ts_ms);
+    auto& state = feed_.context()->state();
+    state._stream_start_ts_sec = static_cast<double>(record.ts_ms) / 1000.0;
+    state._stream_start_ts_ms = start_ms_;
+  }
+  co_return true;
+}
+
+bool CaptureDecoding::universal_stream() const {
+  const auto& ctx = feed_.context();
+  return ctx && ctx->isUniversalStream();
+}
+
+asio::awaitable<void> CaptureDecoding::mark_stream_start(std::uint64_t ts_ms, bool begins) {
+  if (begins) co_await feed_.begin_stream();
+  start_ts_ = ts_ms;
+  start_ms_ = static_cast<std::uint32_t>(ts_ms);
+  first_packet_pending_ = true;
+  if (const auto& ctx = feed_.context()) {
+    auto& state = ctx->state();
+    state._stream_start_ts_ms = start_ms_;
+    state._stream_start_ts_sec = static_cast<double>(ts_ms) / 1000.0;
+    state._stream_first_delay_ms = 0;
+  }
+}
+
+}  // namespace sensor
