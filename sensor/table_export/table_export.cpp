@@ -42,11 +42,11 @@ class Conversion {
         loop_(loop),
         timings_(timings),
         decoding_(loop, {.mac = std::nullopt,
-                     .source = "conversion",
-                     .on_device_info_changed = {},
-                     .start_consumer = [this](const auto& ctx) { start_parse_loop(ctx); },
-                     .keep_going = [this] { return !parse_done_; },
-                     .timings = timings}),
+                         .source = "conversion",
+                         .on_device_info_changed = {},
+                         .start_consumer = [this](const auto& ctx) { start_parse_loop(ctx); },
+                         .keep_going = [this] { return !parse_done_; },
+                         .timings = timings}),
         parse_end_(loop.executor()),
         next_progress_(Clock::now() + timings.progress_interval) {}
 
