@@ -12,8 +12,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "sensor/device_handle/app_streams.hpp"
 #include "sensor/device_handle/callback_pool.hpp"
 #include "sensor/device_handle/delivered_frames.hpp"
 #include "sensor/device_handle/device_handle.hpp"
@@ -356,6 +355,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Whether stream generation `generation` (not 0) is one the application was given, of the current worker.
   bool of_app_stream(std::uint64_t generation) const;
   void note_app_stream(std::uint64_t generation);
+  // What the stream of a batch that arrived is to the application; the streams before it are over.
+  AppStreams::Kind app_stream_arrived(std::uint64_t generation);
+  // A batch of a stream the application may have been given, too old to tell: dropped, counted and told.
+  void drop_too_old_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation);
   // Queues a batch of stream generation `stream_generation` for onDataCallback: the stream is the
   // application's from then on.
   void submit_data(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation);
@@ -490,26 +493,11 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   EndedStream ended_stream() const;
   void set_ended_stream(StreamEnd ended);  // the stream is the application's: its last batches are delivered
   // The stream generations the application was given, of the worker that numbered them (workers_lost()
-  // then): a confirmed start's, a stop's that named one, and any of which a batch was queued for
-  // onDataCallback (a stream the worker restarted by itself). Their batches are delivered whatever ended
-  // them; a generation before the confirmed one that is none of these is an attempt the worker abandoned,
-  // whose batches were only ever held. A sensor's streams follow each other in the order of their
-  // generations, each one's batches before the next one's: the latest few are kept, and one older than
-  // those has gone by whole.
-  struct AppStreams {
-    bool holds(std::uint64_t generation) const {
-      return std::find(latest.begin(), latest.end(), generation) != latest.end();
-    }
-    void add(std::uint64_t generation) {  // over the oldest
-      latest[next] = generation;
-      next = (next + 1) % latest.size();
-    }
-    std::uint64_t worker = 0;
-    std::array<std::uint64_t, 4> latest{};  // 0: none
-    std::size_t next = 0;
-  };
+  // then). Their batches are delivered whatever ended them; a generation before the confirmed one that is
+  // none of these is an attempt the worker abandoned, whose batches were only ever held.
   mutable std::mutex app_streams_mutex_;
   AppStreams app_streams_;  // guarded by app_streams_mutex_
+  std::atomic<std::uint64_t> too_old_drops_{0};  // batches of streams too old to tell whose they were
   GenerationTally arrived_;  // sample messages of the latest stream generation that reached the handle
   std::atomic<bool> adopt_stream_generation_{false};  // the next named generation becomes stream_generation_
 

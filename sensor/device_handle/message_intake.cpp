@@ -241,12 +241,20 @@ bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
   // What ended a stream of the application's (a stop's answer, the news of a lost link, the answer of a start
   // the worker stopped it for) may overtake its last batches, which the data queue carries: they are
   // delivered whatever began since, and come before any batch of a later stream.
+  // Decided once per batch: while a start holds, only its confirmation makes a stream the application's,
+  // and it does so under the lock taken below.
+  const auto kind = app_stream_arrived(stream_generation);
+  if (kind == AppStreams::Kind::too_old) {
+    drop_too_old_batch(std::move(batch), stream_generation);
+    return false;
+  }
+  const bool of_app = kind == AppStreams::Kind::app;
   if (start_hold_owner_.load() != 0) {
-    // Decided under the lock a start's confirmation holds while it hands on what it held: no batch of the
-    // stream it makes the application's passes those.
+    // Held or passed on under the lock a start's confirmation holds while it hands on what it held: no batch
+    // of the stream it makes the application's passes those.
     std::lock_guard lock(start_hold_mutex_);
     if (start_hold_owner_.load() != 0) {  // else the start was decided meanwhile, its batches handed on before this one
-      if (of_app_stream(stream_generation)) {
+      if (of_app) {
         submit_data(std::move(batch), stream_generation);  // ahead of the held ones, of later streams
       } else if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
         start_held_.push_back({stream_generation, std::move(batch)});
@@ -258,7 +266,6 @@ bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
       return true;
     }
   }
-  const bool of_app = of_app_stream(stream_generation);
   if (!is_data_transfering() && !of_app) {
     give_back_batch(std::move(batch));
     return false;
@@ -277,6 +284,17 @@ bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
   }
   submit_data(std::move(batch), stream_generation);
   return true;
+}
+
+void HandleCore::drop_too_old_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint64_t stream_generation) {
+  give_back_batch(std::move(batch));
+  const auto dropped = too_old_drops_.fetch_add(1) + 1;
+  const std::string text =
+      fmt::format("sample message of stream generation {} dropped: {} or more later streams began before it came "
+                  "({} dropped so far)",
+                  stream_generation, AppStreams::CAPACITY, dropped);
+  log_.w(TAG, fmt::format("{}: {}", identity_.mac, text));
+  report_error(text);
 }
 
 void HandleCore::end_start_hold(std::string_view why, std::optional<std::uint64_t> operation) {
@@ -483,17 +501,18 @@ void HandleCore::set_ended_stream(StreamEnd ended) {
 }
 
 bool HandleCore::of_app_stream(std::uint64_t generation) const {
-  if (generation == 0) return false;
   const std::lock_guard lock(app_streams_mutex_);
-  return app_streams_.worker == workers_lost() && app_streams_.holds(generation);
+  return app_streams_.holds(workers_lost(), generation);
 }
 
 void HandleCore::note_app_stream(std::uint64_t generation) {
-  if (generation == 0) return;
   const std::lock_guard lock(app_streams_mutex_);
-  const auto worker = workers_lost();
-  if (app_streams_.worker != worker) app_streams_ = {.worker = worker};  // another worker numbers anew
-  if (!app_streams_.holds(generation)) app_streams_.add(generation);
+  app_streams_.add(workers_lost(), generation);
+}
+
+AppStreams::Kind HandleCore::app_stream_arrived(std::uint64_t generation) {
+  const std::lock_guard lock(app_streams_mutex_);
+  return app_streams_.arrived(workers_lost(), generation);
 }
 
 bool HandleCore::deliver_stream_end(std::string_view what, Awaited awaited) {

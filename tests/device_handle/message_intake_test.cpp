@@ -2,11 +2,13 @@
 // what becomes of them as streams start and stop, errors, device information, and the callbacks on
 // their pools.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -404,6 +406,58 @@ TEST_F(IntakeTest, AStartThatStopsTheRunningStreamDeliversItsLastBatchesButNoAba
                                      " confirmed: 1 sample message(s) of abandoned start attempts dropped"),
             1u);
 }
+
+// A stopped stream's last batches come after the answers of a number of later starts and stops, none of
+// whose batches came yet: they are delivered. Past the streams the handle keeps apart, they are dropped,
+// each counted and told.
+struct LaterStreams {
+  std::uint64_t pairs;  // start and stop pairs confirmed after the stop of stream 10
+  bool delivered;
+};
+
+void PrintTo(const LaterStreams& c, std::ostream* os) { *os << c.pairs << "Pairs"; }
+
+class LateBatchesOfAStoppedStream : public IntakeTest, public ::testing::WithParamInterface<LaterStreams> {};
+
+TEST_P(LateBatchesOfAStoppedStream, AreDeliveredWhateverFollowedOrToldWhenDropped) {
+  const auto [later_streams, delivered] = GetParam();
+  auto errors = std::make_shared<Recorder<std::string>>();
+  handle->onErrorCallback([errors](DeviceHandle&, const std::string& text) { errors->add(text); });
+  record_batches();
+  auto& h = core(*handle);
+  apply(state_message("Ready"));
+  h.has_inited = true;
+  ASSERT_TRUE(h.confirm_stream_start(h.begin_stream_start(), 10));
+  apply(batch_message(1, 10));
+  ASSERT_TRUE(h.confirm_stream_stop(h.begin_stream_stop(), {.generation = 10, .published = 3}));
+  const std::uint64_t last = 10 + later_streams;
+  for (std::uint64_t generation = 11; generation <= last; ++generation) {
+    ASSERT_TRUE(h.confirm_stream_start(h.begin_stream_start(), generation));
+    ASSERT_TRUE(h.confirm_stream_stop(h.begin_stream_stop(), {.generation = generation, .published = 1}));
+  }
+  apply(batch_message(2, 10));
+  apply(batch_message(3, 10));
+  apply(batch_message(4, last));
+  ASSERT_TRUE(eventually([&] { return markers.size() > 0 && markers.values().back() == 4; }));
+  const std::string told = fmt::format(
+      "sample message of stream generation 10 dropped: {} or more later streams began before it came",
+      detail::AppStreams::CAPACITY);
+  if (delivered) {
+    EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(journal.count_containing(told), 0u);
+    return;
+  }
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(journal.count_containing(std::string(MAC) + ": " + told), 2u);
+  ASSERT_TRUE(errors->wait_size(2));
+  auto seen = errors->values();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{told + " (1 dropped so far)", told + " (2 dropped so far)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheStop, LateBatchesOfAStoppedStream,
+                         ::testing::Values(LaterStreams{4, true}, LaterStreams{detail::AppStreams::CAPACITY - 1, true},
+                                           LaterStreams{detail::AppStreams::CAPACITY, false}));
 
 // A replay played by a newer worker than the live stream before it is numbered from 1 again: its first
 // batch's generation becomes the handle's, as a confirmed start's does, and only what is older is stale.
