@@ -407,6 +407,22 @@ TEST_F(IntakeTest, AStartThatStopsTheRunningStreamDeliversItsLastBatchesButNoAba
             1u);
 }
 
+// A confirmed stream whose first batch comes only once the next start awaits its answer: that batch is the
+// application's, delivered at once, not held and dropped as an abandoned attempt's.
+TEST_F(IntakeTest, AConfirmedStreamsFirstBatchComingWhileTheNextStartIsHeldIsDelivered) {
+  record_batches();
+  apply(state_message("Ready"));
+  core(*handle).has_inited = true;
+  ASSERT_TRUE(core(*handle).confirm_stream_start(core(*handle).begin_stream_start(), 5));
+  const auto start = core(*handle).begin_stream_start();
+  apply(batch_message(1, 5));
+  apply(batch_message(2, 6));  // the next start's stream, held
+  ASSERT_TRUE(core(*handle).confirm_stream_start(start, 6));
+  apply(batch_message(3, 6));
+  ASSERT_TRUE(eventually([&] { return markers.size() > 0 && markers.values().back() == 3; }));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
 // A stopped stream's last batches come after the answers of a number of later starts and stops, none of
 // whose batches came yet: they are delivered. Past the streams the handle keeps apart, they are dropped,
 // each counted and told.
