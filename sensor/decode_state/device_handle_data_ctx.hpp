@@ -349,14 +349,21 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // Keeps the configurations for the end of the pass when it defers them; false when it does not.
   bool defer_slots(const SlotConfigs& slots);
   std::optional<FrameConfig> deferred_slot(SignalFrameType type) const;
-  // Ends the pass's deferral, handing out what it kept (nothing when it kept nothing).
-  SlotConfigs end_deferral();
+  // What the pass kept so far (nothing when it defers nothing).
+  SlotConfigs deferred_slots() const;
+  void end_deferral();
   // The end of a pass: the configuration record of the capture, and the configurations it deferred put in
   // place where that record stands among the stream's packets, so a replay changes them where live did.
+  // Throws what kept the record from being placed, with the configurations put in place all the same: the
+  // sensor took them.
   asio::awaitable<void> install_deferred_slots();
+  // The record and the configurations' schedule handed to the protocol loop, then the wait (bounded by the
+  // drain limit) until the parse loop has put them in place.
+  asio::awaitable<void> place_slots_at_record(SlotConfigs slots);
   // On the protocol loop, which hands each packet on and records it in one turn: records `config` and has
-  // the parse loop put `slots` in place after the packets handed on so far.
-  asio::awaitable<void> schedule_slots_at_record(ReplayConfig config, SlotConfigs slots);
+  // the parse loop put `slots` in place after the packets handed on so far; nothing once `waiting` has expired.
+  asio::awaitable<void> schedule_slots_at_record(ReplayConfig config, SlotConfigs slots,
+                                                 std::weak_ptr<const void> waiting);
   FrameConfig new_frame(NotifyKind kind) const;
   bool decide_new_emg(const std::string& device_name) const;
   void apply_motion_switch_rule();

@@ -133,14 +133,14 @@ asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
       auto mask = initDataTransfer(false);
       co_await std::move(mask);
     }
+    auto install = install_deferred_slots();
+    co_await std::move(install);
   } catch (const InitError&) {
     throw;
   } catch (const std::exception& e) {
     if (is_cancellation(std::current_exception())) throw;  // a cancelled pass is not retried
     throw InitError(fmt::format("Init {} fail: {}", device_name_or_unknown(), e.what()));
   }
-  auto install = install_deferred_slots();
-  co_await std::move(install);
   _init_completed.store(true);
   co_return true;
 SENSOR_GCC_FRAME_DELETE_FALSE_POSITIVE_BEGIN

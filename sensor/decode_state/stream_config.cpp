@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 #include "sensor/decode_state/replay_config.hpp"
@@ -93,11 +96,14 @@ std::optional<FrameConfig> DeviceHandleDataCtx::deferred_slot(SignalFrameType ty
   return std::nullopt;
 }
 
-SlotConfigs DeviceHandleDataCtx::end_deferral() {
+SlotConfigs DeviceHandleDataCtx::deferred_slots() const {
   std::lock_guard lock(deferred_mutex_);
-  SlotConfigs slots = deferred_slots_.value_or(SlotConfigs{});
+  return deferred_slots_.value_or(SlotConfigs{});
+}
+
+void DeviceHandleDataCtx::end_deferral() {
+  std::lock_guard lock(deferred_mutex_);
   deferred_slots_.reset();
-  return slots;
 }
 
 asio::awaitable<FrameConfig> DeviceHandleDataCtx::slot_config(SignalFrameType type) {
@@ -108,22 +114,44 @@ asio::awaitable<FrameConfig> DeviceHandleDataCtx::slot_config(SignalFrameType ty
 }
 
 asio::awaitable<void> DeviceHandleDataCtx::install_deferred_slots() {
+  const SlotConfigs slots = deferred_slots();
   if (!link_ || !isDataTransfering()) {
     // No packet is decoded meanwhile: the order of the two does not matter.
-    auto install = on_data_loop([this, s = end_deferral()] { pipeline_.reconfigure_slots(s); });
+    auto install = on_data_loop([this, slots] { pipeline_.reconfigure_slots(slots); });
     co_await std::move(install);
     auto record = write_capture_config();
     co_await std::move(record);
     co_return;
   }
+  std::exception_ptr failure;
+  try {
+    auto placed = place_slots_at_record(slots);
+    co_await std::move(placed);
+  } catch (const std::exception&) {
+    if (is_cancellation(std::current_exception())) throw;
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // The sensor took every configuration of the pass and sends by them: the decoder takes them now, though no
+  // record says where.
+  _log.w(TAG, "init: the configuration record could not be placed among the stream's packets: the new "
+              "configurations take effect now");
+  auto now = on_data_loop([this, slots] { pipeline_.reconfigure_slots(slots); });
+  co_await std::move(now);
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::place_slots_at_record(SlotConfigs slots) {
   // The record names the configurations the pass deferred: taken while it still defers them.
   auto dump = dump_replay_config();
   ReplayConfig config = co_await std::move(dump);
-  SlotConfigs slots = end_deferral();
+  // Held while the pass waits for the hand-over: one that runs after the pass gave up on it (timed out or
+  // cancelled) leaves the stream alone.
+  const std::shared_ptr<const void> waiting = std::make_shared<bool>();
   // Registered before the schedule, so its application after the look still wakes the wait.
   WakeBroadcast::Listener applied(pipeline_.slots_applied(), co_await asio::this_coro::executor,
                                   std::chrono::steady_clock::now() + timings_.drain_limit);
-  auto schedule = run_on(link_->protocol_loop(), schedule_slots_at_record(std::move(config), std::move(slots)),
+  auto schedule = run_on(link_->protocol_loop(), schedule_slots_at_record(std::move(config), std::move(slots), waiting),
                          timings_.data_loop_call);
   co_await std::move(schedule);
   while (pipeline_.slots_scheduled() && !applied.expired()) {
@@ -138,15 +166,16 @@ asio::awaitable<void> DeviceHandleDataCtx::install_deferred_slots() {
   co_await std::move(now);
 }
 
-asio::awaitable<void> DeviceHandleDataCtx::schedule_slots_at_record(ReplayConfig config, SlotConfigs slots) {
+asio::awaitable<void> DeviceHandleDataCtx::schedule_slots_at_record(ReplayConfig config, SlotConfigs slots,
+                                                                    std::weak_ptr<const void> waiting) {
   const auto self = shared_from_this();
+  if (waiting.expired()) co_return;  // the pass gave up, and put the configurations in place itself
   try {
     link_->write_bin_config(config);
   } catch (const std::exception& e) {
     _log.exception(TAG, std::string("Write bin replay config failed: ") + e.what());
   }
   pipeline_.schedule_slots(_rawDataBuffer->items_put(), std::move(slots));
-  co_return;
 }
 
 // ---- EMG and gesture ----------------------------------------------------------------------------------

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "sensor/kavrin/protocol.hpp"
+#include "sensor/trace_store/bin_reader.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 
@@ -181,13 +183,56 @@ std::vector<SignalFrame> emg_batches(SimDevice& d) {
   return batches;
 }
 
+// The protocol object's link, except that the protocol loop it names, where an initialisation repeated while
+// streaming places its configuration record, is one of its own, for the test to close or hold.
+class OwnProtocolLoopLink final : public DeviceLink {
+ public:
+  explicit OwnProtocolLoopLink(std::shared_ptr<kavrin::Kavrin> kavrin) : link_(std::move(kavrin)) {}
+  BLEChipType chip_type() const override { return link_.chip_type(); }
+  bool is_universal_stream() const override { return link_.is_universal_stream(); }
+  EventLoop& command_loop() override { return link_.command_loop(); }
+  EventLoop& protocol_loop() override {
+    asked.fetch_add(1);
+    return loop.loop();
+  }
+  bool is_connected() const override { return link_.is_connected(); }
+  std::optional<double> seconds_since_command_failure() const override { return link_.seconds_since_command_failure(); }
+  asio::awaitable<bool> probe() override { return link_.probe(); }
+  asio::awaitable<void> disconnect() override { return link_.disconnect(); }
+  void route_response(std::span<const std::uint8_t> frame) override { link_.route_response(frame); }
+  asio::awaitable<void> arrivals_recorded() override { return link_.arrivals_recorded(); }
+  void finalize_capture(const std::optional<std::string>& export_path) override { link_.finalize_capture(export_path); }
+  void write_bin_config(const ReplayConfig& config) override { link_.write_bin_config(config); }
+  void log_bin_event(std::string_view name) override { link_.log_bin_event(name); }
+
+  LoopThread loop{"own-protocol"};
+  std::atomic<int> asked{0};  // times the context named its protocol loop
+
+ private:
+  KavrinLink link_;
+};
+
 // An initialisation while the stream runs loses no sample the sensor sent. With the arguments of the one
 // before, every kind goes on as it was, numbered on; with others, what a kind gathered is delivered as a
-// shorter batch before its new configuration numbers it afresh.
+// shorter batch before its new configuration numbers it afresh. That holds also when the configuration record
+// cannot be placed among the stream's packets: the initialisation fails after its retries, and the decoder
+// takes the configurations the sensor took all the same.
 TEST(DecodeStateInit, AnInitialisationWhileStreamingLosesNoSample) {
-  for (const int again : {kPackageCount, 8}) {
-    SCOPED_TRACE(again);
-    SimDevice d("qrv-emg");
+  const struct {
+    int again;
+    bool record_fails;
+  } cases[] = {{kPackageCount, false}, {8, false}, {8, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("again with {}{}", c.again, c.record_fails ? ", its record failing" : ""));
+    SimDeviceOptions o;
+    if (c.record_fails) {
+      o.link = [](auto kavrin) {
+        auto link = std::make_shared<OwnProtocolLoopLink>(kavrin);
+        link->loop.stop();
+        return link;
+      };
+    }
+    SimDevice d("qrv-emg", o);
     ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
     ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
     const auto layout = d.sensor->layout(sim::StreamKind::emg);
@@ -196,7 +241,19 @@ TEST(DecodeStateInit, AnInitialisationWhileStreamingLosesNoSample) {
       return eventually([&] { return emg_batches(d).size() >= batches; });
     };
     ASSERT_TRUE(stream_packets(6));
-    ASSERT_TRUE(d.on_command(d.ctx->init(again)));
+    if (c.record_fails) {
+      JournalCapture journal;
+      try {
+        d.on_command(d.ctx->init(c.again));
+        ADD_FAILURE() << "init succeeded";
+      } catch (const InitError& e) {
+        EXPECT_EQ(std::string_view(e.what()), "Init SimEMG-8 fail: event loop closed: own-protocol");
+      }
+      for (int attempt : {1, 2, 3})
+        EXPECT_EQ(journal.count_containing(fmt::format("init attempt {}/3 failed", attempt)), 1u);
+    } else {
+      ASSERT_TRUE(d.on_command(d.ctx->init(c.again)));
+    }
     ASSERT_TRUE(stream_packets(12));
     ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
 
@@ -217,7 +274,9 @@ TEST(DecodeStateInit, AnInitialisationWhileStreamingLosesNoSample) {
         index = 0;  // the new configuration's
       }
     }
-    EXPECT_EQ(shorter, again == kPackageCount ? 0 : 1);
+    EXPECT_EQ(shorter, c.again == kPackageCount ? 0 : 1);
+    ASSERT_GE(batches.size(), 2u);
+    EXPECT_EQ(batches[batches.size() - 2].channelSamples().at(0).size(), static_cast<std::size_t>(c.again));
   }
 }
 
@@ -270,6 +329,60 @@ TEST(DecodeStateInit, AnInitialisationWithOtherArgumentsTakesEffectOnceItsPassIs
   ASSERT_NE(first_new, sizes.end());
   EXPECT_TRUE(std::all_of(first_new, sizes.end() - 1, [](std::size_t n) { return n == 8; }));
   EXPECT_TRUE(std::all_of(sizes.begin(), first_new - 1, [](std::size_t n) { return n == 16; }));
+}
+
+// The configuration records of the open capture, and its data records before the last of them.
+struct CaptureCounts {
+  std::size_t configs = 0;
+  std::size_t data_before_last_config = 0;
+};
+CaptureCounts capture_counts(SimDevice& d) {
+  d.kavrin->capture().flush();
+  CaptureCounts counts;
+  std::size_t data = 0;
+  auto records = trace_store::iter_bin_records(d.kavrin->capture_path().value());
+  while (const auto record = records.next()) {
+    if (record->record_type == trace_store::BIN_RECORD_DATA) ++data;
+    if (record->record_type == trace_store::BIN_RECORD_CONFIG) {
+      ++counts.configs;
+      counts.data_before_last_config = data;
+    }
+  }
+  return counts;
+}
+
+// A hand-over of the configuration record that the protocol loop runs only once the initialisation has given
+// up on it leaves the capture, and the stream, alone.
+TEST(DecodeStateInit, AHandOverOfTheRecordRunAfterTheInitialisationGaveUpChangesNothing) {
+  OwnProtocolLoopLink* link = nullptr;  // the context's, which ends with the fixture
+  SimDeviceOptions o;
+  o.link = [&link](auto kavrin) {
+    auto own = std::make_shared<OwnProtocolLoopLink>(kavrin);
+    link = own.get();
+    return own;
+  };
+  SimDevice d("qrv-emg", o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+  const std::size_t configs = capture_counts(d).configs;
+  std::promise<void> release;
+  ASSERT_TRUE(link->loop.loop().post([held = release.get_future()] { held.wait_for(30s); }));
+  enum Outcome { pending, cancelled, other };
+  std::atomic<Outcome> outcome{pending};
+  auto task = d.command.loop().spawn(
+      [](std::shared_ptr<DeviceHandleDataCtx> ctx) -> asio::awaitable<void> {
+        auto init = ctx->init(8);
+        co_await std::move(init);
+      }(d.ctx),
+      [&](std::exception_ptr e) { outcome = is_cancellation(e) ? cancelled : other; });
+  ASSERT_TRUE(eventually([&] { return link->asked.load() > 0; }));  // the hand-over waits behind the hold
+  task.cancel();
+  ASSERT_TRUE(eventually([&] { return outcome.load() != pending; }));
+  EXPECT_EQ(outcome.load(), cancelled);
+  release.set_value();
+  run_blocking(link->loop.loop(), []() -> asio::awaitable<void> { co_return; }());  // the hand-over ran
+  EXPECT_EQ(capture_counts(d).configs, configs);
+  ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
 }
 
 // Packets that come while an initialisation repeated on a streaming RFSTAR sensor waits for an answer (its

@@ -40,6 +40,8 @@ struct SimDeviceOptions {
   std::function<std::shared_ptr<duver::Backend>(std::shared_ptr<sim::SimBackend>)> radio;
   kavrin::CaptureOptions capture;  // of the protocol object's capture
   std::chrono::milliseconds first_packet_wait{3000};
+  // The link the context reaches the protocol object through; by default the one it makes over it.
+  std::function<std::shared_ptr<DeviceLink>(std::shared_ptr<kavrin::Kavrin>)> link;
 };
 
 struct SimDevice {
@@ -60,6 +62,7 @@ struct SimDevice {
         profile.mac, kt, std::move(o.capture));
     DataCtxOptions options;
     options.kavrin = kavrin;
+    if (o.link) options.link = o.link(kavrin);
     options.timings.watchdog_interval = std::chrono::hours(1);
     options.timings.init_retry_delay = 20ms;
     options.timings.function_switch_settle = 10ms;
