@@ -360,9 +360,12 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // The record and the configurations' schedule handed to the protocol loop, then the wait (bounded by the
   // drain limit) until the parse loop has put them in place.
   asio::awaitable<void> place_slots_at_record(SlotConfigs slots);
-  // On the protocol loop, which hands each packet on and records it in one turn: records `config` and has
-  // the parse loop put `slots` in place after the packets handed on so far; nothing once `waiting` has expired.
+  // On the protocol loop, which records each packet and hands it on, or sets it aside for the raw queue, in
+  // one turn: once no packet recorded so far waits for room in the raw queue (or `deadline` has passed),
+  // records `config` and has the parse loop put `slots` in place after the packets handed on so far; nothing
+  // once `waiting` has expired.
   asio::awaitable<void> schedule_slots_at_record(ReplayConfig config, SlotConfigs slots,
+                                                 std::chrono::steady_clock::time_point deadline,
                                                  std::weak_ptr<const void> waiting);
   FrameConfig new_frame(NotifyKind kind) const;
   bool decide_new_emg(const std::string& device_name) const;

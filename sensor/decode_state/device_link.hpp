@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ class DeviceLink {
   virtual void route_response(std::span<const std::uint8_t> frame) = 0;
   // Returns once every notification handed to the parse loop before the call is recorded in the capture.
   virtual asio::awaitable<void> arrivals_recorded() = 0;
+  // Notifications recorded in the capture that wait for room in the raw queue. They are set aside on the
+  // protocol loop: read there, the count holds every one recorded so far that is not in the queue yet.
+  // Thread-safe.
+  virtual std::size_t parked_packets() const = 0;
   // Ends the capture of the current stream, copying or appending it to export_path when one is given.
   virtual void finalize_capture(const std::optional<std::string>& export_path) = 0;
   // Writes a configuration record into the open capture.
@@ -69,6 +74,7 @@ class KavrinLink final : public DeviceLink {
   asio::awaitable<void> disconnect() override;
   void route_response(std::span<const std::uint8_t> frame) override;
   asio::awaitable<void> arrivals_recorded() override;
+  std::size_t parked_packets() const override;
   void finalize_capture(const std::optional<std::string>& export_path) override;
   void write_bin_config(const ReplayConfig& config) override;
   void log_bin_event(std::string_view name) override;

@@ -63,6 +63,8 @@ asio::awaitable<void> KavrinLink::arrivals_recorded() {
   co_await std::move(turn);
 }
 
+std::size_t KavrinLink::parked_packets() const { return kavrin_->capture().parked_packets(); }
+
 void KavrinLink::finalize_capture(const std::optional<std::string>& export_path) {
   kavrin_->finalize_trace_store(export_path.value_or(std::string()));
 }

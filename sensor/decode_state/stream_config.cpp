@@ -32,6 +32,8 @@ constexpr double kOlderEmgK = (125000.0 - -1250000.0) / 1200 / 127.0;
 constexpr double kQ16 = 1.0 / 65536.0;
 // Quaternion section bit of the IMU capability's channel mask.
 constexpr std::uint32_t IMU_TYPE_QAT6 = 4;
+// How often the end of a pass looks again at the packets that wait for room in the raw queue.
+constexpr auto kParkedPacketsLook = std::chrono::milliseconds(5);
 
 int largest_or_zero(const std::vector<int>& rates) {
   return rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end());
@@ -145,14 +147,17 @@ asio::awaitable<void> DeviceHandleDataCtx::place_slots_at_record(SlotConfigs slo
   // The record names the configurations the pass deferred: taken while it still defers them.
   auto dump = dump_replay_config();
   ReplayConfig config = co_await std::move(dump);
+  // The packets recorded before the record are decoded within the drain limit: those waiting for room in the
+  // raw queue first, then those queued before the position.
+  const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
   // Held while the pass waits for the hand-over: one that runs after the pass gave up on it (timed out or
   // cancelled) leaves the stream alone.
   const std::shared_ptr<const void> waiting = std::make_shared<bool>();
   // Registered before the schedule, so its application after the look still wakes the wait.
-  WakeBroadcast::Listener applied(pipeline_.slots_applied(), co_await asio::this_coro::executor,
-                                  std::chrono::steady_clock::now() + timings_.drain_limit);
-  auto schedule = run_on(link_->protocol_loop(), schedule_slots_at_record(std::move(config), std::move(slots), waiting),
-                         timings_.data_loop_call);
+  WakeBroadcast::Listener applied(pipeline_.slots_applied(), co_await asio::this_coro::executor, deadline);
+  auto schedule = run_on(link_->protocol_loop(),
+                         schedule_slots_at_record(std::move(config), std::move(slots), deadline, waiting),
+                         timings_.drain_limit + timings_.data_loop_call);
   co_await std::move(schedule);
   while (pipeline_.slots_scheduled() && !applied.expired()) {
     auto wait = applied.wait();
@@ -167,9 +172,25 @@ asio::awaitable<void> DeviceHandleDataCtx::place_slots_at_record(SlotConfigs slo
 }
 
 asio::awaitable<void> DeviceHandleDataCtx::schedule_slots_at_record(ReplayConfig config, SlotConfigs slots,
+                                                                    std::chrono::steady_clock::time_point deadline,
                                                                     std::weak_ptr<const void> waiting) {
   const auto self = shared_from_this();
+  // A packet recorded before the record that waits for room in the raw queue would reach the parse loop after
+  // the position, and be decoded by the new configurations where a replay decodes it by the old ones.
+  std::size_t parked = link_->parked_packets();
+  if (parked > 0)
+    _log.i(TAG, fmt::format("init: the configuration record waits for {} packet(s) recorded before it to reach the "
+                            "raw queue", parked));
+  while (parked > 0 && std::chrono::steady_clock::now() < deadline) {
+    auto pause = sleep_for(kParkedPacketsLook);
+    co_await std::move(pause);
+    parked = link_->parked_packets();
+  }
   if (waiting.expired()) co_return;  // the pass gave up, and put the configurations in place itself
+  if (parked > 0)
+    _log.w(TAG, fmt::format("init: {} packet(s) recorded before the configuration record still waited for room in the "
+                            "raw queue after {} ms: a replay decodes them by the configurations before",
+                            parked, timings_.drain_limit.count()));
   try {
     link_->write_bin_config(config);
   } catch (const std::exception& e) {

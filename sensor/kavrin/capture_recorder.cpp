@@ -171,6 +171,24 @@ struct CaptureRecorder::Shared {
   };
   BoundedQueue<TaggedOffset> dropped_offsets{BIN_RECOVERY_OFFSET_MAX};
   BoundedQueue<Bytes> mem_dropped{MEM_FALLBACK_QUEUE_MAX};
+  // Packets in the two queues above or in the recovery thread's hands (parked_packets()).
+  std::atomic<std::size_t> parked{0};
+
+  // Queues a packet for recovery, counted; a refused put leaves `item` intact.
+  template <class T>
+  bool park(BoundedQueue<T>& queue, T&& item) {
+    parked.fetch_add(1);  // before the put: a recovery that takes it at once never counts below zero
+    if (queue.try_push(std::move(item))) return true;
+    unpark();
+    return false;
+  }
+  // A parked packet is done with: put back (the put returned) or given up.
+  void unpark() { parked.fetch_sub(1, std::memory_order_release); }
+  // Unparks the packet the recovery thread took, however its handling ends.
+  struct Unpark {
+    Shared& shared;
+    ~Unpark() { shared.unpark(); }
+  };
 
   std::pair<std::shared_ptr<trace_store::BinRecordWriter>, std::uint64_t> current() const {
     std::lock_guard lock(mutex);
@@ -383,14 +401,14 @@ std::int64_t CaptureRecorder::log_bin_event(std::string_view name, std::optional
 
 void CaptureRecorder::_queue_bin_recovery(std::optional<std::uint64_t> offset) {
   if (!offset) return;
-  if (!shared_->dropped_offsets.try_push({shared_->current().second, *offset}))
+  if (!shared_->park(shared_->dropped_offsets, Shared::TaggedOffset{shared_->current().second, *offset}))
     Journal::w(TAG, "Bin recovery offset queue full, skip recovery for one packet", shared_->mac);
 }
 
 void CaptureRecorder::_queue_mem_recovery(Bytes data) {
-  if (shared_->mem_dropped.try_push(std::move(data))) return;  // a refused put leaves `data` intact
-  shared_->mem_dropped.try_pop();
-  shared_->mem_dropped.try_push(std::move(data));
+  if (shared_->park(shared_->mem_dropped, std::move(data))) return;
+  if (shared_->mem_dropped.try_pop()) shared_->unpark();  // the oldest is given up
+  shared_->park(shared_->mem_dropped, std::move(data));
   const auto now = std::chrono::steady_clock::now();
   if (!mem_drop_logged_ || now - mem_drop_last_log_ >= shared_->options.mem_warn_interval) {
     mem_drop_logged_ = true;
@@ -425,11 +443,13 @@ void CaptureRecorder::recovery_loop(const std::shared_ptr<Shared>& shared,
         queue = shared->raw_queue;
       }
       if (auto packet = shared->mem_dropped.try_pop()) {
+        const Shared::Unpark done{*shared};
         if (queue) recover_payload(*shared, *queue, std::move(*packet), *stop);
         continue;
       }
       auto tagged = shared->dropped_offsets.pop_for(shared->options.offset_wait);
       if (!tagged) continue;
+      const Shared::Unpark done{*shared};
       const auto [writer, capture_id] = shared->current();
       // An offset means something only in the capture that was open when it was queued.
       if (!writer || writer->failed() || !queue || tagged->capture_id != capture_id) continue;
@@ -485,5 +505,6 @@ void CaptureRecorder::flush() {
 
 std::size_t CaptureRecorder::queued_offsets() const { return shared_->dropped_offsets.size(); }
 std::size_t CaptureRecorder::cached_packets() const { return shared_->mem_dropped.size(); }
+std::size_t CaptureRecorder::parked_packets() const { return shared_->parked.load(std::memory_order_acquire); }
 
 }  // namespace sensor::kavrin

@@ -105,6 +105,9 @@ class CaptureRecorder {
   void flush();
   std::size_t queued_offsets() const;
   std::size_t cached_packets() const;
+  // Packets handed to recovery that are neither back in the raw queue nor given up; a packet leaves the
+  // count only once its put is done. Any thread.
+  std::size_t parked_packets() const;
 
  private:
   struct Shared;

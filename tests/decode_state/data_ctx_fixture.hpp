@@ -70,6 +70,7 @@ class FakeLink final : public DeviceLink {
     auto turn = run_on(protocol.loop(), []() -> asio::awaitable<void> { co_return; }(), 10s);
     co_await std::move(turn);
   }
+  std::size_t parked_packets() const override { return 0; }
   void write_bin_config(const ReplayConfig& config) override {
     std::lock_guard lock(mutex);
     configs.push_back(config);

@@ -201,6 +201,7 @@ class OwnProtocolLoopLink final : public DeviceLink {
   asio::awaitable<void> disconnect() override { return link_.disconnect(); }
   void route_response(std::span<const std::uint8_t> frame) override { link_.route_response(frame); }
   asio::awaitable<void> arrivals_recorded() override { return link_.arrivals_recorded(); }
+  std::size_t parked_packets() const override { return link_.parked_packets(); }
   void finalize_capture(const std::optional<std::string>& export_path) override { link_.finalize_capture(export_path); }
   void write_bin_config(const ReplayConfig& config) override { link_.write_bin_config(config); }
   void log_bin_event(std::string_view name) override { link_.log_bin_event(name); }
@@ -349,6 +350,48 @@ CaptureCounts capture_counts(SimDevice& d) {
     }
   }
   return counts;
+}
+
+// Packets that find the raw queue full are recorded as they come and handed to the parse loop later. The
+// configuration record of an initialisation repeated with other arguments waits until they are, so the
+// stream takes the new configurations after exactly the packets the capture holds before the record, where
+// its replay takes them.
+TEST(DecodeStateInit, PacketsThatWaitedForRoomInTheRawQueueAreDecodedAsTheCaptureOrdersThem) {
+  JournalCapture journal;
+  SimDeviceOptions o;
+  o.edit_profile = [](sim::Profile& p) { p.features &= ~sim::feature::CONCAT_BLE; };  // a packet a notification
+  o.raw_capacity = 4;
+  o.drain_limit = 20s;  // the parse loop is held below, until the record waits
+  SimDevice d("qrv-emg", o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+  const auto layout = d.sensor->layout(sim::StreamKind::emg);
+  d.sensor->advance(layout.packet_period() * 4);
+  ASSERT_TRUE(eventually([&] { return emg_batches(d).size() >= 2; }));
+  auto again = init_waiting_for(d, 8, 0x4F);
+  d.stop_parse_loop();
+  const std::size_t configs = capture_counts(d).configs;
+  d.sensor->advance(1000ms);  // the late answer, after more packets than the raw queue has room for
+  ASSERT_TRUE(eventually([&] {
+    return journal.count_containing("the configuration record waits for") > 0 || capture_counts(d).configs > configs;
+  }));
+  d.start_parse_loop();
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  d.sensor->advance(layout.packet_period() * 4);
+  ASSERT_TRUE(eventually([&] {
+    const auto batches = emg_batches(d);
+    return !batches.empty() && batches.back()._minPackageSampleCount == 8;
+  }));
+
+  std::size_t before_record = 0;  // samples delivered by the configurations before the record
+  for (const auto& batch : emg_batches(d))
+    if (batch._minPackageSampleCount == kPackageCount) before_record += batch.channelSamples().at(0).size();
+  const auto counts = capture_counts(d);
+  EXPECT_EQ(counts.configs, configs + 1);
+  EXPECT_EQ(journal.count_containing("the configuration record waits for"), 1u);
+  EXPECT_EQ(before_record, counts.data_before_last_config * static_cast<std::size_t>(layout.samples_per_packet));
+  ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
 }
 
 // A hand-over of the configuration record that the protocol loop runs only once the initialisation has given

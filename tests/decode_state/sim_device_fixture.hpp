@@ -40,6 +40,8 @@ struct SimDeviceOptions {
   std::function<std::shared_ptr<duver::Backend>(std::shared_ptr<sim::SimBackend>)> radio;
   kavrin::CaptureOptions capture;  // of the protocol object's capture
   std::chrono::milliseconds first_packet_wait{3000};
+  std::chrono::milliseconds drain_limit{300};
+  std::size_t raw_capacity = DUVER_RESULT_QUEUE_MAXSIZE;  // of the raw notification queue
   // The link the context reaches the protocol object through; by default the one it makes over it.
   std::function<std::shared_ptr<DeviceLink>(std::shared_ptr<kavrin::Kavrin>)> link;
 };
@@ -49,6 +51,7 @@ struct SimDevice {
     profile = *sim::builtin_profile(profile_name);
     if (o.edit_profile) o.edit_profile(profile);
     sensor = backend->add_sensor(profile, 11, o.faults);
+    raw = std::make_shared<RawQueue>(o.raw_capacity);
     const bool rfstar = profile.family == sim::ChipFamily::RFSTAR;
     kavrin::Timings kt;
     kt.write = 10s;
@@ -66,11 +69,10 @@ struct SimDevice {
     options.timings.watchdog_interval = std::chrono::hours(1);
     options.timings.init_retry_delay = 20ms;
     options.timings.function_switch_settle = 10ms;
-    options.timings.drain_limit = 300ms;
+    options.timings.drain_limit = o.drain_limit;
     options.timings.first_packet_wait = o.first_packet_wait;
     ctx = DeviceHandleDataCtx::create(profile.mac, raw, data.loop(), std::move(options));
-    // The parse loop also routes the universal stream's command replies.
-    parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList& batch) { take(batch); }), {});
+    start_parse_loop();
     on_command(kavrin->connect([](duver::Client&) {}, raw));
     commands_before = sensor->received_commands().size();
   }
@@ -81,6 +83,16 @@ struct SimDevice {
     ctx.reset();
     command.stop();
     protocol.stop();
+  }
+
+  // The parse loop also routes the universal stream's command replies.
+  void start_parse_loop() {
+    parse_loop = data.loop().spawn(ctx->run_parse_loop([this](FrameList& batch) { take(batch); }), {});
+  }
+  // Nothing is taken off the raw queue until start_parse_loop().
+  void stop_parse_loop() {
+    parse_loop.cancel();
+    EXPECT_TRUE(eventually([&] { return parse_loop.done(); }));
   }
 
   template <class T>
@@ -123,7 +135,7 @@ struct SimDevice {
   LoopThread data{"sim-device-data"};
   std::shared_ptr<duver::Backend> radio;
   std::shared_ptr<sim::SimSensor> sensor;
-  std::shared_ptr<RawQueue> raw = std::make_shared<RawQueue>(DUVER_RESULT_QUEUE_MAXSIZE);
+  std::shared_ptr<RawQueue> raw;
   std::shared_ptr<kavrin::Kavrin> kavrin;
   std::shared_ptr<DeviceHandleDataCtx> ctx;
   std::size_t commands_before = 0;

@@ -24,6 +24,7 @@
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/planted_file.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace sensor::kavrin {
 namespace {
@@ -490,10 +491,38 @@ TEST_F(CaptureRecorderTest, OffsetsOfAnEarlierCaptureAreNeverReadFromTheNext) {
   recorder.finalize_trace_store();
 }
 
+// A packet handed to recovery stays parked until its put into the raw queue is done, also while the recovery
+// thread holds it waiting for room, or until it is given up.
+TEST_F(CaptureRecorderTest, APacketStaysParkedUntilItIsBackInTheRawQueue) {
+  auto queue = std::make_shared<RawQueue>(1);
+  CaptureRecorder recorder("m", options());
+  recorder.set_raw_queue(queue);
+  ASSERT_TRUE(queue->try_push(bytes({0})));  // the queue is full
+  recorder._queue_mem_recovery(bytes({1}));
+  recorder._open_trace_store();
+  const auto offset = recorder._write_bin_data(bytes({2}), 1, std::nullopt);
+  recorder._queue_bin_recovery(offset);
+  ASSERT_TRUE(test::eventually([&] { return recorder.cached_packets() == 0; }));  // in the thread's hands
+  EXPECT_EQ(recorder.parked_packets(), 2u);
+  EXPECT_EQ(queue->pop_for(5s), bytes({0}));
+  EXPECT_EQ(queue->pop_for(5s), bytes({1}));
+  EXPECT_EQ(queue->pop_for(5s), bytes({2}));
+  EXPECT_TRUE(test::eventually([&] { return recorder.parked_packets() == 0; }));
+
+  ASSERT_TRUE(queue->try_push(bytes({3})));
+  recorder._queue_bin_recovery(offset);
+  recorder._open_trace_store();  // the offset's capture ended: its packet is given up
+  EXPECT_TRUE(test::eventually([&] { return recorder.parked_packets() == 0; }));
+  recorder.finalize_trace_store();
+  EXPECT_EQ(queue->pop_for(0s), bytes({3}));
+  EXPECT_EQ(queue->pop_for(0s), std::nullopt);
+}
+
 TEST_F(CaptureRecorderTest, BoundedRecoveryQueues) {
   CaptureRecorder recorder("m", options());
   for (int i = 0; i < 501; ++i) recorder._queue_mem_recovery(bytes({i & 0xFF}));
   EXPECT_EQ(recorder.cached_packets(), 500u);
+  EXPECT_EQ(recorder.parked_packets(), 500u);  // the oldest was given up
   EXPECT_EQ(log_.count_containing("Memory fallback cache full, dropping oldest packet"), 1u);
   recorder._queue_mem_recovery(bytes({1}));
   EXPECT_EQ(log_.count_containing("Memory fallback cache full, dropping oldest packet"), 1u);
@@ -503,6 +532,7 @@ TEST_F(CaptureRecorderTest, BoundedRecoveryQueues) {
 
   for (std::uint64_t i = 0; i < 10001; ++i) recorder._queue_bin_recovery(i);
   EXPECT_EQ(recorder.queued_offsets(), 10000u);
+  EXPECT_EQ(recorder.parked_packets(), 10500u);  // the last offset was not taken
   EXPECT_EQ(log_.count_containing("Bin recovery offset queue full, skip recovery for one packet"), 1u);
 }
 
