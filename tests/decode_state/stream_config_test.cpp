@@ -120,7 +120,9 @@ TEST(DecodeStateStreamConfig, UnsupportedCapabilityReadsAreAbsorbed) {
 
 // An EEG package of one 8-bit sample on one channel (notification kind, package index, sample), whose
 // sample is its index.
-Bytes eeg_package(int index) { return Bytes{16, static_cast<std::uint8_t>(index), 0, static_cast<std::uint8_t>(index)}; }
+Bytes eeg_package(int index) {
+  return Bytes{16, static_cast<std::uint8_t>(index), 0, static_cast<std::uint8_t>(index)};
+}
 
 // Configurations scheduled at a position of the raw queue decode every packet after it and none before it,
 // also when packets on both sides of it were queued before the parse loop took any.
