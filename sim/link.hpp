@@ -43,10 +43,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // The client is being destroyed: nothing reaches it from now on. Safe from the client's own
   // callbacks.
   void release_client();
-
- private:
+  // Runs fn with the client on its loop, behind everything the link carried before; not once the
+  // client is released.
   void deliver(std::function<void(LinkEnd&)> fn);
 
+ private:
   const asio::any_io_executor delivery_;
   std::atomic<int> mtu_;
   std::atomic<bool> connected_{true};

@@ -141,7 +141,11 @@ void Peripheral::on_att(std::span<const std::uint8_t> pdu) {
   } catch (const std::exception&) {
     response = att_error(opcode, 0, 0x04);  // invalid PDU
   }
-  hooks_.send(cid::ATT, std::move(response));
+  // Behind the notifications the sensor sent before it took the request, as one link carries both; the
+  // link runs it only while this peripheral is its client.
+  link_->deliver([this, response = std::move(response)](sim::LinkEnd&) mutable {
+    hooks_.send(cid::ATT, std::move(response));
+  });
 }
 
 Bytes Peripheral::answer(std::span<const std::uint8_t> pdu) {
