@@ -132,13 +132,19 @@ struct HeldSensor {
     loop->stop();
     thread.timed_join(5s);
   }
-  // Holds the sensors' loop until the returned promise is kept; `then` runs there first.
+  // Holds the sensors' loop until the returned promise is kept; `then` runs there first. Returns once the
+  // loop is held: a read of the host's stream queued before the hold has run, and what the host sends from
+  // now on is read there only after `then`.
   std::promise<void> hold(std::function<void()> then = {}) {
     std::promise<void> release;
-    loop->post([released = release.get_future().share(), then = std::move(then)] {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto held = entered->get_future();
+    loop->post([entered, released = release.get_future().share(), then = std::move(then)] {
+      entered->set_value();
       released.wait();
       if (then) then();
     });
+    EXPECT_EQ(held.wait_for(10s), std::future_status::ready) << "the sensors' loop was not held";
     return release;
   }
   // Runs `op` on the host's loop, returning at once; a turn of the loop later it has reached its first wait.
