@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "sensor/toolbox/run_on.hpp"
@@ -61,6 +62,13 @@ struct Rig {
     const auto all = chain->service.calls();
     return std::find(all.begin(), all.end(), call) != all.end();
   }
+  // The EMG sensor streaming to `c` (connected), whose data go to `on_data`.
+  void stream_emg(duver::Client& c, duver::NotifyHandler on_data) {
+    const std::string cmd(sim::kQrvCmdChar);
+    on_app(c.start_notify(cmd, [](std::span<const std::uint8_t>) {}));
+    on_app(c.write_gatt_char(cmd, {0x4F, 0x80, 0x00, 0x00, 0x80}, true));  // EMG, concatenated
+    on_app(c.start_notify(std::string(sim::kQrvDataChar), std::move(on_data)));
+  }
 
   std::shared_ptr<sim::SimBackend> sensors =
       std::make_shared<sim::SimBackend>(sim::Pacing::manual, sim::Timings{5ms, 1ms, 5000ms});
@@ -70,6 +78,20 @@ struct Rig {
   LoopThread app{"bluez-test-app"};
   std::atomic<int> losses{0};
 };
+
+// Holds `loop` until the returned promise is kept; `then` runs there first. Returns once the loop is held.
+std::promise<void> hold_loop(EventLoop& loop, std::function<void()> then = {}) {
+  std::promise<void> release;
+  auto entered = std::make_shared<std::promise<void>>();
+  auto held = entered->get_future();
+  loop.post([entered, released = release.get_future().share(), then = std::move(then)] {
+    entered->set_value();
+    released.wait();
+    if (then) then();
+  });
+  EXPECT_EQ(held.wait_for(10s), std::future_status::ready) << "loop " << loop.name() << " was not held";
+  return release;
+}
 
 std::string path_of(const sim::SimSensor& s) {
   std::string p = "/org/bluez/hci0/dev_" + s.profile().radio_address();
@@ -163,18 +185,11 @@ TEST(BluezLink, ValuesSentBeforeTheSensorTakesAnUnsubscriptionStillArrive) {
   std::atomic<int> values{0};  // outlives the client, whose handler it counts
   Rig rig;
   auto c = rig.connected(*rig.emg);
-  const std::string cmd(sim::kQrvCmdChar), data(sim::kQrvDataChar);
-  rig.on_app(c->start_notify(cmd, [](std::span<const std::uint8_t>) {}));
-  rig.on_app(c->write_gatt_char(cmd, {0x4F, 0x80, 0x00, 0x00, 0x80}, true));  // EMG, concatenated
-  rig.on_app(c->start_notify(data, [&values](std::span<const std::uint8_t>) { ++values; }));
+  const std::string data(sim::kQrvDataChar);
+  rig.stream_emg(*c, [&values](std::span<const std::uint8_t>) { ++values; });
   ASSERT_TRUE(rig.emg->streaming());
   // The radio loop takes the unsubscription only after the packets it sends first.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  rig.sensors->radio_loop()->post([emg = rig.emg, released] {
-    released.wait();
-    emg->advance(100ms);
-  });
+  auto release = hold_loop(*rig.sensors->radio_loop(), [emg = rig.emg] { emg->advance(100ms); });
   auto stop = asio::co_spawn(rig.app.loop().context(), c->stop_notify(data), asio::use_future);
   ASSERT_TRUE(eventually([&] {
     const auto calls = rig.chain->service.calls();
@@ -185,6 +200,26 @@ TEST(BluezLink, ValuesSentBeforeTheSensorTakesAnUnsubscriptionStillArrive) {
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
   stop.get();
   EXPECT_GT(values.load(), before) << "the values sent before the sensor took the unsubscription";
+}
+
+// A stop whose end reaches the loop that connected the client only once the characteristic was subscribed
+// to again leaves the later handler listening.
+TEST(BluezLink, AStopThatEndsLateLeavesALaterSubscriptionListening) {
+  std::atomic<int> later{0};  // outlives the client, whose handler it counts
+  Rig rig;
+  auto c = rig.connected(*rig.emg);
+  const std::string data(sim::kQrvDataChar);
+  rig.stream_emg(*c, [](std::span<const std::uint8_t>) {});
+  // Stopped and subscribed again from another loop while the client's own loop, which hears the values, is
+  // held.
+  auto release = hold_loop(rig.app.loop());
+  LoopThread other{"bluez-test-other"};
+  run_blocking(other.loop(), c->stop_notify(data));
+  run_blocking(other.loop(), c->start_notify(data, [&later](std::span<const std::uint8_t>) { ++later; }));
+  release.set_value();
+  ASSERT_TRUE(rig.emg->streaming());
+  rig.emg->advance(100ms);
+  EXPECT_TRUE(eventually([&] { return later.load() > 0; }));
 }
 
 TEST(BluezAcquiredNotify, ValuesComeThroughTheSocketUntilReleasedOrTheLinkGoes) {
