@@ -159,7 +159,11 @@ class CaptureReplay {
   // the one in force.
   asio::awaitable<void> apply_config(const CaptureStep& step) {
     try {
-      if (!co_await decoding_.take(step)) throw std::invalid_argument("invalid bin config record");
+      // Awaited apart from the test: g++ 12 miscompiles a co_await in this condition (an illegal instruction
+      // where the coroutine resumes).
+      auto taking = decoding_.take(step);
+      const bool decoded = co_await std::move(taking);
+      if (!decoded) throw std::invalid_argument("invalid bin config record");
       Journal::i(RADIO_WORKER_TAG, "Replay config applied: " + mac_, mac_);
     } catch (...) {
       if (is_cancellation(std::current_exception())) throw;
