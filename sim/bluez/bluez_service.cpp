@@ -48,6 +48,7 @@ struct BluezService::Char {
   std::unique_ptr<sdbus::IObject> object;
   // Our end of the socket handed out by AcquireNotify, while a client holds it.
   std::shared_ptr<asio::posix::stream_descriptor> acquired;
+  std::vector<duver::Bytes> put_in_socket;  // every value sent into an acquired socket, in order
 
   void release() {
     if (!acquired) return;
@@ -408,8 +409,13 @@ void BluezService::serve_acquire_notify(sdbus::IObject& object, Take take) {
     sdbus::UnixFd theirs(fds[1], sdbus::adopt_fd);
     auto ours = std::make_shared<asio::posix::stream_descriptor>(bus_.loop().context(), fds[0]);
     // Each value one datagram; a client too slow to read loses values, as BlueZ's socket does.
-    auto on_value = [socket = std::weak_ptr<asio::posix::stream_descriptor>(ours)](std::span<const std::uint8_t> bytes) {
-      if (auto s = socket.lock(); s && s->is_open()) ::send(s->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    auto on_value = [socket = std::weak_ptr<asio::posix::stream_descriptor>(ours),
+                     weak = std::weak_ptr<Char>(ch)](std::span<const std::uint8_t> bytes) {
+      const auto s = socket.lock();
+      if (!s || !s->is_open()) return;
+      const auto sent = ::send(s->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (auto target = weak.lock(); target && sent == static_cast<ssize_t>(bytes.size()))
+        target->put_in_socket.emplace_back(bytes.begin(), bytes.end());
     };
     try {
       co_await client->start_notify(ch->uuid, std::move(on_value));
@@ -450,15 +456,30 @@ bool BluezService::acquire_offered() const {
   return offer_acquire_;
 }
 
+std::shared_ptr<BluezService::Char> BluezService::find_char(const std::string& mac, const std::string& char_uuid) const {
+  for (const auto& [path, d] : devices_) {
+    if (d->address != mac) continue;
+    for (const auto& [char_path, c] : d->chars)
+      if (c->uuid == char_uuid) return c;
+  }
+  return nullptr;
+}
+
 bool BluezService::notify_acquired(const std::string& mac, const std::string& char_uuid) {
   bool held = false;
   run_here([&] {
-    for (const auto& [path, d] : devices_) {
-      if (d->address != mac) continue;
-      for (const auto& [char_path, c] : d->chars) held = held || (c->uuid == char_uuid && c->acquired);
-    }
+    const auto c = find_char(mac, char_uuid);
+    held = c && c->acquired;
   });
   return held;
+}
+
+std::vector<duver::Bytes> BluezService::acquired_values(const std::string& mac, const std::string& char_uuid) {
+  std::vector<duver::Bytes> values;
+  run_here([&] {
+    if (const auto c = find_char(mac, char_uuid)) values = c->put_in_socket;
+  });
+  return values;
 }
 
 void BluezService::link_lost(Device& d) {

@@ -36,6 +36,9 @@ class BluezService {
   void offer_acquire_notify(bool offer);
   // Whether a client holds the notifications of this characteristic of the device through AcquireNotify.
   bool notify_acquired(const std::string& mac, const std::string& char_uuid);
+  // The values sent into that characteristic's acquired sockets so far, in order. Taken on the loop
+  // the sensors' notifications arrive on, so it includes every one a sensor sent before the call.
+  std::vector<duver::Bytes> acquired_values(const std::string& mac, const std::string& char_uuid);
   // The device object of this MAC vanishes, as when BlueZ forgets a device, connected or not.
   void remove_device(const std::string& mac);
   // Methods called so far, as "Interface.Method path", in order.
@@ -68,6 +71,7 @@ class BluezService {
   // A characteristic and the link it belongs to, for an operation that may outlive either.
   using Take = std::function<std::pair<std::shared_ptr<Char>, std::shared_ptr<duver::Client>>()>;
   void serve_acquire_notify(sdbus::IObject& object, Take take);
+  std::shared_ptr<Char> find_char(const std::string& mac, const std::string& char_uuid) const;  // bus loop only
   asio::awaitable<void> watch_release(std::shared_ptr<Char> ch, std::weak_ptr<duver::Client> client);
 
   const std::shared_ptr<SimBackend> sensors_;
