@@ -6,9 +6,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <future>
 
 #include "sensor/toolbox/run_on.hpp"
@@ -104,18 +108,36 @@ asio::awaitable<void> connect_on_bus(std::shared_ptr<LinkCore> core) {
   core->connected.store(true, std::memory_order_release);
 }
 
-// Notifications from the socket of an acquired characteristic, one datagram per value, until BlueZ
-// hangs up (the link went) or the client closes its end.
+// Hands each value already readable on an acquired characteristic's socket, one datagram per value, to
+// the delivery loop in order, without waiting. False once BlueZ has hung up or the socket failed.
+bool deliver_readable(asio::posix::stream_descriptor& socket, const std::shared_ptr<LinkCore>& core, const std::string& uuid) {
+  std::array<std::uint8_t, kMaxValue> buffer;
+  for (;;) {
+    const auto n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      Session::deliver_value(core, uuid, Bytes(buffer.begin(), buffer.begin() + n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+}
+
+// Notifications from the socket of an acquired characteristic until BlueZ hangs up (the link went) or
+// the client closes its end. Only readiness is awaited and every read is synchronous here, so a value
+// is either handed on or still in the socket, where a stop finds it.
 asio::awaitable<void> read_acquired(std::shared_ptr<asio::posix::stream_descriptor> socket, std::weak_ptr<LinkCore> weak,
                                     std::string uuid) {
-  std::vector<std::uint8_t> buffer(kMaxValue);
   for (;;) {
+    if (!socket->is_open()) co_return;  // closed: the client may be going, and must not end up released here
+    {
+      auto core = weak.lock();
+      if (!core || !core->linked || !deliver_readable(*socket, core, uuid)) co_return;
+    }
     std::error_code ec;
-    const auto n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // closed: the client may be going, and must not end up released here
-    auto core = weak.lock();
-    if (!core || !core->linked) co_return;
-    Session::deliver_value(core, uuid, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    co_await socket->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
   }
 }
 
@@ -185,6 +207,9 @@ asio::awaitable<void> stop_notify_on_bus(std::shared_ptr<LinkCore> core, std::st
     }
   } const stop_after{core, c.uuid, listening};
   if (const auto it = core->acquired.find(c.uuid); it != core->acquired.end()) {
+    // What BlueZ has put into the socket is handed on ahead of the handler's removal. What it had not
+    // put there yet when our end closes is gone with the socket: nothing here can wait for it.
+    deliver_readable(*it->second, core, c.uuid);
     std::error_code ignored;
     it->second->close(ignored);  // BlueZ releases the notifications when our end closes
     core->acquired.erase(it);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 
+#include "duver/bluez/bluez_client.hpp"
 #include "sensor/toolbox/run_on.hpp"
 #include "sim/gatt.hpp"
 #include "sim/profile.hpp"
@@ -24,11 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
+const duver::bluez::Timings kTimings{5000ms, 400ms, 10000ms};
+
 struct Rig {
   explicit Rig(sim::Faults rfstar_faults = {}) {
     emg = sensors->add_sensor(*sim::builtin_profile("qrv-emg"), 1);
     rfstar = sensors->add_sensor(*sim::builtin_profile("rfstar"), 2, rfstar_faults);
-    chain = std::make_unique<BluezOverSim>(sensors, duver::bluez::Timings{5000ms, 400ms, 10000ms});
+    chain = std::make_unique<BluezOverSim>(sensors, kTimings);
   }
 
   duver::DiscoveryResult scan(std::vector<std::string> uuids = {}) {
@@ -259,6 +262,67 @@ TEST(BluezAcquiredNotify, ValuesComeThroughTheSocketUntilReleasedOrTheLinkGoes) 
   EXPECT_TRUE(query_answered());
   EXPECT_EQ(rig.losses, 1);
 }
+
+// Where the stop of an acquired characteristic comes from while values BlueZ put into its socket wait.
+enum class StopFrom {
+  caller,       // the client's caller, before the client has read any of them
+  first_value,  // the handler of the first of them, while the client reads them
+};
+
+class AcquiredStop : public testing::TestWithParam<StopFrom> {};
+
+// Every value BlueZ put into an acquired characteristic's socket before a stop reaches the handler, in
+// order, before the stop completes.
+TEST_P(AcquiredStop, HandsOnEveryValueQueuedBeforeIt) {
+  std::mutex mutex;
+  std::vector<duver::Bytes> heard;  // outlives the client, whose handler fills it
+  std::promise<void> stopped;
+  Rig rig;
+  rig.chain->service.offer_acquire_notify(true);
+  rig.scan();
+  // A client on a session of its own, so that the case can hold the bus loop its socket is read on.
+  auto session = duver::bluez::Session::create({rig.chain->bus.address(), "", kTimings});
+  auto c = std::make_unique<duver::bluez::BluezClient>(session, rig.emg->device(), [](duver::Client&) {});
+  auto& bus = session->bus().loop();
+  const std::string mac = rig.emg->profile().radio_address();
+  const std::string data(sim::kQrvDataChar);
+  const auto stop_on = [&](EventLoop& loop) {
+    asio::co_spawn(loop.context(), c->stop_notify(data),
+                   [&stopped](std::exception_ptr e) { e ? stopped.set_exception(e) : stopped.set_value(); });
+  };
+  const bool from_value = GetParam() == StopFrom::first_value;
+  // Connected from the bus loop, the client hands its values to that loop, and the first one's handler
+  // starts the stop there at once, amid the client's reading.
+  run_blocking(from_value ? bus : rig.app.loop(), c->connect());
+  rig.stream_emg(*c, [&](std::span<const std::uint8_t> b) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      heard.emplace_back(b.begin(), b.end());
+      first = heard.size() == 1;
+    }
+    if (from_value && first) stop_on(bus);
+  });
+  ASSERT_TRUE(rig.chain->service.notify_acquired(mac, data));
+
+  auto release = hold_loop(bus);
+  rig.emg->advance(100ms);
+  const auto queued = rig.chain->service.acquired_values(mac, data);
+  ASSERT_GE(queued.size(), 3u);
+  if (!from_value) {
+    stop_on(rig.app.loop());
+    hold_loop(rig.app.loop()).set_value();  // the app loop has handed the stop to the held bus loop
+  }
+  release.set_value();
+  auto done = stopped.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(BluezAcquiredNotify, AcquiredStop, testing::Values(StopFrom::caller, StopFrom::first_value),
+                         [](const auto& p) { return std::string(p.param == StopFrom::caller ? "FromTheCaller" : "FromTheFirstValue"); });
 
 TEST(BluezLink, WaitsForSlowServiceResolutionWithinItsBound) {
   Rig rig;
