@@ -506,7 +506,7 @@ TEST(DecodeStateInit, ThreeFailedPassesRaiseTheLastError) {
     JournalCapture journal;
     SimDeviceOptions o;
     o.faults.replies[c.command] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
-    o.reply_bound = 100ms;
+    o.reply_bound = 1s;  // every other reply keeps it on a loaded machine; only the missing one waits it out
     SimDevice d("qrv-velmo", o);
     try {
       d.on_command(d.ctx->init(kPackageCount));

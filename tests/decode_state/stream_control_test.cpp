@@ -260,7 +260,7 @@ TEST(DecodeStateStreams, HeldUniversalStreamIsReadUpToItsFirstDataFrame) {
 TEST(DecodeStateStreams, UniversalStartWithoutASubscriptionAnswerFails) {
   SimDeviceOptions o;
   o.faults.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::missing, {}, -1};
-  o.reply_bound = 100ms;
+  o.reply_bound = 1s;  // the init's replies keep it on a loaded machine; only the missing one waits it out
   SimDevice d("rfstar", o);
   ASSERT_TRUE(d.on_command(d.ctx->init(16)));
   EXPECT_THROW(d.on_command(d.ctx->start_streaming()), kavrin::MissingDataError);
