@@ -100,9 +100,18 @@ void MessagePublisher::begin_exit() { staging_.set_exiting(); }
 bool MessagePublisher::finish(std::chrono::nanoseconds limit) {
   staging_.close();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const bool results_done = result_thread_.timed_join(limit);
-  const bool data_done = data_thread_.timed_join(std::max(deadline - std::chrono::steady_clock::now(),
-                                                          std::chrono::steady_clock::duration::zero()));
+  const bool results_done = result_thread_.wait_for(limit);
+  const bool data_done = data_thread_.wait_for(std::max(deadline - std::chrono::steady_clock::now(),
+                                                        std::chrono::steady_clock::duration::zero()));
+  if (!results_done || !data_done) {
+    // The lanes work on this object's state: they give up what is left and end within the put under way.
+    staging_.give_up();
+    const std::size_t left = staging_.size(Lane::result) + staging_.size(Lane::data);
+    if (left > 0)
+      Journal::w(RADIO_WORKER_TAG, fmt::format("publisher gave up at exit: {} staged message(s) not delivered", left));
+  }
+  result_thread_.join();
+  data_thread_.join();
   return results_done && data_done;
 }
 

@@ -71,7 +71,8 @@ class MessagePublisher {
   // Producers stop waiting and the exit rules apply from now on.
   void begin_exit();
   // begin_exit(), then lets both threads deliver what is staged under the exit rules and waits for
-  // them at most `limit`; true when both ended (or never started).
+  // them at most `limit`; true when both ended (or never started). Past the limit they give up what is
+  // left and are waited for once more, until each has ended the put under way (at most the exit limit).
   bool finish(std::chrono::nanoseconds limit);
 
   StagingQueue& staging() { return staging_; }

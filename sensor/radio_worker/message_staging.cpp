@@ -91,14 +91,14 @@ std::optional<StagingQueue::Taken> StagingQueue::take(Lane l) {
   std::unique_lock lock(mutex_);
   if (l == Lane::result) {
     result_ready_.wait(lock, [&] { return !results_.empty() || closed_; });
-    if (results_.empty()) return std::nullopt;
+    if (results_.empty() || given_up_) return std::nullopt;
     Taken taken = std::move(results_.front());
     results_.pop_front();
     if (taken.droppable) --droppable_results_;
     return taken;
   }
   data_ready_.wait(lock, [&] { return !data_.empty() || closed_; });
-  if (data_.empty()) return std::nullopt;
+  if (data_.empty() || given_up_) return std::nullopt;
   Taken taken{data_.pop_front()};
   delivering_data_ = true;
   if (data_.size() <= bound_) {
@@ -132,6 +132,14 @@ void StagingQueue::close() {
   data_room_.notify_all();
   result_ready_.notify_all();
   data_ready_.notify_all();
+}
+
+void StagingQueue::give_up() {
+  {
+    std::lock_guard lock(mutex_);
+    given_up_ = true;
+  }
+  close();
 }
 
 std::size_t StagingQueue::size(Lane l) const {

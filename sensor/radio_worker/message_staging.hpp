@@ -78,6 +78,8 @@ class StagingQueue {
   bool exiting() const;
   // set_exiting(), and takers return empty once their lane is drained.
   void close();
+  // close(), and takers return empty at once: what is still staged is not delivered.
+  void give_up();
 
   std::size_t size(Lane lane) const;
   std::size_t bound() const { return bound_; }
@@ -99,6 +101,7 @@ class StagingQueue {
   bool delivering_data_ = false;       // the publisher holds a data message it took
   bool exiting_ = false;
   bool closed_ = false;
+  bool given_up_ = false;
 };
 
 }  // namespace sensor

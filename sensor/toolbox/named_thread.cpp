@@ -70,17 +70,23 @@ bool NamedThread::timed_join(std::chrono::nanoseconds limit) {
     thread_.detach();  // a thread cannot wait for itself; it ends on its own
     return false;
   }
-  bool ended;
-  {
-    std::unique_lock lock(done_->mutex);
-    ended = done_->cv.wait_for(lock, limit, [&] { return done_->finished; });
-  }
+  const bool ended = wait_for(limit);
   if (ended) {
     thread_.join();
   } else {
     thread_.detach();
   }
   return ended;
+}
+
+bool NamedThread::wait_for(std::chrono::nanoseconds limit) const {
+  if (!done_) return true;
+  std::unique_lock lock(done_->mutex);
+  return done_->cv.wait_for(lock, limit, [&] { return done_->finished; });
+}
+
+void NamedThread::join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace sensor

@@ -22,7 +22,7 @@ class NamedThread {
   NamedThread(std::string name, std::function<void()> body);
   NamedThread(NamedThread&&) noexcept = default;
   NamedThread& operator=(NamedThread&& other) noexcept;
-  ~NamedThread();  // joins without bound: owners call timed_join first
+  ~NamedThread();  // joins without bound: owners call timed_join or join first
 
   const std::string& name() const { return name_; }
   bool joinable() const { return thread_.joinable(); }
@@ -32,6 +32,10 @@ class NamedThread {
   // Waits for the body to end for at most `limit`; true and joined if it did, else detached.
   // A detached body keeps only state it owns itself.
   bool timed_join(std::chrono::nanoseconds limit);
+  // Waits for the body to end for at most `limit`; true if it did. The thread stays this object's either way.
+  bool wait_for(std::chrono::nanoseconds limit) const;
+  // Waits for the body to end: for an owner that has made sure it ends soon.
+  void join();
 
  private:
   struct Done;

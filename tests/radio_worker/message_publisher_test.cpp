@@ -5,7 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -191,6 +194,65 @@ TEST(Publisher, AtExitAnUnreadResultQueueIsGivenUpAfterTheLimit) {
   EXPECT_TRUE(p.finish(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not 50 x the exit limit
   EXPECT_EQ(log.count_containing("message(s) for the result queue not delivered"), 1u);
+}
+
+// A data queue that takes each batch only when the test lets one through, whatever time the put is given.
+class GatedSink final : public MessageSink {
+ public:
+  bool put_for(const WireRecord&, std::chrono::nanoseconds) override {
+    std::unique_lock lock(mutex_);
+    ++putting_;
+    changed_.wait(lock, [&] { return passes_ > 0; });
+    --passes_;
+    --putting_;
+    ++taken_;
+    return true;
+  }
+  void let_through(int n) {
+    std::lock_guard lock(mutex_);
+    passes_ += n;
+    changed_.notify_all();
+  }
+  int putting() const {
+    std::lock_guard lock(mutex_);
+    return putting_;
+  }
+  int taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int passes_ = 0;
+  int putting_ = 0;
+  int taken_ = 0;
+};
+
+// A lane still delivering when the bound of the publisher's end runs out gives up what is left, and the end
+// waits until it has ended its put under way: no lane outlives the state it works on, and none goes on for
+// as long as batches come.
+TEST(Publisher, ALaneStillDeliveringAtTheBoundGivesUpTheRestAndEndsWithThePublisher) {
+  test::JournalCapture log;
+  FakeSink results;
+  GatedSink data;
+  MessagePublisher p(results, data, quick());
+  for (int i = 0; i < 5; ++i) p.publish("signal_frame", batch_fields(i));  // staged: the lanes do not run yet
+  p.start();
+  ASSERT_TRUE(test::eventually([&] { return data.putting() == 1; }));
+  auto ending = std::async(std::launch::async, [&] { return p.finish(10ms); });
+  const bool gave_up =
+      test::eventually([&] { return log.count_containing("publisher gave up at exit: 4 staged message(s) not delivered") == 1; });
+  data.let_through(1);  // the put under way
+  const bool ended = ending.wait_for(20s) == std::future_status::ready;
+  const int putting = data.putting();
+  data.let_through(4);  // whatever a lane that did not give up still puts
+  EXPECT_TRUE(gave_up);
+  ASSERT_TRUE(ended) << "the end waited for every staged batch";
+  EXPECT_FALSE(ending.get());
+  EXPECT_EQ(putting, 0) << "a lane still delivered once the end returned";
+  EXPECT_EQ(data.taken(), 1);
 }
 
 TEST(Publisher, AClosedQueueStopsPublishingWithoutWaits) {
