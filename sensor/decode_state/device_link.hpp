@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,8 @@ class DeviceLink {
   // protocol loop: read there, the count holds every one recorded so far that is not in the queue yet.
   // Thread-safe.
   virtual std::size_t parked_packets() const = 0;
+  // Returns once none of them waits any more, or at `deadline`, with how many still do.
+  virtual asio::awaitable<std::size_t> parked_packets_queued(std::chrono::steady_clock::time_point deadline) = 0;
   // Ends the capture of the current stream, copying or appending it to export_path when one is given.
   virtual void finalize_capture(const std::optional<std::string>& export_path) = 0;
   // Writes a configuration record into the open capture.
@@ -75,6 +78,7 @@ class KavrinLink final : public DeviceLink {
   void route_response(std::span<const std::uint8_t> frame) override;
   asio::awaitable<void> arrivals_recorded() override;
   std::size_t parked_packets() const override;
+  asio::awaitable<std::size_t> parked_packets_queued(std::chrono::steady_clock::time_point deadline) override;
   void finalize_capture(const std::optional<std::string>& export_path) override;
   void write_bin_config(const ReplayConfig& config) override;
   void log_bin_event(std::string_view name) override;

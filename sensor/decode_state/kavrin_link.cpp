@@ -65,6 +65,12 @@ asio::awaitable<void> KavrinLink::arrivals_recorded() {
 
 std::size_t KavrinLink::parked_packets() const { return kavrin_->capture().parked_packets(); }
 
+asio::awaitable<std::size_t> KavrinLink::parked_packets_queued(std::chrono::steady_clock::time_point deadline) {
+  const auto kavrin = kavrin_;  // the recorder outlives the wait
+  auto unparked = kavrin->capture().packets_unparked(deadline);
+  co_return co_await std::move(unparked);
+}
+
 void KavrinLink::finalize_capture(const std::optional<std::string>& export_path) {
   kavrin_->finalize_trace_store(export_path.value_or(std::string()));
 }

@@ -32,8 +32,6 @@ constexpr double kOlderEmgK = (125000.0 - -1250000.0) / 1200 / 127.0;
 constexpr double kQ16 = 1.0 / 65536.0;
 // Quaternion section bit of the IMU capability's channel mask.
 constexpr std::uint32_t IMU_TYPE_QAT6 = 4;
-// How often the end of a pass looks again at the packets that wait for room in the raw queue.
-constexpr auto kParkedPacketsLook = std::chrono::milliseconds(5);
 
 int largest_or_zero(const std::vector<int>& rates) {
   return rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end());
@@ -178,13 +176,11 @@ asio::awaitable<void> DeviceHandleDataCtx::schedule_slots_at_record(ReplayConfig
   // A packet recorded before the record that waits for room in the raw queue would reach the parse loop after
   // the position, and be decoded by the new configurations where a replay decodes it by the old ones.
   std::size_t parked = link_->parked_packets();
-  if (parked > 0)
+  if (parked > 0) {
     _log.i(TAG, fmt::format("init: the configuration record waits for {} packet(s) recorded before it to reach the "
                             "raw queue", parked));
-  while (parked > 0 && std::chrono::steady_clock::now() < deadline) {
-    auto pause = sleep_for(kParkedPacketsLook);
-    co_await std::move(pause);
-    parked = link_->parked_packets();
+    auto queued = link_->parked_packets_queued(deadline);
+    parked = co_await std::move(queued);
   }
   if (waiting.expired()) co_return;  // the pass gave up, and put the configurations in place itself
   if (parked > 0)

@@ -1,5 +1,7 @@
 #include "sensor/kavrin/capture_recorder.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +23,7 @@
 #include "sensor/trace_store/format_mac.hpp"
 #include "sensor/toolbox/path_text.hpp"
 #include "sensor/toolbox/unique_fd.hpp"
+#include "sensor/toolbox/wake_broadcast.hpp"
 #include "sensor/toolbox/written_file.hpp"
 
 namespace sensor::kavrin {
@@ -173,6 +176,7 @@ struct CaptureRecorder::Shared {
   BoundedQueue<Bytes> mem_dropped{MEM_FALLBACK_QUEUE_MAX};
   // Packets in the two queues above or in the recovery thread's hands (parked_packets()).
   std::atomic<std::size_t> parked{0};
+  WakeBroadcast none_parked;  // woken when `parked` comes down to 0
 
   // Queues a packet for recovery, counted; a refused put leaves `item` intact.
   template <class T>
@@ -183,7 +187,9 @@ struct CaptureRecorder::Shared {
     return false;
   }
   // A parked packet is done with: put back (the put returned) or given up.
-  void unpark() { parked.fetch_sub(1, std::memory_order_release); }
+  void unpark() {
+    if (parked.fetch_sub(1, std::memory_order_acq_rel) == 1) none_parked.wake_all();
+  }
   // Unparks the packet the recovery thread took, however its handling ends.
   struct Unpark {
     Shared& shared;
@@ -506,5 +512,16 @@ void CaptureRecorder::flush() {
 std::size_t CaptureRecorder::queued_offsets() const { return shared_->dropped_offsets.size(); }
 std::size_t CaptureRecorder::cached_packets() const { return shared_->mem_dropped.size(); }
 std::size_t CaptureRecorder::parked_packets() const { return shared_->parked.load(std::memory_order_acquire); }
+
+asio::awaitable<std::size_t> CaptureRecorder::packets_unparked(std::chrono::steady_clock::time_point deadline) const {
+  const auto shared = shared_;  // the broadcast outlives the wait
+  // Registered before the look: the last unpark after it still wakes the wait.
+  WakeBroadcast::Listener unparked(shared->none_parked, co_await asio::this_coro::executor, deadline);
+  while (shared->parked.load(std::memory_order_acquire) > 0 && !unparked.expired()) {
+    auto woken = unparked.wait();
+    co_await std::move(woken);
+  }
+  co_return shared->parked.load(std::memory_order_acquire);
+}
 
 }  // namespace sensor::kavrin

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "sensor/kavrin/protocol.hpp"
@@ -108,6 +109,8 @@ class CaptureRecorder {
   // Packets handed to recovery that are neither back in the raw queue nor given up; a packet leaves the
   // count only once its put is done. Any thread.
   std::size_t parked_packets() const;
+  // Returns once no packet is parked, or at `deadline`, with how many still are. On a single-threaded loop.
+  asio::awaitable<std::size_t> packets_unparked(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   struct Shared;

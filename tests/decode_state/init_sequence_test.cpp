@@ -202,6 +202,9 @@ class OwnProtocolLoopLink final : public DeviceLink {
   void route_response(std::span<const std::uint8_t> frame) override { link_.route_response(frame); }
   asio::awaitable<void> arrivals_recorded() override { return link_.arrivals_recorded(); }
   std::size_t parked_packets() const override { return link_.parked_packets(); }
+  asio::awaitable<std::size_t> parked_packets_queued(std::chrono::steady_clock::time_point deadline) override {
+    return link_.parked_packets_queued(deadline);
+  }
   void finalize_capture(const std::optional<std::string>& export_path) override { link_.finalize_capture(export_path); }
   void write_bin_config(const ReplayConfig& config) override { link_.write_bin_config(config); }
   void log_bin_event(std::string_view name) override { link_.log_bin_event(name); }
@@ -361,7 +364,9 @@ TEST(DecodeStateInit, PacketsThatWaitedForRoomInTheRawQueueAreDecodedAsTheCaptur
   SimDeviceOptions o;
   o.edit_profile = [](sim::Profile& p) { p.features &= ~sim::feature::CONCAT_BLE; };  // a packet a notification
   o.raw_capacity = 4;
-  o.drain_limit = 20s;  // the parse loop is held below, until the record waits
+  // The parse loop is held below until the record waits; the wait ends when the last parked packet is in the
+  // raw queue, never by this bound.
+  o.drain_limit = std::chrono::hours(1);
   SimDevice d("qrv-emg", o);
   ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
   ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
