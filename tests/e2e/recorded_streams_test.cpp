@@ -275,21 +275,34 @@ TEST_P(RecordedStreams, AStreamInitialisedWithOtherArgumentsGoesOnInTimeAndRepla
 
 // The application keeps each stream of a connection in a capture of its own, setting the path anew before each
 // start: every capture but the first begins at its stream's start, its configuration recorded only once the
-// start returned. Each replays to the batches delivered live, time stamps included, and its CSV gives a parsed
-// row for each.
+// start returned. Every stream delivers each sample the sensor sent, and each capture replays to the batches
+// delivered live, time stamps included, and its CSV gives a parsed row for each.
 TEST_P(RecordedStreams, EachStreamKeptInACaptureOfItsOwnReplaysAsDeliveredLive) {
   const auto handle = ready(Link::holds);
   ASSERT_TRUE(handle);
   constexpr std::size_t STREAMS = 3;
   std::array<Collector, STREAMS> delivered;
   std::array<std::filesystem::path, STREAMS> captures;
+  std::map<test::LaneKey, std::size_t> before;  // samples of each lane of the stream before
+  // Each stream outgrows the one before in every lane: the send stamps, numbered from each stream's start,
+  // then hold no sample of an earlier stream past the last one this stream sent.
+  const auto outgrown = [&before](Collector& stream) {
+    const auto sizes = test::lane_sizes(stream);
+    return stream.count() >= 40 && std::all_of(before.begin(), before.end(), [&](const auto& lane) {
+             const auto it = sizes.find(lane.first);
+             return it != sizes.end() && it->second > lane.second;
+           });
+  };
   for (std::size_t i = 0; i < STREAMS; ++i) {
+    SCOPED_TRACE(fmt::format("stream {}", i + 1));
     captures[i] = dir.file(fmt::format("stream{}.bin", i + 1));
     ASSERT_EQ(handle->setParam("DEBUG_BLE_DATA_PATH", captures[i].string()).value_or(""), "OK");
     delivered[i].attach(*handle);
     ASSERT_EQ(handle->startDataNotification(), true);
-    ASSERT_TRUE(eventually([&] { return delivered[i].count() >= 40; }, LIMIT));
+    ASSERT_TRUE(eventually([&] { return outgrown(delivered[i]); }, LIMIT));
     ASSERT_EQ(handle->stopDataNotification(), true);
+    EXPECT_EQ(sent_not_delivered(*stamps, slot, delivered[i]), std::vector<std::string>{});
+    before = test::lane_sizes(delivered[i]);
   }
   EXPECT_EQ(told_so_far(), std::vector<std::string>{});
   for (std::size_t i = 0; i < STREAMS; ++i) {
