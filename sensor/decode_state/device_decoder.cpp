@@ -171,6 +171,21 @@ void DeviceDecoder::scan_pass(FrameScanner::Input input) {
 // ---- dispatch -----------------------------------------------------------------------------------------
 
 bool DeviceDecoder::_processDataPackage(std::span<const std::uint8_t> packet) {
+  const bool consumed = dispatch_kind(packet);
+  // A kind's first packages, held until the next one showed which the sensor sent first, come back so.
+  if (sequencer_.has_handed_back()) {
+    for (const auto& handed_back : sequencer_.take_handed_back()) {
+      try {
+        dispatch_kind(handed_back);
+      } catch (const std::exception&) {
+        Journal::exception(TAG, "Unexpected error", mac_);
+      }
+    }
+  }
+  return consumed;
+}
+
+bool DeviceDecoder::dispatch_kind(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return false;
   const auto kind = notify_kind_from_code(packet[0] & 0x7F);  // bit 7 is not part of the kind
   if (!kind) return false;
@@ -276,6 +291,9 @@ void DeviceDecoder::readSamples(FrameSlot& s, std::span<const std::uint8_t> pack
 // ---- emission -----------------------------------------------------------------------------------------
 
 void DeviceDecoder::configure_slot(SignalFrameType type, FrameConfig config) {
+  // The packages parked before a configuration changes were sent by the configurations before: decoded by
+  // them, in every slot at once, since one packet can feed several.
+  if (state_._is_data_transfering.load()) release_parked();
   FrameSlot& s = slot(type);
   cut_batches(s, Rest::hand_out);
   if (type == NOTIFY_KIND_ACC && imu_aggregate_built_) {

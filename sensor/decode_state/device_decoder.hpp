@@ -116,6 +116,8 @@ class DeviceDecoder final : private RowReader {
   void scan_pass(FrameScanner::Input input = FrameScanner::Input::Open);
   // Carries out a flush that the watchdog requested from its own thread.
   void take_clear_request();
+  // _processDataPackage without the packages handed back.
+  bool dispatch_kind(std::span<const std::uint8_t> packet);
   bool dispatch(std::span<const std::uint8_t> packet, SignalFrameType type, int data_offset);
   int index_offset(SignalFrameType type) { return slot(type).config._packageIndexLength + 1; }
   bool _process_impedance_samples(NotifyKind kind, std::span<const std::uint8_t> packet);

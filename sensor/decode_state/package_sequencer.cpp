@@ -102,14 +102,19 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
     return ReadSamplesResult::OK;
   }
 
-  if (slot._lastPackageCounter < 0) {
-    // The first package after a clear is always in order.
-    slot._lastPackageCounter = 0;
-    slot._lastPackageIndex = new_index == 0 ? max_index : new_index - 1;
-    slot.pending.clear();
-  }
+  if (slot._lastPackageCounter < 0 && hold_first_package(slot, package, new_index, max_index))
+    return ReadSamplesResult::Repeated;
   if (new_index == slot._lastPackageIndex) {
     clear_illegal_jump_timer();
+    return ReadSamplesResult::Repeated;
+  }
+  if (sent_before_first(slot, new_index, max_index)) {
+    // Too late to go first: counted as lost where the family counts losses, the numbering kept the sensor's.
+    slot.first_package_index = new_index;
+    if (state_.isNewEMG.load()) {
+      count_lost_packages(slot, 1);
+      ++slot._lastPackageCounter;
+    }
     return ReadSamplesResult::Repeated;
   }
 
@@ -167,6 +172,53 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
   return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
 }
 
+// A kind numbered afresh holds its first package until the next one arrives: the sensor numbers the samples
+// from the first package it sent, which may arrive just behind its successor. Both then go back to be
+// dispatched again, in the order sent, each as it would have come. Nothing follows a stream that ended, so its
+// first package is taken as it comes. True while the package waits.
+bool PackageSequencer::hold_first_package(FrameSlot& slot, std::span<const std::uint8_t> package, int new_index,
+                                          int max_index) {
+  if (stream_ended_) {
+    start_numbering(slot, new_index, max_index);
+    return false;
+  }
+  if (slot.pending.empty()) {
+    slot.pending.push(new_index, ParkReason::SmallJump, package);
+    return true;
+  }
+  const int held = slot.pending[0].index;
+  if (new_index == held) return true;  // the held package again
+  const int behind = backward_distance(held, new_index, max_index);
+  const bool sent_before = behind >= 1 && behind <= SMALL_JUMP_MAX;
+  ParkedPackage first = slot.pending.take(0);
+  start_numbering(slot, sent_before ? new_index : held, max_index);
+  const std::span<const std::uint8_t> held_bytes(first.bytes);
+  hand_back(sent_before ? package : held_bytes);
+  hand_back(sent_before ? held_bytes : package);
+  slot.pending.recycle(std::move(first));
+  return true;
+}
+
+void PackageSequencer::hand_back(std::span<const std::uint8_t> package) {
+  // The sections of one IMU packet each hold it: it goes back once.
+  for (const auto& kept : handed_back_)
+    if (std::equal(kept.begin(), kept.end(), package.begin(), package.end())) return;
+  handed_back_.emplace_back(package.begin(), package.end());
+}
+
+void PackageSequencer::start_numbering(FrameSlot& slot, int first_index, int max_index) {
+  slot._lastPackageCounter = 0;
+  slot._lastPackageIndex = first_index == 0 ? max_index : first_index - 1;
+  slot.first_package_index = first_index;
+}
+
+bool PackageSequencer::sent_before_first(const FrameSlot& slot, int new_index, int max_index) {
+  // Only while the last index is near the first, so that a package behind the first cannot be one ahead.
+  if (slot._lastPackageCounter > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return false;
+  const int behind = backward_distance(slot.first_package_index, new_index, max_index);
+  return behind >= 1 && behind <= SMALL_JUMP_MAX;
+}
+
 void PackageSequencer::start_illegal_jump_timer() {
   double unset = 0.0;
   state_._illegal_jump_start_time.compare_exchange_strong(unset, state_.now());
@@ -176,13 +228,9 @@ void PackageSequencer::_decode_one_package(FrameSlot& slot, std::span<const std:
                                            int new_index, int max_index) {
   const int lost = _forward_index_delta(slot._lastPackageIndex, new_index, max_index) - 1;
   if (lost > 0 && state_.isNewEMG.load()) {
-    slot._lostPackageCount += lost;
-    const std::int64_t lost_samples = std::int64_t{slot.config._packageSampleCount} * lost;
     // The gap's size comes from the package: placeholders are bounded per package.
-    const bool fillable = lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA;
-    const bool too_many = lost_samples * slot.config.present_channel_count() > MAX_LOST_FILL_VALUES;
-    log_lost_samples(slot, lost_samples, fillable && too_many);
-    if (fillable && !too_many) reader_.readSamples(slot, {}, 0, gap, static_cast<int>(lost_samples));
+    if (const int fill = count_lost_packages(slot, lost, lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA); fill > 0)
+      reader_.readSamples(slot, {}, 0, gap, fill);
     slot._lastPackageCounter += lost;
   }
   if (gap >= 0) reader_.readSamples(slot, package, offset, gap, 0);
@@ -191,6 +239,14 @@ void PackageSequencer::_decode_one_package(FrameSlot& slot, std::span<const std:
   clear_illegal_jump_timer();
   // An in-order package shows the stream is in step: packages parked as illegal jumps are late ones.
   if (lost == 0) drop_illegal_jumps(slot);
+}
+
+int PackageSequencer::count_lost_packages(FrameSlot& slot, int lost, bool fillable) {
+  slot._lostPackageCount += lost;
+  const std::int64_t lost_samples = std::int64_t{slot.config._packageSampleCount} * lost;
+  const bool too_many = lost_samples * slot.config.present_channel_count() > MAX_LOST_FILL_VALUES;
+  log_lost_samples(slot, lost_samples, fillable && too_many);
+  return fillable && !too_many ? static_cast<int>(lost_samples) : 0;
 }
 
 void PackageSequencer::log_lost_samples(const FrameSlot& slot, std::int64_t lost_samples, bool over_fill_limit) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sensor/decode_state/decode_vocabulary.hpp"
@@ -55,6 +56,9 @@ class PackageSequencer {
   // consecutive parked packages and drops those parked before it; true when anything was decoded.
   bool _drain_pending(FrameSlot& slot, int offset, int gap, int max_index);
 
+  // Numbers the slot's samples from its package first_index on, as if none had come before it.
+  static void start_numbering(FrameSlot& slot, int first_index, int max_index);
+
   // Names what decodes a capture in the lines about lost samples ("|SOURCE|replay"); empty: a live sensor.
   void set_capture_source(std::string source) { capture_source_ = std::move(source); }
   // While set, no more packages follow: nothing is parked, a package ahead of the last index is decoded
@@ -62,10 +66,21 @@ class PackageSequencer {
   void set_stream_ended(bool ended) { stream_ended_ = ended; }
   // Empties the slot's parked packages and hands out their bytes, nearest ahead of the last index first.
   std::vector<std::vector<std::uint8_t>> take_parked(FrameSlot& slot);
+  // A kind's first packages, held until the next one showed which was sent first: to be dispatched again, in
+  // this order. Empties the list.
+  std::vector<std::vector<std::uint8_t>> take_handed_back() { return std::exchange(handed_back_, {}); }
+  bool has_handed_back() const { return !handed_back_.empty(); }
 
  private:
   bool length_ok(const FrameSlot& slot, std::size_t length, int offset, int gap) const;
   ReadSamplesResult check_indexed(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
+  bool hold_first_package(FrameSlot& slot, std::span<const std::uint8_t> package, int new_index, int max_index);
+  void hand_back(std::span<const std::uint8_t> package);
+  // A package sent just before the one the slot's samples are numbered from.
+  static bool sent_before_first(const FrameSlot& slot, int new_index, int max_index);
+  // Counts lost packages and logs it; answers how many placeholder samples fill them (0: none, or too many).
+  // The caller moves the numbering past them.
+  int count_lost_packages(FrameSlot& slot, int lost, bool fillable = false);
   void start_illegal_jump_timer();
   void clear_illegal_jump_timer() { state_._illegal_jump_start_time.store(0.0); }
   void decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap, int max_index);
@@ -77,6 +92,7 @@ class PackageSequencer {
   RowReader& reader_;
   bool stream_ended_ = false;
   std::string capture_source_;
+  std::vector<std::vector<std::uint8_t>> handed_back_;
   LogThrottle lost_log_{LOST_SAMPLE_LOG_LINES_PER_SECOND, 1.0};
 };
 

@@ -28,6 +28,7 @@ struct PipelineFixture {
   explicit PipelineFixture(std::size_t capacity = DUVER_RESULT_QUEUE_MAXSIZE, ParsedForm form = ParsedForm::encodings)
       : pipeline("AA:BB", false, {}, capacity) {
     pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 0.5, 1));
+    under_way(pipeline.decoder().slot(NOTIFY_KIND_EEG));
     pipeline.state()._is_data_transfering = true;
     pipeline.set_data_callback(
         [this](FrameList& frames) {
@@ -107,6 +108,7 @@ TEST(DecodeStateBatchDelivery, StreamStartPreparesStorageWithoutChangingAnyBatch
     PipelineFixture f(DUVER_RESULT_QUEUE_MAXSIZE, form);
     // Two channels, one row a package, batches of three rows.
     f.pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 2, 0b11, 1, 3, 0.5, 1));
+    under_way(f.pipeline.decoder().slot(NOTIFY_KIND_EEG));
     std::vector<SignalFrame> kept;
     f.pipeline.set_data_callback(
         [&](FrameList& frames) {

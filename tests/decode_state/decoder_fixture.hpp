@@ -26,6 +26,12 @@ inline FrameConfig slot_config(NotifyKind kind, int resolution, int channels, st
   return c;
 }
 
+// The kind's stream is under way, its next package `next_index`: for a case about anything but a stream's
+// first packages, each package is decoded as it comes instead of its first being held for the one after it.
+inline void under_way(FrameSlot& slot, int next_index = 1) {
+  PackageSequencer::start_numbering(slot, next_index, slot.config._packageIndexLength == 1 ? 255 : 65535);
+}
+
 struct DecoderFixture {
   DecoderState state;
   RecordingSink sink;

@@ -42,6 +42,7 @@ struct ImuFixture : DecoderFixture {
                            slot_config(NotifyKind::NTF_QUATERNION, 31, 4, 14, samples, min_samples, QUAT_SCALE));
     decoder.configure_slot(NOTIFY_KIND_EULER,
                            slot_config(NotifyKind::NTF_EULER_DATA, 8, 3, 7, samples, min_samples, 1.0));
+    for (const auto section : {NOTIFY_KIND_ACC, NOTIFY_KIND_GYRO, NOTIFY_KIND_QUATERNION}) under_way(decoder.slot(section));
   }
 };
 

@@ -225,9 +225,11 @@ TEST(DecodeStateInit, AnInitialisationWhileStreamingLosesNoSample) {
   const struct {
     int again;
     bool record_fails;
-  } cases[] = {{kPackageCount, false}, {8, false}, {8, true}};
+    bool first_behind;  // the first package after it arrives behind its successor
+  } cases[] = {{kPackageCount, false, false}, {8, false, false}, {8, true, false}, {8, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("again with {}{}", c.again, c.record_fails ? ", its record failing" : ""));
+    SCOPED_TRACE(fmt::format("again with {}{}{}", c.again, c.record_fails ? ", its record failing" : "",
+                             c.first_behind ? ", the first package after it behind its successor" : ""));
     SimDeviceOptions o;
     if (c.record_fails) {
       o.link = [](auto kavrin) {
@@ -257,6 +259,12 @@ TEST(DecodeStateInit, AnInitialisationWhileStreamingLosesNoSample) {
         EXPECT_EQ(journal.count_containing(fmt::format("init attempt {}/3 failed", attempt)), 1u);
     } else {
       ASSERT_TRUE(d.on_command(d.ctx->init(c.again)));
+    }
+    if (c.first_behind) {
+      sim::Faults swap;
+      swap.packets.kind = sim::StreamKind::emg;
+      swap.packets.swap_with_next = {d.sensor->packets_sent(sim::StreamKind::emg)};
+      d.sensor->set_faults(swap);
     }
     ASSERT_TRUE(stream_packets(12));
     ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));

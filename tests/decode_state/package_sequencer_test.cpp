@@ -12,15 +12,18 @@
 namespace sensor::test {
 namespace {
 
-// Records what the check decodes: "<index>" for a package's rows, "lost<rows>" for placeholder rows.
+// Records what the check decodes: "<index>" for a package's rows, "lost<rows>" for placeholder rows; and the
+// number of each package's first row.
 class RecordingReader final : public RowReader {
  public:
   std::vector<std::string> events;
+  std::vector<std::int64_t> first_rows;
   void readSamples(FrameSlot& slot, std::span<const std::uint8_t> package, int, int, int lost) override {
     if (lost > 0) {
       events.push_back("lost" + std::to_string(lost));
       return;
     }
+    first_rows.push_back(slot._lastPackageCounter * slot.config._packageSampleCount);
     const int length = slot.config._packageIndexLength;
     events.push_back(length == 1   ? std::to_string(package[1])
                      : length == 2 ? std::to_string(package[1] | package[2] << 8)
@@ -67,8 +70,14 @@ struct Fixture {
     slot.configure(config(index_len));
   }
   int max_index() const { return index_length == 1 ? 255 : 65535; }
-  std::string feed(int index) {
-    const Bytes p = package(index_length, index);
+  std::string feed(int index) { return take(package(index_length, index)).front(); }
+  // The package's answer, then those of the packages it handed back, marked "+", dispatched as the decoder does.
+  std::vector<std::string> take(const Bytes& p) {
+    std::vector<std::string> out{check(p)};
+    for (const auto& back : sequencer.take_handed_back()) out.push_back("+" + check(back));
+    return out;
+  }
+  std::string check(const Bytes& p) {
     switch (sequencer.checkReadSamples(slot, p, 1 + index_length, gap)) {
       case ReadSamplesResult::OK:
         return "OK";
@@ -81,7 +90,10 @@ struct Fixture {
   }
   std::vector<std::string> feed_all(const std::vector<int>& indexes) {
     std::vector<std::string> out;
-    for (int i : indexes) out.push_back(feed(i));
+    for (int i : indexes) {
+      const auto answers = take(package(index_length, i));
+      out.insert(out.end(), answers.begin(), answers.end());
+    }
     return out;
   }
   // Parks packages directly, as earlier calls would have.
@@ -127,7 +139,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {65534, 65535, 0},
-       {"OK", "OK", "OK"},
+       {"R", "R", "+OK", "+OK", "OK"},
        {"65534", "65535", "0"},
        0,
        0,
@@ -137,19 +149,19 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {255, 0},
-       {"OK", "R"},
+       {"R", "R", "+OK", "+R"},
        {"255"},
        255,
        0,
        {0}},
-      {"1-byte 255 -> 0 is in order", 1, true, 0, {255, 0}, {"OK", "OK"}, {"255", "0"}, 0, 0, {}},
-      {"1-byte 254 -> 0 is a gap of 2, parked", 1, false, 0, {254, 0}, {"OK", "R"}, {"254"}, 254, 0, {0}},
+      {"1-byte 255 -> 0 is in order", 1, true, 0, {255, 0}, {"R", "R", "+OK", "+OK"}, {"255", "0"}, 0, 0, {}},
+      {"1-byte 254 -> 0 is a gap of 2, parked", 1, false, 0, {254, 0}, {"R", "R", "+OK", "+R"}, {"254"}, 254, 0, {0}},
       {"250 -> 2 distance 8 on new EMG fills 7 lost",
        1,
        true,
        0,
        {250, 2},
-       {"OK", "OK"},
+       {"R", "R", "+OK", "+OK"},
        {"250", "lost7", "2"},
        2,
        7,
@@ -159,7 +171,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {250, 2},
-       {"OK", "OK"},
+       {"R", "R", "+OK", "+OK"},
        {"250", "2"},
        2,
        0,
@@ -169,21 +181,39 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {10, 12, 11},
-       {"OK", "R", "OK"},
+       {"R", "R", "+OK", "+R", "OK"},
        {"10", "11", "12"},
        12,
        0,
        {}},
-      {"small jump with gap -1 is decoded with loss", 1, true, -1, {10, 12}, {"OK", "OK"}, {"lost1"}, 12, 1, {}},
-      {"illegal jump with gap -1 is refused", 1, false, -1, {10, 8}, {"OK", "E"}, {}, 10, 0, {}},
-      {"repeat answers Repeated", 2, false, 0, {7, 7, 8}, {"OK", "R", "OK"}, {"7", "8"}, 8, 0, {}},
-      {"first package 0 takes the wrap maximum as last", 2, false, 0, {0, 1}, {"OK", "OK"}, {"0", "1"}, 1, 0, {}},
+      {"small jump with gap -1 is decoded with loss",
+       1,
+       true,
+       -1,
+       {10, 12},
+       {"R", "R", "+OK", "+OK"},
+       {"lost1"},
+       12,
+       1,
+       {}},
+      {"illegal jump with gap -1 is refused",
+       1,
+       false,
+       -1,
+       {10, 11, 5},
+       {"R", "R", "+OK", "+OK", "E"},
+       {},
+       11,
+       0,
+       {}},
+      {"repeat answers Repeated", 2, false, 0, {7, 7, 8}, {"R", "R", "R", "+OK", "+OK"}, {"7", "8"}, 8, 0, {}},
+      {"first package 0 takes the wrap maximum as last", 2, false, 0, {0, 1}, {"R", "R", "+OK", "+OK"}, {"0", "1"}, 1, 0, {}},
       {"500, 501, 502 after 10: run accepted, 489 lost, no fill",
        2,
        true,
        0,
        {10, 500, 501, 502},
-       {"OK", "R", "R", "OK"},
+       {"R", "R", "+OK", "+R", "R", "OK"},
        {"10", "500", "501", "502"},
        502,
        489,
@@ -193,7 +223,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        true,
        0,
        {200, 201, 202, 92, 93, 94, 203},
-       {"OK", "OK", "OK", "R", "R", "R", "OK"},
+       {"R", "R", "+OK", "+OK", "OK", "R", "R", "R", "OK"},
        {"200", "201", "202", "203"},
        203,
        0,
@@ -203,7 +233,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {198, 199, 200, 50, 201},
-       {"OK", "OK", "OK", "R", "OK"},
+       {"R", "R", "+OK", "+OK", "OK", "R", "OK"},
        {"198", "199", "200", "201"},
        201,
        0,
@@ -213,9 +243,60 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {200, 50, 205, 206},
-       {"OK", "R", "OK", "OK"},
+       {"R", "R", "+OK", "+R", "OK", "OK"},
        {"200", "205", "206"},
        206,
+       0,
+       {}},
+      {"a first package arriving behind its successor goes first",
+       1,
+       true,
+       0,
+       {1, 0, 2},
+       {"R", "R", "+OK", "+OK", "OK"},
+       {"0", "1", "2"},
+       2,
+       0,
+       {}},
+      {"first packages arriving behind the one held are waited for",
+       1,
+       false,
+       0,
+       {3, 1, 2, 4},
+       {"R", "R", "+OK", "+R", "OK", "OK"},
+       {"1", "2", "3", "4"},
+       4,
+       0,
+       {}},
+      {"a first package 255 behind 0 goes first", 1, false, 0, {0, 255, 1}, {"R", "R", "+OK", "+OK", "OK"}, {"255", "0", "1"}, 1, 0, {}},
+      {"a package sent before the first, too late to go first, is lost on new EMG",
+       1,
+       true,
+       0,
+       {1, 2, 0, 3},
+       {"R", "R", "+OK", "+OK", "R", "OK"},
+       {"1", "2", "3"},
+       3,
+       1,
+       {}},
+      {"a package sent before the first, too late to go first, is dropped elsewhere",
+       2,
+       false,
+       0,
+       {1, 2, 0, 3},
+       {"R", "R", "+OK", "+OK", "R", "OK"},
+       {"1", "2", "3"},
+       3,
+       0,
+       {}},
+      {"gap -1: a first package arriving behind its successor goes back first",
+       1,
+       true,
+       -1,
+       {1, 0, 2},
+       {"R", "R", "+OK", "+OK", "OK"},
+       {},
+       2,
        0,
        {}},
   };
@@ -227,6 +308,29 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
     EXPECT_EQ(f.slot._lastPackageIndex, c.last_index);
     EXPECT_EQ(f.slot._lostPackageCount, c.lost_packages);
     EXPECT_EQ(f.parked(), c.parked_after);
+  }
+}
+
+// Samples are numbered as the sensor numbered its packages, whichever of the first ones arrived first; one
+// counted as lost moves the numbering past it.
+TEST(DecodeStatePackageSequencer, FirstPackagesAreNumberedAsSent) {
+  struct Case {
+    std::string name;
+    bool new_emg;
+    std::vector<int> arrivals;
+    std::vector<std::int64_t> first_rows;
+  } const cases[] = {
+      {"in order", true, {4, 5, 6}, {0, 1, 2}},
+      {"the first behind its successor", false, {5, 4, 6}, {0, 1, 2}},
+      {"the first two behind the third", false, {6, 4, 5, 7}, {0, 1, 2, 3}},
+      {"the first too late to go first, new EMG: true from then on", true, {5, 6, 4, 7}, {0, 1, 3}},
+      {"the first too late to go first, elsewhere", false, {5, 6, 4, 7}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(1, c.new_emg);
+    f.feed_all(c.arrivals);
+    EXPECT_EQ(f.reader.first_rows, c.first_rows);
   }
 }
 

@@ -22,8 +22,10 @@ struct RouteCase {
 
 // Every routed slot holds a 1-channel 8-bit configuration with 1-byte index.
 void configure_all(DeviceDecoder& d) {
-  for (int t = 0; t < NOTIFY_KIND_COUNT; ++t)
+  for (int t = 0; t < NOTIFY_KIND_COUNT; ++t) {
     d.configure_slot(static_cast<SignalFrameType>(t), slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+    under_way(d.slot(static_cast<SignalFrameType>(t)));
+  }
 }
 
 TEST(DecodeStateDispatch, RoutesByKindAndGates) {
@@ -55,7 +57,7 @@ TEST(DecodeStateDispatch, RoutesByKindAndGates) {
     f.state.featureMap = c.features;
     f.state.ppg_switch_on = c.ppg_on;
     EXPECT_EQ(f.decoder._processDataPackage(c.packet), c.consumed);
-    EXPECT_EQ(f.decoder.slot(c.slot)._lastPackageCounter, c.consumed ? 1 : -1);
+    EXPECT_EQ(f.decoder.slot(c.slot)._lastPackageCounter, c.consumed ? 1 : 0);
   }
 }
 
@@ -85,6 +87,7 @@ Bytes impedance_packet(int kind, std::vector<float> impedance, std::vector<doubl
 void configure_impedance(DecoderFixture& f, int channels) {
   f.state.impedance_channel_count = channels;
   f.decoder.configure_slot(NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, channels, 0xFF, 1, 1));
+  under_way(f.decoder.slot(NOTIFY_KIND_IMPEDANCE));
 }
 
 TEST(DecodeStateImpedancePacket, LengthPerKind) {
@@ -178,12 +181,13 @@ TEST(DecodeStateGesturePacket, Cases) {
     auto cfg = slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1);
     cfg._sampleRate = c.rate;
     f.decoder.configure_slot(NOTIFY_KIND_GEST, cfg);
+    under_way(f.decoder.slot(NOTIFY_KIND_GEST));
     EXPECT_EQ(f.decoder._processDataPackage(c.packet), c.consumed);
     EXPECT_EQ(f.errors.size(), c.packet.size() <= 6 ? 1u : 0u);
     const auto batches = f.sink.all();
     ASSERT_EQ(batches.size(), static_cast<std::size_t>(c.emitted));
     if (c.emitted == 0) {
-      EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_GEST)._lastPackageCounter, -1);  // no bookkeeping
+      EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_GEST)._lastPackageCounter, 0);  // no bookkeeping
       continue;
     }
     const Sample& s = batches[0].channels[0][0];
@@ -208,6 +212,58 @@ TEST(DecodeStateGesturePacket, LostRowsAfterAGestureFitEveryConfiguredChannel) {
   ASSERT_EQ(lanes.length(0), 1u);
   EXPECT_EQ(lanes[0][0]._data, 2.0);
   EXPECT_FALSE(lanes[0][0]._isLost);
+}
+
+// A kind's first packages go out in the order the sensor sent them, numbered so, whichever came first; the
+// packages of impedance and gestures, whose decoders read them themselves, as those of rows.
+TEST(DecodeStateDispatch, AStreamsFirstPackagesGoOutInTheOrderSent) {
+  struct Case {
+    const char* name;
+    SignalFrameType slot;
+    FrameConfig config;
+    Bytes (*packet)(std::uint8_t index);
+  } const cases[] = {
+      {"EEG rows", NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1),
+       [](std::uint8_t i) { return Bytes{16, i, 0, i}; }},
+      {"impedance", NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1),
+       [](std::uint8_t i) { return impedance_packet(18, {static_cast<float>(i)}, {0}); }},
+      {"gesture", NOTIFY_KIND_GEST, slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1),
+       [](std::uint8_t i) { return Bytes{7, i, i, i, 0, 0, 0}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderFixture f;
+    f.state.impedance_channel_count = 1;
+    f.decoder.configure_slot(c.slot, c.config);
+    for (const std::uint8_t index : {7, 6, 8}) {
+      Bytes p = c.packet(index);
+      if (c.slot == NOTIFY_KIND_IMPEDANCE) p[1] = index;  // the value alone carries it
+      ASSERT_TRUE(f.decoder._processDataPackage(p));
+    }
+    std::vector<double> values;
+    std::vector<std::int64_t> numbers;
+    for (const auto& batch : f.sink.all()) {
+      values.push_back(batch.channels[0].at(0)._data);
+      numbers.push_back(batch.channels[0].at(0)._sampleIndex);
+    }
+    EXPECT_EQ(values, (std::vector<double>{6, 7, 8}));
+    // Impedance and gestures number a package once it is counted: from 1.
+    const std::int64_t first = c.slot == NOTIFY_KIND_EEG ? 0 : 1;
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{first, first + 1, first + 2}));
+  }
+}
+
+// A kind configured anew while the stream runs first decodes, by the configuration before, the package it held.
+TEST(DecodeStateDispatch, APackageHeldBeforeANewConfigurationIsDecodedByTheOneBefore) {
+  DecoderFixture f;
+  f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 1, 0, 5}));
+  EXPECT_TRUE(f.sink.all().empty());  // the first package waits for the next
+  f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 2.0, 1));
+  const auto batches = f.sink.all();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].config.K, 1.0);
+  EXPECT_DOUBLE_EQ(batches[0].channels[0].at(0)._data, 5.0);
 }
 
 // ---- emission ----------------------------------------------------------------------------------------

@@ -77,6 +77,7 @@ TEST(DecodeStateSampleCodec, SaturationToInt32) {
 FrameConfig& eeg(DecoderFixture& f, int resolution, int channels, std::uint32_t mask, int samples) {
   f.decoder.configure_slot(NOTIFY_KIND_EEG,
                            slot_config(NotifyKind::NTF_EEG, resolution, channels, mask, samples, samples, 2.0));
+  under_way(f.decoder.slot(NOTIFY_KIND_EEG));
   return f.decoder.slot(NOTIFY_KIND_EEG).config;
 }
 
@@ -153,12 +154,14 @@ TEST(DecodeStateReadSamples, EcgChannelsTakeImpedanceAfterTheEegChannels) {
   ic._minPackageSampleCount = 1;
   ic.K = 1;
   f.decoder.configure_slot(NOTIFY_KIND_IMPEDANCE, ic);
+  under_way(f.decoder.slot(NOTIFY_KIND_IMPEDANCE));
   ASSERT_TRUE(f.decoder._processDataPackage(imp));
   FrameConfig ecg = f.decoder.slot(NOTIFY_KIND_EEG).config;
   ecg._notifyKind = NotifyKind::NTF_ECG;
   ecg._channelCount = 1;
   ecg._channelMask = 1;
   f.decoder.configure_slot(NOTIFY_KIND_ECG, ecg);
+  under_way(f.decoder.slot(NOTIFY_KIND_ECG));
   f.sink.emissions.clear();
   ASSERT_TRUE(f.decoder._processDataPackage(Bytes{17, 1, 0, 5}));
   const auto batches = f.sink.all();

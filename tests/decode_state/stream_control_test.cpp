@@ -488,19 +488,29 @@ TEST(DecodeStateStreams, StopDeliversWhatTheDecoderHoldsBack) {
     double value;
   } cases[] = {
       // 0x55 whose length byte claims more bytes than follow: the frames after it wait for those bytes.
-      {"behind a false frame start", join({{0x55, 0xF0}, EegStream::packet(2, 22)}), 22},
-      // Package 2 missing: package 3 is parked until it comes.
-      {"parked after a package-index gap", EegStream::packet(3, 33), 33},
+      {"behind a false frame start", join({{0x55, 0xF0}, EegStream::packet(3, 33)}), 33},
+      // Package 3 missing: package 4 is parked until it comes.
+      {"parked after a package-index gap", EegStream::packet(4, 44), 44},
+      // The stream's first package waits for the next, which may have been sent before it.
+      {"a stream's first package", {}, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EegStream f;
-    f.raw->try_push(EegStream::packet(1, 11));
-    f.raw->try_push(c.held);
+    std::vector<double> before;
+    if (!c.held.empty()) {
+      f.raw->try_push(EegStream::packet(1, 11));
+      f.raw->try_push(EegStream::packet(2, 22));
+      f.raw->try_push(c.held);
+      before = {11, 22};
+    } else {
+      f.raw->try_push(EegStream::packet(1, 11));
+    }
     ASSERT_TRUE(eventually([&] { return f.raw->size() == 0 && f.ctx->parse_idle(); }));
-    EXPECT_EQ(f.delivered(), std::vector<double>{11});  // held back while the stream runs
+    EXPECT_EQ(f.delivered(), before);  // held back while the stream runs
     EXPECT_TRUE(f.stop());
-    EXPECT_EQ(f.delivered(), (std::vector<double>{11, c.value}));
+    before.push_back(c.value);
+    EXPECT_EQ(f.delivered(), before);
   }
 }
 
@@ -511,18 +521,19 @@ TEST(DecodeStateStreams, AStopEndsTheCaptureOnlyOnceEveryPacketItsStreamDelivere
   EegStream f;
   f.link->protocol.loop().post([&f] {
     f.raw->try_push(EegStream::packet(1, 11));
+    f.raw->try_push(EegStream::packet(2, 22));
     // Held until the stop ends the capture, or asks for what was handed on to be recorded first.
     eventually([&f] {
       std::lock_guard lock(f.link->mutex);
       return !f.link->finalized.empty() || f.link->arrivals_asked.load();
     });
     std::lock_guard lock(f.link->mutex);
-    ++f.link->recorded;
+    f.link->recorded += 2;
   });
-  ASSERT_TRUE(eventually([&] { return f.delivered() == std::vector<double>{11}; }));
+  ASSERT_TRUE(eventually([&] { return f.delivered() == std::vector<double>{11, 22}; }));
   EXPECT_TRUE(f.stop());
   std::lock_guard lock(f.link->mutex);
-  EXPECT_EQ(f.link->recorded_at_finalize, std::vector<std::size_t>{1});
+  EXPECT_EQ(f.link->recorded_at_finalize, std::vector<std::size_t>{2});
 }
 
 // A stream that is off ends its capture even when the protocol loop does not answer in time.

@@ -54,11 +54,12 @@ std::string scenario_text() {
   for (const auto& s : SENSORS) {
     // About four seconds of each profile's stream; for good, a count whose samples fill no whole batch of 25.
     const int packets_until_loss = (s.profile == "rfstar" ? 500 : 130) + (s.link == Link::drops_for_good ? 1 : 0);
-    std::string faults;
+    // Every stream's first package of each kind arrives behind its second.
+    std::string faults = R"(, "faults": {"swap": [0]})";
     if (s.link == Link::drops_and_recovers)
-      faults = fmt::format(R"(, "faults": {{"link_loss_after_packets": {}, "link_losses": 1}})", packets_until_loss);
+      faults = fmt::format(R"(, "faults": {{"swap": [0], "link_loss_after_packets": {}, "link_losses": 1}})", packets_until_loss);
     if (s.link == Link::drops_for_good)
-      faults = fmt::format(R"(, "faults": {{"link_loss_after_packets": {}, "connect_limit": 1}})", packets_until_loss);
+      faults = fmt::format(R"(, "faults": {{"swap": [0], "link_loss_after_packets": {}, "connect_limit": 1}})", packets_until_loss);
     sensors.push_back(
         fmt::format(R"({{"profile": "{}", "name": "Rec-{}", "mac": "{}"{}}})", s.profile, s.mac.substr(15), s.mac, faults));
   }

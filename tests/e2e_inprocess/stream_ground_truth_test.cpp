@@ -57,7 +57,7 @@ TEST_P(DecodeEndToEnd, DecodedSamplesEqualWhatTheSensorSent) {
   o.faults.packets.kind = c.stream;
   o.faults.packets.drop = {kDropped};
   o.faults.packets.duplicate = {kDuplicated};
-  o.faults.packets.swap_with_next = {kSwapped};
+  o.faults.packets.swap_with_next = {0, kSwapped};  // the stream's first package arrives behind its second
   SimDevice d(c.profile, o);
   ASSERT_TRUE(d.on_command(d.ctx->init(20)));  // batches span packages
   ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));

@@ -549,10 +549,11 @@ TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
   live.ctx->state()._is_data_transfering = false;
   // A replay held by a 12 s gap while the test tries the others.
   const auto slow = f.dir.write("slow.bin", concat({config_at(T0, eeg_config(REPLAY_MAC, "Captured")), data_at(T0, 1, 1),
-                                                    data_at(T0 + 12'000, 2, 2)}));
+                                                    data_at(T0, 2, 2), data_at(T0 + 12'000, 3, 3)}));
   const TaskHandle running = f.main.loop().spawn(f.streams.replay_bin(
       {{"type", "replay_bin"}, {"cmd_id", "first"}, {"device_mac", REPLAY_MAC}, {"path", slow.string()}, {"realtime", true}}));
-  // Its first batch: registered, the replay has read the capture through once and counted that packet.
+  // Its first batch, once the package after it came: registered, the replay has read the capture through once
+  // and counted both packets.
   f.frames(1);
   EXPECT_EQ(f.replay(slow)["result"], "Error: replay already running");
   f.on_device(REPLAY_MAC, f.streams.start_notification({{"type", "start_notification"}, {"cmd_id", "s"}, {"device_mac", REPLAY_MAC}}));
@@ -563,7 +564,7 @@ TEST(CaptureReplay, ReplaysNeverTouchALiveContextAndExcludeLiveStreamCommands) {
   ASSERT_TRUE(f.streams.stop_replay(REPLAY_MAC));
   const WireRecord stopped = f.answer();
   EXPECT_EQ(stopped["cmd_id"], "first");
-  EXPECT_EQ(stopped["result"], "OK: replay stopped after 1 packets (skipped 0)");
+  EXPECT_EQ(stopped["result"], "OK: replay stopped after 2 packets (skipped 0)");
   EXPECT_TRUE(eventually([&] { return running.done(); }));
   EXPECT_EQ(live.ctx->device_info()->DeviceName, "Live");
   EXPECT_FALSE(live.ctx->isDataTransfering());

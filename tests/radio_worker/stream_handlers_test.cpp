@@ -96,12 +96,14 @@ TEST(WorkerDataPump, AfterAReconnectTheOldPumpEndsAndOnePumpServesTheNewContext)
   ASSERT_TRUE(eventually([&] { return data_loop.task_count() == 0; }));
   load_eeg_config(f, second, true);
   f.streams.start_data_pump(MAC);
+  // The stream's first package waits for the next.
   ASSERT_TRUE(second.raw->try_push(eeg_packet(1, 42)));
+  ASSERT_TRUE(second.raw->try_push(eeg_packet(2, 43)));
   const auto frames = frames_of(StreamFixture::next(f.data));
   EXPECT_EQ(frames.at(0).channelSamples()[0].at(0)._rawData, 42);
   EXPECT_EQ(data_loop.task_count(), 1u);
   // Counted once staged, which may follow the message's arrival here.
-  EXPECT_TRUE(eventually([&] { return second.ctx->_published_signal_frame_msgs.load() == 1u; }));
+  EXPECT_TRUE(eventually([&] { return second.ctx->_published_signal_frame_msgs.load() == 2u; }));
   EXPECT_EQ(first.ctx->_published_signal_frame_msgs.load(), 0u);
 }
 
@@ -120,6 +122,7 @@ TEST(WorkerDataPump, AFailedParseLoopRunsAgain) {
   ASSERT_TRUE(device.raw->try_push(universal_frame(0xAA, {0x00, 0x4F})));
   ASSERT_TRUE(eventually([&] { return log.count_containing("Error in data loop, restarting: " + MAC) == 1; }));
   ASSERT_TRUE(device.raw->try_push(universal_frame(0x55, eeg_packet(1, 42))));
+  ASSERT_TRUE(device.raw->try_push(universal_frame(0x55, eeg_packet(2, 43))));  // the first waits for it
   const auto frames = frames_of(StreamFixture::next(f.data));
   EXPECT_EQ(frames.at(0).channelSamples()[0].at(0)._rawData, 42);
   EXPECT_EQ(log.count_containing("Error in data loop"), 1u);
