@@ -1,5 +1,6 @@
 // Capture information, capture replay and the paths the hub takes.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {
@@ -133,8 +135,6 @@ TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) 
       w.publish({{"type", "signal_frame"}, {"device_mac", MAC}, {"data", WireRecord::array()}});
     }
   });
-  std::vector<bool> transfer;
-  std::mutex m;
   const auto handle = hub->replayBinFile(path);
   ASSERT_TRUE(handle);
   EXPECT_EQ(hub->getSensor(MAC), handle);
@@ -146,18 +146,24 @@ TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) 
   EXPECT_EQ(cmd["realtime"], true);
   EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replayed 3 packets (skipped 0)"), 1u);
 
-  // The registered handle is used again; a failure gives none.
-  handle->onDataTransferStateChange([&](DeviceHandle&, bool on) {
-    std::lock_guard lock(m);
-    transfer.push_back(on);
+  // The registered handle is used again; a failure gives none and leaves the stream flag as it found it.
+  // The handle's event threads run two callbacks at once and in no order, so the replay's `true` and the
+  // `false` that restores the flag may reach the application either way round: `true` is held here until
+  // `false` has come on another of them (at most 10 s, should they ever run one after the other).
+  Recorder<bool> transfers;
+  std::promise<void> restored;
+  std::shared_future<void> restored_seen = restored.get_future().share();
+  handle->onDataTransferStateChange([&transfers, &restored, restored_seen](DeviceHandle&, bool on) {
+    if (on) restored_seen.wait_for(10s);
+    transfers.add(on);
+    if (!on) restored.set_value();
   });
   worker.answer_all("replay_bin", {{"success", false}, {"result", "Error: device is streaming, stop data notification before replay"}});
   EXPECT_EQ(hub->replayBinFile(path, handle, false), nullptr);
   EXPECT_EQ(journal.count_containing("replayBinFile failed: Error: device is streaming"), 1u);
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(m);
-    return transfer == std::vector<bool>{true, false};
-  }));
+  EXPECT_FALSE(handle->isDataTransfering());
+  ASSERT_TRUE(transfers.wait_size(2));
+  EXPECT_THAT(transfers.values(), ::testing::UnorderedElementsAre(true, false));
 }
 
 const WireRecord SAMPLE_MESSAGE = {{"type", "signal_frame"}, {"device_mac", MAC}, {"data", WireRecord::array()}};
