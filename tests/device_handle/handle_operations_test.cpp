@@ -66,6 +66,8 @@ class OperationsTest : public ::testing::Test {
     become_initialised();
     worker.answer_all("start_notification", ok());
     ASSERT_EQ(handle->startDataNotification(), true);
+    // The event threads run in no order: the start's event has come before a stop's can overtake it.
+    ASSERT_TRUE(transfers.wait_size(1));
   }
   std::vector<WireRecord> sent(const std::string& type) const {
     std::vector<WireRecord> found;
