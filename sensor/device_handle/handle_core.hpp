@@ -221,6 +221,10 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // of a stream the application was given is still delivered, whatever ended it or began since: it was
   // sent before that news, and before any batch of a later stream.
   void on_worker_batch(std::span<const FrameTransferView> batches, std::uint64_t stream_generation = 0);
+  // Tests pause the intake here: `pause` runs on the intake thread once a batch's stream was looked up,
+  // before the start hold and the stream flag decide what becomes of it. Null, the kit's, runs none; the
+  // caller keeps it alive while it is set.
+  void set_intake_pause(const std::function<void()>* pause) { intake_pause_.store(pause); }
   void set_device_state(DeviceStateEx new_state);
   void set_data_transfering(bool transferring);
   // The worker ended by itself: a sensor not Disconnected becomes so, with onErrorCallback(reason);
@@ -500,6 +504,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<std::uint64_t> too_old_drops_{0};  // batches of streams too old to tell whose they were
   GenerationTally arrived_;  // sample messages of the latest stream generation that reached the handle
   std::atomic<bool> adopt_stream_generation_{false};  // the next named generation becomes stream_generation_
+  std::atomic<const std::function<void()>*> intake_pause_{nullptr};  // see set_intake_pause
 
   // Copies the data thread is done with, for the intake's next messages: as many as wait in a burst.
   static constexpr std::size_t SPARE_BATCHES = 16;

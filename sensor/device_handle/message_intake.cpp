@@ -241,20 +241,22 @@ bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
   // What ended a stream of the application's (a stop's answer, the news of a lost link, the answer of a start
   // the worker stopped it for) may overtake its last batches, which the data queue carries: they are
   // delivered whatever began since, and come before any batch of a later stream.
-  // Decided once per batch: while a start holds, only its confirmation makes a stream the application's,
-  // and it does so under the lock taken below.
   const auto kind = app_stream_arrived(stream_generation);
   if (kind == AppStreams::Kind::too_old) {
     drop_too_old_batch(std::move(batch), stream_generation);
     return false;
   }
-  const bool of_app = kind == AppStreams::Kind::app;
+  if (const auto* pause = intake_pause_.load()) (*pause)();
+  // A stream that was not the application's as its batch arrived may have become so since (its start
+  // confirmed, and stopped or followed by the next start, while this thread ran on): looked up again where
+  // it decides. One that was stays so for this batch.
+  const auto of_app = [&] { return kind == AppStreams::Kind::app || of_app_stream(stream_generation); };
   if (start_hold_owner_.load() != 0) {
     // Held or passed on under the lock a start's confirmation holds while it hands on what it held: no batch
     // of the stream it makes the application's passes those.
     std::lock_guard lock(start_hold_mutex_);
     if (start_hold_owner_.load() != 0) {  // else the start was decided meanwhile, its batches handed on before this one
-      if (of_app) {
+      if (of_app()) {
         submit_data(std::move(batch), stream_generation);  // ahead of the held ones, of later streams
       } else if (start_held_.size() < DATA_CALLBACK_QUEUE_MAX) {
         start_held_.push_back({stream_generation, std::move(batch)});
@@ -266,14 +268,15 @@ bool HandleCore::take_batch(std::unique_ptr<FrameTransferBatch> batch, std::uint
       return true;
     }
   }
-  if (!is_data_transfering() && !of_app) {
+  // The flag first: a stop makes its stream the application's before it clears the flag.
+  if (!is_data_transfering() && !of_app()) {
     give_back_batch(std::move(batch));
     return false;
   }
   if (stream_generation != 0 && adopt_stream_generation_.load() && adopt_stream_generation_.exchange(false)) {
     stream_generation_.store(stream_generation);
   }
-  if (is_stale(stream_generation) && !of_app) {
+  if (is_stale(stream_generation) && !of_app()) {
     // Late from the queue: an abandoned attempt, a stream the application never had.
     log_.d(TAG, [&] {
       return fmt::format("sample message of abandoned stream generation {} dropped: {}", stream_generation,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -422,6 +423,56 @@ TEST_F(IntakeTest, AConfirmedStreamsFirstBatchComingWhileTheNextStartIsHeldIsDel
   ASSERT_TRUE(eventually([&] { return markers.size() > 0 && markers.values().back() == 3; }));
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3}));
 }
+
+// A stream's first batch comes before its start's answer, and the intake thread pauses once it has looked
+// the stream up, not the application's yet; meanwhile the start is confirmed and more follows. The batch is
+// still the confirmed stream's, delivered before its next one.
+struct DuringThePause {
+  const char* what;
+  void (*after_the_start)(detail::HandleCore&);
+};
+
+void PrintTo(const DuringThePause& c, std::ostream* os) { *os << c.what; }
+
+class AStreamsFirstBatchPausedInTheIntake : public IntakeTest, public ::testing::WithParamInterface<DuringThePause> {};
+
+TEST_P(AStreamsFirstBatchPausedInTheIntake, IsDeliveredThoughItsStartWasConfirmedMeanwhile) {
+  record_batches();
+  auto& h = core(*handle);
+  apply(state_message("Ready"));
+  h.has_inited = true;
+  const auto start = h.begin_stream_start();
+  Recorder<bool> paused;
+  Gate resume;
+  const std::function<void()> pause = [&] {
+    paused.add(true);
+    resume.pass();
+  };
+  h.set_intake_pause(&pause);
+  std::thread intake([&] { apply(batch_message(1, 5)); });
+  const bool was_paused = paused.wait_size(1);
+  if (was_paused) {
+    EXPECT_TRUE(h.confirm_stream_start(start, 5));
+    GetParam().after_the_start(h);
+  }
+  resume.open();
+  intake.join();
+  h.set_intake_pause(nullptr);
+  ASSERT_TRUE(was_paused);
+  apply(batch_message(2, 5));
+  ASSERT_TRUE(eventually([&] { return markers.size() > 0 && markers.values().back() == 2; }));
+  EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThenMore, AStreamsFirstBatchPausedInTheIntake,
+    ::testing::Values(DuringThePause{"ItsStreamStopped",
+                                     [](detail::HandleCore& h) {
+                                       EXPECT_TRUE(h.confirm_stream_stop(h.begin_stream_stop(),
+                                                                         {.generation = 5, .published = 2}));
+                                     }},
+                      DuringThePause{"TheNextStartAwaitingItsAnswer",
+                                     [](detail::HandleCore& h) { h.begin_stream_start(); }}));
 
 // A stopped stream's last batches come after the answers of a number of later starts and stops, none of
 // whose batches came yet: they are delivered. Past the streams the handle keeps apart, they are dropped,
