@@ -475,8 +475,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](detail::HandleCore& h) { h.begin_stream_start(); }}));
 
 // A stopped stream's last batches come after the answers of a number of later starts and stops, none of
-// whose batches came yet: they are delivered. Past the streams the handle keeps apart, they are dropped,
-// each counted and told.
+// whose batches came yet: they are delivered. Past the streams the handle keeps apart, 64 as the documents
+// say, they are dropped, each counted and told.
+constexpr std::uint64_t KEPT_STREAMS = 64;
+
 struct LaterStreams {
   std::uint64_t pairs;  // start and stop pairs confirmed after the stop of stream 10
   bool delivered;
@@ -507,8 +509,7 @@ TEST_P(LateBatchesOfAStoppedStream, AreDeliveredWhateverFollowedOrToldWhenDroppe
   apply(batch_message(4, last));
   ASSERT_TRUE(eventually([&] { return markers.size() > 0 && markers.values().back() == 4; }));
   const std::string told = fmt::format(
-      "sample message of stream generation 10 dropped: {} or more later streams began before it came",
-      detail::AppStreams::CAPACITY);
+      "sample message of stream generation 10 dropped: {} or more later streams began before it came", KEPT_STREAMS);
   if (delivered) {
     EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2, 3, 4}));
     EXPECT_EQ(journal.count_containing(told), 0u);
@@ -523,8 +524,8 @@ TEST_P(LateBatchesOfAStoppedStream, AreDeliveredWhateverFollowedOrToldWhenDroppe
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterTheStop, LateBatchesOfAStoppedStream,
-                         ::testing::Values(LaterStreams{4, true}, LaterStreams{detail::AppStreams::CAPACITY - 1, true},
-                                           LaterStreams{detail::AppStreams::CAPACITY, false}));
+                         ::testing::Values(LaterStreams{4, true}, LaterStreams{KEPT_STREAMS - 1, true},
+                                           LaterStreams{KEPT_STREAMS, false}));
 
 // A replay played by a newer worker than the live stream before it is numbered from 1 again: its first
 // batch's generation becomes the handle's, as a confirmed start's does, and only what is older is stale.
