@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/device_connections.hpp"
@@ -30,6 +33,8 @@ void warn_both(const std::string& text, const std::string& mac) {
   Journal::w(RADIO_WORKER_TAG, text, mac);
   Journal::controller(RADIO_WORKER_TAG, text);
 }
+
+bool reconnect_command(const WireRecord& cmd) { return command_field(cmd, "_is_reconnect") == true; }
 
 }  // namespace
 
@@ -78,8 +83,27 @@ bool DeviceConnections::Attempt::given_up() const {
   return given_up_;
 }
 
+void DeviceConnections::Attempt::take_over(std::vector<WireRecord> callers) {
+  std::lock_guard lock(mutex_);
+  callers_.insert(callers_.end(), std::make_move_iterator(callers.begin()), std::make_move_iterator(callers.end()));
+}
+
+std::vector<WireRecord> DeviceConnections::Attempt::take_callers() const {
+  std::lock_guard lock(mutex_);
+  return std::exchange(callers_, {});
+}
+
 void DeviceConnections::answer(const Attempt& attempt, bool success, WireRecord result, const WireRecord& extra) {
-  if (attempt.claim_answer()) answer(attempt.cmd, success, std::move(result), extra);
+  const bool own = attempt.claim_answer();
+  if (own) answer(attempt.cmd, success, result, extra);
+  // The reconnect's command is a copy of the last connect's, often of the very one it took over: that
+  // one is answered once.
+  for (const auto& caller : attempt.take_callers())
+    if (!own || command_field(caller, "cmd_id") != command_field(attempt.cmd, "cmd_id")) answer(caller, success, result, extra);
+}
+
+void DeviceConnections::refuse_taken_over(const Attempt& attempt) {
+  for (const auto& caller : attempt.take_callers()) answer(caller, false, "Connection failed");
 }
 
 // ---- the command, on the main loop ----
@@ -96,8 +120,9 @@ asio::awaitable<void> DeviceConnections::connect(WireRecord cmd) {
   worker_.loops().ensure_device_loops(mac);
   const auto protocol_loop = worker_.loops().kavrin_loop();
   const auto attempt = std::make_shared<Attempt>(std::move(cmd), mac, next_epoch(mac));
-  // The raised epoch has made the device's running connects stale: their callers hear it now.
-  end_running_connects(mac, "overtaken by a newer connect", "Connect overtaken by a newer connect");
+  // The raised epoch has made the device's running connects stale: their callers hear it now, or, when
+  // this is an automatic reconnect, as it ends.
+  end_running_connects(mac, "overtaken by a newer connect", "Connect overtaken by a newer connect", attempt.get());
   // Known while it runs, so a newer connect or the application's disconnect can answer it at once.
   struct Running {
     DeviceConnections& self;
@@ -119,17 +144,22 @@ asio::awaitable<void> DeviceConnections::connect(WireRecord cmd) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
   // Cancelled from outside (a reconnect attempt given up): the cancellation passes on; the attempt's
   // own link has gone with its sequence, or goes when the raised epoch finds it.
-  if (is_cancellation(failure) && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    std::rethrow_exception(failure);
+  bool passes_on = false;
+  if (failure && is_cancellation(failure))
+    passes_on = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   // Given up by what overtook it, which has answered it: the sequence gave back what it held.
-  if (is_cancellation(failure) && attempt->given_up()) co_return;
-  co_await connect_failed(*attempt, failure);
+  const bool given_up = failure && is_cancellation(failure) && attempt->given_up();
+  if (failure && !passes_on && !given_up) co_await connect_failed(*attempt, failure);
+  // A reconnect that ended without an answer (its link gone in its settle, forced to fail by its
+  // watchdog) reached no link for the connects it took over.
+  refuse_taken_over(*attempt);
+  if (passes_on) std::rethrow_exception(failure);
 }
 
-void DeviceConnections::end_running_connects(const std::string& mac, std::string_view why, std::string_view result) {
+void DeviceConnections::end_running_connects(const std::string& mac, std::string_view why, std::string_view result,
+                                             Attempt* successor) {
   std::vector<std::shared_ptr<Attempt>> running;
   {
     std::lock_guard lock(state_mutex_);
@@ -137,13 +167,23 @@ void DeviceConnections::end_running_connects(const std::string& mac, std::string
     for (auto it = from; it != to; ++it)
       if (auto a = it->second.lock()) running.push_back(std::move(a));
   }
+  const bool reconnect_takes_over = successor && reconnect_command(successor->cmd);
   for (const auto& attempt : running) {
-    // An automatic reconnect has no caller waiting for it.
-    if (command_field(attempt->cmd, "_is_reconnect") == true || !attempt->claim_answer()) continue;
+    // An automatic reconnect has no caller of its own waiting for it, only those it took over.
+    std::vector<WireRecord> callers = attempt->take_callers();
+    if (!reconnect_command(attempt->cmd) && attempt->claim_answer()) {
+      callers.push_back(attempt->cmd);
+      // Its link attempt would hold the dongle until its own time-out.
+      attempt->give_up();
+    }
+    if (callers.empty()) continue;
+    if (reconnect_takes_over) {
+      Journal::i(RADIO_WORKER_TAG, "connect taken over by the automatic reconnect: " + mac, mac);
+      successor->take_over(std::move(callers));
+      continue;
+    }
     Journal::i(RADIO_WORKER_TAG, fmt::format("connect {}: {}", why, mac), mac);
-    answer(attempt->cmd, false, std::string(result));
-    // Its link attempt would hold the dongle until its own time-out.
-    attempt->give_up();
+    for (const auto& caller : callers) answer(caller, false, std::string(result));
   }
 }
 
@@ -189,7 +229,7 @@ asio::awaitable<void> DeviceConnections::_do_connect_inner(std::shared_ptr<Attem
   const WireRecord& cmd = attempt->cmd;
   const std::string& mac = attempt->mac;
   const std::string address = text_field(cmd, "device_address");
-  const bool is_reconnect = command_field(cmd, "_is_reconnect") == true;
+  const bool is_reconnect = reconnect_command(cmd);
   if (!reconnect_.note_connect(mac, cmd, is_reconnect)) {
     const std::string line = "reconnect connect dropped, reconnect cancelled: " + mac;
     Journal::i(RADIO_WORKER_TAG, line, mac);
@@ -412,7 +452,7 @@ asio::awaitable<bool> DeviceConnections::enter_device(const std::shared_ptr<Atte
 
 asio::awaitable<void> DeviceConnections::announce_ready(const Attempt& attempt, const Family& family) {
   const std::string& mac = attempt.mac;
-  if (command_field(attempt.cmd, "_is_reconnect") == true) {
+  if (reconnect_command(attempt.cmd)) {
     Journal::d(RADIO_WORKER_TAG, fmt::format("reconnect settle {}s before Ready: {}", py_float(seconds(timings_.reconnect_settle)), mac),
                mac);
     co_await sleep_for(timings_.reconnect_settle);

@@ -117,6 +117,11 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
     // gives back what it holds as it ends.
     void give_up();
     bool given_up() const;
+    // The application's connects that this attempt, an automatic reconnect, overtook: it answers them as
+    // it answers its own command.
+    void take_over(std::vector<WireRecord> callers);
+    // Those connects, handed out once: to the answer, or to whatever overtakes this attempt in turn.
+    std::vector<WireRecord> take_callers() const;
 
    private:
     mutable std::mutex mutex_;
@@ -124,6 +129,7 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
     LinkSlot slot_;
     TaskHandle sequence_;
     bool given_up_ = false;
+    mutable std::vector<WireRecord> callers_;
     mutable std::atomic<bool> answered_{false};
   };
   // What the chip family decides about a link.
@@ -170,10 +176,14 @@ class DeviceConnections final : public ConnectionHandlers, private ReconnectHost
   duver::DisconnectCallback handle_disconnect(const std::string& mac, std::weak_ptr<kavrin::Kavrin> kavrin);
   void answer(const WireRecord& cmd, bool success, WireRecord result, const WireRecord& extra = WireRecord::object());
   // A newer connect or the application's disconnect overtook the device's running connects: each
-  // caller is answered `result` now and its attempt given up.
-  void end_running_connects(const std::string& mac, std::string_view why, std::string_view result);
-  // Answers the attempt's command unless it has been answered.
+  // caller is answered `result` now and its attempt given up. A `successor` that is an automatic
+  // reconnect takes the callers over instead, and they hear what it reaches.
+  void end_running_connects(const std::string& mac, std::string_view why, std::string_view result,
+                            Attempt* successor = nullptr);
+  // Answers the attempt's command unless it has been answered, and the connects it took over.
   void answer(const Attempt& attempt, bool success, WireRecord result, const WireRecord& extra = WireRecord::object());
+  // The connects a reconnect took over and has not answered: it ended without a link.
+  void refuse_taken_over(const Attempt& attempt);
   // The command's text under `key`; throws std::invalid_argument naming the key otherwise.
   static std::string text_field(const WireRecord& cmd, std::string_view key);
   // Reads the battery once and publishes it ("power_changed"); a failed reading is logged.

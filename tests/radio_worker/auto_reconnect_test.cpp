@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <string>
+#include <string_view>
 
 #include "tests/radio_worker/sim_worker.hpp"
 
@@ -170,6 +173,34 @@ class Reconnect : public test::SimWorker {
   }
   std::size_t logged(const std::string& text) { return log.count_containing(text); }
   std::string mac() const { return std::string(MAC); }
+  std::size_t answers_of(std::string_view cmd_id) const {
+    return inbox.count([&](const WireRecord& m) { return test::MessageInbox::field(m, "cmd_id") == cmd_id; });
+  }
+  // The application connects again ("c2") just before the scheduled attempt starts, and the attempt takes
+  // that connect over, as one of the application's own would. The connect waits for the device's clean-up
+  // lock, which the test holds until the attempt has stamped its epoch; the record has taken the
+  // connect's command by then, so the attempt carries it. A hanging link outlasts the attempt's watchdog.
+  void overtake_connect_by_attempt(const sim::Faults& attempt_meets) {
+    ConnectionTimings timings = fast_connection_timings();
+    timings.cleanup_wait = 30s;  // the connect waits for the lock this long
+    timings.connect = 60s;
+    timings.kavrin.link = 60s;
+    timings.reconnect.watchdog = 2s;  // which an attempt that connects beats on a slow machine
+    start(SCENARIO, timings);
+    ASSERT_TRUE(connect_sensor("c1"));
+    commands.push(device_cmd("disconnect", "d1"));
+    ASSERT_EQ(inbox.answer("d1")["success"], true);
+    const auto lock = worker->loops().cleanup_lock(mac());
+    ASSERT_TRUE(test::eventually([&] { return lock->try_lock(); }));
+    commands.push(connect_cmd("c2"));
+    ASSERT_TRUE(test::eventually([&] { return logged("connect waits for in-flight cleanup: " + mac()) > 0; }));
+    const std::uint64_t epoch = connections->connect_epoch(mac());
+    sensor().set_faults(attempt_meets);
+    connections->reconnect()._schedule_reconnect(mac());  // as a lost link's clean-up asks
+    const bool overtaken = test::eventually([&] { return connections->connect_epoch(mac()) == epoch + 1; });
+    lock->unlock();
+    ASSERT_TRUE(overtaken);
+  }
 };
 
 TEST_F(Reconnect, ALostLinkIsCleanedUpAndConnectedAgainWithAFullBudgetAfterwards) {
@@ -341,6 +372,63 @@ TEST_F(Reconnect, AWatchdogForcesAHangingAttemptToFailAndTheNextOneIsScheduled) 
   ASSERT_TRUE(test::eventually([&] { return no_attempt_pending(); }));
   EXPECT_FALSE(record()->watchdog_attempt);
   EXPECT_EQ(record()->attempts, 0);
+}
+
+TEST_F(Reconnect, AnAttemptThatOvertakesTheApplicationsConnectAndComesUpAnswersItOnceWithItsSuccess) {
+  ASSERT_NO_FATAL_FAILURE(overtake_connect_by_attempt({}));
+  EXPECT_EQ(inbox.answer("c2"), WireRecord({{"type", "command_result"},
+                                            {"cmd_id", "c2"},
+                                            {"device_mac", MAC},
+                                            {"success", true},
+                                            {"result", true},
+                                            {"chip_type", 0}}));
+  inbox.drain_for(300ms);
+  EXPECT_EQ(answers_of("c2"), 1u);  // the attempt's own answer is the connect's
+  EXPECT_EQ(inbox.states(),
+            (std::vector<std::string>{"Connected", "Ready", "Disconnecting", "Disconnected", "Connected", "Ready"}));
+  EXPECT_EQ(logged("connect taken over by the automatic reconnect: " + mac()), 1u);
+  EXPECT_TRUE(sensor().connected());
+}
+
+// The attempt ends without an answer of its own: the connect it took over hears that it failed.
+TEST_F(Reconnect, AnAttemptThatOvertakesTheApplicationsConnectAndIsForcedToFailAnswersItWithAFailure) {
+  ASSERT_NO_FATAL_FAILURE(overtake_connect_by_attempt(hanging_connects()));
+  EXPECT_EQ(inbox.answer("c2"), WireRecord({{"type", "command_result"},
+                                            {"cmd_id", "c2"},
+                                            {"device_mac", MAC},
+                                            {"success", false},
+                                            {"result", "Connection failed"}}));
+  EXPECT_TRUE(test::eventually(
+      [&] { return logged("reconnect attempt 1 for " + mac() + " timed out (watchdog 2.0s), forcing failure") == 1; }));
+  inbox.drain_for(300ms);
+  EXPECT_EQ(answers_of("c2"), 1u);
+  EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnecting", "Disconnected"}));
+}
+
+// The attempt starts before the application's connect has reached the record, so it carries the command
+// of an earlier connect; it fails, and the connect it took over hears that failure.
+TEST_F(Reconnect, AnAttemptCarryingAnEarlierConnectsCommandAnswersTheConnectItOvertookWithItsFailure) {
+  start();
+  ASSERT_TRUE(connect_sensor("c1"));
+  sim::Faults unreachable;
+  unreachable.connect_limit = 1;  // every later connect fails at once
+  sensor().set_faults(unreachable);
+  sensor().drop_link();
+  ASSERT_FALSE(inbox.next_of("error", 30s).is_null());  // the attempts are used up
+  ASSERT_TRUE(test::eventually([&] { return no_attempt_pending(); }));
+  const std::uint64_t epoch = connections->connect_epoch(mac());
+  {
+    // The connect's sequence, which would put its command in the record, waits behind the stall.
+    LoopStall stall(*worker->loops().kavrin_loop());
+    commands.push(connect_cmd("c2"));
+    ASSERT_TRUE(test::eventually([&] { return connections->connect_epoch(mac()) == epoch + 1; }));
+    connections->reconnect()._retry_pending_reconnects();  // as a dongle that came free asks
+    ASSERT_TRUE(test::eventually([&] { return connections->connect_epoch(mac()) == epoch + 2; }));
+  }
+  const WireRecord answer = inbox.answer("c2");
+  EXPECT_EQ(answer["success"], false) << answer.dump();
+  EXPECT_EQ(answer["result"], "Connect SimEMG-8 fail: peripheral out of reach") << answer.dump();
+  EXPECT_EQ(inbox.states(), (std::vector<std::string>{"Connected", "Ready", "Disconnected"}));
 }
 
 }  // namespace
