@@ -123,6 +123,7 @@ inline int write_all(int fd, const void* data, std::size_t size, std::optional<:
 // A file written under a temporary name beside its target, "<target>.XXXXXX", created exclusively and
 // readable by its owner only while it is written; it takes the target's name only when committed, so a
 // failed write leaves no partial file and an older file of that name stays whole until the new one is.
+// A failure names the target: the temporary name means nothing to whoever asked for the file.
 class FileBeside {
  public:
   explicit FileBeside(const std::filesystem::path& target) : target_(target) {
@@ -133,14 +134,14 @@ class FileBeside {
       for (int k = 0; k < 6; ++k) name += kLetters[entropy() % (sizeof kLetters - 1)];
       fd_ = open_written_file(name, O_WRONLY | O_CREAT | O_EXCL, WRITTEN_FILE_MODE);
       if (fd_ >= 0) temporary_ = std::move(name);
-      else if (errno != EEXIST) fail("create " + name);
+      else if (errno != EEXIST) fail("create");
     }
-    if (fd_ < 0) fail("create beside " + target.string());
+    if (fd_ < 0) fail("create beside");
     // The mode the umask leaves is the finished file's; until then it is the owner's alone.
     struct ::stat st {};
-    if (::fstat(fd_, &st) != 0) fail("stat " + temporary_);
+    if (::fstat(fd_, &st) != 0) fail("stat");
     mode_ = st.st_mode & 0777;
-    if (::fchmod(fd_, mode_ & 0600) != 0) fail("chmod " + temporary_);
+    if (::fchmod(fd_, mode_ & 0600) != 0) fail("chmod");
   }
   ~FileBeside() {
     if (fd_ >= 0) ::close(fd_);
@@ -155,16 +156,17 @@ class FileBeside {
   // otherwise only while nothing is (EEXIST when something is). Throws std::system_error; the temporary
   // is then removed with this object.
   void commit(bool replace) {
-    if (::fchmod(fd_, mode_) != 0) fail("chmod " + temporary_);
+    if (::fchmod(fd_, mode_) != 0) fail("chmod");
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) fail("close " + temporary_);
-    if (replace ? ::rename(temporary_.c_str(), target_.c_str()) != 0 : !rename_if_free()) fail("rename " + temporary_);
+    if (::close(fd) != 0) fail("close");
+    if (replace ? ::rename(temporary_.c_str(), target_.c_str()) != 0 : !rename_if_free()) fail("rename to");
     temporary_.clear();
   }
 
  private:
-  [[noreturn]] static void fail(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
+  [[noreturn]] void fail(const char* what) const {
+    const int err = errno;  // before building the text can touch it
+    throw std::system_error(err, std::generic_category(), std::string(what) + " " + target_.string());
   }
 
   bool rename_if_free() const {

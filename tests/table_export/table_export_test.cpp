@@ -263,7 +263,15 @@ TEST(TableExportFailures, MissingCaptureFailsBeforeCreatingAnything) {
 TEST(TableExportFailures, UnwritableCsvReportsTheFileSystemError) {
   ScratchDir dir;
   const auto bin = dir.write("c.bin", record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")));
-  EXPECT_THROW(table_export(bin.string(), dir.file("no/such/dir.csv").string()), std::system_error);
+  // Named by the path given, not by the temporary file written beside it.
+  const auto nowhere = dir.file("no/such/dir.csv").string();
+  try {
+    table_export(bin.string(), nowhere);
+    ADD_FAILURE() << "written";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::string(e.what()), "create " + nowhere + ": No such file or directory");
+  }
   // A full disk: the rows that cannot be written fail the conversion instead of going missing.
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit limit{};
