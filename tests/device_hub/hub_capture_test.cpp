@@ -149,14 +149,11 @@ TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) 
   // The registered handle is used again; a failure gives none and leaves the stream flag as it found it.
   // The handle's event threads run two callbacks at once and in no order, so the replay's `true` and the
   // `false` that restores the flag may reach the application either way round: `true` is held here until
-  // `false` has come on another of them (at most 10 s, should they ever run one after the other).
+  // `false` has come on another of them (bounded, should they ever run one after the other).
   Recorder<bool> transfers;
-  std::promise<void> restored;
-  std::shared_future<void> restored_seen = restored.get_future().share();
-  handle->onDataTransferStateChange([&transfers, &restored, restored_seen](DeviceHandle&, bool on) {
-    if (on) restored_seen.wait_for(10s);
+  handle->onDataTransferStateChange([&transfers](DeviceHandle&, bool on) {
+    if (on) transfers.wait_size(1);
     transfers.add(on);
-    if (!on) restored.set_value();
   });
   worker.answer_all("replay_bin", {{"success", false}, {"result", "Error: device is streaming, stop data notification before replay"}});
   EXPECT_EQ(hub->replayBinFile(path, handle, false), nullptr);
@@ -164,6 +161,7 @@ TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) 
   EXPECT_FALSE(handle->isDataTransfering());
   ASSERT_TRUE(transfers.wait_size(2));
   EXPECT_THAT(transfers.values(), ::testing::UnorderedElementsAre(true, false));
+  handle->onDataTransferStateChange({});
 }
 
 const WireRecord SAMPLE_MESSAGE = {{"type", "signal_frame"}, {"device_mac", MAC}, {"data", WireRecord::array()}};
