@@ -228,7 +228,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // ---- EEG/ECG sample-rate binding and firmware filters (command loop) ----
   std::vector<int> get_eeg_sample_rate_options() const;
   asio::awaitable<int> get_eeg_sample_rate();
-  // "OK" or "ERROR: <reason>"; only the rate changes on the device.
+  // "OK" or "ERROR: <reason>"; only the rate changes on the device. While a stream runs, its batches keep
+  // the rate it was started with: the slots take the new one as the next stream starts.
   asio::awaitable<std::string> set_eeg_sample_rate(int rate);
   // "OK" or "ERROR: <reason>"; the map keeps the new value only once the device has it.
   asio::awaitable<std::string> setFilter(std::string filter, std::string value);
@@ -310,6 +311,9 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> on_data_loop(F fn);
   void clear_on_data_loop();
+  // The EEG and ECG slots, and the impedance slot that follows them, take `rate`. On the data loop.
+  void apply_sample_rate(int rate);
+  std::optional<int> take_rate_at_next_start();
   void apply_replay_config(const ReplayConfig& config);
   void apply_slot_maps(const ReplayConfig& slots);
   // The record and the channel counts impedance packets are decoded with.
@@ -422,9 +426,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   std::atomic<int> _emg_max_sample_rate{0};
   std::atomic<int> _eeg_max_sample_rate{0};
   std::atomic<int> _ecg_max_sample_rate{0};
-  mutable std::mutex rates_mutex_;  // guards the two lists below
+  mutable std::mutex rates_mutex_;  // guards the two lists and the rate below
   std::vector<int> _eeg_supported_sample_rates;
   std::vector<int> _ecg_supported_sample_rates;
+  std::optional<int> rate_at_next_start_;  // set while streaming: the slots take it as the next stream starts
   std::atomic<bool> data_log_enabled_{false};
   mutable std::mutex data_log_mutex_;  // guards the path below
   std::optional<std::string> _data_log_path;

@@ -54,6 +54,10 @@ std::vector<int> DeviceHandleDataCtx::get_eeg_sample_rate_options() const {
 
 asio::awaitable<int> DeviceHandleDataCtx::get_eeg_sample_rate() {
   if (!hasEEG() && !hasECG()) co_return 0;
+  {
+    std::lock_guard lock(rates_mutex_);
+    if (rate_at_next_start_) co_return *rate_at_next_start_;
+  }
   auto read = slot_config(hasEEG() ? NOTIFY_KIND_EEG : NOTIFY_KIND_ECG);
   co_return static_cast<int>((co_await std::move(read))._sampleRate);
 }
@@ -87,11 +91,15 @@ asio::awaitable<std::string> DeviceHandleDataCtx::set_eeg_sample_rate(int rate) 
     _log.exception(TAG, std::string("set_eeg_sample_rate failed: ") + e.what());
     co_return std::string("ERROR: ") + e.what();
   }
-  auto apply = on_data_loop([this, rate, eeg, ecg] {
-    if (eeg) pipeline_.decoder().slot(NOTIFY_KIND_EEG).config._sampleRate = rate;
-    if (ecg) pipeline_.decoder().slot(NOTIFY_KIND_ECG).config._sampleRate = rate;
-  });
-  co_await std::move(apply);
+  if (isDataTransfering()) {
+    // The running stream was started at the old rate and the sensor sends at it until the stream is started
+    // again: its samples keep the rate they were taken at, and the next start takes the new one.
+    std::lock_guard lock(rates_mutex_);
+    rate_at_next_start_ = rate;
+  } else {
+    auto apply = on_data_loop([this, rate] { apply_sample_rate(rate); });
+    co_await std::move(apply);
+  }
   edit_device_info([&](DeviceInfo& info) {
     if (eeg) info.EegSampleRate = rate;
     if (ecg) info.EcgSampleRate = rate;
@@ -107,6 +115,22 @@ asio::awaitable<std::string> DeviceHandleDataCtx::set_eeg_sample_rate(int rate) 
     }
   }
   co_return "OK";
+}
+
+void DeviceHandleDataCtx::apply_sample_rate(int rate) {
+  auto& decoder = pipeline_.decoder();
+  const bool eeg = hasEEG();
+  const bool ecg = hasECG();
+  if (eeg) decoder.slot(NOTIFY_KIND_EEG).config._sampleRate = rate;
+  if (ecg) decoder.slot(NOTIFY_KIND_ECG).config._sampleRate = rate;
+  // Impedance batches give the EEG rate in force, else the ECG rate, as the initialisation sets them.
+  auto& impedance = decoder.slot(NOTIFY_KIND_IMPEDANCE).config;
+  if ((eeg || ecg) && impedance._channelCount > 0) impedance._sampleRate = rate;
+}
+
+std::optional<int> DeviceHandleDataCtx::take_rate_at_next_start() {
+  std::lock_guard lock(rates_mutex_);
+  return std::exchange(rate_at_next_start_, std::nullopt);
 }
 
 asio::awaitable<std::string> DeviceHandleDataCtx::setFilter(std::string filter, std::string value) {

@@ -95,9 +95,11 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
   if (streaming.exchange(true) && !unsure) co_return true;
   _half_dead_disconnecting.store(false);
   try {
-    // Nothing of the previous stream may reach the new one: frames, parked packages, queued batches.
-    auto reset = on_data_loop([this] {
+    // Nothing of the previous stream may reach the new one: frames, parked packages, queued batches. A rate
+    // set while that stream ran takes effect with this one, before its configuration is recorded.
+    auto reset = on_data_loop([this, rate = take_rate_at_next_start()] {
       clear_on_data_loop();
+      if (rate) apply_sample_rate(*rate);
       pipeline_.on_stream_start();
       pipeline_.prepare_stream();
       state().stream_generation.store(next_stream_generation());

@@ -33,6 +33,7 @@ TEST(DecodeStateParams, SettingTheRateRewritesOnlyTheRate) {
   EXPECT_EQ(d.sensor->state().eeg.fs, 500);
   EXPECT_EQ(d.slot(NOTIFY_KIND_EEG)._sampleRate, 500.0);
   EXPECT_EQ(d.slot(NOTIFY_KIND_ECG)._sampleRate, 500.0);
+  EXPECT_EQ(d.slot(NOTIFY_KIND_IMPEDANCE)._sampleRate, 500.0);  // impedance batches give the EEG rate
   EXPECT_EQ(d.ctx->device_info()->EcgSampleRate, 500.0);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], (nlohmann::ordered_json{{"EegSampleRate", 500}, {"EcgSampleRate", 500}}));

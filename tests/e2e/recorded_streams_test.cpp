@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -320,6 +321,95 @@ TEST_P(RecordedStreams, EachStreamKeptInACaptureOfItsOwnReplaysAsDeliveredLive) 
 INSTANTIATE_TEST_SUITE_P(, RecordedStreams, ::testing::Values("rfstar", "qrv-emg"), [](const auto& p) {
   return p.param == "rfstar" ? std::string("Rfstar") : std::string("Qrv");
 });
+
+// What each kind's batches of EEG, ECG and impedance said of their rate, stream by stream: the rate labels in
+// order, and where a sample's time stamp does not lie 1/rate per index after the one before it.
+struct RateLabels {
+  std::map<std::pair<int, std::string>, std::vector<double>> labels;  // kind, stream start
+  std::vector<std::string> misplaced;
+};
+
+RateLabels rate_labels_of(Collector& collected) {
+  RateLabels out;
+  std::map<int, std::pair<test::StreamStamp, Sample>> last;  // of each kind, its stream and last sample
+  std::lock_guard lock(collected.mutex);
+  for (const auto& frame : collected.frames) {
+    const auto kind = frame._notifyKind;
+    if (kind != NotifyKind::NTF_EEG && kind != NotifyKind::NTF_ECG && kind != NotifyKind::NTF_IMPEDANCE &&
+        kind != NotifyKind::NTF_IMPEDANCE_EXT)
+      continue;
+    const auto stream = test::stamp_of(frame);
+    out.labels[{static_cast<int>(kind), fmt::format("{}", std::get<0>(stream))}].push_back(frame._sampleRate);
+    for (const Sample& sample : frame._channelSamples.at(0)) {
+      const auto it = last.find(static_cast<int>(kind));
+      if (it != last.end() && it->second.first == stream) {
+        const Sample& before = it->second.second;
+        const double step = (sample._absTimeStampInSec - before._absTimeStampInSec) /
+                            static_cast<double>(sample._sampleIndex - before._sampleIndex);
+        if (std::abs(step * frame._sampleRate - 1.0) > 1e-3)  // stamps of about 1.7e9 s, to 2.4e-7 s
+          out.misplaced.push_back(fmt::format("kind {} sample {}: {} s per sample in a batch of {} Hz",
+                                              static_cast<int>(kind), sample._sampleIndex, step, frame._sampleRate));
+      }
+      last[static_cast<int>(kind)] = {stream, sample};
+    }
+  }
+  return out;
+}
+
+class RecordedEegStreams : public RecordedStreams {};
+
+// The application sets another EEG rate while the sensor streams, and the kit restarts the stream: every batch,
+// live and replayed, carries the rate its samples were taken at (the old stream's last ones the old rate) and
+// impedance batches the EEG rate in force.
+TEST_P(RecordedEegStreams, ARateSetWhileStreamingLabelsEachBatchWithTheRateItsSamplesWereTakenAt) {
+  const auto handle = ready(Link::holds);
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(handle->init(25, 0), true);  // a stream's end nearly always falls inside a batch
+  ASSERT_EQ(handle->startDataNotification(), true);
+  ASSERT_TRUE(eventually([&] { return live.count() >= 40; }, LIMIT));
+  ASSERT_EQ(handle->setParam("EEG_SAMPLE_RATE", "500").value_or(""), "OK");
+  // Impedance comes once a second, its first package waiting for the next.
+  const auto impedance_of_new_stream = [&] {
+    const auto streams = streams_of(live);
+    std::lock_guard lock(live.mutex);
+    return streams.size() == 2 && std::any_of(live.frames.begin(), live.frames.end(), [&](const SignalFrame& f) {
+             return f._notifyKind == NotifyKind::NTF_IMPEDANCE && test::stamp_of(f) == streams.back();
+           });
+  };
+  ASSERT_TRUE(eventually(impedance_of_new_stream, LIMIT));
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  EXPECT_EQ(told_so_far(), std::vector<std::string>{});
+
+  const RateLabels seen = rate_labels_of(live);
+  EXPECT_EQ(seen.misplaced, std::vector<std::string>{});
+  const auto streams = streams_of(live);
+  ASSERT_EQ(streams.size(), 2u);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const double rate = i == 0 ? 250.0 : 500.0;
+    const std::string stream = fmt::format("{}", std::get<0>(streams[i]));
+    for (const auto kind : {NotifyKind::NTF_EEG, NotifyKind::NTF_ECG, NotifyKind::NTF_IMPEDANCE}) {
+      SCOPED_TRACE(fmt::format("stream {} kind {}", i + 1, static_cast<int>(kind)));
+      const auto it = seen.labels.find({static_cast<int>(kind), stream});
+      // The first stream may end before its impedance's first package had a successor.
+      if (kind == NotifyKind::NTF_IMPEDANCE && i == 0 && it == seen.labels.end()) continue;
+      ASSERT_NE(it, seen.labels.end());
+      EXPECT_EQ(std::set<double>(it->second.begin(), it->second.end()), std::set<double>{rate});
+    }
+  }
+
+  expect_capture_gives_what_was_delivered(handle);
+  Collector replayed;
+  replayed.attach(*handle);
+  ASSERT_EQ(DeviceHub::instance().replayBinFile(test::capture_of(dir, mac).string(), handle, false), handle);
+  ASSERT_TRUE(eventually([&] { return replayed.count() >= live.count(); }, LIMIT));
+  handle->onDataCallback({});
+  const RateLabels again = rate_labels_of(replayed);
+  EXPECT_EQ(again.labels, seen.labels);
+  EXPECT_EQ(again.misplaced, std::vector<std::string>{});
+  EXPECT_EQ(handle->disconnect(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RecordedEegStreams, ::testing::Values("rfstar"), [](const auto&) { return std::string("Rfstar"); });
 
 }  // namespace
 }  // namespace sensor
