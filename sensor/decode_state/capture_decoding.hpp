@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "sensor/decode_state/capture_feed.hpp"
-#include "sensor/decode_state/recorded_streams.hpp"
+#include "sensor/decode_state/capture_steps.hpp"
 
 namespace sensor {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "sensor/decode_state/capture_decoding.hpp"
-#include "sensor/decode_state/recorded_streams.hpp"
+#include "sensor/decode_state/capture_steps.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/command_dispatcher.hpp"
 #include "sensor/radio_worker/radio_worker.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sensor/decode_state/recorded_streams.hpp"
+#include "sensor/decode_state/capture_steps.hpp"
 #include "sensor/decode_state/start_hold.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_format.hpp"

@@ -1,4 +1,4 @@
-#include "sensor/decode_state/recorded_streams.hpp"
+#include "sensor/decode_state/capture_steps.hpp"
 
 #include <string_view>
 #include <utility>
