@@ -38,14 +38,16 @@ bool StreamCount::follow(StreamMark mark) {
   return begins;
 }
 
+bool config_decodes(const ts::BinRecord& record) {
+  return record.record_type == ts::BIN_RECORD_CONFIG && ts::decode_bin_config(record.payload).has_value();
+}
+
 void CaptureOutline::read(const ts::BinRecord& record) {
   const StreamMark mark = stream_mark(record);
   if (mark == StreamMark::abandoned && streams_.begun()) abandoned_.insert(streams_.current());
   streams_.follow(mark);
   if (record.record_type == ts::BIN_RECORD_HEADER) ++recording_;
-  if (record.record_type == ts::BIN_RECORD_CONFIG && !first_configs_.contains(recording_) &&
-      ts::decode_bin_config(record.payload))
-    first_configs_.emplace(recording_, record);
+  if (!first_configs_.contains(recording_) && config_decodes(record)) first_configs_.emplace(recording_, record);
 }
 
 const ts::BinRecord* CaptureOutline::first_config(std::uint64_t recording) const {

@@ -34,6 +34,9 @@ class StreamCount {
   std::uint64_t current_ = 0;
 };
 
+// A configuration record whose payload decodes; one that does not configures nothing.
+bool config_decodes(const trace_store::BinRecord& record);
+
 // What a first reading of the whole capture tells its decoding, which the records in file order come too late
 // for: the streams a synchronised start gave up, by number (the event that says so comes after their
 // packets), and each recording's first configuration (a recording opened at a stream's start holds the

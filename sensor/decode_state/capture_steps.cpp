@@ -27,7 +27,8 @@ void CaptureSteps::read(ts::BinRecord record) {
     config_taken_ = false;
   } else if (record.record_type == ts::BIN_RECORD_CONFIG) {
     kind = Kind::config;
-    config_taken_ = true;
+    // One that does not decode takes nothing: the recording's first that does is still taken ahead.
+    config_taken_ = config_taken_ || config_decodes(record);
   } else if (mark == StreamMark::switch_on) {
     kind = Kind::stream_switch;
   }

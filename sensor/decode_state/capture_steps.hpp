@@ -32,8 +32,8 @@ struct CaptureStep {
 // Turns a capture's records, in file order, into the steps of its decoding. Packets are held until the next
 // record that is not one shows whether a start follows them: live, the first packets of a stream can arrive
 // before its start's record is written, and they are that stream's. A recording whose start or packets come
-// before its first configuration record has that configuration taken ahead of them: live, the stream was
-// decoded with it from its start.
+// before its first configuration record that decodes has that configuration taken ahead of them: live, the
+// stream was decoded with it from its start.
 class CaptureSteps {
  public:
   explicit CaptureSteps(CaptureOutline outline) : outline_(std::move(outline)) {}
@@ -54,7 +54,7 @@ class CaptureSteps {
   StartHold held_;
   std::deque<CaptureStep> steps_;
   std::uint64_t recording_ = 0;
-  bool config_taken_ = false;  // the recording's configuration was read, or taken ahead
+  bool config_taken_ = false;  // a configuration of the recording that decodes was read, or taken ahead
 };
 
 }  // namespace sensor

@@ -32,6 +32,10 @@ ts::BinRecord config_at(std::uint64_t t) {
   const ts::ReplayConfig config{{"version", 1}, {"device_mac", "AA:BB:CC:DD:EE:FF"}, {"signal_frames", ts::ReplayConfig::array()}};
   return {ts::BIN_RECORD_CONFIG, t, ts::encode_bin_config(config)};
 }
+// A configuration record of the right size whose magic is not "BCFG".
+ts::BinRecord undecodable_config_at(std::uint64_t t) {
+  return {ts::BIN_RECORD_CONFIG, t, std::vector<std::uint8_t>(ts::BIN_CONFIG_STRUCT_SIZE, 0)};
+}
 
 // Every step of a capture, as "<kind> <stamp> <stream>", "abandoned" after a packet of a stream given up.
 std::vector<std::string> steps_of(const std::vector<ts::BinRecord>& capture) {
@@ -100,6 +104,31 @@ TEST(CaptureSteps, AGivingUpRecordedAfterItsStreamStoppedAbandonsNothing) {
       event(T0 + 25, ts::BIN_EVENT_STREAM_ABANDONED), event(T0 + 30, "stream_start"), packet(T0 + 35)};
   EXPECT_EQ(steps_of(capture),
             (std::vector<std::string>{"config 0 0", "start 5 1", "packet 10 1", "start 30 2", "packet 35 2"}));
+}
+
+// A recording opened at a stream's start takes ahead of the stream its first configuration record that decodes:
+// not one before it that does not (which takes nothing, and leaves the stream's first packets undecodable), nor
+// a later one (which would decode them with what the stream changed to).
+TEST(CaptureSteps, ARecordingTakesItsFirstConfigurationThatDecodesAhead) {
+  const struct {
+    const char* what;
+    std::vector<ts::BinRecord> recording;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"a record that does not decode before it",
+       {header_at(T0), undecodable_config_at(T0 + 2), event(T0 + 5, "stream_start"), packet(T0 + 10),
+        config_at(T0 + 15), packet(T0 + 20)},
+       {"recording 0 0", "config 2 0", "config ahead 15 1", "start 5 1", "packet 10 1", "config 15 1", "packet 20 1"}},
+      {"another one after it",
+       {header_at(T0), event(T0 + 5, "stream_start"), packet(T0 + 10), config_at(T0 + 15), packet(T0 + 20),
+        config_at(T0 + 25), packet(T0 + 30)},
+       {"recording 0 0", "config ahead 15 1", "start 5 1", "packet 10 1", "config 15 1", "packet 20 1", "config 25 1",
+        "packet 30 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(steps_of(c.recording), c.steps);
+  }
 }
 
 // Pushes packets of the given stamps and sizes in order; after each push, the stamps of the packets that

@@ -430,6 +430,39 @@ TEST(CaptureReplay, ACaptureThatBeginsAtAStreamsStartReplaysEveryPacketOnTheStar
   }
 }
 
+// A recording opened at a stream's start replays the stream's first packets decoded with its first configuration
+// record that decodes: not skipped when a record before it does not decode, nor decoded with a later one the
+// stream changed to.
+TEST(CaptureReplay, ARecordingOpenedAtAStreamsStartDecodesItsFirstPacketsWithItsFirstConfiguration) {
+  const auto opening = [](const ts::test::Bytes& before_start) {
+    return concat({record(ts::BIN_RECORD_HEADER, T0, ts::test::Bytes(ts::HEADER_PAYLOAD_SIZE, 0)), before_start,
+                   event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 21), data_at(T0 + 20, 2, 22),
+                   config_at(T0 + 25, eeg_config(REPLAY_MAC, "S", 200.0)), data_at(T0 + 30, 3, 23)});
+  };
+  const struct {
+    const char* what;
+    ts::test::Bytes capture;
+    std::vector<double> rates;
+  } cases[] = {
+      {"a record that does not decode before it",
+       opening(record(ts::BIN_RECORD_CONFIG, T0 + 2, ts::test::Bytes(ts::BIN_CONFIG_STRUCT_SIZE, 0))),
+       {200.0, 200.0, 200.0}},
+      {"another one after it",
+       concat({opening({}), config_at(T0 + 35, eeg_config(REPLAY_MAC, "S", 100.0)), data_at(T0 + 40, 4, 24)}),
+       {200.0, 200.0, 200.0, 100.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplayFixture f;
+    const WireRecord answer = f.replay(f.dir.write("c.bin", c.capture));
+    EXPECT_EQ(answer["result"], fmt::format("OK: replayed {} packets (skipped 0)", c.rates.size()));
+    ASSERT_EQ(answer["published_data_msgs"], c.rates.size());
+    std::vector<double> rates;
+    for (const auto& frame : f.frames(c.rates.size())) rates.push_back(frame._sampleRate);
+    EXPECT_EQ(rates, c.rates);
+  }
+}
+
 // Where a stream ends (a new recording, the capture's end), what it gathered toward a batch not yet full comes
 // as a last, shorter batch, as live, the packets after its stop's record included.
 TEST(CaptureReplay, EachStreamEndsWithWhatItGatheredAsALastShorterBatch) {

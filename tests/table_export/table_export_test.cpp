@@ -444,6 +444,44 @@ TEST(TableExportOrder, ACaptureThatBeginsAtAStreamsStartGivesAParsedRowForEveryP
                                             "parsed AA:BB:CC:DD:EE:10 raw=21", "parsed AA:BB:CC:DD:EE:10 raw=22"}));
 }
 
+// A recording opened at a stream's start decodes the stream's first packets with its first configuration record
+// that decodes: not with none when a record before it does not decode, nor with a later one the stream changed to.
+TEST(TableExportOrder, ARecordingOpenedAtAStreamsStartDecodesItsFirstPacketsWithItsFirstConfiguration) {
+  const auto packet = [](std::uint64_t t, std::uint16_t index) {
+    return record(ts::BIN_RECORD_DATA, t, eeg_packet(index, {static_cast<std::int16_t>(20 + index)}));
+  };
+  const auto config_at = [](std::uint64_t t, double rate) {
+    return config_record(t, eeg_config("AA:BB:CC:DD:EE:11", 1, rate));
+  };
+  const Bytes opening = concat({record(ts::BIN_RECORD_HEADER, kT0, Bytes(ts::HEADER_PAYLOAD_SIZE, 0)),
+                                record(ts::BIN_RECORD_EVENT, kT0 + 5, bytes_of("stream_start"))});
+  const struct {
+    const char* what;
+    Bytes capture;
+    std::vector<std::string> expected;  // rate and first value of each parsed row
+  } cases[] = {
+      {"a record that does not decode before it",
+       concat({record(ts::BIN_RECORD_HEADER, kT0, Bytes(ts::HEADER_PAYLOAD_SIZE, 0)),
+               record(ts::BIN_RECORD_CONFIG, kT0 + 2, Bytes(ts::BIN_CONFIG_STRUCT_SIZE, 0)),
+               record(ts::BIN_RECORD_EVENT, kT0 + 5, bytes_of("stream_start")), packet(kT0 + 10, 1),
+               packet(kT0 + 20, 2), config_at(kT0 + 25, 200.0), packet(kT0 + 30, 3)}),
+       {"200.0 raw=21", "200.0 raw=22", "200.0 raw=23"}},
+      {"another one after it",
+       concat({opening, packet(kT0 + 10, 1), packet(kT0 + 20, 2), config_at(kT0 + 25, 200.0), packet(kT0 + 30, 3),
+               config_at(kT0 + 35, 100.0), packet(kT0 + 40, 4)}),
+       {"200.0 raw=21", "200.0 raw=22", "200.0 raw=23", "100.0 raw=24"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto bin = dir.write("c.bin", c.capture);
+    std::vector<std::string> rows;
+    for (const auto& line : csv_lines(read_text(table_export(bin.string(), std::nullopt).csv_path)))
+      if (line.find(",parsed,") != std::string::npos) rows.push_back(plain_cells(line)[5] + " " + raw_sample(line));
+    EXPECT_EQ(rows, c.expected);
+  }
+}
+
 // A conversion's lost samples are told as the conversion's: the live sensor of the same MAC may have its log
 // open in this process.
 TEST(TableExportOrder, LostSamplesAreLoggedAsTheConversions) {
