@@ -1,11 +1,13 @@
 #include "sensor/decode_state/capture_decoding.hpp"
 
+#include <stdexcept>
+
 #include "sensor/kavrin/protocol.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 
 namespace sensor {
 
-asio::awaitable<bool> CaptureDecoding::take(const CaptureStep& step) {
+asio::awaitable<void> CaptureDecoding::take(const CaptureStep& step) {
   using Kind = CaptureStep::Kind;
   switch (step.kind) {
     case Kind::recording_begins:
@@ -22,35 +24,26 @@ asio::awaitable<bool> CaptureDecoding::take(const CaptureStep& step) {
       break;
     case Kind::config:
     case Kind::config_ahead:
-      co_return co_await apply_config(step);
     case Kind::packet:
-      break;
+      throw std::invalid_argument("a configuration's or a packet's step is not a stream's");
   }
-  co_return true;
 }
 
-bool CaptureDecoding::admit(const CaptureStep& packet) {
-  // Undecodable before any configuration; never delivered live in a stream a synchronised start gave up.
-  if (!feed_.configured() || packet.abandoned) return false;
-  const trace_store::BinRecord& record = packet.record;
-  // As live, the delay is the first data packet's that came after the start was marked: the start command's
-  // answer on the universal stream does not count.
-  if (first_packet_pending_ && record.ts_ms >= start_ts_ &&
-      (!universal_stream() || kavrin::is_universal_data_frame(record.payload))) {
-    first_packet_pending_ = false;
-    // Modulo 2^32: the true delay also when the low 32 bits wrapped between the start and the packet.
-    const std::uint32_t delay = static_cast<std::uint32_t>(record.ts_ms) - start_ms_;
-    feed_.context()->state()._stream_first_delay_ms = delay;
-  }
-  return true;
-}
-
-asio::awaitable<bool> CaptureDecoding::apply_config(const CaptureStep& step) {
+asio::awaitable<std::optional<std::string>> CaptureDecoding::take_config(const CaptureStep& step) {
+  using Kind = CaptureStep::Kind;
+  if (step.kind != Kind::config && step.kind != Kind::config_ahead)
+    throw std::invalid_argument("not a configuration's step");
   const trace_store::BinRecord& record = step.record;
   auto config = trace_store::decode_bin_config(record.payload);
-  if (!config) co_return false;
-  auto applying = feed_.apply_config(std::move(*config));
-  co_await std::move(applying);
+  if (!config) co_return "it does not decode";
+  std::optional<std::string> refusal;
+  try {
+    auto applying = feed_.apply_config(std::move(*config));
+    co_await std::move(applying);
+  } catch (const std::invalid_argument& e) {
+    refusal = e.what();
+  }
+  if (refusal) co_return refusal;
   // The stream time base is the recorded start's: a configuration's only while the capture has shown no start
   // (a later one, an initialisation's after a lost link included, leaves it to the next start).
   if (step.stream == 0) {
@@ -59,7 +52,25 @@ asio::awaitable<bool> CaptureDecoding::apply_config(const CaptureStep& step) {
     state._stream_start_ts_sec = static_cast<double>(record.ts_ms) / 1000.0;
     state._stream_start_ts_ms = start_ms_;
   }
-  co_return true;
+  co_return std::nullopt;
+}
+
+bool CaptureDecoding::decodes(const CaptureStep& packet) const {
+  // Undecodable before any configuration; never delivered live in a stream a synchronised start gave up.
+  return feed_.configured() && !packet.abandoned;
+}
+
+void CaptureDecoding::note_first_packet(const CaptureStep& packet) {
+  const trace_store::BinRecord& record = packet.record;
+  // As live, the delay is the first data packet's that came after the start was marked: the start command's
+  // answer on the universal stream does not count.
+  if (!first_packet_pending_ || record.ts_ms < start_ts_ ||
+      (universal_stream() && !kavrin::is_universal_data_frame(record.payload)))
+    return;
+  first_packet_pending_ = false;
+  // Modulo 2^32: the true delay also when the low 32 bits wrapped between the start and the packet.
+  const std::uint32_t delay = static_cast<std::uint32_t>(record.ts_ms) - start_ms_;
+  feed_.context()->state()._stream_first_delay_ms = delay;
 }
 
 bool CaptureDecoding::universal_stream() const {

@@ -7,6 +7,8 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "sensor/decode_state/capture_feed.hpp"
 #include "sensor/decode_state/capture_steps.hpp"
@@ -17,18 +19,24 @@ class CaptureDecoding {
  public:
   CaptureDecoding(EventLoop& loop, CaptureFeed::Options options) : feed_(loop, std::move(options)) {}
 
-  // Carries out a step other than a packet's. False for a configuration that does not decode, which is
-  // passed over; one that fails to load throws what loading throws. Either leaves the one in force.
-  asio::awaitable<bool> take(const CaptureStep& step);
+  // Carries out the step of a recording's or a stream's beginning or of a switch command; refuses
+  // (std::invalid_argument) a configuration's or a packet's.
+  asio::awaitable<void> take(const CaptureStep& step);
+  // Carries out a configuration's step. A damaged record, one that does not decode or whose configuration
+  // the data context refuses, is passed over, the configuration in force staying: the answer says why.
+  // Other failures (the loops closing, a cancellation) are thrown.
+  asio::awaitable<std::optional<std::string>> take_config(const CaptureStep& step);
   // Of a packet's step: whether it is decoded (a configuration is in force and the application got its
-  // stream). The first one after its stream's start gives the stream its first-packet delay.
-  bool admit(const CaptureStep& packet);
+  // stream).
+  bool decodes(const CaptureStep& packet) const;
+  // Of a packet's step that decodes, before it is fed: the first data packet after its stream's start gives
+  // the stream its first-packet delay.
+  void note_first_packet(const CaptureStep& packet);
 
   CaptureFeed& feed() { return feed_; }
   const CaptureFeed& feed() const { return feed_; }
 
  private:
-  asio::awaitable<bool> apply_config(const CaptureStep& step);
   // A start that begins a new stream ends the one before it; either gives the stream its time base.
   asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms, bool begins);
   bool universal_stream() const;

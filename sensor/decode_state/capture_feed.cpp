@@ -53,8 +53,14 @@ asio::awaitable<void> CaptureFeed::apply_config(ReplayConfig config) {
     // Packets recorded before this configuration are decoded with the one before it.
     co_await drain(options_.timings.config_wait_limit);
   }
-  auto loading = ctx_->load_replay_config(std::move(load));
-  co_await std::move(loading);
+  try {
+    auto loading = ctx_->load_replay_config(std::move(load));
+    co_await std::move(loading);
+  } catch (...) {
+    // A context no configuration loaded into is no context: the next configuration makes its own.
+    if (!configured_) discard_context();
+    throw;
+  }
   config_ = std::move(config);
   if (configured_) co_return;
   configured_ = true;
@@ -113,6 +119,12 @@ asio::awaitable<void> CaptureFeed::drain(std::chrono::milliseconds limit) {
       co_return;
     }
   }
+}
+
+void CaptureFeed::discard_context() noexcept {
+  close();
+  ctx_.reset();
+  raw_queue_.reset();
 }
 
 void CaptureFeed::close() noexcept {

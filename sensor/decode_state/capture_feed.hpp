@@ -57,7 +57,8 @@ class CaptureFeed {
   // within a stream as an initialisation while streaming applies it. One that repeats the configuration in
   // force (the record a stream start writes, an initialisation repeated) is not loaded again; of another
   // only the kinds it changes take it, the others going on as they were, nothing held back for bytes or
-  // packages still to come let go. Throws what loading it throws; the configuration in force stays.
+  // packages still to come let go. Throws what loading it throws; the configuration in force stays (none
+  // before the first that loads: the context made for one that fails goes with it).
   asio::awaitable<void> apply_config(ReplayConfig config);
   // A configuration is in force: packets can be decoded.
   bool configured() const { return configured_; }
@@ -73,7 +74,7 @@ class CaptureFeed {
   // the last, shorter ones included, handed on.
   asio::awaitable<void> finish();
 
-  // Null until the first configuration made it.
+  // Null until the first configuration that loads made it.
   const std::shared_ptr<DeviceHandleDataCtx>& context() const { return ctx_; }
   // Stops the context's parse loop; harmless to repeat.
   void close() noexcept;
@@ -90,6 +91,8 @@ class CaptureFeed {
   asio::awaitable<void> settle(std::chrono::milliseconds limit);
   // After a drain: the stream of the packets queued before this point of the capture ends.
   asio::awaitable<void> end_stream();
+  // Closes the context and lets it go.
+  void discard_context() noexcept;
 
   EventLoop& loop_;
   const Options options_;

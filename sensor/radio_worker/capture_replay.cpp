@@ -156,15 +156,17 @@ class CaptureReplay {
   }
 
   // A configuration that cannot be applied is logged and passed over: the packets after it are decoded with
-  // the one in force.
+  // the one in force. A damaged record taken ahead is told where it stands.
   asio::awaitable<void> apply_config(const CaptureStep& step) {
     try {
       // Awaited apart from the test: g++ 12 miscompiles a co_await in this condition (an illegal instruction
       // where the coroutine resumes).
-      auto taking = decoding_.take(step);
-      const bool decoded = co_await std::move(taking);
-      if (!decoded) throw std::invalid_argument("invalid bin config record");
-      Journal::i(RADIO_WORKER_TAG, "Replay config applied: " + mac_, mac_);
+      auto taking = decoding_.take_config(step);
+      const auto refusal = co_await std::move(taking);
+      if (!refusal)
+        Journal::i(RADIO_WORKER_TAG, "Replay config applied: " + mac_, mac_);
+      else if (step.kind == CaptureStep::Kind::config)
+        Journal::e(RADIO_WORKER_TAG, fmt::format("Replay config record failed: {}: {}", mac_, *refusal), mac_);
     } catch (...) {
       if (is_cancellation(std::current_exception())) throw;
       Journal::exception(RADIO_WORKER_TAG, "Replay config record failed: " + mac_, mac_);
@@ -172,10 +174,11 @@ class CaptureReplay {
   }
 
   asio::awaitable<void> hand_over(CaptureStep packet) {
-    if (!decoding_.admit(packet)) {
+    if (!decoding_.decodes(packet)) {
       ++skipped_;
       co_return;
     }
+    decoding_.note_first_packet(packet);
     ts::BinRecord& record = packet.record;
     if (realtime_ && previous_ts_ && record.ts_ms > *previous_ts_) {
       co_await pacer_.wait_gap(std::chrono::milliseconds(record.ts_ms - *previous_ts_), control_);

@@ -87,15 +87,18 @@ class Conversion {
       bytes_read += ts::HEADER_SIZE + record->payload.size();
       const bool known_kind = ts::is_known_record_kind(record->record_type);
       capture_record = capture_record || known_kind;
-      if (!known_kind) note_unknown_kind(*record, reader.record_offset());
+      // A kind no writer of captures uses is a damaged header: its record is stepped over.
+      if (!known_kind)
+        note_skipped(reader.record_offset(), ts::HEADER_SIZE + record->payload.size(),
+                     fmt::format("a record of unknown kind {}", record->record_type));
       write_record_row(*record);
       steps.read(std::move(*record));
-      auto stepping = take_steps(steps);
+      auto stepping = take_steps(steps, reader.record_offset());
       co_await std::move(stepping);
       report_progress(bytes_read);
     }
     steps.end();
-    auto stepping = take_steps(steps);
+    auto stepping = take_steps(steps, reader.record_offset());
     co_await std::move(stepping);
     if (reader.damage()) damage_.push_back(*reader.damage());
     if (!capture_record) throw NoCaptureRecord("no capture record in bin file: " + bin_path_);
@@ -129,33 +132,54 @@ class Conversion {
     }
   }
 
-  // Carries out the decoding steps the records read so far let go, in order. A configuration that does not
-  // decode is passed over.
-  asio::awaitable<void> take_steps(CaptureSteps& steps) {
+  // Carries out the decoding steps the records read so far let go, in order; the record read last starts at
+  // `record_offset`.
+  asio::awaitable<void> take_steps(CaptureSteps& steps, std::uint64_t record_offset) {
     using Kind = CaptureStep::Kind;
     while (auto step = steps.next()) {
-      if (step->kind != Kind::packet) {
-        auto taking = decoding_.take(*step);
-        const bool taken = co_await std::move(taking);
-        // The rows name the device from the first configuration record read on, wherever it was taken.
-        if (taken && step->kind == Kind::config && !mac_named_) {
-          device_mac_ = decoding_.feed().context()->deviceMac();
-          mac_named_ = true;
+      switch (step->kind) {
+        case Kind::packet: {
+          if (!decoding_.decodes(*step)) break;
+          decoding_.note_first_packet(*step);
+          auto feeding = decoding_.feed().feed(std::move(step->record.payload));
+          if (!co_await std::move(feeding)) throw std::runtime_error("the parse loop ended with packets still to decode");
+          break;
         }
-        continue;
+        case Kind::config:
+        case Kind::config_ahead: {
+          auto taking = take_config(*step, record_offset);
+          co_await std::move(taking);
+          break;
+        }
+        default: {
+          auto taking = decoding_.take(*step);
+          co_await std::move(taking);
+        }
       }
-      if (!decoding_.admit(*step)) continue;
-      auto feeding = decoding_.feed().feed(std::move(step->record.payload));
-      if (!co_await std::move(feeding)) throw std::runtime_error("the parse loop ended with packets still to decode");
     }
   }
 
-  // A kind no writer of captures uses is a damaged header: its record is stepped over and reported.
-  void note_unknown_kind(const ts::BinRecord& record, std::uint64_t offset) {
-    const std::uint64_t skipped = ts::HEADER_SIZE + record.payload.size();
-    damage_.push_back({offset, skipped});
-    Journal::w(TAG, fmt::format("Capture {} has a record of unknown kind {} at offset {}: {} bytes skipped", bin_path_,
-                                record.record_type, offset, skipped));
+  // A configuration that cannot be used is damage, passed over: the packets after it are decoded with the one
+  // in force. A configuration's own step comes as its record is read, the last one; one taken ahead is told
+  // where its record stands.
+  asio::awaitable<void> take_config(const CaptureStep& step, std::uint64_t record_offset) {
+    auto taking = decoding_.take_config(step);
+    const auto refusal = co_await std::move(taking);
+    if (step.kind != CaptureStep::Kind::config) co_return;
+    if (refusal) {
+      note_skipped(record_offset, ts::HEADER_SIZE + step.record.payload.size(),
+                   fmt::format("a configuration record that cannot be used ({})", *refusal));
+    } else if (!mac_named_) {
+      // The rows name the device from the first configuration record read on, wherever it was taken.
+      device_mac_ = decoding_.feed().context()->deviceMac();
+      mac_named_ = true;
+    }
+  }
+
+  // A record stepped over is damage: reported with its offset and size.
+  void note_skipped(std::uint64_t offset, std::uint64_t size, std::string_view what) {
+    damage_.push_back({offset, size});
+    Journal::w(TAG, fmt::format("Capture {} has {} at offset {}: {} bytes skipped", bin_path_, what, offset, size));
   }
 
   // The first configuration made the context: its parse loop starts at the reader's next wait.

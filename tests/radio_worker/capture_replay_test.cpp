@@ -187,6 +187,34 @@ TEST(CaptureReplay, ACaptureWithoutUsableConfigurationIsAnError) {
   EXPECT_EQ(log.count_containing("Replay failed: " + REPLAY_MAC + " Error: no config record found in bin file"), 1u);
 }
 
+// A configuration the data context refuses is told where its record stands, once, also when it was taken ahead
+// first, and the replay goes on with the configuration in force.
+TEST(CaptureReplay, AConfigurationTheDataContextRefusesIsToldOnceAndPassedOver) {
+  auto refused = eeg_config(REPLAY_MAC, "S", 200.0);
+  refused["ppg_model"] = 99;
+  const struct {
+    const char* what;
+    ts::test::Bytes capture;
+    const char* result;
+  } cases[] = {
+      {"within a stream",
+       concat({config_at(T0), data_at(T0 + 10, 1, 1), config_at(T0 + 15, refused), data_at(T0 + 20, 2, 2)}),
+       "OK: replayed 2 packets (skipped 0)"},
+      {"taken ahead of a stream recorded before it, whose packets before the next one have none",
+       concat({event_at(T0, "stream_start"), data_at(T0 + 10, 1, 1), config_at(T0 + 15, refused),
+               data_at(T0 + 20, 2, 2), config_at(T0 + 25), data_at(T0 + 30, 3, 3)}),
+       "OK: replayed 1 packets (skipped 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JournalCapture log;
+    ReplayFixture f;
+    EXPECT_EQ(f.replay(f.dir.write("c.bin", c.capture))["result"], c.result);
+    EXPECT_EQ(log.count_containing("Replay config record failed: "), 1u);
+    EXPECT_EQ(log.count_containing("Replay config record failed: " + REPLAY_MAC + ": ppg_model names no mode: 99"), 1u);
+  }
+}
+
 TEST(CaptureReplay, AMissingFileIsAnswered) {
   JournalCapture log;
   ReplayFixture f;

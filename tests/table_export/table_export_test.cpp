@@ -511,8 +511,6 @@ TEST(TableExportFailures, FailedConversionLeavesNoPartialCsv) {
     const char* what;
     Bytes capture;
   };
-  auto unusable = eeg_config("AA:BB:CC:DD:EE:07", 1);
-  unusable["ppg_model"] = 9;
   const std::vector<Case> cases = {
       {"a time stamp without a local date",
        concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
@@ -523,10 +521,6 @@ TEST(TableExportFailures, FailedConversionLeavesNoPartialCsv) {
        concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:06", 1)),
                record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {5})),
                record(ts::BIN_RECORD_PRECISE_TS, 253402300800000, Bytes(8, 0))})},
-      // The data context refuses the configuration's values.
-      {"an unusable configuration",
-       concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")), config_record(kT0 + 1, unusable),
-               record(ts::BIN_RECORD_DATA, kT0 + 2, eeg_packet(1, {5}))})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -612,6 +606,72 @@ TEST(TableExportDamage, DamagedRecordsAreReportedWithOffsetAndSize) {
   for (const auto& line : csv_lines(read_text(result.csv_path)))
     if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
   EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=33", "raw=44", "raw=55"}));
+}
+
+// A configuration record that cannot be used (it does not decode, or the data context refuses what it holds)
+// is damage: the conversion passes over it and goes on with the configuration in force, and reports the record
+// with its offset and size. A capture's first configuration refused makes no context: the rows name the device
+// of the one that does.
+TEST(TableExportDamage, AConfigurationRecordThatCannotBeUsedIsReportedAndPassedOver) {
+  const auto packet = [](std::uint64_t t, std::uint16_t index) {
+    return record(ts::BIN_RECORD_DATA, t, eeg_packet(index, {static_cast<std::int16_t>(index)}));
+  };
+  const Bytes good = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:12", 1, 500.0));
+  auto refused_config = eeg_config("AA:BB:CC:DD:EE:13", 1, 250.0);
+  refused_config["ppg_model"] = 99;
+  const Bytes refused = config_record(kT0 + 2, refused_config);
+  const Bytes undecodable = record(ts::BIN_RECORD_CONFIG, kT0 + 2, Bytes(ts::BIN_CONFIG_STRUCT_SIZE, 0));
+  const struct {
+    const char* what;
+    Bytes before, damaged, after;
+    std::vector<std::string> expected;  // kind, MAC and value of each raw row, then kind, MAC and rate of each parsed
+    const char* why;
+  } cases[] = {
+      {"one that does not decode, within a stream",
+       concat({good, packet(kT0 + 1, 1)}), undecodable, packet(kT0 + 3, 2),
+       {"raw AA:BB:CC:DD:EE:12 1001000100", "raw AA:BB:CC:DD:EE:12 1002000200", "parsed AA:BB:CC:DD:EE:12 500.0",
+        "parsed AA:BB:CC:DD:EE:12 500.0"},
+       "it does not decode"},
+      {"one the data context refuses, within a stream",
+       concat({good, packet(kT0 + 1, 1)}), refused, packet(kT0 + 3, 2),
+       {"raw AA:BB:CC:DD:EE:12 1001000100", "raw AA:BB:CC:DD:EE:12 1002000200", "parsed AA:BB:CC:DD:EE:12 500.0",
+        "parsed AA:BB:CC:DD:EE:12 500.0"},
+       "ppg_model names no mode: 99"},
+      {"the first, refused, taken ahead of a stream recorded before it",
+       concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("stream_start")), packet(kT0 + 1, 1)}), refused,
+       concat({config_record(kT0 + 4, eeg_config("AA:BB:CC:DD:EE:14", 1, 500.0)), packet(kT0 + 5, 2)}),
+       {"raw  1001000100", "raw AA:BB:CC:DD:EE:14 1002000200", "parsed AA:BB:CC:DD:EE:14 500.0"},
+       "ppg_model names no mode: 99"},
+      {"the first, refused",
+       {}, refused, concat({packet(kT0 + 3, 1), config_record(kT0 + 4, eeg_config("AA:BB:CC:DD:EE:14", 1, 500.0)),
+                            packet(kT0 + 5, 2)}),
+       {"raw  1001000100", "raw AA:BB:CC:DD:EE:14 1002000200", "parsed AA:BB:CC:DD:EE:14 500.0"},
+       "ppg_model names no mode: 99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto bin = dir.write("c.bin", concat({c.before, c.damaged, c.after}));
+    JournalCapture log;
+
+    const auto result = table_export(bin.string(), std::nullopt);
+
+    ASSERT_EQ(result.damage.size(), 1u);
+    EXPECT_EQ(result.damage[0].offset, c.before.size());
+    EXPECT_EQ(result.damage[0].bytes_unread, c.damaged.size());
+    EXPECT_EQ(log.count_containing(fmt::format("has a configuration record that cannot be used ({}) at offset {}: {} "
+                                               "bytes skipped",
+                                               c.why, c.before.size(), c.damaged.size())),
+              1u);
+    std::vector<std::string> raw_rows, parsed_rows;  // a refusal comes once the packets before it are decoded
+    for (const auto& line : csv_lines(read_text(result.csv_path))) {
+      const auto cells = plain_cells(line);
+      if (cells[2] == "raw") raw_rows.push_back(fmt::format("raw {} {}", cells[1], cells[3]));
+      if (cells[2] == "parsed") parsed_rows.push_back(fmt::format("parsed {} {}", cells[1], cells[5]));
+    }
+    raw_rows.insert(raw_rows.end(), parsed_rows.begin(), parsed_rows.end());
+    EXPECT_EQ(raw_rows, c.expected);
+  }
 }
 
 TEST(TableExportHubEntry, LogsTheCallThenConverts) {
