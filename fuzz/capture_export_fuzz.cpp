@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sensor::capture_export::table_export(bin, csv);
     if (!std::filesystem::exists(csv)) __builtin_trap();
   } catch (const std::exception&) {
-    // A capture of nothing the kit writes, a configuration that cannot be loaded, a row that cannot be
-    // made: the caller hears why.
+    // A capture of nothing the kit writes, a row that cannot be made: the caller hears why.
     if (std::filesystem::exists(csv)) __builtin_trap();
   }
   std::filesystem::remove(csv);
