@@ -21,7 +21,7 @@ struct CaptureStep {
     stream_begins,    // a start's record begins a stream, whose first packets may have been recorded before it
     stream_switch,    // a switch command within a begun stream
     config,           // a configuration record
-    config_ahead,     // a recording's first configuration, for what the recording holds before its record
+    config_ahead,     // a recording's first configuration that decodes, for what it holds before that record
   };
   Kind kind = Kind::packet;
   trace_store::BinRecord record;
