@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <limits>
+
 namespace sensor {
 namespace {
 
@@ -48,31 +50,33 @@ void DecodePipeline::reconfigure_slots(const SlotConfigs& slots) {
 void DecodePipeline::schedule_slots(std::uint64_t position, SlotConfigs slots) {
   {
     std::lock_guard lock(scheduled_mutex_);
-    scheduled_ = ScheduledSlots{position, std::move(slots)};
+    scheduled_.push_back(ScheduledSlots{position, std::move(slots)});
   }
   // Before the packet after `position` is put: the parse loop that takes it sees the schedule.
   slots_scheduled_.store(true, std::memory_order_release);
   wake_.wake();
 }
 
-void DecodePipeline::apply_scheduled_slots() {
-  std::optional<ScheduledSlots> scheduled;
-  {
-    std::lock_guard lock(scheduled_mutex_);
-    scheduled = std::exchange(scheduled_, std::nullopt);
-    slots_scheduled_.store(false, std::memory_order_release);
-  }
-  if (scheduled) reconfigure_slots(scheduled->slots);
-  slots_applied_.wake_all();
-}
+void DecodePipeline::apply_scheduled_slots() { apply_slots_after(std::numeric_limits<std::uint64_t>::max()); }
 
 void DecodePipeline::apply_slots_after(std::uint64_t taken) {
   if (!slots_scheduled()) return;
-  {
-    std::lock_guard lock(scheduled_mutex_);
-    if (!scheduled_ || scheduled_->position > taken) return;
+  bool applied = false;
+  for (;;) {
+    std::optional<ScheduledSlots> due;
+    {
+      std::lock_guard lock(scheduled_mutex_);
+      if (!scheduled_.empty() && scheduled_.front().position <= taken) {
+        due = std::move(scheduled_.front());
+        scheduled_.pop_front();
+      }
+      slots_scheduled_.store(!scheduled_.empty(), std::memory_order_release);
+    }
+    if (!due) break;
+    reconfigure_slots(due->slots);
+    applied = true;
   }
-  apply_scheduled_slots();
+  if (applied) slots_applied_.wake_all();
 }
 
 void DecodePipeline::end_of_stream() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -66,11 +67,12 @@ class DecodePipeline {
   void reconfigure_slots(const SlotConfigs& slots);
   // The slots take these configurations once the parse loop has taken the raw queue's first `position`
   // packets (RawQueue::items_taken): those are decoded as before, every later one with these.
-  // slots_applied() is woken once they are in place. Any thread; a later schedule replaces one not applied.
+  // slots_applied() is woken once they are in place. Any thread; a later schedule waits behind those not
+  // applied yet, each taking effect at its own position.
   void schedule_slots(std::uint64_t position, SlotConfigs slots);
   bool slots_scheduled() const { return slots_scheduled_.load(std::memory_order_acquire); }
   WakeBroadcast& slots_applied() { return slots_applied_; }
-  // Puts a scheduled change in place now, wherever the raw queue stands. On the parse loop's loop.
+  // Puts the scheduled changes in place now, in order, wherever the raw queue stands. On the parse loop's loop.
   void apply_scheduled_slots();
   // The stream ended (DeviceDecoder::end_of_stream), and the parse loop is woken to deliver the batches
   // that lets out.
@@ -110,7 +112,7 @@ class DecodePipeline {
   bool holding() const;
   // Decodes what waited behind a hold that has ended, else one raw notification; false when neither was there.
   bool decode_one(RawQueue& raw_queue);
-  // Puts a scheduled change in place once the raw queue's first `taken` packets are decoded.
+  // Puts the scheduled changes in place whose position the raw queue's first `taken` packets reach.
   void apply_slots_after(std::uint64_t taken);
   // With nothing to do: idle (the idle waker told) until a notification comes or wake(); while the data
   // is held, until wake() or the hold's deadline, which ends it.
@@ -123,7 +125,7 @@ class DecodePipeline {
 
   WakeSignal wake_;
   mutable std::mutex scheduled_mutex_;  // guards scheduled_
-  std::optional<ScheduledSlots> scheduled_;
+  std::deque<ScheduledSlots> scheduled_;      // in position order
   std::atomic<bool> slots_scheduled_{false};  // scheduled_ holds one: read without the lock per packet
   WakeBroadcast slots_applied_;
   std::atomic<bool> idle_{true};

@@ -1,5 +1,7 @@
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -218,13 +220,15 @@ void DeviceHandleDataCtx::store_device_info(std::optional<DeviceInfo> info) {
 
 // ---- replay configuration ----------------------------------------------------------------------------
 
-asio::awaitable<ReplayConfig> DeviceHandleDataCtx::dump_replay_config() {
-  auto work = on_data_loop([this] {
+asio::awaitable<ReplayConfig> DeviceHandleDataCtx::dump_replay_config() { return dump_replay_config(deferred_slots()); }
+
+asio::awaitable<ReplayConfig> DeviceHandleDataCtx::dump_replay_config(SlotConfigs over) {
+  auto work = on_data_loop([this, over = std::move(over)] {
     ReplayConfig list = ReplayConfig::array();
     for (int i = 0; i < NOTIFY_KIND_COUNT; ++i) {
       const auto type = static_cast<SignalFrameType>(i);
-      // What a pass that defers its configurations made counts: the record says where they take effect.
-      const FrameConfig c = deferred_slot(type).value_or(pipeline_.decoder().slot(type).config);
+      const auto named = std::find_if(over.begin(), over.end(), [type](const auto& entry) { return entry.first == type; });
+      const FrameConfig& c = named != over.end() ? named->second : pipeline_.decoder().slot(type).config;
       if (c._packageSampleCount > 0 && c._channelCount > 0) list.push_back(slot_map(i, c));
     }
     return list;

@@ -73,6 +73,29 @@ struct StreamStopError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Between a pass waiting for its configuration record to be handed to the protocol loop and that hand-over:
+// either the hand-over places the record or the pass gave it up first, never both.
+class RecordHandover {
+ public:
+  // The hand-over's: true when it places the record, false when the pass gave it up.
+  bool place() {
+    std::lock_guard lock(mutex_);
+    placed_ = !given_up_;
+    return placed_;
+  }
+  // The pass's: true when the record was placed already.
+  bool give_up() {
+    std::lock_guard lock(mutex_);
+    given_up_ = true;
+    return placed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool given_up_ = false;
+  bool placed_ = false;
+};
+
 struct DataCtxTimings {
   std::chrono::milliseconds watchdog_interval{1000};  // WATCHDOG_INTERVAL: wait at the start of each cycle
   std::chrono::milliseconds watchdog_join{1000};      // bound of the watchdog's join at close
@@ -194,6 +217,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   std::optional<std::string> data_log_path() const;
 
   // ---- replay configuration ----
+  // The configuration in force, a pass's deferred configurations counting as in force: the record says where
+  // they take effect.
   asio::awaitable<ReplayConfig> dump_replay_config();
   // Applies a configuration taken from a capture; slots that fail validation are skipped with a log
   // line. Throws when a top-level value is unusable; the steps before it keep their effect.
@@ -358,19 +383,26 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   void end_deferral();
   // The end of a pass: the configuration record of the capture, and the configurations it deferred put in
   // place where that record stands among the stream's packets, so a replay changes them where live did.
-  // Throws what kept the record from being placed, with the configurations put in place all the same: the
-  // sensor took them.
+  // Throws what kept the record from being placed.
   asio::awaitable<void> install_deferred_slots();
   // The record and the configurations' schedule handed to the protocol loop, then the wait (bounded by the
   // drain limit) until the parse loop has put them in place.
   asio::awaitable<void> place_slots_at_record(SlotConfigs slots);
+  // A pass that deferred its configurations ended without putting them in place (it failed, or the
+  // command's bound cancelled it): the sensor took those it sent. They are put in place where their record
+  // stands, by a task of their own that hands the record to the protocol loop for whenever it gets to it;
+  // without a record only when none can be made.
+  void place_taken_slots();
+  asio::awaitable<void> place_taken_slots_task(SlotConfigs slots);
+  // The configuration in force with `over` in place of the slots it names.
+  asio::awaitable<ReplayConfig> dump_replay_config(SlotConfigs over);
   // On the protocol loop, which records each packet and hands it on, or sets it aside for the raw queue, in
   // one turn: once no packet recorded so far waits for room in the raw queue (or `deadline` has passed),
   // records `config` and has the parse loop put `slots` in place after the packets handed on so far; nothing
-  // once `waiting` has expired.
+  // once the pass waiting for it gave the hand-over up.
   asio::awaitable<void> schedule_slots_at_record(ReplayConfig config, SlotConfigs slots,
                                                  std::chrono::steady_clock::time_point deadline,
-                                                 std::weak_ptr<const void> waiting);
+                                                 std::shared_ptr<RecordHandover> handover);
   FrameConfig new_frame(NotifyKind kind) const;
   bool decide_new_emg(const std::string& device_name) const;
   void apply_motion_switch_rule();

@@ -102,6 +102,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
     DeviceHandleDataCtx& ctx;
     ~EndDeferral() { ctx.end_deferral(); }
   } const end_deferral_on_exit{*this};
+  std::exception_ptr failure;
   try {
     auto fetch = fetchDeviceInfo();
     DeviceInfo info = co_await std::move(fetch);
@@ -135,11 +136,20 @@ asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
     }
     auto install = install_deferred_slots();
     co_await std::move(install);
-  } catch (const InitError&) {
-    throw;
-  } catch (const std::exception& e) {
-    if (is_cancellation(std::current_exception())) throw;  // a cancelled pass is not retried
-    throw InitError(fmt::format("Init {} fail: {}", device_name_or_unknown(), e.what()));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The sensor took what the pass sent, however it ended: the decoder follows it.
+    place_taken_slots();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const InitError&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (is_cancellation(failure)) throw;  // a cancelled pass is not retried
+      throw InitError(fmt::format("Init {} fail: {}", device_name_or_unknown(), e.what()));
+    }
   }
   _init_completed.store(true);
   co_return true;

@@ -123,22 +123,47 @@ asio::awaitable<void> DeviceHandleDataCtx::install_deferred_slots() {
     co_await std::move(record);
     co_return;
   }
-  std::exception_ptr failure;
+  auto placed = place_slots_at_record(slots);
+  co_await std::move(placed);
+}
+
+void DeviceHandleDataCtx::place_taken_slots() {
+  SlotConfigs slots = deferred_slots();
+  if (slots.empty() || !link_) return;
+  _log.w(TAG, "init: the pass ended before its configurations were put in place; those the sensor took are put in "
+              "place where their record stands among the stream's packets");
+  if (!submit(link_->command_loop(), place_taken_slots_task(std::move(slots))))
+    report_unscheduled("the configurations of an initialisation", link_->command_loop());
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::place_taken_slots_task(SlotConfigs slots) {
   try {
-    auto placed = place_slots_at_record(slots);
-    co_await std::move(placed);
+    auto dump = dump_replay_config(slots);
+    ReplayConfig config = co_await std::move(dump);
+    const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
+    // Nobody gives this hand-over up: it is carried out whenever the protocol loop gets to it.
+    auto handed = run_on(link_->protocol_loop(),
+                         schedule_slots_at_record(std::move(config), slots, deadline, std::make_shared<RecordHandover>()),
+                         timings_.drain_limit + timings_.data_loop_call, OnTimeout::abandon);
+    co_await std::move(handed);
+    co_return;
+  } catch (const TimeoutError&) {
+    co_return;  // the hand-over runs when the protocol loop gets to it
+  } catch (const LoopClosedError&) {
+    // No record can be made any more.
   } catch (const std::exception&) {
-    if (is_cancellation(std::current_exception())) throw;
-    failure = std::current_exception();
+    if (is_cancellation(std::current_exception())) co_return;  // the context closes
+    _log.exception(TAG, "init: placing the configurations the sensor took failed");
   }
-  if (!failure) co_return;
-  // The sensor took every configuration of the pass and sends by them: the decoder takes them now, though no
-  // record says where.
-  _log.w(TAG, "init: the configuration record could not be placed among the stream's packets: the new "
-              "configurations take effect now");
-  auto now = on_data_loop([this, slots] { pipeline_.reconfigure_slots(slots); });
-  co_await std::move(now);
-  std::rethrow_exception(failure);
+  // The sensor sends by them all the same.
+  _log.w(TAG, "init: no configuration record can be placed: the configurations the sensor took take effect now");
+  try {
+    auto now = on_data_loop([this, slots] { pipeline_.reconfigure_slots(slots); });
+    co_await std::move(now);
+  } catch (const std::exception&) {
+    if (is_cancellation(std::current_exception())) co_return;
+    _log.exception(TAG, "init: putting the configurations the sensor took in place failed");
+  }
 }
 
 asio::awaitable<void> DeviceHandleDataCtx::place_slots_at_record(SlotConfigs slots) {
@@ -148,15 +173,22 @@ asio::awaitable<void> DeviceHandleDataCtx::place_slots_at_record(SlotConfigs slo
   // The packets recorded before the record are decoded within the drain limit: those waiting for room in the
   // raw queue first, then those queued before the position.
   const auto deadline = std::chrono::steady_clock::now() + timings_.drain_limit;
-  // Held while the pass waits for the hand-over: one that runs after the pass gave up on it (timed out or
-  // cancelled) leaves the stream alone.
-  const std::shared_ptr<const void> waiting = std::make_shared<bool>();
+  const auto handover = std::make_shared<RecordHandover>();
   // Registered before the schedule, so its application after the look still wakes the wait.
   WakeBroadcast::Listener applied(pipeline_.slots_applied(), co_await asio::this_coro::executor, deadline);
-  auto schedule = run_on(link_->protocol_loop(),
-                         schedule_slots_at_record(std::move(config), std::move(slots), deadline, waiting),
-                         timings_.drain_limit + timings_.data_loop_call);
-  co_await std::move(schedule);
+  try {
+    auto schedule = run_on(link_->protocol_loop(),
+                           schedule_slots_at_record(std::move(config), std::move(slots), deadline, handover),
+                           timings_.drain_limit + timings_.data_loop_call);
+    co_await std::move(schedule);
+  } catch (...) {
+    // A hand-over that ran has placed the record and the configurations: they take effect where it stands.
+    // One that has not yet run changes nothing now; the pass's end puts them in place.
+    if (handover->give_up()) end_deferral();
+    throw;
+  }
+  // Placed: they take effect where the record stands, however the wait below ends.
+  end_deferral();
   while (pipeline_.slots_scheduled() && !applied.expired()) {
     auto wait = applied.wait();
     co_await std::move(wait);
@@ -171,7 +203,7 @@ asio::awaitable<void> DeviceHandleDataCtx::place_slots_at_record(SlotConfigs slo
 
 asio::awaitable<void> DeviceHandleDataCtx::schedule_slots_at_record(ReplayConfig config, SlotConfigs slots,
                                                                     std::chrono::steady_clock::time_point deadline,
-                                                                    std::weak_ptr<const void> waiting) {
+                                                                    std::shared_ptr<RecordHandover> handover) {
   const auto self = shared_from_this();
   // A packet recorded before the record that waits for room in the raw queue would reach the parse loop after
   // the position, and be decoded by the new configurations where a replay decodes it by the old ones.
@@ -182,7 +214,7 @@ asio::awaitable<void> DeviceHandleDataCtx::schedule_slots_at_record(ReplayConfig
     auto queued = link_->parked_packets_queued(deadline);
     parked = co_await std::move(queued);
   }
-  if (waiting.expired()) co_return;  // the pass gave up, and put the configurations in place itself
+  if (!handover->place()) co_return;  // the pass gave up: its end puts the configurations in place
   if (parked > 0)
     _log.w(TAG, fmt::format("init: {} packet(s) recorded before the configuration record still waited for room in the "
                             "raw queue after {} ms: a replay decodes them by the configurations before",

@@ -407,11 +407,91 @@ TEST(DecodeStateInit, PacketsThatWaitedForRoomInTheRawQueueAreDecodedAsTheCaptur
   ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
 }
 
+// An initialisation spawned on the command loop, as the worker's dispatcher runs it, for a test to cancel as
+// the command's bound does.
+struct SpawnedInit {
+  enum Outcome { pending, cancelled, other };
+  std::atomic<Outcome> outcome{pending};
+  TaskHandle task;
+
+  SpawnedInit(SimDevice& d, int package_count)
+      : task(d.command.loop().spawn(
+            [](std::shared_ptr<DeviceHandleDataCtx> ctx, int count) -> asio::awaitable<void> {
+              auto init = ctx->init(count);
+              co_await std::move(init);
+            }(d.ctx, package_count),
+            [this](std::exception_ptr e) { outcome = e && is_cancellation(e) ? cancelled : other; })) {}
+  // True once the initialisation ended cancelled. The task counts as done just before its outcome is
+  // reported: the wait is for the report.
+  bool cancel() {
+    task.cancel();
+    return eventually([&] { return outcome.load() != pending; }) && outcome.load() == cancelled;
+  }
+};
+
+// The samples delivered by the configurations before the capture's last configuration record, against what
+// the capture holds before that record: live took the change where a replay takes it.
+void expect_change_where_recorded(SimDevice& d, int before, std::size_t configs) {
+  std::size_t before_record = 0;
+  for (const auto& batch : emg_batches(d))
+    if (batch._minPackageSampleCount == before) before_record += batch.channelSamples().at(0).size();
+  const auto counts = capture_counts(d);
+  EXPECT_EQ(counts.configs, configs);
+  const auto per_packet = static_cast<std::size_t>(d.sensor->layout(sim::StreamKind::emg).samples_per_packet);
+  EXPECT_EQ(before_record, counts.data_before_last_config * per_packet);
+}
+
+// An initialisation with other arguments while streaming whose bound runs out after the sensor took its
+// configurations, while the pass waits for an answer or for the parse loop to reach its record: the decoder
+// follows the sensor from one record of them among the stream's packets, where a replay takes them too.
+TEST(DecodeStateInit, AnInitialisationCancelledAfterTheSensorTookItsConfigurationsPutsThemInPlaceAtTheirRecord) {
+  for (const bool record_placed : {false, true}) {
+    SCOPED_TRACE(record_placed ? "cancelled once its record was placed" : "cancelled waiting for an answer");
+    SimDeviceOptions o;
+    o.edit_profile = [](sim::Profile& p) { p.features &= ~sim::feature::CONCAT_BLE; };  // a packet a notification
+    o.drain_limit = std::chrono::hours(1);  // the pass waits for the parse loop until it is cancelled
+    SimDevice d("qrv-emg", o);
+    ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    const auto period = d.sensor->layout(sim::StreamKind::emg).packet_period();
+    d.sensor->advance(period * 4);
+    ASSERT_TRUE(eventually([&] { return emg_batches(d).size() >= 2; }));
+    const std::size_t configs = capture_counts(d).configs;
+    if (record_placed) d.stop_parse_loop();
+    // The answer to the subscription write, the pass's last step after every kind is configured, comes late.
+    const auto asked = [&] {
+      const auto sent = d.new_commands();
+      return std::count_if(sent.begin(), sent.end(), [&](const Bytes& c) { return !c.empty() && c[0] == 0x4F; });
+    };
+    const auto subscriptions = asked();
+    sim::Faults late;
+    late.replies[0x4F] = sim::ReplyFault{sim::ReplyMode::late, 1000ms, 1};
+    d.sensor->set_faults(late);
+    SpawnedInit again(d, 8);
+    ASSERT_TRUE(eventually([&] { return asked() > subscriptions; }));
+    if (record_placed) {
+      d.sensor->advance(1000ms);
+      ASSERT_TRUE(eventually([&] { return capture_counts(d).configs > configs; }));
+    }
+    ASSERT_TRUE(again.cancel());
+    if (record_placed) d.start_parse_loop();
+    d.sensor->advance(period * 8);
+    ASSERT_TRUE(eventually([&] {
+      const auto batches = emg_batches(d);
+      return !batches.empty() && batches.back()._minPackageSampleCount == 8;
+    }));
+    expect_change_where_recorded(d, kPackageCount, configs + 1);
+    ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+  }
+}
+
 // A hand-over of the configuration record that the protocol loop runs only once the initialisation has given
-// up on it leaves the capture, and the stream, alone.
-TEST(DecodeStateInit, AHandOverOfTheRecordRunAfterTheInitialisationGaveUpChangesNothing) {
+// up on it changes nothing itself: the configurations the sensor took are placed once, by a hand-over of their
+// own, where the protocol loop gets to it.
+TEST(DecodeStateInit, AHandOverOfTheRecordRunAfterTheInitialisationGaveUpPlacesTheConfigurationsOnce) {
   OwnProtocolLoopLink* link = nullptr;  // the context's, which ends with the fixture
   SimDeviceOptions o;
+  o.edit_profile = [](sim::Profile& p) { p.features &= ~sim::feature::CONCAT_BLE; };  // a packet a notification
   o.link = [&link](auto kavrin) {
     auto own = std::make_shared<OwnProtocolLoopLink>(kavrin);
     link = own.get();
@@ -423,21 +503,19 @@ TEST(DecodeStateInit, AHandOverOfTheRecordRunAfterTheInitialisationGaveUpChanges
   const std::size_t configs = capture_counts(d).configs;
   std::promise<void> release;
   ASSERT_TRUE(link->loop.loop().post([held = release.get_future()] { held.wait_for(30s); }));
-  enum Outcome { pending, cancelled, other };
-  std::atomic<Outcome> outcome{pending};
-  auto task = d.command.loop().spawn(
-      [](std::shared_ptr<DeviceHandleDataCtx> ctx) -> asio::awaitable<void> {
-        auto init = ctx->init(8);
-        co_await std::move(init);
-      }(d.ctx),
-      [&](std::exception_ptr e) { outcome = is_cancellation(e) ? cancelled : other; });
+  SpawnedInit again(d, 8);
   ASSERT_TRUE(eventually([&] { return link->asked.load() > 0; }));  // the hand-over waits behind the hold
-  task.cancel();
-  ASSERT_TRUE(eventually([&] { return outcome.load() != pending; }));
-  EXPECT_EQ(outcome.load(), cancelled);
-  release.set_value();
-  run_blocking(link->loop.loop(), []() -> asio::awaitable<void> { co_return; }());  // the hand-over ran
+  ASSERT_TRUE(again.cancel());
   EXPECT_EQ(capture_counts(d).configs, configs);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return link->asked.load() > 1; }));  // the placement's own hand-over asked
+  run_blocking(link->loop.loop(), []() -> asio::awaitable<void> { co_return; }());  // both hand-overs ran
+  d.sensor->advance(d.sensor->layout(sim::StreamKind::emg).packet_period() * 8);
+  ASSERT_TRUE(eventually([&] {
+    const auto batches = emg_batches(d);
+    return !batches.empty() && batches.back()._minPackageSampleCount == 8;
+  }));
+  expect_change_where_recorded(d, kPackageCount, configs + 1);
   ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
 }
 
@@ -606,19 +684,9 @@ TEST(DecodeStateInit, CancelledInitIsNotRetried) {
   SimDeviceOptions o;
   o.faults.replies[0x02] = sim::ReplyFault{sim::ReplyMode::late, 1000ms, 1};
   SimDevice d("qrv-velmo", o);
-  enum Outcome { pending, cancelled, other };
-  std::atomic<Outcome> outcome{pending};
-  auto task = d.command.loop().spawn(
-      [](std::shared_ptr<DeviceHandleDataCtx> ctx) -> asio::awaitable<void> {
-        auto init = ctx->init(kPackageCount);
-        co_await std::move(init);
-      }(d.ctx),
-      [&](std::exception_ptr e) { outcome = is_cancellation(e) ? cancelled : other; });
+  SpawnedInit init(d, kPackageCount);
   ASSERT_TRUE(eventually([&] { return !d.new_commands().empty(); }));
-  task.cancel();
-  // The task counts as done just before its outcome is reported: wait for the report.
-  ASSERT_TRUE(eventually([&] { return outcome.load() != pending; }));
-  EXPECT_EQ(outcome.load(), cancelled);
+  ASSERT_TRUE(init.cancel());
   EXPECT_EQ(journal.count_containing("init attempt"), 0u);
   EXPECT_FALSE(d.ctx->hasInit());
   EXPECT_TRUE(d.on_command(d.ctx->init(kPackageCount)));  // the guard was cleared
