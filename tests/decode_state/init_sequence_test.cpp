@@ -429,16 +429,23 @@ struct SpawnedInit {
   }
 };
 
-// The samples delivered by the configurations before the capture's last configuration record, against what
-// the capture holds before that record: live took the change where a replay takes it.
-void expect_change_where_recorded(SimDevice& d, int before, std::size_t configs) {
+// The stream goes on until the EMG batches of 8 come; then the samples delivered by the configurations
+// before the capture's last configuration record, its `configs`-th, are those the capture holds before it:
+// live took the change where a replay takes it.
+void expect_batches_of_8_from_their_record(SimDevice& d, std::size_t configs) {
+  const auto layout = d.sensor->layout(sim::StreamKind::emg);
+  ASSERT_TRUE(eventually([&] { return capture_counts(d).configs == configs; }));  // placed by then
+  d.sensor->advance(layout.packet_period() * 8);
+  ASSERT_TRUE(eventually([&] {
+    const auto batches = emg_batches(d);
+    return !batches.empty() && batches.back()._minPackageSampleCount == 8;
+  }));
   std::size_t before_record = 0;
   for (const auto& batch : emg_batches(d))
-    if (batch._minPackageSampleCount == before) before_record += batch.channelSamples().at(0).size();
+    if (batch._minPackageSampleCount == kPackageCount) before_record += batch.channelSamples().at(0).size();
   const auto counts = capture_counts(d);
   EXPECT_EQ(counts.configs, configs);
-  const auto per_packet = static_cast<std::size_t>(d.sensor->layout(sim::StreamKind::emg).samples_per_packet);
-  EXPECT_EQ(before_record, counts.data_before_last_config * per_packet);
+  EXPECT_EQ(before_record, counts.data_before_last_config * static_cast<std::size_t>(layout.samples_per_packet));
 }
 
 // An initialisation with other arguments while streaming whose bound runs out after the sensor took its
@@ -475,12 +482,7 @@ TEST(DecodeStateInit, AnInitialisationCancelledAfterTheSensorTookItsConfiguratio
     }
     ASSERT_TRUE(again.cancel());
     if (record_placed) d.start_parse_loop();
-    d.sensor->advance(period * 8);
-    ASSERT_TRUE(eventually([&] {
-      const auto batches = emg_batches(d);
-      return !batches.empty() && batches.back()._minPackageSampleCount == 8;
-    }));
-    expect_change_where_recorded(d, kPackageCount, configs + 1);
+    expect_batches_of_8_from_their_record(d, configs + 1);
     ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
   }
 }
@@ -510,12 +512,7 @@ TEST(DecodeStateInit, AHandOverOfTheRecordRunAfterTheInitialisationGaveUpPlacesT
   release.set_value();
   ASSERT_TRUE(eventually([&] { return link->asked.load() > 1; }));  // the placement's own hand-over asked
   run_blocking(link->loop.loop(), []() -> asio::awaitable<void> { co_return; }());  // both hand-overs ran
-  d.sensor->advance(d.sensor->layout(sim::StreamKind::emg).packet_period() * 8);
-  ASSERT_TRUE(eventually([&] {
-    const auto batches = emg_batches(d);
-    return !batches.empty() && batches.back()._minPackageSampleCount == 8;
-  }));
-  expect_change_where_recorded(d, kPackageCount, configs + 1);
+  expect_batches_of_8_from_their_record(d, configs + 1);
   ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
 }
 
