@@ -126,7 +126,7 @@ class DecodePipeline {
   WakeSignal wake_;
   mutable std::mutex scheduled_mutex_;  // guards scheduled_
   std::deque<ScheduledSlots> scheduled_;      // in position order
-  std::atomic<bool> slots_scheduled_{false};  // scheduled_ holds one: read without the lock per packet
+  std::atomic<bool> slots_scheduled_{false};  // scheduled_ holds any: read without the lock per packet
   WakeBroadcast slots_applied_;
   std::atomic<bool> idle_{true};
   std::atomic<QueueWaker*> idle_waker_{nullptr};

@@ -94,7 +94,8 @@ class PendingList {
 struct FrameSlot {
   FrameConfig config;
   int _lastPackageIndex = 0;
-  std::int64_t _lastPackageCounter = 0;  // negative: fresh, no package taken since the last clear
+  // Negative: fresh, no package taken since the last clear; its first may wait in `pending` for the next.
+  std::int64_t _lastPackageCounter = 0;
   int first_package_index = 0;            // of the package the samples are numbered from
   std::int64_t _lostPackageCount = 0;
   // Seconds added to its samples' absolute time stamps: a kind configured anew within a stream numbers its
