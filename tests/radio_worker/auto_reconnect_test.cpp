@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -179,13 +180,13 @@ class Reconnect : public test::SimWorker {
   // The application connects again ("c2") just before the scheduled attempt starts, and the attempt takes
   // that connect over, as one of the application's own would. The connect waits for the device's clean-up
   // lock, which the test holds until the attempt has stamped its epoch; the record has taken the
-  // connect's command by then, so the attempt carries it. A hanging link outlasts the attempt's watchdog.
-  void overtake_connect_by_attempt(const sim::Faults& attempt_meets) {
+  // connect's command by then, so the attempt carries it; its watchdog forces it to fail after `watchdog`.
+  void overtake_connect_by_attempt(const sim::Faults& attempt_meets, std::chrono::seconds watchdog) {
     ConnectionTimings timings = fast_connection_timings();
     timings.cleanup_wait = 30s;  // the connect waits for the lock this long
     timings.connect = 60s;
     timings.kavrin.link = 60s;
-    timings.reconnect.watchdog = 2s;  // which an attempt that connects beats on a slow machine
+    timings.reconnect.watchdog = watchdog;
     start(SCENARIO, timings);
     ASSERT_TRUE(connect_sensor("c1"));
     commands.push(device_cmd("disconnect", "d1"));
@@ -375,7 +376,7 @@ TEST_F(Reconnect, AWatchdogForcesAHangingAttemptToFailAndTheNextOneIsScheduled) 
 }
 
 TEST_F(Reconnect, AnAttemptThatOvertakesTheApplicationsConnectAndComesUpAnswersItOnceWithItsSuccess) {
-  ASSERT_NO_FATAL_FAILURE(overtake_connect_by_attempt({}));
+  ASSERT_NO_FATAL_FAILURE(overtake_connect_by_attempt({}, 60s));  // a watchdog no machine's attempt meets
   EXPECT_EQ(inbox.answer("c2"), WireRecord({{"type", "command_result"},
                                             {"cmd_id", "c2"},
                                             {"device_mac", MAC},
@@ -392,7 +393,7 @@ TEST_F(Reconnect, AnAttemptThatOvertakesTheApplicationsConnectAndComesUpAnswersI
 
 // The attempt ends without an answer of its own: the connect it took over hears that it failed.
 TEST_F(Reconnect, AnAttemptThatOvertakesTheApplicationsConnectAndIsForcedToFailAnswersItWithAFailure) {
-  ASSERT_NO_FATAL_FAILURE(overtake_connect_by_attempt(hanging_connects()));
+  ASSERT_NO_FATAL_FAILURE(overtake_connect_by_attempt(hanging_connects(), 2s));  // the link hangs past it
   EXPECT_EQ(inbox.answer("c2"), WireRecord({{"type", "command_result"},
                                             {"cmd_id", "c2"},
                                             {"device_mac", MAC},
