@@ -71,7 +71,11 @@ constexpr bool has_feature(std::uint32_t feature_map, FeatureMaps bit) {
 
 enum class PPGDataMode : int { SPO2_AND_HR = 0, PPG_RAW = 1, PPG_AND_SPO2 = 2 };
 
-// Answer of the package-index check.
-enum class ReadSamplesResult : int { OK = 0, Repeated = 1, Error = 2 };
+// Answer of the package-index check. Held: a kind's first package of a numbering, kept until the next one
+// shows which the sensor sent first; the two then go out again in that order (HandBack).
+enum class ReadSamplesResult : int { OK = 0, Repeated = 1, Error = 2, Held = 3 };
+
+// The package was the check's to take, whether or not it decoded anything now.
+constexpr bool taken(ReadSamplesResult r) { return r != ReadSamplesResult::Error; }
 
 }  // namespace sensor

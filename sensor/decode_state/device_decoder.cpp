@@ -64,7 +64,7 @@ void DeviceDecoder::end_of_input() {
 
 void DeviceDecoder::end_of_stream() {
   end_of_input();
-  release_parked();
+  for (auto& s : signalFrames) release_held(s);
   hand_out_gathered();
 }
 
@@ -73,19 +73,23 @@ void DeviceDecoder::hand_out_gathered() {
   if (imu_aggregate_built_) cut_batches(_signal_frame_imu, Rest::hand_out);
 }
 
-void DeviceDecoder::release_parked() {
-  sequencer_.set_stream_ended(true);
-  for (auto& s : signalFrames) {
-    // An IMU packet is parked in each of its sections: the first decodes them all, the others are repeats.
-    for (const auto& packet : sequencer_.take_parked(s)) {
-      try {
-        _processDataPackage(packet);
-      } catch (const std::exception&) {
-        Journal::exception(TAG, "Unexpected error", mac_);
-      }
-    }
+void DeviceDecoder::release_held(FrameSlot& s) {
+  if (!s.hold.holding() && s.pending.empty()) return;
+  // Only this slot: the sections of an IMU packet each hold and park it, and each decodes it by its own
+  // configuration.
+  SlotSet only;
+  only.add(&s);
+  const PackageSequencer::ScopeGuard scope(sequencer_, {only, true});
+  if (s.hold.holding()) redispatch(s.hold.held_bytes());
+  for (const auto& packet : sequencer_.take_parked(s)) redispatch(packet);
+}
+
+void DeviceDecoder::redispatch(std::span<const std::uint8_t> packet) {
+  try {
+    _processDataPackage(packet);
+  } catch (const std::exception&) {
+    Journal::exception(TAG, "Unexpected error", mac_);
   }
-  sequencer_.set_stream_ended(false);
 }
 
 void DeviceDecoder::set_universal_stream(bool universal) {
@@ -171,18 +175,24 @@ void DeviceDecoder::scan_pass(FrameScanner::Input input) {
 // ---- dispatch -----------------------------------------------------------------------------------------
 
 bool DeviceDecoder::_processDataPackage(std::span<const std::uint8_t> packet) {
-  const bool consumed = dispatch_kind(packet);
-  // A kind's first packages, held until the next one showed which the sensor sent first, come back so.
-  if (sequencer_.has_handed_back()) {
-    for (const auto& handed_back : sequencer_.take_handed_back()) {
-      try {
-        dispatch_kind(handed_back);
-      } catch (const std::exception&) {
-        Journal::exception(TAG, "Unexpected error", mac_);
-      }
-    }
+  bool consumed = false;
+  try {
+    consumed = dispatch_kind(packet);
+  } catch (const std::exception&) {
+    // What was handed back may point into this packet: it goes out before the packet is gone.
+    dispatch_handed_back();
+    throw;
   }
+  dispatch_handed_back();
   return consumed;
+}
+
+void DeviceDecoder::dispatch_handed_back() {
+  while (const auto entry = sequencer_.hand_back().take()) {
+    const PackageSequencer::ScopeGuard scope(sequencer_, {entry->slots, sequencer_.ending()});
+    redispatch(entry->first);
+    redispatch(entry->second);
+  }
 }
 
 bool DeviceDecoder::dispatch_kind(std::span<const std::uint8_t> packet) {
@@ -239,6 +249,7 @@ bool DeviceDecoder::dispatch(std::span<const std::uint8_t> packet, SignalFrameTy
       sendSignalFrame(s);
       return true;
     case ReadSamplesResult::Repeated:
+    case ReadSamplesResult::Held:
       return true;
   }
   return false;
@@ -291,10 +302,9 @@ void DeviceDecoder::readSamples(FrameSlot& s, std::span<const std::uint8_t> pack
 // ---- emission -----------------------------------------------------------------------------------------
 
 void DeviceDecoder::configure_slot(SignalFrameType type, FrameConfig config) {
-  // The packages parked before a configuration changes were sent by the configurations before: decoded by
-  // them, in every slot at once, since one packet can feed several.
-  if (state_._is_data_transfering.load()) release_parked();
   FrameSlot& s = slot(type);
+  // The packages the slot held or parked before its configuration changes were sent by the one before.
+  if (state_._is_data_transfering.load()) release_held(s);
   cut_batches(s, Rest::hand_out);
   if (type == NOTIFY_KIND_ACC && imu_aggregate_built_) {
     // The aggregate takes its shape from the acceleration's configuration: what it gathered goes out, and

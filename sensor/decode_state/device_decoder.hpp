@@ -121,6 +121,9 @@ class DeviceDecoder final : private RowReader {
   bool dispatch(std::span<const std::uint8_t> packet, SignalFrameType type, int data_offset);
   int index_offset(SignalFrameType type) { return slot(type).config._packageIndexLength + 1; }
   bool _process_impedance_samples(NotifyKind kind, std::span<const std::uint8_t> packet);
+  // The impedance and saturation values of a packet checked for `channels` channels: what the EEG and ECG
+  // rows carry from now on.
+  void take_impedance_values(std::span<const std::uint8_t> packet, std::size_t channels, bool extended);
   bool _process_gesture_samples(std::span<const std::uint8_t> packet);
   bool _process_imu_samples(std::span<const std::uint8_t> packet);
   bool _dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap, int agg_channel,
@@ -133,7 +136,13 @@ class DeviceDecoder final : private RowReader {
   void derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler);
   void _copy_to_imu_aggregate(const FrameSlot& source, int channel_offset);
   void report_error(std::string_view text) const;
-  void release_parked();
+  // Decodes what the slot held and parked as if no package followed (its configuration changes, or the
+  // stream ended), reaching no other slot.
+  void release_held(FrameSlot& s);
+  // _processDataPackage, a failure logged.
+  void redispatch(std::span<const std::uint8_t> packet);
+  // Dispatches what the first-package holds handed back, each pair in the order sent, to the slots that held it.
+  void dispatch_handed_back();
   void hand_out_gathered();
 
   std::string mac_;

@@ -84,6 +84,7 @@ double FrameSlot::numbered_seconds() const {
 void FrameSlot::clear() {
   _channelSamples.close();
   pending.clear();
+  hold.clear();
   _lastPackageCounter = -1;
   _lastPackageIndex = 0;
   _lostPackageCount = 0;

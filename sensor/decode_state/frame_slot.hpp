@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/decode_state/first_package_hold.hpp"
 #include "sensor/signal_frame/notify_kind.hpp"
 #include "sensor/signal_frame/sample.hpp"
 
@@ -94,20 +95,20 @@ class PendingList {
 struct FrameSlot {
   FrameConfig config;
   int _lastPackageIndex = 0;
-  // Negative: fresh, no package taken since the last clear; its first may wait in `pending` for the next.
+  // Negative: fresh, no package taken since the last clear; its first may wait in `hold` for the next.
   std::int64_t _lastPackageCounter = 0;
-  int first_package_index = 0;            // of the package the samples are numbered from
   std::int64_t _lostPackageCount = 0;
   // Seconds added to its samples' absolute time stamps: a kind configured anew within a stream numbers its
   // samples from 0 again and goes on in time where its numbering left off.
   double time_shift = 0.0;
   PendingList pending;
+  FirstPackageHold hold;
   SampleLanes _channelSamples;
 
   // Seconds from the stream's time base to where the samples numbered so far end: the next sample's place
   // in time. Just the time shift before the first package, and without a sample rate.
   double numbered_seconds() const;
-  // Empties the samples and the parked packages and restarts the index bookkeeping and the time shift;
+  // Empties the samples, the parked and held packages and restarts the index bookkeeping and the time shift;
   // keeps the configuration.
   void clear();
   // Replaces the configuration and clears.

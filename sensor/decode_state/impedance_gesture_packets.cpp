@@ -34,18 +34,8 @@ bool DeviceDecoder::_process_impedance_samples(NotifyKind kind, std::span<const 
   }
   auto& s = slot(NOTIFY_KIND_IMPEDANCE);
   const auto result = sequencer_.checkReadSamples(s, packet, 0, -1);
-  if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
-
-  impedance_.resize(n);
-  saturation_.resize(n);
-  std::size_t pos = 3;
-  for (std::size_t c = 0; c < n; ++c, pos += 4) impedance_[c] = std::bit_cast<float>(le32(packet, pos));
-  for (std::size_t c = 0; c < n; ++c) {
-    const double stored = extended ? static_cast<double>(packet[pos] | packet[pos + 1] << 8)
-                                   : static_cast<double>(std::bit_cast<float>(le32(packet, pos)));
-    saturation_[c] = stored / 10;
-    pos += extended ? 2 : 4;
-  }
+  if (result != ReadSamplesResult::OK) return taken(result);
+  take_impedance_values(packet, n, extended);
 
   const std::int64_t index = s._lastPackageCounter * s.config._packageSampleCount;
   const double ts = sample_time(s, index);
@@ -66,6 +56,19 @@ bool DeviceDecoder::_process_impedance_samples(NotifyKind kind, std::span<const 
   return true;
 }
 
+void DeviceDecoder::take_impedance_values(std::span<const std::uint8_t> packet, std::size_t channels, bool extended) {
+  impedance_.resize(channels);
+  saturation_.resize(channels);
+  std::size_t pos = 3;
+  for (std::size_t c = 0; c < channels; ++c, pos += 4) impedance_[c] = std::bit_cast<float>(le32(packet, pos));
+  for (std::size_t c = 0; c < channels; ++c) {
+    const double stored = extended ? static_cast<double>(packet[pos] | packet[pos + 1] << 8)
+                                   : static_cast<double>(std::bit_cast<float>(le32(packet, pos)));
+    saturation_[c] = stored / 10;
+    pos += extended ? 2 : 4;
+  }
+}
+
 bool DeviceDecoder::_process_gesture_samples(std::span<const std::uint8_t> packet) {
   constexpr std::size_t MIN_LENGTH = 7;
   constexpr std::uint8_t CAP = 100;
@@ -76,7 +79,7 @@ bool DeviceDecoder::_process_gesture_samples(std::span<const std::uint8_t> packe
   auto& s = slot(NOTIFY_KIND_GEST);
   if (!(s.config._sampleRate > 0.0)) return true;
   const auto result = sequencer_.checkReadSamples(s, packet, 0, -1);
-  if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
+  if (result != ReadSamplesResult::OK) return taken(result);
 
   const auto offset = static_cast<std::size_t>(std::max(s.config._packageIndexLength, 0) + 1);
   if (offset + 4 > packet.size())

@@ -72,6 +72,7 @@ bool DeviceDecoder::_process_imu_samples(std::span<const std::uint8_t> packet) {
         derive_quaternion_rows(quat, euler);
         break;
       case ReadSamplesResult::Repeated:
+      case ReadSamplesResult::Held:
         break;
     }
     _copy_to_imu_aggregate(euler, 6);
@@ -125,7 +126,7 @@ void DeviceDecoder::trim_imu_aggregate(FrameSlot& aggregate) {
 bool DeviceDecoder::_dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap,
                                   int agg_channel, bool agg_active) {
   const auto result = sequencer_.checkReadSamples(section, packet, offset, gap);
-  if (result != ReadSamplesResult::OK) return result == ReadSamplesResult::Repeated;
+  if (result != ReadSamplesResult::OK) return taken(result);
   _copy_to_imu_aggregate(section, agg_channel);
   if (agg_active) {
     _recycle_pending_samples(section);

@@ -74,6 +74,7 @@ bool PackageSequencer::length_ok(const FrameSlot& slot, std::size_t length, int 
 
 ReadSamplesResult PackageSequencer::checkReadSamples(FrameSlot& slot, std::span<const std::uint8_t> package, int offset,
                                                      int gap) {
+  if (!scope_.only.empty() && !scope_.only.contains(&slot)) return ReadSamplesResult::Repeated;
   if (!state_._is_data_transfering.load()) return ReadSamplesResult::Error;
   const auto& c = slot.config;
   if (c._packageSampleCount <= 0 || c._channelCount <= 0 || c._minPackageSampleCount <= 0 || !(c.K > 0.0))
@@ -102,16 +103,16 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
     return ReadSamplesResult::OK;
   }
 
-  if (slot._lastPackageCounter < 0 && hold_first_package(slot, package, new_index, max_index))
-    return ReadSamplesResult::Repeated;
+  if (slot._lastPackageCounter < 0 && hold_first_packages(slot, package, new_index, max_index))
+    return ReadSamplesResult::Held;
   if (new_index == slot._lastPackageIndex) {
     clear_illegal_jump_timer();
     return ReadSamplesResult::Repeated;
   }
-  if (sent_before_first(slot, new_index, max_index)) {
-    // Too late to go first: counted as lost where the family counts losses, the numbering kept the sensor's.
-    slot.first_package_index = new_index;
-    if (state_.isNewEMG.load()) {
+  if (const int behind = sent_before_first(slot, new_index, max_index); behind > 0) {
+    // Too late to go first: counted once where the family counts losses, and the numbering moves past it, so
+    // that what follows is numbered as the sensor numbered it.
+    if (state_.isNewEMG.load() && slot.hold.count_once(behind)) {
       count_lost_packages(slot, 1);
       ++slot._lastPackageCounter;
     }
@@ -134,7 +135,7 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
         decoded_any = true;
         break;
       }
-      if (delta <= SMALL_JUMP_MAX && gap >= 0 && !stream_ended_) {
+      if (delta <= SMALL_JUMP_MAX && gap >= 0 && !scope_.ending) {
         _park_pending(slot, new_index, ParkReason::SmallJump, package);
         break;
       }
@@ -148,7 +149,7 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
         break;
       }
       // Illegal jump; a late package lands here too.
-      if (stream_ended_ && gap >= 0) {
+      if (scope_.ending && gap >= 0) {
         // Nothing follows that could confirm the jump: one ahead is taken as a run of three would be.
         if (lies_ahead(slot._lastPackageIndex, new_index, max_index)) {
           _decode_one_package(slot, package, offset, gap, new_index, max_index);
@@ -172,51 +173,50 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
   return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
 }
 
-// A kind numbered afresh holds its first package until the next one arrives: the sensor numbers the samples
-// from the first package it sent, which may arrive just behind its successor. Both then go back to be
-// dispatched again, in the order sent, each as it would have come. Nothing follows a stream that ended, so its
-// first package is taken as it comes. True while the package waits.
-bool PackageSequencer::hold_first_package(FrameSlot& slot, std::span<const std::uint8_t> package, int new_index,
-                                          int max_index) {
-  if (stream_ended_) {
+// The sensor numbers the samples from the first package it sent, which may arrive just behind its successor:
+// the first to arrive waits for the next, and a package up to three behind it went first. Both then go back to
+// be dispatched again, in the order sent, each as it would have come. Nothing follows an ending slot, so its
+// first package is taken as it comes.
+bool PackageSequencer::hold_first_packages(FrameSlot& slot, std::span<const std::uint8_t> package, int new_index,
+                                           int max_index) {
+  FirstPackageHold& hold = slot.hold;
+  if (max_index == 0) {  // an index of unknown length reads as 0 throughout: nothing to put in order
     start_numbering(slot, new_index, max_index);
     return false;
   }
-  if (slot.pending.empty()) {
-    slot.pending.push(new_index, ParkReason::SmallJump, package);
-    return true;
+  if (!hold.holding() || (scope_.ending && new_index == hold.held_index())) {
+    if (!scope_.ending) {
+      hold.hold(new_index, package);
+      return true;
+    }
+    hold.release();
+    start_numbering(slot, new_index, max_index);
+    return false;
   }
-  const int held = slot.pending[0].index;
-  if (new_index == held) return true;  // the held package again
-  const int behind = backward_distance(held, new_index, max_index);
+  if (new_index == hold.held_index()) return true;  // the held package again
+  const int behind = backward_distance(hold.held_index(), new_index, max_index);
   const bool sent_before = behind >= 1 && behind <= SMALL_JUMP_MAX;
-  ParkedPackage first = slot.pending.take(0);
-  start_numbering(slot, sent_before ? new_index : held, max_index);
-  const std::span<const std::uint8_t> held_bytes(first.bytes);
-  hand_back(sent_before ? package : held_bytes);
-  hand_back(sent_before ? held_bytes : package);
-  slot.pending.recycle(std::move(first));
+  hold.release();
+  start_numbering(slot, sent_before ? new_index : hold.held_index(), max_index);
+  const auto held = hold.held_bytes();
+  hand_back_.add(sent_before ? package : held, sent_before ? held : package, slot);
   return true;
-}
-
-void PackageSequencer::hand_back(std::span<const std::uint8_t> package) {
-  // The sections of one IMU packet each hold it: it goes back once.
-  for (const auto& kept : handed_back_)
-    if (std::equal(kept.begin(), kept.end(), package.begin(), package.end())) return;
-  handed_back_.emplace_back(package.begin(), package.end());
 }
 
 void PackageSequencer::start_numbering(FrameSlot& slot, int first_index, int max_index) {
   slot._lastPackageCounter = 0;
   slot._lastPackageIndex = first_index == 0 ? max_index : first_index - 1;
-  slot.first_package_index = first_index;
+  slot.hold.start(first_index);
 }
 
-bool PackageSequencer::sent_before_first(const FrameSlot& slot, int new_index, int max_index) {
-  // Only while the last index is near the first, so that a package behind the first cannot be one ahead.
-  if (slot._lastPackageCounter > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return false;
-  const int behind = backward_distance(slot.first_package_index, new_index, max_index);
-  return behind >= 1 && behind <= SMALL_JUMP_MAX;
+int PackageSequencer::sent_before_first(const FrameSlot& slot, int new_index, int max_index) {
+  // Only while the numbering is young, so that its indexes have not gone round.
+  if (slot._lastPackageCounter > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return 0;
+  const int behind_last = backward_distance(slot._lastPackageIndex, new_index, max_index);
+  if (behind_last > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return 0;
+  // Indexes from the first to the last, none before the first package was taken.
+  const int numbered = (_forward_index_delta(slot.hold.first_index(), slot._lastPackageIndex, max_index) + 1) % (max_index + 1);
+  return std::max(behind_last - numbered + 1, 0);
 }
 
 void PackageSequencer::start_illegal_jump_timer() {

@@ -61,23 +61,42 @@ class PackageSequencer {
 
   // Names what decodes a capture in the lines about lost samples ("|SOURCE|replay"); empty: a live sensor.
   void set_capture_source(std::string source) { capture_source_ = std::move(source); }
-  // While set, no more packages follow: nothing is parked, a package ahead of the last index is decoded
-  // with the skipped ones counted as lost, and a late one is dropped.
-  void set_stream_ended(bool ended) { stream_ended_ = ended; }
+
+  // Which slots the packages dispatched meanwhile reach (every slot when `only` is empty; the others answer
+  // Repeated), and whether more packages follow for them. Ending: nothing is held or parked, a package ahead
+  // of the last index is decoded with the skipped ones counted as lost, and a late one is dropped.
+  struct DispatchScope {
+    SlotSet only;
+    bool ending = false;
+  };
+  // Sets the scope until the returned guard ends, which puts the one before back.
+  class ScopeGuard {
+   public:
+    ScopeGuard(PackageSequencer& sequencer, DispatchScope scope)
+        : sequencer_(sequencer), before_(std::exchange(sequencer.scope_, scope)) {}
+    ~ScopeGuard() { sequencer_.scope_ = before_; }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+   private:
+    PackageSequencer& sequencer_;
+    DispatchScope before_;
+  };
+  bool ending() const { return scope_.ending; }
+
   // Empties the slot's parked packages and hands out their bytes, nearest ahead of the last index first.
   std::vector<std::vector<std::uint8_t>> take_parked(FrameSlot& slot);
-  // A kind's first packages, held until the next one showed which was sent first: to be dispatched again, in
-  // this order. Empties the list.
-  std::vector<std::vector<std::uint8_t>> take_handed_back() { return std::exchange(handed_back_, {}); }
-  bool has_handed_back() const { return !handed_back_.empty(); }
+  // What the holds of the kinds' first packages handed back, to be dispatched again.
+  HandBack& hand_back() { return hand_back_; }
 
  private:
   bool length_ok(const FrameSlot& slot, std::size_t length, int offset, int gap) const;
   ReadSamplesResult check_indexed(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
-  bool hold_first_package(FrameSlot& slot, std::span<const std::uint8_t> package, int new_index, int max_index);
-  void hand_back(std::span<const std::uint8_t> package);
-  // A package sent just before the one the slot's samples are numbered from.
-  static bool sent_before_first(const FrameSlot& slot, int new_index, int max_index);
+  // A fresh numbering's first packages; true while the hold has the package.
+  bool hold_first_packages(FrameSlot& slot, std::span<const std::uint8_t> package, int new_index, int max_index);
+  // How many packages before the one the numbering started from `new_index` was sent, while it lies within the
+  // window behind the last index that the parking takes as late; 0 for any other package.
+  static int sent_before_first(const FrameSlot& slot, int new_index, int max_index);
   // Counts lost packages and logs it; answers how many placeholder samples fill them (0: none, or too many).
   // The caller moves the numbering past them.
   int count_lost_packages(FrameSlot& slot, int lost, bool fillable = false);
@@ -90,9 +109,9 @@ class PackageSequencer {
   std::string mac_;
   DecoderState& state_;
   RowReader& reader_;
-  bool stream_ended_ = false;
+  DispatchScope scope_;
   std::string capture_source_;
-  std::vector<std::vector<std::uint8_t>> handed_back_;
+  HandBack hand_back_;
   LogThrottle lost_log_{LOST_SAMPLE_LOG_LINES_PER_SECOND, 1.0};
 };
 

@@ -32,7 +32,8 @@ Bytes imu_packet(int index, const std::vector<Row>& rows, bool quaternion) {
 }
 
 struct ImuFixture : DecoderFixture {
-  explicit ImuFixture(bool quaternion, bool new_emg, int samples = 1, int min_samples = 1) {
+  // under_way: the stream's first packets are behind it.
+  explicit ImuFixture(bool quaternion, bool new_emg, int samples = 1, int min_samples = 1, bool under_way_ = true) {
     state.featureMap = static_cast<std::uint32_t>(FeatureMaps::GFD_FEAT_IMU);
     state.isContainQAT6 = quaternion;
     state.isNewEMG = new_emg;
@@ -42,7 +43,8 @@ struct ImuFixture : DecoderFixture {
                            slot_config(NotifyKind::NTF_QUATERNION, 31, 4, 14, samples, min_samples, QUAT_SCALE));
     decoder.configure_slot(NOTIFY_KIND_EULER,
                            slot_config(NotifyKind::NTF_EULER_DATA, 8, 3, 7, samples, min_samples, 1.0));
-    for (const auto section : {NOTIFY_KIND_ACC, NOTIFY_KIND_GYRO, NOTIFY_KIND_QUATERNION}) under_way(decoder.slot(section));
+    if (under_way_)
+      for (const auto section : {NOTIFY_KIND_ACC, NOTIFY_KIND_GYRO, NOTIFY_KIND_QUATERNION}) under_way(decoder.slot(section));
   }
 };
 
@@ -69,6 +71,26 @@ TEST(DecodeStateImuPacket, OlderDevicesEmitEachSection) {
   EXPECT_EQ(kinds, (std::vector<NotifyKind>{NotifyKind::NTF_ACC, NotifyKind::NTF_GYRO, NotifyKind::NTF_QUATERNION,
                                             NotifyKind::NTF_EULER_DATA}));
   EXPECT_EQ(f.decoder._get_imu_aggregate(), nullptr);
+}
+
+// A section configured anew decodes the packets it parked by the configuration before; the other sections of
+// those packets wait on for the one missing before them.
+TEST(DecodeStateImuPacket, ASectionConfiguredAnewLeavesTheOthersWaiting) {
+  ImuFixture f(false, false);
+  const auto packet = [](int index) {
+    return imu_packet(index, {Row{{10 + index, 0, 0}, {40 + index, 0, 0}, {0, 0, 0}}}, false);
+  };
+  for (const int index : {1, 3}) ASSERT_TRUE(f.decoder._processDataPackage(packet(index)));
+  f.decoder.configure_slot(NOTIFY_KIND_ACC, slot_config(NotifyKind::NTF_ACC, 16, 3, 7, 1, 1, 2.0));
+  for (const int index : {2, 4}) ASSERT_TRUE(f.decoder._processDataPackage(packet(index)));
+  std::vector<std::int32_t> gyro;
+  std::vector<std::int32_t> acc_before;  // by the configuration before
+  for (const auto& b : f.sink.all()) {
+    if (b.config._notifyKind == NotifyKind::NTF_GYRO) gyro.push_back(b.channels[0].at(0)._rawData);
+    if (b.config._notifyKind == NotifyKind::NTF_ACC && b.config.K == 1.0) acc_before.push_back(b.channels[0].at(0)._rawData);
+  }
+  EXPECT_EQ(gyro, (std::vector<std::int32_t>{41, 42, 43, 44}));
+  EXPECT_EQ(acc_before, (std::vector<std::int32_t>{11, 13}));
 }
 
 // An acceleration section that is always refused leaves the aggregate without whole rows: the channels the
@@ -157,6 +179,25 @@ TEST(DecodeStateImuAggregate, ChannelsStayAlignedAfterALostPackage) {
     }
   }
   EXPECT_EQ(agg->_lostPackageCount, 4);
+}
+
+// A stream's first IMU packets, the first arriving behind the second: each section holds it and hands both
+// back, and every packet's rows reach each aggregate channel once, in the order sent.
+TEST(DecodeStateImuAggregate, FirstPacketsArrivingSwappedGoOutOnceInTheOrderSent) {
+  ImuFixture f(true, true, 1, 100, false);
+  for (const int index : {1, 0, 2}) {
+    const Row row{{10 + index, 20 + index, 30 + index}, {40 + index, 50 + index, 60 + index}, {0, 0, 0}};
+    ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(index, {row}, true)));
+  }
+  FrameSlot* agg = f.decoder._get_imu_aggregate();
+  ASSERT_NE(agg, nullptr);
+  for (std::size_t c = 0; c < 13; ++c) {
+    ASSERT_EQ(agg->_channelSamples.length(c), 3u) << c;
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(agg->_channelSamples[c][r]._sampleIndex, static_cast<std::int64_t>(r));
+  }
+  for (std::size_t c = 0; c < 6; ++c)
+    for (std::size_t r = 0; r < 3; ++r)
+      EXPECT_EQ(agg->_channelSamples[c][r]._rawData, static_cast<std::int32_t>(10 * (c + 1) + r)) << c << "/" << r;
 }
 
 TEST(DecodeStateImuAggregate, RejectedSectionStillLetsTheOtherThrough) {

@@ -74,10 +74,13 @@ struct Fixture {
   // The package's answer, then those of the packages it handed back, marked "+", dispatched as the decoder does.
   std::vector<std::string> take(const Bytes& p) {
     std::vector<std::string> out{check(p)};
-    for (const auto& back : sequencer.take_handed_back()) out.push_back("+" + check(back));
+    while (const auto entry = sequencer.hand_back().take()) {
+      const PackageSequencer::ScopeGuard scope(sequencer, {entry->slots, sequencer.ending()});
+      for (const auto back : {entry->first, entry->second}) out.push_back("+" + check(back));
+    }
     return out;
   }
-  std::string check(const Bytes& p) {
+  std::string check(std::span<const std::uint8_t> p) {
     switch (sequencer.checkReadSamples(slot, p, 1 + index_length, gap)) {
       case ReadSamplesResult::OK:
         return "OK";
@@ -85,6 +88,8 @@ struct Fixture {
         return "R";
       case ReadSamplesResult::Error:
         return "E";
+      case ReadSamplesResult::Held:
+        return "H";
     }
     return "?";
   }
@@ -139,7 +144,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {65534, 65535, 0},
-       {"R", "R", "+OK", "+OK", "OK"},
+       {"H", "H", "+OK", "+OK", "OK"},
        {"65534", "65535", "0"},
        0,
        0,
@@ -149,19 +154,19 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {255, 0},
-       {"R", "R", "+OK", "+R"},
+       {"H", "H", "+OK", "+R"},
        {"255"},
        255,
        0,
        {0}},
-      {"1-byte 255 -> 0 is in order", 1, true, 0, {255, 0}, {"R", "R", "+OK", "+OK"}, {"255", "0"}, 0, 0, {}},
-      {"1-byte 254 -> 0 is a gap of 2, parked", 1, false, 0, {254, 0}, {"R", "R", "+OK", "+R"}, {"254"}, 254, 0, {0}},
+      {"1-byte 255 -> 0 is in order", 1, true, 0, {255, 0}, {"H", "H", "+OK", "+OK"}, {"255", "0"}, 0, 0, {}},
+      {"1-byte 254 -> 0 is a gap of 2, parked", 1, false, 0, {254, 0}, {"H", "H", "+OK", "+R"}, {"254"}, 254, 0, {0}},
       {"250 -> 2 distance 8 on new EMG fills 7 lost",
        1,
        true,
        0,
        {250, 2},
-       {"R", "R", "+OK", "+OK"},
+       {"H", "H", "+OK", "+OK"},
        {"250", "lost7", "2"},
        2,
        7,
@@ -171,7 +176,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {250, 2},
-       {"R", "R", "+OK", "+OK"},
+       {"H", "H", "+OK", "+OK"},
        {"250", "2"},
        2,
        0,
@@ -181,7 +186,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {10, 12, 11},
-       {"R", "R", "+OK", "+R", "OK"},
+       {"H", "H", "+OK", "+R", "OK"},
        {"10", "11", "12"},
        12,
        0,
@@ -191,7 +196,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        true,
        -1,
        {10, 12},
-       {"R", "R", "+OK", "+OK"},
+       {"H", "H", "+OK", "+OK"},
        {"lost1"},
        12,
        1,
@@ -200,20 +205,20 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        1,
        false,
        -1,
-       {10, 11, 5},
-       {"R", "R", "+OK", "+OK", "E"},
+       {10, 11, 150},
+       {"H", "H", "+OK", "+OK", "E"},
        {},
        11,
        0,
        {}},
-      {"repeat answers Repeated", 2, false, 0, {7, 7, 8}, {"R", "R", "R", "+OK", "+OK"}, {"7", "8"}, 8, 0, {}},
-      {"first package 0 takes the wrap maximum as last", 2, false, 0, {0, 1}, {"R", "R", "+OK", "+OK"}, {"0", "1"}, 1, 0, {}},
+      {"repeat answers Repeated", 2, false, 0, {7, 7, 8}, {"H", "H", "H", "+OK", "+OK"}, {"7", "8"}, 8, 0, {}},
+      {"first package 0 takes the wrap maximum as last", 2, false, 0, {0, 1}, {"H", "H", "+OK", "+OK"}, {"0", "1"}, 1, 0, {}},
       {"500, 501, 502 after 10: run accepted, 489 lost, no fill",
        2,
        true,
        0,
        {10, 500, 501, 502},
-       {"R", "R", "+OK", "+R", "R", "OK"},
+       {"H", "H", "+OK", "+R", "R", "OK"},
        {"10", "500", "501", "502"},
        502,
        489,
@@ -223,7 +228,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        true,
        0,
        {200, 201, 202, 92, 93, 94, 203},
-       {"R", "R", "+OK", "+OK", "OK", "R", "R", "R", "OK"},
+       {"H", "H", "+OK", "+OK", "OK", "R", "R", "R", "OK"},
        {"200", "201", "202", "203"},
        203,
        0,
@@ -233,7 +238,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {198, 199, 200, 50, 201},
-       {"R", "R", "+OK", "+OK", "OK", "R", "OK"},
+       {"H", "H", "+OK", "+OK", "OK", "R", "OK"},
        {"198", "199", "200", "201"},
        201,
        0,
@@ -243,7 +248,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {200, 50, 205, 206},
-       {"R", "R", "+OK", "+R", "OK", "OK"},
+       {"H", "H", "+OK", "+R", "OK", "OK"},
        {"200", "205", "206"},
        206,
        0,
@@ -253,7 +258,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        true,
        0,
        {1, 0, 2},
-       {"R", "R", "+OK", "+OK", "OK"},
+       {"H", "H", "+OK", "+OK", "OK"},
        {"0", "1", "2"},
        2,
        0,
@@ -263,18 +268,18 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {3, 1, 2, 4},
-       {"R", "R", "+OK", "+R", "OK", "OK"},
+       {"H", "H", "+OK", "+R", "OK", "OK"},
        {"1", "2", "3", "4"},
        4,
        0,
        {}},
-      {"a first package 255 behind 0 goes first", 1, false, 0, {0, 255, 1}, {"R", "R", "+OK", "+OK", "OK"}, {"255", "0", "1"}, 1, 0, {}},
+      {"a first package 255 behind 0 goes first", 1, false, 0, {0, 255, 1}, {"H", "H", "+OK", "+OK", "OK"}, {"255", "0", "1"}, 1, 0, {}},
       {"a package sent before the first, too late to go first, is lost on new EMG",
        1,
        true,
        0,
        {1, 2, 0, 3},
-       {"R", "R", "+OK", "+OK", "R", "OK"},
+       {"H", "H", "+OK", "+OK", "R", "OK"},
        {"1", "2", "3"},
        3,
        1,
@@ -284,7 +289,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        0,
        {1, 2, 0, 3},
-       {"R", "R", "+OK", "+OK", "R", "OK"},
+       {"H", "H", "+OK", "+OK", "R", "OK"},
        {"1", "2", "3"},
        3,
        0,
@@ -294,7 +299,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        true,
        -1,
        {1, 0, 2},
-       {"R", "R", "+OK", "+OK", "OK"},
+       {"H", "H", "+OK", "+OK", "OK"},
        {},
        2,
        0,
@@ -325,6 +330,9 @@ TEST(DecodeStatePackageSequencer, FirstPackagesAreNumberedAsSent) {
       {"the first two behind the third", false, {6, 4, 5, 7}, {0, 1, 2, 3}},
       {"the first too late to go first, new EMG: true from then on", true, {5, 6, 4, 7}, {0, 1, 3}},
       {"the first too late to go first, elsewhere", false, {5, 6, 4, 7}, {0, 1, 2}},
+      {"one sent two before the first, the one between never", true, {6, 7, 4, 8}, {0, 1, 3}},
+      {"one sent before the first that comes twice moves the numbering once", true, {5, 6, 4, 4, 7}, {0, 1, 3}},
+      {"four sent before the first, the earliest four behind it", true, {4, 0, 1, 2, 3, 5}, {0, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -253,6 +253,112 @@ TEST(DecodeStateDispatch, AStreamsFirstPackagesGoOutInTheOrderSent) {
   }
 }
 
+// What one arrival order of a kind's first packages gave: the package of each sample delivered, in delivery
+// order, each sample's number (placeholders of lost ones included), and the lost count.
+struct FirstPackagesOutcome {
+  std::vector<int> sent;
+  std::vector<std::int64_t> numbers;
+  std::int64_t lost = 0;
+  bool operator==(const FirstPackagesOutcome&) const = default;
+  friend void PrintTo(const FirstPackagesOutcome& o, std::ostream* out) {
+    *out << "sent " << testing::PrintToString(o.sent) << ", numbered " << testing::PrintToString(o.numbers)
+         << ", lost " << o.lost;
+  }
+};
+
+struct FirstPackagesRun {
+  bool counts_losses;
+  bool anew_within_stream;  // else at the stream's start
+  bool other_kind_configured;
+
+  // The packages 0, 1, 2 ... of an EEG numbering, one 8-bit sample each whose value is its package, arriving in
+  // `order`; the stream then ends.
+  FirstPackagesOutcome operator()(const std::vector<int>& order) const {
+    constexpr double NEW_K = 2.0;
+    const auto eeg = [](double k) { return slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, k, 1); };
+    const auto package = [](int index) {
+      return Bytes{16, static_cast<std::uint8_t>(index), 0, static_cast<std::uint8_t>(index)};
+    };
+    DecoderFixture f;
+    f.state.isNewEMG = counts_losses;
+    f.decoder.configure_slot(NOTIFY_KIND_EEG, eeg(1.0));
+    int first_sent = 0;
+    if (anew_within_stream) {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(f.decoder._processDataPackage(package(i)));
+      f.decoder.configure_slot(NOTIFY_KIND_EEG, eeg(NEW_K));
+      first_sent = 20;
+    }
+    for (std::size_t a = 0; a < order.size(); ++a) {
+      EXPECT_TRUE(f.decoder._processDataPackage(package(first_sent + order[a])));
+      // While the first package waits, and once the numbering started.
+      if (other_kind_configured && (a == 0 || a == 2))
+        f.decoder.configure_slot(NOTIFY_KIND_ECG, slot_config(NotifyKind::NTF_ECG, 8, 1, 1, 1, 1, 3.0 + a, 1));
+    }
+    f.decoder.end_of_stream();
+    FirstPackagesOutcome out;
+    for (const auto& batch : f.sink.all()) {
+      if (batch.config._notifyKind != NotifyKind::NTF_EEG || batch.config.K != (anew_within_stream ? NEW_K : 1.0))
+        continue;
+      for (const auto& sample : batch.channels[0]) {
+        if (!sample._isLost) out.sent.push_back(static_cast<int>(std::lround(sample._data / batch.config.K)) - first_sent);
+        out.numbers.push_back(sample._sampleIndex);
+      }
+      out.lost = batch._lostPackageCount;
+    }
+    return out;
+  }
+};
+
+// Every order in which a kind's first five packages can arrive, then the sixth: at a stream's start and when
+// the kind is configured anew within the stream. Every package goes out at most once, in the order sent; where
+// the family counts losses, each one not delivered is counted and the last sample is numbered as the sensor
+// numbered it. Another kind configured meanwhile changes nothing of it.
+TEST(DecodeStateFirstPackages, EveryArrivalOrderOfTheFirstFive) {
+  std::vector<int> order{0, 1, 2, 3, 4};
+  do {
+    std::vector<int> arrivals = order;
+    arrivals.push_back(5);
+    for (const bool counts_losses : {true, false}) {
+      for (const bool anew : {false, true}) {
+        SCOPED_TRACE(testing::Message() << (anew ? "configured anew" : "stream start")
+                                        << (counts_losses ? "" : ", older EMG") << ", arrival "
+                                        << testing::PrintToString(arrivals));
+        const FirstPackagesRun alone{counts_losses, anew, false};
+        const auto out = alone(arrivals);
+        ASSERT_FALSE(out.sent.empty());
+        EXPECT_TRUE(std::is_sorted(out.sent.begin(), out.sent.end()) &&
+                    std::adjacent_find(out.sent.begin(), out.sent.end()) == out.sent.end())
+            << testing::PrintToString(out.sent);
+        EXPECT_TRUE(std::adjacent_find(out.numbers.begin(), out.numbers.end(), std::greater_equal<>()) ==
+                    out.numbers.end())
+            << testing::PrintToString(out.numbers);
+        EXPECT_EQ(out.sent.back(), 5);
+        if (counts_losses) {
+          EXPECT_EQ(out.lost, 6 - static_cast<std::int64_t>(out.sent.size()));
+          EXPECT_EQ(out.numbers.back(), 5);
+        } else {
+          EXPECT_EQ(out.lost, 0);
+        }
+        const FirstPackagesRun with_another_kind{counts_losses, anew, true};
+        EXPECT_EQ(with_another_kind(arrivals), out) << "another kind configured meanwhile";
+      }
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A stream that ends while a kind's first package waits for the next delivers it, numbered from 0.
+TEST(DecodeStateFirstPackages, APackageHeldAsTheStreamEndsGoesOut) {
+  DecoderFixture f;
+  f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 9, 0, 42}));
+  EXPECT_TRUE(f.sink.all().empty());
+  f.decoder.end_of_stream();
+  const auto batches = f.sink.all();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].channels[0].at(0)._data, 42.0);
+  EXPECT_EQ(batches[0].channels[0].at(0)._sampleIndex, 0);
+}
+
 // A kind configured anew while the stream runs first decodes, by the configuration before, the package it held.
 TEST(DecodeStateDispatch, APackageHeldBeforeANewConfigurationIsDecodedByTheOneBefore) {
   DecoderFixture f;

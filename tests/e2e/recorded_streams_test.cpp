@@ -39,15 +39,19 @@ constexpr auto LIMIT = 90s;  // a sanitizer build on a loaded machine
 // the kit reconnects it and restores the stream, which holds; or it drops and the sensor takes no connection
 // again.
 enum class Link { holds, drops_and_recovers, drops_for_good };
+// Every stream's first package of each kind arrives behind its second; or, late_first, the first two packages
+// of the family's main kind (EMG, EEG) arrive behind the next two.
 struct Sensor {
   std::string profile;
   std::string mac;
   Link link;
+  bool late_first = false;
 };
 const std::vector<Sensor> SENSORS = {
     {"rfstar", "C0:11:22:33:44:61", Link::drops_and_recovers}, {"qrv-emg", "C0:11:22:33:44:62", Link::drops_and_recovers},
     {"rfstar", "C0:11:22:33:44:63", Link::holds},              {"qrv-emg", "C0:11:22:33:44:64", Link::holds},
     {"rfstar", "C0:11:22:33:44:65", Link::drops_for_good},     {"qrv-emg", "C0:11:22:33:44:66", Link::drops_for_good},
+    {"rfstar", "C0:11:22:33:44:67", Link::holds, true},        {"qrv-emg", "C0:11:22:33:44:68", Link::holds, true},
 };
 
 std::string scenario_text() {
@@ -61,6 +65,10 @@ std::string scenario_text() {
       faults = fmt::format(R"(, "faults": {{"swap": [0], "link_loss_after_packets": {}, "link_losses": 1}})", packets_until_loss);
     if (s.link == Link::drops_for_good)
       faults = fmt::format(R"(, "faults": {{"swap": [0], "link_loss_after_packets": {}, "connect_limit": 1}})", packets_until_loss);
+    // Packages 0 and 1 due behind 2 and 3: EEG comes every 40 ms, EMG every 30 ms.
+    if (s.late_first)
+      faults = s.profile == "rfstar" ? R"(, "faults": {"kind": "eeg", "delay_ms": {"0": 130, "1": 90}})"
+                                     : R"(, "faults": {"kind": "emg", "delay_ms": {"0": 95, "1": 65}})";
     sensors.push_back(
         fmt::format(R"({{"profile": "{}", "name": "Rec-{}", "mac": "{}"{}}})", s.profile, s.mac.substr(15), s.mac, faults));
   }
@@ -125,9 +133,10 @@ class RecordedStreams : public ::testing::TestWithParam<std::string> {
 
   // The sensor of the family under test whose link fares so, ready with its capture kept; its batches go to
   // live.
-  std::shared_ptr<DeviceHandle> ready(Link link) {
-    const auto it = std::find_if(SENSORS.begin(), SENSORS.end(),
-                                 [&](const Sensor& s) { return s.profile == GetParam() && s.link == link; });
+  std::shared_ptr<DeviceHandle> ready(Link link, bool late_first = false) {
+    const auto it = std::find_if(SENSORS.begin(), SENSORS.end(), [&](const Sensor& s) {
+      return s.profile == GetParam() && s.link == link && s.late_first == late_first;
+    });
     mac = it->mac;
     slot = static_cast<std::size_t>(it - SENSORS.begin());
     DeviceHub::Handles handles;
@@ -271,6 +280,33 @@ TEST_P(RecordedStreams, AStreamInitialisedWithOtherArgumentsGoesOnInTimeAndRepla
     }
     EXPECT_LE(renumbered, 1);
   }
+  expect_capture_gives_what_was_delivered(handle);
+  EXPECT_EQ(handle->disconnect(), true);
+}
+
+// The sensor's first two packages of its main kind arrive behind the next two, too late to go first: both are
+// counted as lost, every later sample is numbered as the sensor numbered it, none comes twice, and the
+// capture's replay and CSV give the same.
+TEST_P(RecordedStreams, FirstPackagesArrivingBehindTheNextTwoAreCountedAndWhatFollowsIsNumberedAsSent) {
+  const auto handle = ready(Link::holds, true);
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(handle->startDataNotification(), true);
+  ASSERT_TRUE(eventually([&] { return live.count() >= 40; }, LIMIT));
+  ASSERT_EQ(handle->stopDataNotification(), true);
+  EXPECT_EQ(sent_not_delivered(*stamps, slot, live), std::vector<std::string>{});
+  for (const auto& [key, lane] : test::lanes_of(live)) {
+    SCOPED_TRACE(fmt::format("kind {} channel {}", key.first, key.second));
+    for (std::size_t i = 1; i < lane.samples.size(); ++i)
+      ASSERT_GT(lane.samples[i]._sampleIndex, lane.samples[i - 1]._sampleIndex) << "sample " << i;
+  }
+  const auto late_kind = GetParam() == "rfstar" ? NotifyKind::NTF_EEG : NotifyKind::NTF_EMG;
+  std::int64_t lost = -1;
+  {
+    std::lock_guard lock(live.mutex);
+    for (const auto& frame : live.frames)
+      if (frame._notifyKind == late_kind) lost = frame._lostPackageCount;
+  }
+  EXPECT_EQ(lost, 2);
   expect_capture_gives_what_was_delivered(handle);
   EXPECT_EQ(handle->disconnect(), true);
 }
