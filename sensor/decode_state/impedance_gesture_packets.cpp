@@ -34,8 +34,10 @@ bool DeviceDecoder::_process_impedance_samples(NotifyKind kind, std::span<const 
   }
   auto& s = slot(NOTIFY_KIND_IMPEDANCE);
   const auto result = sequencer_.checkReadSamples(s, packet, 0, -1);
+  // The EEG and ECG rows decoded after the packet's arrival carry its values, whether it goes out now or is
+  // held for the next one. Those of a package sent before the first are older than what came.
+  if (result == ReadSamplesResult::OK || result == ReadSamplesResult::Held) take_impedance_values(packet, n, extended);
   if (result != ReadSamplesResult::OK) return taken(result);
-  take_impedance_values(packet, n, extended);
 
   const std::int64_t index = s._lastPackageCounter * s.config._packageSampleCount;
   const double ts = sample_time(s, index);

@@ -137,6 +137,32 @@ TEST(DecodeStateImpedancePacket, RepeatKeepsTheValues) {
   EXPECT_EQ(f.sink.emissions.size(), 1u);
 }
 
+// Each impedance value reaches the EEG rows decoded after it arrived, though the kind's first package waits for
+// the next before its batch goes out; one sent before the package held brings no older value back.
+TEST(DecodeStateImpedancePacket, EachValueReachesTheEegRowsDecodedAfterItsArrival) {
+  DecoderFixture f;
+  f.state.impedance_channel_count = 1;
+  f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+  under_way(f.decoder.slot(NOTIFY_KIND_EEG), 0);
+  f.decoder.configure_slot(NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1));
+  const auto impedance = [](std::uint8_t index, float value) {
+    Bytes p = impedance_packet(18, {value}, {value / 10});
+    p[1] = index;
+    return p;
+  };
+  for (const Bytes& p : {impedance(5, 50.f), Bytes{16, 0, 0, 1}, impedance(4, 40.f), Bytes{16, 1, 0, 1},
+                         impedance(6, 60.f), Bytes{16, 2, 0, 1}})
+    ASSERT_TRUE(f.decoder._processDataPackage(p));
+  std::vector<double> eeg_rows;
+  std::vector<double> impedance_batches;
+  for (const auto& batch : f.sink.all()) {
+    const Sample& s = batch.channels[0].at(0);
+    (batch.config._notifyKind == NotifyKind::NTF_EEG ? eeg_rows : impedance_batches).push_back(s._impedance);
+  }
+  EXPECT_EQ(eeg_rows, (std::vector<double>{50, 50, 60}));
+  EXPECT_EQ(impedance_batches, (std::vector<double>{40, 50, 60}));
+}
+
 TEST(DecodeStateImpedancePacket, NoChannelsEmptiesTheListsAndEmitsNothing) {
   DecoderFixture f;
   configure_impedance(f, 1);
