@@ -338,7 +338,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   void clear_on_data_loop();
   // The EEG and ECG slots, and the impedance slot that follows them, take `rate`. On the data loop.
   void apply_sample_rate(int rate);
-  std::optional<int> take_rate_at_next_start();
+  // The sensor took `rate`: the slots take it now, or at the next start while a stream runs. On the data loop.
+  void bind_sample_rate(int rate);
+  // A stream starts: the slots take a rate the sensor took while the stream before ran. On the data loop.
+  void label_stream_start();
   void apply_replay_config(const ReplayConfig& config);
   void apply_slot_maps(const ReplayConfig& slots);
   // The record and the channel counts impedance packets are decoded with.
@@ -458,10 +461,12 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   std::atomic<int> _emg_max_sample_rate{0};
   std::atomic<int> _eeg_max_sample_rate{0};
   std::atomic<int> _ecg_max_sample_rate{0};
-  mutable std::mutex rates_mutex_;  // guards the two lists and the rate below
+  mutable std::mutex rates_mutex_;  // guards the two lists below
   std::vector<int> _eeg_supported_sample_rates;
   std::vector<int> _ecg_supported_sample_rates;
-  std::optional<int> rate_at_next_start_;  // set while streaming: the slots take it as the next stream starts
+  // The rate the sensor took while a stream ran, which the slots take as the next stream starts. Data loop only,
+  // beside the slots' own labels.
+  std::optional<int> rate_at_next_start_;
   std::atomic<bool> data_log_enabled_{false};
   mutable std::mutex data_log_mutex_;  // guards the path below
   std::optional<std::string> _data_log_path;

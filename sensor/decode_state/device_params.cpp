@@ -54,12 +54,11 @@ std::vector<int> DeviceHandleDataCtx::get_eeg_sample_rate_options() const {
 
 asio::awaitable<int> DeviceHandleDataCtx::get_eeg_sample_rate() {
   if (!hasEEG() && !hasECG()) co_return 0;
-  {
-    std::lock_guard lock(rates_mutex_);
-    if (rate_at_next_start_) co_return *rate_at_next_start_;
-  }
-  auto read = slot_config(hasEEG() ? NOTIFY_KIND_EEG : NOTIFY_KIND_ECG);
-  co_return static_cast<int>((co_await std::move(read))._sampleRate);
+  const SignalFrameType type = hasEEG() ? NOTIFY_KIND_EEG : NOTIFY_KIND_ECG;
+  auto read = on_data_loop([this, type] {
+    return rate_at_next_start_.value_or(static_cast<int>(pipeline_.decoder().slot(type).config._sampleRate));
+  });
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<std::string> DeviceHandleDataCtx::set_eeg_sample_rate(int rate) {
@@ -91,15 +90,8 @@ asio::awaitable<std::string> DeviceHandleDataCtx::set_eeg_sample_rate(int rate) 
     _log.exception(TAG, std::string("set_eeg_sample_rate failed: ") + e.what());
     co_return std::string("ERROR: ") + e.what();
   }
-  if (isDataTransfering()) {
-    // The running stream was started at the old rate and the sensor sends at it until the stream is started
-    // again: its samples keep the rate they were taken at, and the next start takes the new one.
-    std::lock_guard lock(rates_mutex_);
-    rate_at_next_start_ = rate;
-  } else {
-    auto apply = on_data_loop([this, rate] { apply_sample_rate(rate); });
-    co_await std::move(apply);
-  }
+  auto bind = on_data_loop([this, rate] { bind_sample_rate(rate); });
+  co_await std::move(bind);
   edit_device_info([&](DeviceInfo& info) {
     if (eeg) info.EegSampleRate = rate;
     if (ecg) info.EcgSampleRate = rate;
@@ -128,9 +120,19 @@ void DeviceHandleDataCtx::apply_sample_rate(int rate) {
   if ((eeg || ecg) && impedance._channelCount > 0) impedance._sampleRate = rate;
 }
 
-std::optional<int> DeviceHandleDataCtx::take_rate_at_next_start() {
-  std::lock_guard lock(rates_mutex_);
-  return std::exchange(rate_at_next_start_, std::nullopt);
+void DeviceHandleDataCtx::bind_sample_rate(int rate) {
+  if (isDataTransfering()) {
+    // The running stream was started at the old rate and the sensor sends at it until the stream is started
+    // again: its samples keep the rate they were taken at, and the next start takes the new one.
+    rate_at_next_start_ = rate;
+    return;
+  }
+  rate_at_next_start_.reset();
+  apply_sample_rate(rate);
+}
+
+void DeviceHandleDataCtx::label_stream_start() {
+  if (rate_at_next_start_) apply_sample_rate(*std::exchange(rate_at_next_start_, std::nullopt));
 }
 
 asio::awaitable<std::string> DeviceHandleDataCtx::setFilter(std::string filter, std::string value) {

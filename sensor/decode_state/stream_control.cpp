@@ -97,9 +97,9 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
   try {
     // Nothing of the previous stream may reach the new one: frames, parked packages, queued batches. A rate
     // set while that stream ran takes effect with this one, before its configuration is recorded.
-    auto reset = on_data_loop([this, rate = take_rate_at_next_start()] {
+    auto reset = on_data_loop([this] {
       clear_on_data_loop();
-      if (rate) apply_sample_rate(*rate);
+      label_stream_start();
       pipeline_.on_stream_start();
       pipeline_.prepare_stream();
       state().stream_generation.store(next_stream_generation());

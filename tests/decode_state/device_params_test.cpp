@@ -39,6 +39,26 @@ TEST(DecodeStateParams, SettingTheRateRewritesOnlyTheRate) {
   EXPECT_EQ(notices[0], (nlohmann::ordered_json{{"EegSampleRate", 500}, {"EcgSampleRate", 500}}));
 }
 
+// A rate set while streaming waits for the next start; one set after the stream stopped takes its place, so
+// the rate read and the next stream's label are the last rate the sensor took.
+TEST(DecodeStateParams, TheNextStartLabelsTheLastRateTheSensorTook) {
+  SimDevice d("rfstar");
+  ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+  EXPECT_EQ(d.on_command(d.ctx->set_eeg_sample_rate(500)), "OK");
+  EXPECT_EQ(d.slot(NOTIFY_KIND_EEG)._sampleRate, 250.0);  // the running stream keeps its label
+  ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+  EXPECT_EQ(d.on_command(d.ctx->get_eeg_sample_rate()), 500);
+  EXPECT_EQ(d.on_command(d.ctx->set_eeg_sample_rate(250)), "OK");
+  EXPECT_EQ(d.sensor->state().eeg.fs, 250);
+  EXPECT_EQ(d.ctx->device_info()->EegSampleRate, 250.0);
+  EXPECT_EQ(d.on_command(d.ctx->get_eeg_sample_rate()), 250);
+  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+  EXPECT_EQ(d.slot(NOTIFY_KIND_EEG)._sampleRate, 250.0);
+  EXPECT_EQ(d.slot(NOTIFY_KIND_ECG)._sampleRate, 250.0);
+  ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+}
+
 TEST(DecodeStateParams, UnsupportedRateChangesNothing) {
   SimDevice d("rfstar");
   ASSERT_TRUE(d.on_command(d.ctx->init(16)));
