@@ -180,11 +180,14 @@ class CaptureReplay {
     }
     decoding_.note_first_packet(packet);
     ts::BinRecord& record = packet.record;
-    if (realtime_ && previous_ts_ && record.ts_ms > *previous_ts_) {
+    // A stamp that cannot be a date is damage: no gap leads into it or out of it, as the capture's duration,
+    // which bounds the sender's wait, counts none.
+    const bool dated = ts::stamp_is_date(record.ts_ms);
+    if (realtime_ && dated && previous_ts_ && record.ts_ms > *previous_ts_) {
       co_await pacer_.wait_gap(std::chrono::milliseconds(record.ts_ms - *previous_ts_), control_);
       if (leaving()) co_return;
     }
-    previous_ts_ = record.ts_ms;
+    if (dated) previous_ts_ = record.ts_ms;
     const bool handed = co_await decoding_.feed().feed(std::move(record.payload));
     if (!handed || leaving()) co_return;
     ++packets_;
@@ -199,7 +202,7 @@ class CaptureReplay {
   std::uint64_t packets_ = 0;
   std::uint64_t skipped_ = 0;
   CaptureOutline outline_;  // from the first reading, until the second takes it
-  std::optional<std::uint64_t> previous_ts_;
+  std::optional<std::uint64_t> previous_ts_;  // of the last packet handed over whose stamp is a date
   std::optional<ts::CaptureDamage> damage_;  // where reading ended early
   bool stopped_ = false;
 };

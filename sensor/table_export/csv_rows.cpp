@@ -15,15 +15,13 @@ namespace sensor::capture_export {
 
 namespace {
 
-constexpr std::uint64_t MAX_LOCAL_YEAR = 9999;
-
-// "YYYY-mm-ddTHH:MM:SS" of a second since the epoch, in local time.
-std::string local_second_text(std::uint64_t seconds) {
-  if (seconds > static_cast<std::uint64_t>(INT64_MAX)) throw std::out_of_range("time stamp out of range");
-  const auto t = static_cast<std::time_t>(seconds);
+// "YYYY-mm-ddTHH:MM:SS" of the second of a millisecond stamp, in local time. The same test as the capture
+// readers', so no stamp they take for a date fails here.
+std::string local_second_text(std::uint64_t ts_ms) {
+  const auto t = static_cast<std::time_t>(ts_ms / 1000);
   std::tm local{};
-  if (!::localtime_r(&t, &local) || local.tm_year + 1900LL > static_cast<long long>(MAX_LOCAL_YEAR))
-    throw std::out_of_range(fmt::format("time stamp has no local date: {} s", seconds));
+  if (!trace_store::stamp_is_date(ts_ms) || !::localtime_r(&t, &local))
+    throw std::out_of_range(fmt::format("time stamp has no local date: {} s", ts_ms / 1000));
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
@@ -77,7 +75,7 @@ std::string kind_name(NotifyKind kind) {
 }  // namespace
 
 std::string _ts_str(std::uint64_t ts_ms) {
-  std::string out = local_second_text(ts_ms / 1000);
+  std::string out = local_second_text(ts_ms);
   append_fraction(out, ts_ms);
   return out;
 }
@@ -85,7 +83,7 @@ std::string _ts_str(std::uint64_t ts_ms) {
 std::string_view TimestampText::operator()(std::uint64_t ts_ms) {
   const std::uint64_t second = ts_ms / 1000;
   if (!known_ || second != second_) {
-    text_ = local_second_text(second);
+    text_ = local_second_text(ts_ms);
     second_ = second;
     known_ = true;
   }

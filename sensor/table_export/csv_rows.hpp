@@ -19,7 +19,7 @@ inline constexpr std::array<std::string_view, 10> CSV_HEADER{
 using CsvRow = std::array<std::string, 10>;
 
 // Local date and time of a millisecond stamp, "YYYY-mm-ddTHH:MM:SS" with ".uuuuuu" unless the stamp is on a
-// whole second. Throws std::out_of_range for an instant without a local calendar date (beyond the year 9999).
+// whole second. Throws std::out_of_range for a stamp that cannot be a date (trace_store::stamp_is_date).
 std::string _ts_str(std::uint64_t ts_ms);
 
 // _ts_str, remembering the text of the last second converted: rows come in time order, many a second.

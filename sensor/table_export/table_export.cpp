@@ -30,6 +30,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ts = trace_store;
 
+// Commands, responses, events and packets are written as rows of their own; the other kinds only steer.
+bool has_own_row(std::uint8_t record_type) {
+  return record_type == ts::BIN_RECORD_CMD_SEND || record_type == ts::BIN_RECORD_CMD_RECV ||
+         record_type == ts::BIN_RECORD_EVENT || record_type == ts::BIN_RECORD_DATA;
+}
+
 // One conversion on its private loop: the capture reader and the data context's parse loop share that
 // loop's thread and take turns only where the reader waits, so the parsed rows of the packets queued so far
 // come as one block at each such wait.
@@ -83,7 +89,7 @@ class Conversion {
     bool capture_record = false;
     while (auto record = reader.next()) {
       raise_row_failure();
-      last_ts_ = record->ts_ms;
+      if (ts::stamp_is_date(record->ts_ms)) last_ts_ = record->ts_ms;
       bytes_read += ts::HEADER_SIZE + record->payload.size();
       const bool known_kind = ts::is_known_record_kind(record->record_type);
       capture_record = capture_record || known_kind;
@@ -91,7 +97,7 @@ class Conversion {
       if (!known_kind)
         note_skipped(reader.record_offset(), ts::HEADER_SIZE + record->payload.size(),
                      fmt::format("a record of unknown kind {}", record->record_type));
-      write_record_row(*record);
+      write_record_row(*record, reader.record_offset());
       steps.read(std::move(*record));
       auto stepping = take_steps(steps, reader.record_offset());
       co_await std::move(stepping);
@@ -114,8 +120,15 @@ class Conversion {
     return outline;
   }
 
-  // The record's own row, in file order: the transcript of the capture.
-  void write_record_row(const ts::BinRecord& record) {
+  // The record's own row, in file order: the transcript of the capture. A record whose stamp cannot be a
+  // date is damage: its row is left out, while its packet or event still counts for the decoding.
+  void write_record_row(const ts::BinRecord& record, std::uint64_t offset) {
+    if (!has_own_row(record.record_type)) return;
+    if (!ts::stamp_is_date(record.ts_ms)) {
+      note_skipped(offset, ts::HEADER_SIZE + record.payload.size(),
+                   fmt::format("a record whose time stamp is no date ({} ms)", record.ts_ms));
+      return;
+    }
     switch (record.record_type) {
       case ts::BIN_RECORD_CMD_SEND:
       case ts::BIN_RECORD_CMD_RECV:
@@ -124,11 +137,8 @@ class Conversion {
       case ts::BIN_RECORD_EVENT:
         write_payload_row(record.ts_ms, "event", record.payload, event_text(record.payload));
         break;
-      case ts::BIN_RECORD_DATA:
+      default:  // BIN_RECORD_DATA
         write_payload_row(record.ts_ms, "raw", record.payload, {});
-        break;
-      default:
-        break;
     }
   }
 
@@ -221,8 +231,8 @@ class Conversion {
     write_row(row);
   }
 
-  // Called by the parse loop on this thread; every batch carries the stamp of the last record read. A row
-  // that cannot be written fails the conversion at the reader's next step rather than going missing.
+  // Called by the parse loop on this thread; every batch carries the stamp of the last record read that is a
+  // date. A row that cannot be written fails the conversion at the reader's next step rather than going missing.
   void write_parsed_rows(FrameList& frames) {
     if (row_failure_) return;
     try {
@@ -258,7 +268,7 @@ class Conversion {
   bool parse_done_ = false;
   asio::steady_timer parse_end_;  // woken when the parse loop ends
 
-  std::uint64_t last_ts_ = 0;
+  std::uint64_t last_ts_ = 0;  // the stamp of the last record read that is a date
   std::uint64_t rows_ = 0;
   std::vector<ts::CaptureDamage> damage_;
   std::exception_ptr row_failure_;  // of a parsed row; raised by the reader

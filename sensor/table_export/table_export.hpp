@@ -32,7 +32,8 @@ struct NoCaptureRecord : std::runtime_error {
 
 // A finished conversion: where the CSV is, and the stretches of the capture that could not be converted
 // (records of no known kind and configuration records that cannot be used, each stepped over by its length,
-// and a damaged record where reading ended), in file order.
+// records whose stamp cannot be a date, whose rows are left out, and a damaged record where reading ended),
+// in file order.
 struct ExportResult {
   std::string csv_path;
   std::vector<trace_store::CaptureDamage> damage;

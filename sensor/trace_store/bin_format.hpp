@@ -35,6 +35,13 @@ inline constexpr std::string_view TAG = "TraceStore";
 inline constexpr std::uint32_t MAX_RECORD_LENGTH = 67108864;  // 2^26: a larger length is damage
 inline constexpr int DEFAULT_FLUSH_INTERVAL = 64;
 
+// End of the record stamps that can be dates: 9999-12-30T00:00:00 UTC, far enough before the year 10000
+// that the local date stays in 9999 under any zone offset. A later stamp is damage (a changed high byte).
+inline constexpr std::uint64_t DATED_STAMPS_END_MS = 253'402'128'000'000;
+
+// Whether a record's millisecond stamp can be a date: the readers of captures go by this alone.
+constexpr bool stamp_is_date(std::uint64_t ts_ms) { return ts_ms < DATED_STAMPS_END_MS; }
+
 // One record as the readers hand it out.
 struct BinRecord {
   std::uint8_t record_type = 0;

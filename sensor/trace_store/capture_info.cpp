@@ -25,7 +25,8 @@ class CaptureSpan {
       // A placeholder (0, 0) of a writer that never closed, or a range that runs backwards, says nothing.
       if (range && range->last_ts > 0 && range->last_ts >= range->first_ts) headers_ms_ += range->last_ts - range->first_ts;
       recording_began_ = true;
-    } else if (record.record_type == BIN_RECORD_DATA) {
+    } else if (record.record_type == BIN_RECORD_DATA && stamp_is_date(record.ts_ms)) {
+      // A stamp that is no date is damage: no step leads into it or out of it.
       // Only the steps forward: where the wall clock went back, the replay waits for nothing either.
       if (last_data_ && record.ts_ms > *last_data_) {
         const std::uint64_t step = record.ts_ms - *last_data_;

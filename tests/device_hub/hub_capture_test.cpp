@@ -102,6 +102,13 @@ TEST_F(CaptureTest, TheDurationCoversEveryRecordingOfTheCapture) {
       {"recordings an hour apart",
        {{HEADER, 0, header(1000, 11000)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 11000, data},
         {HEADER, 0, header(3601000, 3611000)}, {CONFIG, 0, config()}, {DATA, 3601000, data}, {DATA, 3611000, data}}, 25.0},
+      // A stamp whose top byte was changed is no date: no step leads into it or out of it.
+      {"a stamp that is no date",
+       {{CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 0x5A00'0000'0000'07D0, data}, {DATA, 2500, data}}, 1.5},
+      {"a stamp that is no date first in a later recording",
+       {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 11000, data},
+        {HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 0x5A00'0000'0036'F228, data},
+        {DATA, 3601000, data}, {DATA, 3611000, data}}, 25.0},
   };
   for (const auto& c : cases) {
     const auto info = hub->getBinFileInfo(write(c.records));

@@ -650,6 +650,20 @@ TEST(CaptureReplay, ARealtimeReplayIsPacedAsRecordedAndAStopWhilePausedEndsItAtO
   EXPECT_TRUE(eventually([&] { return running.done(); }));
 }
 
+// A packet whose stamp cannot be a date (its top byte changed) is replayed without a wait, and the next gap is
+// measured from the packet before it: the replay takes as long as the intact capture's.
+TEST(CaptureReplay, APacketWhoseStampIsNoDateIsReplayedWithoutAWait) {
+  auto clock = std::make_shared<FakePaceClock>();
+  StreamTimings timings = short_stream_timings();
+  timings.replay_clock = clock;
+  ReplayFixture f(timings);
+  const std::uint64_t no_date = 0x5A00'0000'0000'0000 + T0 + 100;  // the top byte of T0 + 100 changed
+  const auto path = f.dir.write("c.bin", concat({config_at(T0), data_at(T0, 1, 1), data_at(no_date, 2, 2),
+                                                 data_at(T0 + 300, 3, 3)}));
+  EXPECT_EQ(f.replay(path, true)["result"], "OK: replayed 3 packets (skipped 0)");
+  EXPECT_EQ(clock->elapsed, 300ms);
+}
+
 // Cut short where no one asked for it, the replay answers a failure.
 TEST(CaptureReplay, PastTheSendersDeadlineTheReplayEndsAndAnswersAFailure) {
   JournalCapture log;

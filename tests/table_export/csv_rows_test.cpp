@@ -49,14 +49,16 @@ TEST(CsvRowsTimestamp, LocalTimeWithMicrosecondsOnlyOffTheWholeSecond) {
   EXPECT_EQ(_ts_str(kSecond + 1), "2023-11-14T22:13:20.001000");
   EXPECT_EQ(_ts_str(kSecond + 999), "2023-11-14T22:13:20.999000");
   EXPECT_EQ(_ts_str(0), "1970-01-01T00:00:00");
-  EXPECT_EQ(_ts_str(253402300799999), "9999-12-31T23:59:59.999000");
-  EXPECT_THROW(_ts_str(253402300800000), std::out_of_range);
+  // Dates end where they would reach the year 10000 in some time zone: 9999-12-30T00:00:00 UTC.
+  EXPECT_EQ(_ts_str(253402127999999), "9999-12-29T23:59:59.999000");
+  EXPECT_THROW(_ts_str(253402128000000), std::out_of_range);
   EXPECT_THROW(_ts_str(std::numeric_limits<std::uint64_t>::max()), std::out_of_range);
 
   // The cached form gives the same texts, also when a second is left and re-entered.
   TimestampText cached;
   for (std::uint64_t ts : {kSecond + 5, kSecond + 5, kSecond, kSecond + 1000, kSecond + 2, std::uint64_t{0}})
     EXPECT_EQ(cached(ts), _ts_str(ts)) << ts;
+  EXPECT_THROW(cached(253402128000000), std::out_of_range);
 }
 
 TEST(CsvRowsCommand, NamesAndFallbacks) {

@@ -32,6 +32,23 @@ std::string raw_sample(const std::string& line) {
   return first.substr(at, first.find('|', at) - at);
 }
 
+// While it lives, no file of this process grows beyond `bytes`: a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
+    const rlimit small{bytes, before_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+};
+
 std::string repeat(std::string_view text, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += text;
@@ -273,13 +290,10 @@ TEST(TableExportFailures, UnwritableCsvReportsTheFileSystemError) {
     EXPECT_EQ(std::string(e.what()), "create " + nowhere + ": No such file or directory");
   }
   // A full disk: the rows that cannot be written fail the conversion instead of going missing.
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const rlimit small{10, limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_THROW(table_export(bin.string(), dir.file("full.csv").string()), std::system_error);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  {
+    const FileSizeLimit full_disk(10);
+    EXPECT_THROW(table_export(bin.string(), dir.file("full.csv").string()), std::system_error);
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.file("full.csv")));
 }
 
@@ -507,39 +521,21 @@ void expect_only_capture_left(const ScratchDir& dir) {
 // A conversion that fails after rows were written leaves no partial CSV behind, and an older CSV of that
 // name stays as it was.
 TEST(TableExportFailures, FailedConversionLeavesNoPartialCsv) {
-  struct Case {
-    const char* what;
-    Bytes capture;
-  };
-  const std::vector<Case> cases = {
-      {"a time stamp without a local date",
-       concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
-               config_record(kT0, eeg_config("AA:BB:CC:DD:EE:05", 1)),
-               record(ts::BIN_RECORD_EVENT, 253402300800000, bytes_of("late"))})},
-      // The batches of the final drain carry the stamp of the last record.
-      {"parsed rows that cannot be written",
-       concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:06", 1)),
-               record(ts::BIN_RECORD_DATA, kT0 + 1, eeg_packet(1, {5})),
-               record(ts::BIN_RECORD_PRECISE_TS, 253402300800000, Bytes(8, 0))})},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    const auto bin = dir.write("c.bin", c.capture);
-    JournalCapture log;
-    try {
-      table_export(bin.string(), std::nullopt);
-      ADD_FAILURE() << "no failure";
-    } catch (const std::out_of_range&) {
-    } catch (const std::invalid_argument&) {
-    }
-    expect_only_capture_left(dir);
-    EXPECT_EQ(log.count_containing(" rows)"), 0u);
+  ScratchDir dir;
+  // A raw row longer than the CSV's buffer, for a disk that takes only part of it: it fails in the middle.
+  const auto bin = dir.write("c.bin", concat({record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect")),
+                                              record(ts::BIN_RECORD_DATA, kT0 + 1, Bytes(600'000, 0xAB)),
+                                              record(ts::BIN_RECORD_EVENT, kT0 + 2, bytes_of("disconnect"))}));
+  JournalCapture log;
+  const FileSizeLimit full_disk(4096);
 
-    dir.write("c.csv", bytes_of("older"));
-    EXPECT_ANY_THROW(table_export(bin.string(), std::nullopt));
-    EXPECT_EQ(read_text(dir.file("c.csv")), "older");
-  }
+  EXPECT_THROW(table_export(bin.string(), std::nullopt), std::system_error);
+  expect_only_capture_left(dir);
+  EXPECT_EQ(log.count_containing(" rows)"), 0u);
+
+  dir.write("c.csv", bytes_of("older"));
+  EXPECT_THROW(table_export(bin.string(), std::nullopt), std::system_error);
+  EXPECT_EQ(read_text(dir.file("c.csv")), "older");
 }
 
 // A file that holds no record of a kind the kit writes is no capture: an error, and no CSV.
@@ -671,6 +667,69 @@ TEST(TableExportDamage, AConfigurationRecordThatCannotBeUsedIsReportedAndPassedO
     }
     raw_rows.insert(raw_rows.end(), parsed_rows.begin(), parsed_rows.end());
     EXPECT_EQ(raw_rows, c.expected);
+  }
+}
+
+// A record whose time stamp cannot be a date (its top byte changed) is damage: only its own row is left out,
+// reported with its offset and size. Its packet is still decoded, as a replay decodes it, so the parsed rows are
+// the intact capture's, stamped with the last stamp that is a date; the CSV is written.
+TEST(TableExportDamage, ARecordWhoseStampIsNoDateLosesOnlyItsOwnRow) {
+  const auto packet = [](std::uint64_t t, std::uint16_t index) {
+    return record(ts::BIN_RECORD_DATA, t, eeg_packet(index, {static_cast<std::int16_t>(index)}));
+  };
+  const Bytes config = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:15", 1));
+  const auto connect = [](std::uint64_t t) { return record(ts::BIN_RECORD_EVENT, t, bytes_of("connect")); };
+  const struct {
+    const char* what;
+    std::vector<Bytes> records;
+    std::size_t damaged;         // the record whose stamp is changed
+    std::size_t row;             // its line in the intact CSV, parsed rows left out
+    std::uint64_t parsed_stamp;  // of the damaged capture's parsed rows
+  } cases[] = {
+      {"a packet within the stream",
+       {config, packet(kT0 + 1, 1), packet(kT0 + 2, 2), packet(kT0 + 3, 3), connect(kT0 + 4)}, 2, 2, kT0 + 4},
+      {"the last packet", {config, packet(kT0 + 1, 1), packet(kT0 + 2, 2), packet(kT0 + 3, 3)}, 3, 3, kT0 + 2},
+      {"an event", {config, packet(kT0 + 1, 1), connect(kT0 + 2), packet(kT0 + 3, 2)}, 2, 2, kT0 + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    Bytes intact, damaged;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      Bytes r = c.records[i];
+      if (i == c.damaged) r[8] = 0x5A;  // the top byte of the little-endian time stamp
+      if (i < c.damaged) offset += r.size();
+      intact.insert(intact.end(), c.records[i].begin(), c.records[i].end());
+      damaged.insert(damaged.end(), r.begin(), r.end());
+    }
+    const auto split = [](const std::string& csv_path) {
+      std::pair<std::vector<std::string>, std::vector<std::string>> rows;  // the parsed rows, the others
+      for (const auto& line : csv_lines(read_text(csv_path)))
+        (line.find(",parsed,") != std::string::npos ? rows.first : rows.second).push_back(line);
+      return rows;
+    };
+    auto [intact_parsed, intact_others] = split(table_export(dir.write("intact.bin", intact).string()).csv_path);
+    const auto bin = dir.write("damaged.bin", damaged);
+    JournalCapture log;
+
+    const auto result = table_export(bin.string());
+
+    EXPECT_EQ(result.csv_path, dir.file("damaged.csv").string());
+    ASSERT_EQ(result.damage.size(), 1u);
+    EXPECT_EQ(result.damage[0].offset, offset);
+    EXPECT_EQ(result.damage[0].bytes_unread, c.records[c.damaged].size());
+    const std::uint64_t stamp = ts::test::read_le(damaged, offset + 1, 8);
+    EXPECT_EQ(log.count_containing(fmt::format("Capture {} has a record whose time stamp is no date ({} ms) at "
+                                               "offset {}",
+                                               bin.string(), stamp, offset)),
+              1u);
+    const auto [parsed, others] = split(result.csv_path);
+    intact_others.erase(intact_others.begin() + static_cast<std::ptrdiff_t>(c.row));
+    EXPECT_EQ(others, intact_others);
+    ASSERT_FALSE(intact_parsed.empty());
+    for (auto& line : intact_parsed) line = capture_export::_ts_str(c.parsed_stamp) + line.substr(line.find(','));
+    EXPECT_EQ(parsed, intact_parsed);
   }
 }
 
