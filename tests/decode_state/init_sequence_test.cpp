@@ -7,9 +7,12 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sensor/kavrin/protocol.hpp"
@@ -184,10 +187,12 @@ std::vector<SignalFrame> emg_batches(SimDevice& d) {
 }
 
 // The protocol object's link, except that the protocol loop it names, where an initialisation repeated while
-// streaming places its configuration record, is one of its own, for the test to close or hold.
+// streaming places its configuration record, is one of its own, for the test to close or hold; `on_record`
+// runs there before each configuration record the link writes.
 class OwnProtocolLoopLink final : public DeviceLink {
  public:
-  explicit OwnProtocolLoopLink(std::shared_ptr<kavrin::Kavrin> kavrin) : link_(std::move(kavrin)) {}
+  explicit OwnProtocolLoopLink(std::shared_ptr<kavrin::Kavrin> kavrin, std::function<void()> on_record = {})
+      : link_(std::move(kavrin)), on_record_(std::move(on_record)) {}
   BLEChipType chip_type() const override { return link_.chip_type(); }
   bool is_universal_stream() const override { return link_.is_universal_stream(); }
   EventLoop& command_loop() override { return link_.command_loop(); }
@@ -206,7 +211,10 @@ class OwnProtocolLoopLink final : public DeviceLink {
     return link_.parked_packets_queued(deadline);
   }
   void finalize_capture(const std::optional<std::string>& export_path) override { link_.finalize_capture(export_path); }
-  void write_bin_config(const ReplayConfig& config) override { link_.write_bin_config(config); }
+  void write_bin_config(const ReplayConfig& config) override {
+    if (on_record_) on_record_();
+    link_.write_bin_config(config);
+  }
   void log_bin_event(std::string_view name) override { link_.log_bin_event(name); }
 
   LoopThread loop{"own-protocol"};
@@ -214,6 +222,7 @@ class OwnProtocolLoopLink final : public DeviceLink {
 
  private:
   KavrinLink link_;
+  const std::function<void()> on_record_;
 };
 
 // An initialisation while the stream runs loses no sample the sensor sent. With the arguments of the one
@@ -434,7 +443,8 @@ struct SpawnedInit {
 // live took the change where a replay takes it.
 void expect_batches_of_8_from_their_record(SimDevice& d, std::size_t configs) {
   const auto layout = d.sensor->layout(sim::StreamKind::emg);
-  ASSERT_TRUE(eventually([&] { return capture_counts(d).configs == configs; }));  // placed by then
+  ASSERT_TRUE(eventually([&] { return d.command.loop().task_count() == 0; }));  // every placement ended
+  ASSERT_EQ(capture_counts(d).configs, configs);
   d.sensor->advance(layout.packet_period() * 8);
   ASSERT_TRUE(eventually([&] {
     const auto batches = emg_batches(d);
@@ -449,14 +459,32 @@ void expect_batches_of_8_from_their_record(SimDevice& d, std::size_t configs) {
 }
 
 // An initialisation with other arguments while streaming whose bound runs out after the sensor took its
-// configurations, while the pass waits for an answer or for the parse loop to reach its record: the decoder
-// follows the sensor from one record of them among the stream's packets, where a replay takes them too.
+// configurations, while the pass waits for an answer, for the news that its record was placed, or for the parse
+// loop to reach that record: the decoder follows the sensor from one record of them among the stream's packets,
+// where a replay takes them too.
 TEST(DecodeStateInit, AnInitialisationCancelledAfterTheSensorTookItsConfigurationsPutsThemInPlaceAtTheirRecord) {
-  for (const bool record_placed : {false, true}) {
-    SCOPED_TRACE(record_placed ? "cancelled once its record was placed" : "cancelled waiting for an answer");
+  enum Moment { waiting_for_an_answer, hearing_of_its_record, waiting_for_the_parse_loop };
+  const std::pair<Moment, const char*> cases[] = {
+      {waiting_for_an_answer, "cancelled waiting for an answer"},
+      {hearing_of_its_record, "cancelled as its record is placed, before the pass hears of it"},
+      {waiting_for_the_parse_loop, "cancelled once its record was placed"},
+  };
+  for (const auto& [moment, name] : cases) {
+    SCOPED_TRACE(name);
+    std::atomic<SpawnedInit*> cancelled_at_record{nullptr};  // cancelled by the hand-over, as it writes the record
+    OwnProtocolLoopLink* link = nullptr;  // the context's, which ends with the fixture
     SimDeviceOptions o;
     o.edit_profile = [](sim::Profile& p) { p.features &= ~sim::feature::CONCAT_BLE; };  // a packet a notification
     o.drain_limit = std::chrono::hours(1);  // the pass waits for the parse loop until it is cancelled
+    if (moment == hearing_of_its_record) {
+      o.link = [&](auto kavrin) {
+        auto own = std::make_shared<OwnProtocolLoopLink>(kavrin, [&cancelled_at_record] {
+          if (SpawnedInit* pass = cancelled_at_record.load()) EXPECT_TRUE(pass->cancel());
+        });
+        link = own.get();
+        return own;
+      };
+    }
     SimDevice d("qrv-emg", o);
     ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
     ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
@@ -464,7 +492,7 @@ TEST(DecodeStateInit, AnInitialisationCancelledAfterTheSensorTookItsConfiguratio
     d.sensor->advance(period * 4);
     ASSERT_TRUE(eventually([&] { return emg_batches(d).size() >= 2; }));
     const std::size_t configs = capture_counts(d).configs;
-    if (record_placed) d.stop_parse_loop();
+    if (moment == waiting_for_the_parse_loop) d.stop_parse_loop();
     // The answer to the subscription write, the pass's last step after every kind is configured, comes late.
     const auto asked = [&] {
       const auto sent = d.new_commands();
@@ -476,12 +504,18 @@ TEST(DecodeStateInit, AnInitialisationCancelledAfterTheSensorTookItsConfiguratio
     d.sensor->set_faults(late);
     SpawnedInit again(d, 8);
     ASSERT_TRUE(eventually([&] { return asked() > subscriptions; }));
-    if (record_placed) {
+    if (moment == hearing_of_its_record) {
+      cancelled_at_record.store(&again);
+      d.sensor->advance(1000ms);
+      ASSERT_TRUE(eventually([&] { return again.outcome.load() != SpawnedInit::pending; }));
+      run_blocking(link->loop.loop(), []() -> asio::awaitable<void> { co_return; }());  // the hand-over ran
+    } else if (moment == waiting_for_the_parse_loop) {
       d.sensor->advance(1000ms);
       ASSERT_TRUE(eventually([&] { return capture_counts(d).configs > configs; }));
     }
     ASSERT_TRUE(again.cancel());
-    if (record_placed) d.start_parse_loop();
+    cancelled_at_record.store(nullptr);
+    if (moment == waiting_for_the_parse_loop) d.start_parse_loop();
     expect_batches_of_8_from_their_record(d, configs + 1);
     ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
   }
@@ -489,31 +523,42 @@ TEST(DecodeStateInit, AnInitialisationCancelledAfterTheSensorTookItsConfiguratio
 
 // A hand-over of the configuration record that the protocol loop runs only once the initialisation has given
 // up on it changes nothing itself: the configurations the sensor took are placed once, by a hand-over of their
-// own, where the protocol loop gets to it.
+// own, where the protocol loop gets to it; also when that comes after the placement's own wait for it ran out,
+// the packets that came meanwhile decoded by the configurations before.
 TEST(DecodeStateInit, AHandOverOfTheRecordRunAfterTheInitialisationGaveUpPlacesTheConfigurationsOnce) {
-  OwnProtocolLoopLink* link = nullptr;  // the context's, which ends with the fixture
-  SimDeviceOptions o;
-  o.edit_profile = [](sim::Profile& p) { p.features &= ~sim::feature::CONCAT_BLE; };  // a packet a notification
-  o.link = [&link](auto kavrin) {
-    auto own = std::make_shared<OwnProtocolLoopLink>(kavrin);
-    link = own.get();
-    return own;
-  };
-  SimDevice d("qrv-emg", o);
-  ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
-  ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
-  const std::size_t configs = capture_counts(d).configs;
-  std::promise<void> release;
-  ASSERT_TRUE(link->loop.loop().post([held = release.get_future()] { held.wait_for(30s); }));
-  SpawnedInit again(d, 8);
-  ASSERT_TRUE(eventually([&] { return link->asked.load() > 0; }));  // the hand-over waits behind the hold
-  ASSERT_TRUE(again.cancel());
-  EXPECT_EQ(capture_counts(d).configs, configs);
-  release.set_value();
-  ASSERT_TRUE(eventually([&] { return link->asked.load() > 1; }));  // the placement's own hand-over asked
-  run_blocking(link->loop.loop(), []() -> asio::awaitable<void> { co_return; }());  // both hand-overs ran
-  expect_batches_of_8_from_their_record(d, configs + 1);
-  ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+  for (const bool placement_waited_out : {false, true}) {
+    SCOPED_TRACE(placement_waited_out ? "after the placement's wait ran out" : "while the placement waits");
+    OwnProtocolLoopLink* link = nullptr;  // the context's, which ends with the fixture
+    SimDeviceOptions o;
+    o.edit_profile = [](sim::Profile& p) { p.features &= ~sim::feature::CONCAT_BLE; };  // a packet a notification
+    o.link = [&link](auto kavrin) {
+      auto own = std::make_shared<OwnProtocolLoopLink>(kavrin);
+      link = own.get();
+      return own;
+    };
+    SimDevice d("qrv-emg", o);
+    ASSERT_TRUE(d.on_command(d.ctx->init(kPackageCount)));
+    ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+    const std::size_t configs = capture_counts(d).configs;
+    std::promise<void> release;
+    ASSERT_TRUE(link->loop.loop().post([held = release.get_future()] { held.wait_for(60s); }));
+    SpawnedInit again(d, 8);
+    ASSERT_TRUE(eventually([&] { return link->asked.load() > 0; }));  // the hand-over waits behind the hold
+    ASSERT_TRUE(again.cancel());
+    EXPECT_EQ(capture_counts(d).configs, configs);
+    if (placement_waited_out) {
+      // The placement's wait ends at its bound, the drain limit and a data loop call's.
+      ASSERT_TRUE(eventually([&] { return d.command.loop().task_count() == 0; }, 50s));
+      const auto put = d.raw->items_put();
+      d.sensor->advance(d.sensor->layout(sim::StreamKind::emg).packet_period() * 4);
+      ASSERT_TRUE(eventually([&] { return d.raw->items_put() >= put + 4; }));
+    }
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return link->asked.load() > 1; }));  // the placement's own hand-over asked
+    run_blocking(link->loop.loop(), []() -> asio::awaitable<void> { co_return; }());  // both hand-overs ran
+    expect_batches_of_8_from_their_record(d, configs + 1);
+    ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+  }
 }
 
 // Packets that come while an initialisation repeated on a streaming RFSTAR sensor waits for an answer (its

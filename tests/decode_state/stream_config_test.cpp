@@ -124,6 +124,38 @@ Bytes eeg_package(int index) {
   return Bytes{16, static_cast<std::uint8_t>(index), 0, static_cast<std::uint8_t>(index)};
 }
 
+// The EEG slot for those packages, scaling each sample by `k`.
+FrameConfig eeg_scaled_by(double k) { return slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, k, 1); }
+
+// A streaming pipeline whose EEG slot starts with scale `k`: each delivered package tells the scale it was
+// decoded by, its value over its index.
+struct ScaleTrace {
+  DecodePipeline pipeline{"AA:BB", false};
+  RawQueue raw{8};
+  std::vector<double> scales;
+
+  explicit ScaleTrace(double k) {
+    pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, eeg_scaled_by(k));
+    pipeline.state()._is_data_transfering = true;
+    pipeline.set_data_callback(
+        [this](FrameList& frames) {
+          for (const auto& f : frames) {
+            const Sample& s = f->channelSamples().at(0).at(0);
+            scales.push_back(s._data / static_cast<double>(s._rawData));
+          }
+        },
+        ParsedForm::frames);
+  }
+  void schedule(std::uint64_t position, double k) {
+    pipeline.schedule_slots(position, {{NOTIFY_KIND_EEG, eeg_scaled_by(k)}});
+  }
+  void queue(int index) { ASSERT_TRUE(raw.try_push(eeg_package(index))); }
+  void decode() {
+    while (pipeline.step(raw)) {
+    }
+  }
+};
+
 // Configurations scheduled at a position of the raw queue decode every packet after it and none before it,
 // also when packets on both sides of it were queued before the parse loop took any.
 TEST(DecodeStateStreamConfig, ScheduledConfigurationsTakeEffectAfterTheirPosition) {
@@ -132,28 +164,36 @@ TEST(DecodeStateStreamConfig, ScheduledConfigurationsTakeEffectAfterTheirPositio
   constexpr int PACKETS = 4;
   for (const std::uint64_t position : {0, 1, 2, 4}) {
     SCOPED_TRACE(position);
-    DecodePipeline pipeline("AA:BB", false);
-    pipeline.decoder().configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, OLD_K, 1));
-    pipeline.state()._is_data_transfering = true;
-    std::vector<double> scales;  // of each package, by its value over its index
-    pipeline.set_data_callback(
-        [&](FrameList& frames) {
-          for (const auto& f : frames) {
-            const Sample& s = f->channelSamples().at(0).at(0);
-            scales.push_back(s._data / static_cast<double>(s._rawData));
-          }
-        },
-        ParsedForm::frames);
-    RawQueue raw(8);
-    for (int i = 1; i <= PACKETS; ++i) ASSERT_TRUE(raw.try_push(eeg_package(i)));
-    pipeline.schedule_slots(position, {{NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, NEW_K, 1)}});
-    while (pipeline.step(raw)) {
-    }
+    ScaleTrace trace(OLD_K);
+    for (int i = 1; i <= PACKETS; ++i) trace.queue(i);
+    trace.schedule(position, NEW_K);
+    trace.decode();
     std::vector<double> want;
     for (int i = 1; i <= PACKETS; ++i) want.push_back(static_cast<std::uint64_t>(i) <= position ? OLD_K : NEW_K);
-    EXPECT_EQ(scales, want);
-    EXPECT_FALSE(pipeline.slots_scheduled());  // in place once the queue ran empty at the latest
-    EXPECT_EQ(pipeline.decoder().slot(NOTIFY_KIND_EEG).config.K, NEW_K);
+    EXPECT_EQ(trace.scales, want);
+    EXPECT_FALSE(trace.pipeline.slots_scheduled());  // in place once the queue ran empty at the latest
+    EXPECT_EQ(trace.pipeline.decoder().slot(NOTIFY_KIND_EEG).config.K, NEW_K);
+  }
+}
+
+// Two schedules pending at once, as two inits with other arguments while streaming make before the parse loop
+// reaches the first record: each takes effect at its own position, whether the packets after them were
+// queued together or come one at a time, the queue running empty in between.
+TEST(DecodeStateStreamConfig, SchedulesPendingTogetherTakeEffectEachAtItsOwnPosition) {
+  constexpr double K0 = 0.5;
+  constexpr double K1 = 2.0;
+  constexpr double K2 = 4.0;
+  for (const bool one_at_a_time : {false, true}) {
+    SCOPED_TRACE(one_at_a_time ? "packets one at a time" : "packets queued together");
+    ScaleTrace trace(K0);
+    trace.schedule(1, K1);
+    trace.schedule(3, K2);
+    for (int i = 1; i <= 5; ++i) {
+      trace.queue(i);
+      if (one_at_a_time) trace.decode();
+    }
+    trace.decode();
+    EXPECT_EQ(trace.scales, (std::vector<double>{K0, K1, K1, K2, K2}));
   }
 }
 
