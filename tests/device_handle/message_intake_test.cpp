@@ -26,6 +26,13 @@ using State = DeviceStateEx;
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override { make(); }
+  // A callback pool's job holds the handle while it calls back into the members below: none runs once the
+  // handle is gone.
+  void TearDown() override {
+    const std::weak_ptr<DeviceHandle> gone = handle;
+    handle.reset();
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+  }
   // Made anew, with waits for a stream's end that give up once nothing moved for `stream_end_stall`.
   void make(Duration stream_end_stall = detail::HandleTimings{}.stream_end_stall) {
     detail::HandleTimings timings;
@@ -464,15 +471,21 @@ TEST_P(AStreamsFirstBatchPausedInTheIntake, IsDeliveredThoughItsStartWasConfirme
   EXPECT_EQ(markers.values(), (std::vector<std::int64_t>{1, 2}));
 }
 
+void stop_paused_stream(detail::HandleCore& h) {
+  EXPECT_TRUE(h.confirm_stream_stop(h.begin_stream_stop(), {.generation = 5, .published = 2}));
+}
+
+// The last case reaches the check for batches older than the confirmed stream: the batch's stream is the
+// application's by then, though it was not when the batch arrived.
 INSTANTIATE_TEST_SUITE_P(
     ThenMore, AStreamsFirstBatchPausedInTheIntake,
-    ::testing::Values(DuringThePause{"ItsStreamStopped",
-                                     [](detail::HandleCore& h) {
-                                       EXPECT_TRUE(h.confirm_stream_stop(h.begin_stream_stop(),
-                                                                         {.generation = 5, .published = 2}));
-                                     }},
+    ::testing::Values(DuringThePause{"ItsStreamStopped", stop_paused_stream},
                       DuringThePause{"TheNextStartAwaitingItsAnswer",
-                                     [](detail::HandleCore& h) { h.begin_stream_start(); }}));
+                                     [](detail::HandleCore& h) { h.begin_stream_start(); }},
+                      DuringThePause{"ItsStreamStoppedAndTheNextStartConfirmed", [](detail::HandleCore& h) {
+                                       stop_paused_stream(h);
+                                       EXPECT_TRUE(h.confirm_stream_start(h.begin_stream_start(), 6));
+                                     }}));
 
 // A stopped stream's last batches come after the answers of a number of later starts and stops, none of
 // whose batches came yet: they are delivered. Past the streams the handle keeps apart, 64 as the documents
