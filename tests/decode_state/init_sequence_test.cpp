@@ -479,7 +479,9 @@ TEST(DecodeStateInit, AnInitialisationCancelledAfterTheSensorTookItsConfiguratio
     if (moment == hearing_of_its_record) {
       o.link = [&](auto kavrin) {
         auto own = std::make_shared<OwnProtocolLoopLink>(kavrin, [&cancelled_at_record] {
-          if (SpawnedInit* pass = cancelled_at_record.load()) EXPECT_TRUE(pass->cancel());
+          if (SpawnedInit* pass = cancelled_at_record.load()) {
+            EXPECT_TRUE(pass->cancel());
+          }
         });
         link = own.get();
         return own;
