@@ -184,14 +184,14 @@ bool PackageSequencer::hold_first_packages(FrameSlot& slot, std::span<const std:
     start_numbering(slot, new_index, max_index);
     return false;
   }
-  if (!hold.holding() || (scope_.ending && new_index == hold.held_index())) {
-    if (!scope_.ending) {
-      hold.hold(new_index, package);
-      return true;
-    }
+  if (scope_.ending && (!hold.holding() || new_index == hold.held_index())) {
     hold.release();
     start_numbering(slot, new_index, max_index);
     return false;
+  }
+  if (!hold.holding()) {
+    hold.hold(new_index, package);
+    return true;
   }
   if (new_index == hold.held_index()) return true;  // the held package again
   const int behind = backward_distance(hold.held_index(), new_index, max_index);
