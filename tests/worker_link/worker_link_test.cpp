@@ -278,9 +278,10 @@ TEST_F(LinkTest, UnansweredRequestsEndEmptyWithTheirLogLines) {
   link->send_command({{"type", "stop_scan"}});  // holds the only slot, so the request's put waits
   link->start();
   // The caller's wait runs from the call, the request's own from the end of its put, which comes once
-  // the worker makes room: the caller gives up first.
+  // the worker makes room: here once the caller has given up.
   std::thread make_room([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(
+        eventually([&] { return journal.count_containing("[WorkerLink] send_command_sync future failed") == 1; }));
     next_command();
   });
   auto blocking = init_command();
