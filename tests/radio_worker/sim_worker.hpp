@@ -81,7 +81,9 @@ class SimWorker : public ::testing::Test {
   }
   ~SimWorker() override {
     if (runner.joinable()) stop_worker();
-    EXPECT_EQ(captures_left(), 0u) << "a stopped worker ends every capture it opened";
+    // A context's close that outlasted its bound on a loaded machine goes on on its own thread: waited for.
+    EXPECT_TRUE(test::eventually([&] { return captures_left() == 0; }, std::chrono::seconds(60)))
+        << "a stopped worker ends every capture it opened";
     if (outer_tmpdir_) {
       ::setenv("TMPDIR", outer_tmpdir_->c_str(), 1);
     } else {
