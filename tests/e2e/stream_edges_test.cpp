@@ -277,8 +277,11 @@ TEST_F(StreamEdges, TheAwaitableStopAwaitedInsideTheDataCallbackCompletesOnceThe
   };
   auto outcome = std::make_shared<std::promise<Outcome>>();
   auto batches = std::make_shared<std::atomic<int>>(0);
-  handle->onDataCallback([outcome, batches](DeviceHandle& h, std::vector<SignalFrame>&) {
-    if (++*batches != 20) return;
+  // Batches may come before the start's answer, while a stop would be refused as overlapping it.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  handle->onDataCallback([outcome, batches, started, stopping](DeviceHandle& h, std::vector<SignalFrame>&) {
+    if (++*batches < 20 || !started->load() || stopping->exchange(true)) return;
     const auto began = Clock::now();
     auto stop = h.asyncStopDataNotification(asio::use_future);
     Outcome o;
@@ -287,6 +290,7 @@ TEST_F(StreamEdges, TheAwaitableStopAwaitedInsideTheDataCallbackCompletesOnceThe
     outcome->set_value(o);
   });
   ASSERT_EQ(handle->startDataNotification(), true);
+  started->store(true);
   auto result = outcome->get_future();
   ASSERT_EQ(result.wait_for(2 * LIMIT), std::future_status::ready);
   const auto [stopped, took] = result.get();
