@@ -189,7 +189,7 @@ TEST(MultiStreamStart, ADeviceWhoseStopFailsBetweenAttemptsIsExcludedFromLaterOn
 }
 
 TEST(MultiStreamStart, AFailedStartIsReportedWithItsNoteAndTheOthersWithTheReason) {
-  MultiFixture f;
+  MultiFixture f(MultiStreamTimings{});  // nothing hangs: a loaded machine must not turn the failure into a time-out
   f.add("A", {{10}});
   f.add("B", {{10, true}});
   const WireRecord result = f.start(start_cmd({"A", "B"}, 5, 1));
