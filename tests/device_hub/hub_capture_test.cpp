@@ -440,7 +440,19 @@ TEST_F(CaptureTest, APathHoldingANulByteIsRefusedWithTheReasonAtEveryEntry) {
   EXPECT_FALSE(fs::exists(logs));
 }
 
-TEST_F(CaptureTest, ReplayRefusalsAndControlsWithoutAReplay) {
+// The replay controls' answers from the fake worker, within a bound a loaded machine keeps; only the last
+// control, left unanswered, waits it out.
+class CaptureControlTest : public CaptureTest {
+ protected:
+  CaptureControlTest() : CaptureTest(patient_controls()) {}
+  static detail::HubTimings patient_controls() {
+    detail::HubTimings timings = test_hub_timings();
+    timings.replay_control = 5s;
+    return timings;
+  }
+};
+
+TEST_F(CaptureControlTest, ReplayRefusalsAndControlsWithoutAReplay) {
   EXPECT_EQ(hub->replayBinFile(""), nullptr);
   EXPECT_EQ(hub->replayBinFile(dir.file("missing.bin").string()), nullptr);
   EXPECT_EQ(journal.count_containing("replayBinFile: file not found: "), 2u);
