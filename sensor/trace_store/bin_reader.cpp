@@ -127,7 +127,8 @@ std::optional<BinRecord> BinRecordReader::next() {
   } else {
     record_offset_ = position_;
     position_ += static_cast<std::streamoff>(HEADER_SIZE + record->payload.size());
-    last_ts_ms_ = record->ts_ms;
+    // A stamp that is no date is damage: it says nothing of when the records after it were written.
+    if (stamp_is_date(record->ts_ms)) last_ts_ms_ = record->ts_ms;
   }
   return record;
 }

@@ -39,7 +39,7 @@ class BinRecordReader {
   std::filesystem::path path_;
   std::ifstream in_;
   std::optional<CaptureDamage> damage_;
-  std::optional<std::uint64_t> last_ts_ms_;  // of the last record read
+  std::optional<std::uint64_t> last_ts_ms_;  // of the last record read whose stamp is a date
   std::streamoff position_ = 0;   // where the next record starts
   std::streamoff record_offset_ = 0;
   std::streamoff known_end_ = 0;  // file size last measured; measured again when a record needs more

@@ -109,6 +109,10 @@ TEST_F(CaptureTest, TheDurationCoversEveryRecordingOfTheCapture) {
        {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 11000, data},
         {HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 0x5A00'0000'0036'F228, data},
         {DATA, 3601000, data}, {DATA, 3611000, data}}, 25.0},
+      // A header whose last stamp had its top byte changed says nothing: the data records' steps count.
+      {"a header whose range ends at no date",
+       {{HEADER, 0, header(1000, 0x5A00'0000'0000'09C4)}, {CONFIG, 0, config()}, {DATA, 1000, data},
+        {DATA, 2500, data}}, 1.5},
   };
   for (const auto& c : cases) {
     const auto info = hub->getBinFileInfo(write(c.records));
@@ -330,8 +334,9 @@ TEST_F(CaptureTest, AReplayWithoutAWaitOfItsOwnWaitsAsItsPaceAndDurationSay) {
 }
 
 TEST_F(CaptureTest, WaitsBeyondTheClocksRangeAreClampedToTheLongestWait) {
-  // A header spanning 10^15 s, and callers' waits of 10^300 s and infinity.
-  const auto path = write({{HEADER, 0, header(0, 1'000'000'000'000'000'000ULL)}, {CONFIG, 0, config()}});
+  // A header spanning nearly 8000 years (up to a stamp in the year 9892), and callers' waits of 10^300 s
+  // and infinity.
+  const auto path = write({{HEADER, 0, header(0, 250'000'000'000'000ULL)}, {CONFIG, 0, config()}});
   worker.on("replay_bin", replay_publishing(3));
   const auto a = handle_in(A, DeviceStateEx::Ready);
   worker.answer_all("multi_start_notification", {{"success", true}, {"result", {{A, true}}}});

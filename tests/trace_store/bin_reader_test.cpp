@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "sensor/trace_store/format_mac.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -121,7 +123,8 @@ TEST(BinRecordReader, HeaderClaimingMoreThanTheFileHoldsEndsQuietly) {
 }
 
 // One flipped bit in a record length in the middle of a file: the records before it are read and the
-// reader says where the damage lies and how much was left unread; a cut last record stays quiet.
+// reader says where the damage lies and how much was left unread; a cut last record stays quiet. A record
+// before the damage whose stamp is no date does not decide whether the records after it could follow.
 TEST(BinRecordReader, DamageWithRecordsAfterItIsReportedACutLastRecordIsNot) {
   ScratchDir dir;
   Bytes file;
@@ -129,23 +132,25 @@ TEST(BinRecordReader, DamageWithRecordsAfterItIsReportedACutLastRecordIsNot) {
   const std::size_t record_size = HEADER_SIZE + 4;
   struct Case {
     const char* name;
-    std::size_t flipped_byte;  // in the file; beyond it for none
-    std::uint8_t mask;
+    std::vector<std::pair<std::size_t, std::uint8_t>> flips;  // byte in the file, mask
     std::size_t cut;  // bytes cut off the end
     std::size_t records;
     std::optional<std::uint64_t> damage_at;
   };
   const Case cases[] = {
-      {"length past the end", 5 * record_size + 9 + 2, 0x01, 0, 5, 5 * record_size},
-      {"length beyond the limit", 5 * record_size + 9 + 3, 0x80, 0, 5, 5 * record_size},
-      {"cut last record", file.size(), 0, 3, 19, std::nullopt},
-      {"length of the last record past the end", 19 * record_size + 9 + 2, 0x01, 0, 19, std::nullopt},
+      {"length past the end", {{5 * record_size + 9 + 2, 0x01}}, 0, 5, 5 * record_size},
+      {"length beyond the limit", {{5 * record_size + 9 + 3, 0x80}}, 0, 5, 5 * record_size},
+      {"cut last record", {}, 3, 19, std::nullopt},
+      {"length of the last record past the end", {{19 * record_size + 9 + 2, 0x01}}, 0, 19, std::nullopt},
+      // The stamp's top byte is the header's ninth.
+      {"length past the end behind a stamp that is no date",
+       {{4 * record_size + 8, 0x5A}, {5 * record_size + 9 + 2, 0x01}}, 0, 5, 5 * record_size},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sensor::test::JournalCapture journal;
     Bytes damaged(file.begin(), file.end() - static_cast<long>(c.cut));
-    if (c.flipped_byte < damaged.size()) damaged[c.flipped_byte] ^= c.mask;
+    for (const auto& [at, mask] : c.flips) damaged[at] ^= mask;
     auto reader = iter_bin_records(dir.write("damaged.bin", damaged));
     std::size_t read = 0;
     while (reader.next()) ++read;
