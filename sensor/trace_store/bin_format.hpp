@@ -80,8 +80,11 @@ struct HeaderPayload {
   std::uint64_t first_ts = 0;
   std::uint64_t last_ts = 0;
   // `last_ts` is the last DATA stamp written, not the largest, and wall clocks step back:
-  // a range that runs backwards counts as no time rather than wrapping.
-  std::uint64_t duration_ms() const { return last_ts > first_ts ? last_ts - first_ts : 0; }
+  // a range that runs backwards counts as no time rather than wrapping, as does one that ends at a stamp
+  // that is no date (damage).
+  std::uint64_t duration_ms() const {
+    return stamp_is_date(last_ts) && last_ts > first_ts ? last_ts - first_ts : 0;
+  }
 };
 struct HeaderPayloadStruct {
   static constexpr std::size_t size = 16;

@@ -22,9 +22,8 @@ class CaptureSpan {
   void take(const BinRecord& record) {
     if (record.record_type == BIN_RECORD_HEADER) {
       const auto range = HEADER_PAYLOAD_STRUCT.unpack(record.payload);
-      // A placeholder (0, 0) of a writer that never closed, a range that runs backwards, or one that ends at
-      // a stamp that is no date (damage) says nothing.
-      if (range && stamp_is_date(range->last_ts)) headers_ms_ += range->duration_ms();
+      // A placeholder (0, 0) of a writer that never closed, or a range that says no time, says nothing.
+      if (range) headers_ms_ += range->duration_ms();
       recording_began_ = true;
     } else if (record.record_type == BIN_RECORD_DATA && stamp_is_date(record.ts_ms)) {
       // A stamp that is no date is damage: no step leads into it or out of it.

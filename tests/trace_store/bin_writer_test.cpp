@@ -85,11 +85,13 @@ TEST(BinRecordWriter, CloseBackFillsFirstAndLastDataStampInWritingOrder) {
   EXPECT_EQ(read_le(file, 13, 8), 5000u);
   EXPECT_EQ(read_le(file, 21, 8), 4000u);
 
-  // A range that runs backwards is no time, never a wrapped one.
+  // A range that runs backwards is no time, never a wrapped one; so is one that ends at no date (a changed
+  // top byte).
   const auto range = HEADER_PAYLOAD_STRUCT.unpack(Bytes(file.begin() + 13, file.begin() + 29));
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->duration_ms(), 0u);
   EXPECT_EQ((HeaderPayload{3000, 4000}.duration_ms()), 1000u);
+  EXPECT_EQ((HeaderPayload{3000, 0x5A00'0000'0000'0FA0}.duration_ms()), 0u);
   EXPECT_FALSE(HEADER_PAYLOAD_STRUCT.unpack(Bytes(15, 0)).has_value());
 }
 
