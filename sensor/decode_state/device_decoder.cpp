@@ -64,7 +64,7 @@ void DeviceDecoder::end_of_input() {
 
 void DeviceDecoder::end_of_stream() {
   end_of_input();
-  for (auto& s : signalFrames) release_held(s);
+  for (int t = 0; t < NOTIFY_KIND_COUNT; ++t) release_held(static_cast<SignalFrameType>(t));
   hand_out_gathered();
 }
 
@@ -73,15 +73,36 @@ void DeviceDecoder::hand_out_gathered() {
   if (imu_aggregate_built_) cut_batches(_signal_frame_imu, Rest::hand_out);
 }
 
-void DeviceDecoder::release_held(FrameSlot& s) {
-  if (!s.hold.holding() && s.pending.empty()) return;
-  // Only this slot: the sections of an IMU packet each hold and park it, and each decodes it by its own
-  // configuration.
-  SlotSet only;
-  only.add(&s);
-  const PackageSequencer::ScopeGuard scope(sequencer_, {only, true});
-  if (s.hold.holding()) redispatch(s.hold.held_bytes());
-  for (const auto& packet : sequencer_.take_parked(s)) redispatch(packet);
+std::span<const SignalFrameType> DeviceDecoder::numbered_with(SignalFrameType type) const {
+  static constexpr std::array<SignalFrameType, 3> IMU_SECTIONS{NOTIFY_KIND_ACC, NOTIFY_KIND_GYRO,
+                                                               NOTIFY_KIND_QUATERNION};
+  static constexpr auto EACH = [] {
+    std::array<SignalFrameType, NOTIFY_KIND_COUNT> each{};
+    for (int t = 0; t < NOTIFY_KIND_COUNT; ++t) each[static_cast<std::size_t>(t)] = static_cast<SignalFrameType>(t);
+    return each;
+  }();
+  if (state_.isNewEMG.load() && std::find(IMU_SECTIONS.begin(), IMU_SECTIONS.end(), type) != IMU_SECTIONS.end())
+    return IMU_SECTIONS;
+  return {&EACH.at(static_cast<std::size_t>(type)), 1};
+}
+
+void DeviceDecoder::release_held(SignalFrameType type) {
+  const auto together = numbered_with(type);
+  SlotSet slots;
+  bool waiting = false;
+  for (const auto t : together) {
+    slots.add(&slot(t));
+    waiting = waiting || slot(t).hold.holding() || !slot(t).pending.empty();
+  }
+  if (!waiting) return;
+  // Each section of an IMU packet holds and parks it, and each decodes it by its own configuration: the packet
+  // goes out once to all of them, which then find their own copy repeated.
+  const PackageSequencer::ScopeGuard scope(sequencer_, {slots, true});
+  for (const auto t : together) {
+    FrameSlot& s = slot(t);
+    if (s.hold.holding()) redispatch(s.hold.held_bytes());
+    for (const auto& packet : sequencer_.take_parked(s)) redispatch(packet);
+  }
 }
 
 void DeviceDecoder::redispatch(std::span<const std::uint8_t> packet) {
@@ -302,16 +323,22 @@ void DeviceDecoder::readSamples(FrameSlot& s, std::span<const std::uint8_t> pack
 // ---- emission -----------------------------------------------------------------------------------------
 
 void DeviceDecoder::configure_slot(SignalFrameType type, FrameConfig config) {
-  FrameSlot& s = slot(type);
-  // The packages the slot held or parked before its configuration changes were sent by the one before.
-  if (state_._is_data_transfering.load()) release_held(s);
-  cut_batches(s, Rest::hand_out);
-  if (type == NOTIFY_KIND_ACC && imu_aggregate_built_) {
-    // The aggregate takes its shape from the acceleration's configuration: what it gathered goes out, and
-    // the next IMU packet builds it anew.
+  // The packages the slots held or parked before the configuration changes were sent by the one before.
+  if (state_._is_data_transfering.load()) release_held(type);
+  const auto together = numbered_with(type);
+  for (const auto t : together) cut_batches(slot(t), Rest::hand_out);
+  if ((type == NOTIFY_KIND_ACC || together.size() > 1) && imu_aggregate_built_) {
+    // The aggregate takes its shape from the acceleration's configuration and its rows from the sections,
+    // numbered afresh: what it gathered goes out, and the next IMU packet builds it anew.
     cut_batches(_signal_frame_imu, Rest::hand_out);
     drop_imu_aggregate();
   }
+  for (const auto t : together)
+    if (t != type) number_afresh(slot(t), slot(t).config);
+  number_afresh(slot(type), std::move(config));
+}
+
+void DeviceDecoder::number_afresh(FrameSlot& s, FrameConfig config) {
   // Numbered afresh within a running stream, the kind's time stamps go on from where its last package
   // ended instead of stepping back to the stream's start.
   const double shift = state_._is_data_transfering.load() ? s.numbered_seconds() : 0.0;

@@ -62,7 +62,8 @@ class DeviceDecoder final : private RowReader {
   // A slot takes a new configuration: what it gathered under the old one is handed out first, as a last,
   // shorter batch while the stream is on (the acceleration's also hands out the IMU aggregate, which is built
   // anew); then the slot starts afresh, its samples numbered from 0 and, while the stream is on, stamped on
-  // from where its last package ended.
+  // from where its last package ended. The sections of the IMU packets whose rows the aggregate joins start
+  // afresh together, so that every row the aggregate cuts carries all of them.
   void configure_slot(SignalFrameType type, FrameConfig config);
   // The NTF_IMU aggregate of a new-EMG device, built from the ACC slot on first use; null otherwise.
   FrameSlot* _get_imu_aggregate();
@@ -136,9 +137,15 @@ class DeviceDecoder final : private RowReader {
   void derive_quaternion_rows(FrameSlot& quat, FrameSlot& euler);
   void _copy_to_imu_aggregate(const FrameSlot& source, int channel_offset);
   void report_error(std::string_view text) const;
-  // Decodes what the slot held and parked as if no package followed (its configuration changes, or the
-  // stream ended), reaching no other slot.
-  void release_held(FrameSlot& s);
+  // The kinds whose packages come in the same packets as those of `type` and are numbered with them: the
+  // sections of an IMU packet, where the aggregate joins their rows; otherwise the kind alone.
+  std::span<const SignalFrameType> numbered_with(SignalFrameType type) const;
+  // Decodes what the slots numbered with `type` held and parked as if no package followed (a configuration
+  // changes, or the stream ended), each package once to all of them and to no other slot.
+  void release_held(SignalFrameType type);
+  // The slot's numbering starts afresh by `config`; within a running stream its time stamps go on from where
+  // its last package ended.
+  void number_afresh(FrameSlot& s, FrameConfig config);
   // _processDataPackage, a failure logged.
   void redispatch(std::span<const std::uint8_t> packet);
   // Dispatches what the first-package holds handed back, each pair in the order sent, to the slots that held it.

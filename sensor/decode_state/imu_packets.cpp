@@ -101,6 +101,11 @@ void DeviceDecoder::_recycle_pending_samples(FrameSlot& section) { section._chan
 void DeviceDecoder::_send_imu_aggregate() {
   auto* aggregate = _get_imu_aggregate();
   if (!aggregate) return;
+  // A package lost is lost to every section: the one that counted most, also one that copied no rows (a
+  // package sent before the one its numbering started from), gives the count.
+  std::int64_t lost = std::max(slot(NOTIFY_KIND_ACC)._lostPackageCount, slot(NOTIFY_KIND_GYRO)._lostPackageCount);
+  if (state_.isContainQAT6.load()) lost = std::max(lost, slot(NOTIFY_KIND_QUATERNION)._lostPackageCount);
+  aggregate->_lostPackageCount = lost;
   sendSignalFrame(*aggregate);
   trim_imu_aggregate(*aggregate);
 }
@@ -180,7 +185,6 @@ void DeviceDecoder::_copy_to_imu_aggregate(const FrameSlot& source, int channel_
       lanes[target].push_back(sample);
     }
   }
-  aggregate->_lostPackageCount = source._lostPackageCount;
 }
 
 }  // namespace sensor

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -198,6 +199,95 @@ TEST(DecodeStateImuAggregate, FirstPacketsArrivingSwappedGoOutOnceInTheOrderSent
   for (std::size_t c = 0; c < 6; ++c)
     for (std::size_t r = 0; r < 3; ++r)
       EXPECT_EQ(agg->_channelSamples[c][r]._rawData, static_cast<std::int32_t>(10 * (c + 1) + r)) << c << "/" << r;
+}
+
+// How the last IMU packages before a stream's end fared: the packages sent (from 1 on, two rows each) in the
+// order they arrived, how many of them never came, and whether the stream's first package is still held.
+struct LastPackages {
+  const char* name;
+  std::vector<int> arrivals;
+  std::int64_t lost;
+  bool stream_start = false;  // the arrivals are the stream's first packages
+};
+// How the stream, or its IMU numbering, ends: the stream's end, an initialisation with other arguments while it
+// runs (every motion kind configured anew), or the gyroscope alone configured anew; after a configuration the
+// stream goes on with three more packages and then ends.
+enum class ImuEnd { stream_end, init_anew, gyro_anew };
+
+// Whatever becomes of the last IMU packages and however the stream ends, every row of the combined batches
+// carries all its channels, each channel the same sample numbers, and the batch handed out last before the end
+// its true lost count.
+TEST(DecodeStateImuAggregate, EveryRowCarriesAllItsChannelsHoweverTheLastPackagesFareAndTheStreamEnds) {
+  const LastPackages fates[] = {
+      {"all delivered", {1, 2, 3, 4, 5}, 0},
+      {"the one before the last lost", {1, 2, 3, 4, 6}, 1},
+      {"two before the last lost", {1, 2, 3, 4, 7}, 2},
+      {"120 before the last lost", {1, 2, 3, 4, 125}, 120},
+      {"the last but one late", {1, 2, 3, 4, 6, 5}, 0},
+      {"the last two parked for a lost one", {1, 2, 3, 4, 6, 7}, 1},
+      {"the stream's only package held", {1}, 0, true},
+      {"the stream's first package arriving behind its second", {2, 1, 3}, 0, true},
+  };
+  constexpr int ROWS = 2;  // per package
+  for (const int batch_rows : {1, 3}) {  // a batch per row, or batches that span packages
+  for (const bool quaternion : {false, true}) {
+    for (const auto& fate : fates) {
+      for (const ImuEnd end : {ImuEnd::stream_end, ImuEnd::init_anew, ImuEnd::gyro_anew}) {
+        SCOPED_TRACE(testing::Message() << fate.name << (quaternion ? ", with quaternion" : "") << ", end "
+                                        << static_cast<int>(end) << ", batches of " << batch_rows);
+        ImuFixture f(quaternion, true, ROWS, batch_rows, !fate.stream_start);
+        const auto packet = [&](int index) {
+          return imu_packet(index, std::vector<Row>(ROWS, Row{{index, 2, 3}, {4, index, 6}, {0, 0, 0}}), quaternion);
+        };
+        for (const int index : fate.arrivals) ASSERT_TRUE(f.decoder._processDataPackage(packet(index)));
+        int next = *std::max_element(fate.arrivals.begin(), fate.arrivals.end()) + 1;
+        const std::size_t packages_before = fate.arrivals.size() + static_cast<std::size_t>(fate.lost < 100 ? fate.lost : 0);
+        std::size_t packages_after = 0;
+        std::size_t emissions_before = 0;
+        if (end != ImuEnd::stream_end) {
+          const auto anew = [batch_rows](NotifyKind kind, int resolution, int channels, std::uint32_t mask, double k) {
+            return slot_config(kind, resolution, channels, mask, ROWS, batch_rows, k);
+          };
+          if (end == ImuEnd::init_anew) {
+            f.decoder.configure_slot(NOTIFY_KIND_ACC, anew(NotifyKind::NTF_ACC, 16, 3, 7, 2.0));
+            f.decoder.configure_slot(NOTIFY_KIND_GYRO, anew(NotifyKind::NTF_GYRO, 16, 3, 7, 2.0));
+            f.decoder.configure_slot(NOTIFY_KIND_QUATERNION, anew(NotifyKind::NTF_QUATERNION, 31, 4, 14, QUAT_SCALE / 2));
+            f.decoder.configure_slot(NOTIFY_KIND_EULER, anew(NotifyKind::NTF_EULER_DATA, 8, 3, 7, 2.0));
+          } else {
+            f.decoder.configure_slot(NOTIFY_KIND_GYRO, anew(NotifyKind::NTF_GYRO, 16, 3, 7, 2.0));
+          }
+          emissions_before = f.sink.emissions.size();
+          for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.decoder._processDataPackage(packet(next++)));
+          packages_after = 3;
+        }
+        f.decoder.end_of_stream();
+        if (end == ImuEnd::stream_end) emissions_before = f.sink.emissions.size();
+
+        const std::size_t channels = quaternion ? 13 : 6;
+        std::vector<std::size_t> totals(channels, 0);
+        std::int64_t lost_before = -1;
+        std::size_t broken_rows = 0;  // rows missing a channel, or whose channels disagree on the sample
+        for (std::size_t e = 0; e < f.sink.emissions.size(); ++e) {
+          for (const auto& batch : f.sink.emissions[e]) {
+            ASSERT_EQ(batch.config._notifyKind, NotifyKind::NTF_IMU);
+            ASSERT_EQ(batch.channels.size(), channels);
+            const auto& first = batch.channels[0];
+            for (std::size_t c = 0; c < channels; ++c) {
+              const auto& lane = batch.channels[c];
+              totals[c] += lane.size();
+              for (std::size_t r = 0; r < std::max(lane.size(), first.size()); ++r)
+                if (r >= lane.size() || r >= first.size() || lane[r]._sampleIndex != first[r]._sampleIndex) ++broken_rows;
+            }
+            if (e < emissions_before) lost_before = batch._lostPackageCount;
+          }
+        }
+        EXPECT_EQ(broken_rows, 0u);
+        EXPECT_EQ(totals, std::vector<std::size_t>(channels, (packages_before + packages_after) * ROWS));
+        EXPECT_EQ(lost_before, fate.lost) << "the last batch before the end";
+      }
+    }
+  }
+  }
 }
 
 TEST(DecodeStateImuAggregate, RejectedSectionStillLetsTheOtherThrough) {
