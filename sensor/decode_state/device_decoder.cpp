@@ -361,7 +361,10 @@ void DeviceDecoder::cut_batches(FrameSlot& s, Rest rest) {
   const int lowest = c.lowest_present_channel();
   const std::size_t available = lowest < 0 ? 0 : s._channelSamples.length(static_cast<std::size_t>(lowest));
   const auto per_batch = static_cast<std::size_t>(c._minPackageSampleCount);
-  const std::size_t batch_count = available / per_batch + (rest == Rest::hand_out && available % per_batch > 0 ? 1 : 0);
+  std::size_t batch_count = available / per_batch + (rest == Rest::hand_out && available % per_batch > 0 ? 1 : 0);
+  // A loss counted after the last batch went out (a package sent before the one the numbering started from)
+  // is told by a batch of its own, without samples, rather than not at all.
+  if (batch_count == 0 && rest == Rest::hand_out && s._lostPackageCount != s.lost_told) batch_count = 1;
   if (batch_count == 0) return;
 
   const auto channels = static_cast<std::size_t>(c._channelCount);
@@ -381,6 +384,7 @@ void DeviceDecoder::cut_batches(FrameSlot& s, Rest rest) {
                     std::span<const std::span<const Sample>>(batch_channels_.data() + b * channels, channels)};
   }
   sink_.emit(batches_);
+  s.lost_told = s._lostPackageCount;
 
   const std::size_t emitted = std::min(batch_count * per_batch, available);
   s._channelSamples.set_count(channels);

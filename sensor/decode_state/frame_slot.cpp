@@ -88,6 +88,7 @@ void FrameSlot::clear() {
   _lastPackageCounter = -1;
   _lastPackageIndex = 0;
   _lostPackageCount = 0;
+  lost_told = 0;
   time_shift = 0.0;
 }
 

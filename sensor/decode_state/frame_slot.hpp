@@ -98,6 +98,7 @@ struct FrameSlot {
   // Negative: fresh, no package taken since the last clear; its first may wait in `hold` for the next.
   std::int64_t _lastPackageCounter = 0;
   std::int64_t _lostPackageCount = 0;
+  std::int64_t lost_told = 0;  // the lost count the slot's last batch carried
   // Seconds added to its samples' absolute time stamps: a kind configured anew within a stream numbers its
   // samples from 0 again and goes on in time where its numbering left off.
   double time_shift = 0.0;

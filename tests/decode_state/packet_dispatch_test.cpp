@@ -385,6 +385,56 @@ TEST(DecodeStateFirstPackages, APackageHeldAsTheStreamEndsGoesOut) {
   EXPECT_EQ(batches[0].channels[0].at(0)._sampleIndex, 0);
 }
 
+// A package sent before the one its kind's numbering started from that arrives only after the kind's last
+// samples went out, as the stream ends: the loss is told in a batch of that kind without samples. One that a
+// later batch told needs no such batch.
+TEST(DecodeStateFirstPackages, ALossCountedAfterTheKindsLastBatchIsToldAtTheStreamsEnd) {
+  struct Case {
+    const char* name;
+    SignalFrameType slot;
+    FrameConfig config;
+    Bytes (*packet)(std::uint8_t index);
+  } const cases[] = {
+      {"EEG rows", NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1),
+       [](std::uint8_t i) { return Bytes{16, i, 0, i}; }},
+      {"impedance", NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1),
+       [](std::uint8_t i) {
+         Bytes p = impedance_packet(18, {static_cast<float>(i)}, {0});
+         p[1] = i;
+         return p;
+       }},
+  };
+  struct Arrivals {
+    std::vector<std::uint8_t> order;
+    std::vector<double> values;       // of the samples delivered
+    std::vector<std::int64_t> lost;   // of each batch
+  } const arrivals[] = {
+      {{1, 2, 0}, {1, 2}, {0, 0, 1}},
+      {{1, 2, 0, 3}, {1, 2, 3}, {0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& a : arrivals) {
+      SCOPED_TRACE(testing::Message() << c.name << ", arrival " << testing::PrintToString(a.order));
+      DecoderFixture f;
+      f.state.isNewEMG = true;  // the family that counts losses
+      f.state.impedance_channel_count = 1;
+      f.decoder.configure_slot(c.slot, c.config);
+      for (const std::uint8_t index : a.order) ASSERT_TRUE(f.decoder._processDataPackage(c.packet(index)));
+      f.decoder.end_of_stream();
+      std::vector<double> values;
+      std::vector<std::int64_t> lost;
+      for (const auto& batch : f.sink.all()) {
+        EXPECT_EQ(batch.config._notifyKind, c.config._notifyKind);
+        EXPECT_EQ(batch.channels.size(), static_cast<std::size_t>(c.config._channelCount));
+        for (const auto& sample : batch.channels.at(0)) values.push_back(sample._data);
+        lost.push_back(batch._lostPackageCount);
+      }
+      EXPECT_EQ(values, a.values);
+      EXPECT_EQ(lost, a.lost);
+    }
+  }
+}
+
 // A kind configured anew while the stream runs first decodes, by the configuration before, the package it held.
 TEST(DecodeStateDispatch, APackageHeldBeforeANewConfigurationIsDecodedByTheOneBefore) {
   DecoderFixture f;
