@@ -299,7 +299,7 @@ void DeviceHandleDataCtx::apply_replay_config(const ReplayConfig& config) {
     auto& decoder = pipeline_.decoder();
     decoder.clear_frames();
     decoder.drop_imu_aggregate();
-    for (int i = 0; i < NOTIFY_KIND_COUNT; ++i) decoder.slot(static_cast<SignalFrameType>(i)).pending.clear();
+    for (int i = 0; i < NOTIFY_KIND_COUNT; ++i) decoder.slot(static_cast<SignalFrameType>(i)).drop_waiting();
   }
 
   const auto slots_it = config.find("signal_frames");

@@ -81,10 +81,14 @@ double FrameSlot::numbered_seconds() const {
   return time_shift + next_index / config._sampleRate;
 }
 
-void FrameSlot::clear() {
-  _channelSamples.close();
+void FrameSlot::drop_waiting() {
   pending.clear();
   hold.clear();
+}
+
+void FrameSlot::clear() {
+  _channelSamples.close();
+  drop_waiting();
   _lastPackageCounter = -1;
   _lastPackageIndex = 0;
   _lostPackageCount = 0;

@@ -109,6 +109,8 @@ struct FrameSlot {
   // Seconds from the stream's time base to where the samples numbered so far end: the next sample's place
   // in time. Just the time shift before the first package, and without a sample rate.
   double numbered_seconds() const;
+  // Lets go of the packages parked or held for ones still to come.
+  void drop_waiting();
   // Empties the samples, the parked and held packages and restarts the index bookkeeping and the time shift;
   // keeps the configuration.
   void clear();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -433,6 +434,46 @@ TEST(DecodeStateFirstPackages, ALossCountedAfterTheKindsLastBatchIsToldAtTheStre
       EXPECT_EQ(lost, a.lost);
     }
   }
+}
+
+// Once the next package has decided, a kind's first package is let go: neither the stream's end nor a new
+// configuration decodes it again, however long the numbering ran (here past the window a late package lies in).
+TEST(DecodeStateFirstPackages, TheFirstPackageGoesOutOnceHoweverTheNumberingEnds) {
+  for (const bool configured_anew : {false, true}) {
+    SCOPED_TRACE(configured_anew ? "configured anew" : "stream's end");
+    DecoderFixture f;
+    f.state.isNewEMG = true;  // the family that counts losses
+    f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, static_cast<std::uint8_t>(i), 0, static_cast<std::uint8_t>(i)}));
+    if (configured_anew) {
+      f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 2.0, 1));
+    } else {
+      f.decoder.end_of_stream();
+    }
+    std::vector<double> values;
+    for (const auto& batch : f.sink.all()) {
+      for (const auto& sample : batch.channels.at(0)) values.push_back(sample._data);
+      EXPECT_EQ(batch._lostPackageCount, 0);
+    }
+    std::vector<double> sent(200);
+    std::iota(sent.begin(), sent.end(), 0.0);
+    EXPECT_EQ(values, sent);
+  }
+}
+
+// A stream cleared while a kind's first package waits (a stop whose drain ran out, a lost link) lets the package
+// go: the next stream starts without it.
+TEST(DecodeStateFirstPackages, AClearedStreamsWaitingFirstPackageIsNotTheNextStreams) {
+  DecoderFixture f;
+  f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+  ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, 9, 0, 42}));
+  f.decoder.clear();
+  for (const std::uint8_t index : {0, 1, 2}) ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, index, 0, index}));
+  f.decoder.end_of_stream();
+  std::vector<double> values;
+  for (const auto& batch : f.sink.all()) values.push_back(batch.channels.at(0).at(0)._data);
+  EXPECT_EQ(values, (std::vector<double>{0, 1, 2}));
 }
 
 // A kind configured anew while the stream runs first decodes, by the configuration before, the package it held.
