@@ -149,7 +149,7 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
         break;
       }
       // Illegal jump; a late package lands here too.
-      if (scope_.ending && gap >= 0) {
+      if (scope_.ending) {
         // Nothing follows that could confirm the jump: one ahead is taken as a run of three would be.
         if (lies_ahead(slot._lastPackageIndex, new_index, max_index)) {
           _decode_one_package(slot, package, offset, gap, new_index, max_index);
@@ -161,15 +161,14 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
         }
         break;
       }
-      if (gap < 0) {
-        start_illegal_jump_timer();
-        return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Error;
-      }
       _park_pending(slot, new_index, ParkReason::IllegalJump, package);
+      // A package whose decoder reads it itself is read only as it is taken: it waits for the stream's end,
+      // where nothing follows that could confirm the jump, unless a package in order shows it late.
+      if (gap < 0) return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Error;
       break;
     }
   }
-  if (!slot.pending.empty()) decoded_any = _drain_pending(slot, offset, gap, max_index) || decoded_any;
+  if (gap >= 0 && !slot.pending.empty()) decoded_any = _drain_pending(slot, offset, gap, max_index) || decoded_any;
   return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
 }
 

@@ -489,6 +489,59 @@ TEST(DecodeStateDispatch, APackageHeldBeforeANewConfigurationIsDecodedByTheOneBe
   EXPECT_DOUBLE_EQ(batches[0].channels[0].at(0)._data, 5.0);
 }
 
+// Impedance and gestures, whose decoders read their packages themselves: packages that arrive more than 100
+// packages after the last one as the stream ends are taken, as nothing follows that could confirm the jump,
+// and the gap counted where the family counts losses.
+TEST(DecodeStateDispatch, PackagesFarAheadAsTheStreamEndsAreTakenByImpedanceAndGesturesToo) {
+  struct Case {
+    const char* name;
+    SignalFrameType slot;
+    FrameConfig config;
+    Bytes (*packet)(int index);
+  } const cases[] = {
+      {"impedance", NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1),
+       [](int i) {
+         Bytes p = impedance_packet(18, {static_cast<float>(i)}, {0});
+         p[1] = static_cast<std::uint8_t>(i);
+         return p;
+       }},
+      {"gesture", NOTIFY_KIND_GEST, slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1),
+       [](int i) { return Bytes{7, static_cast<std::uint8_t>(i), 1, 1, 0, 0, 0}; }},
+  };
+  // After packages 1 to 9: the last ones to arrive, how many never came, and the last one delivered.
+  struct Last {
+    std::vector<int> arrivals;
+    std::int64_t lost;
+    int delivered_last;
+  } const lasts[] = {
+      {{130}, 120, 130},
+      {{130, 131, 132}, 120, 132},
+      {{130, 131, 132, 12}, 119, 132},  // 12 follows 9 within the window: those far ahead still wait
+  };
+  for (const auto& c : cases) {
+    for (const auto& [last, lost, delivered_last] : lasts) {
+      for (const bool counts_losses : {true, false}) {
+        SCOPED_TRACE(testing::Message() << c.name << (counts_losses ? "" : ", older EMG") << ", last "
+                                        << testing::PrintToString(last));
+        DecoderFixture f;
+        f.state.isNewEMG = counts_losses;
+        f.state.impedance_channel_count = 1;
+        f.decoder.configure_slot(c.slot, c.config);
+        under_way(f.decoder.slot(c.slot));
+        for (int index = 1; index <= 9; ++index) ASSERT_TRUE(f.decoder._processDataPackage(c.packet(index)));
+        for (const int index : last) f.decoder._processDataPackage(c.packet(index));
+        f.decoder.end_of_stream();
+        const auto batches = f.sink.all();
+        ASSERT_EQ(batches.size(), 9 + last.size());
+        EXPECT_EQ(batches.back()._lostPackageCount, counts_losses ? lost : 0);
+        if (c.slot == NOTIFY_KIND_IMPEDANCE) {
+          EXPECT_EQ(batches.back().channels.at(0).at(0)._data, static_cast<double>(delivered_last));
+        }
+      }
+    }
+  }
+}
+
 // ---- emission ----------------------------------------------------------------------------------------
 
 struct ShapeCase {
