@@ -1,10 +1,22 @@
 cmake_minimum_required(VERSION 3.25)
-# Runs DEV with each DEV_JOBS below, none a positive whole number: each must exit with 2, print nothing on
-# stdout (nothing was installed or built) and name the value it refused on stderr.
+# Runs DEV with a command it does not know under each DEV_JOBS below. A value that is no positive whole
+# number must be refused: exit 2, nothing on stdout (nothing was installed or built) and the refusal
+# naming the value on stderr. A count, or no DEV_JOBS at all, must get past the check to the usage line.
+
+# dev_with(<DEV_JOBS value, or UNSET>): runs DEV, leaving rc, out and err.
+macro(dev_with jobs)
+  if("${jobs}" STREQUAL "UNSET")
+    set(env --unset=DEV_JOBS)
+  else()
+    set(env "DEV_JOBS=${jobs}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${DEV} not-a-command
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+endmacro()
+
 set(refused 0 00 -1 3x " ")
 foreach(jobs IN LISTS refused)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env "DEV_JOBS=${jobs}" ${DEV} not-a-command
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+  dev_with("${jobs}")
   set(refusal "DEV_JOBS must be a positive whole number of parallel jobs (such as DEV_JOBS=3), not \"${jobs}\"\n")
   if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err STREQUAL refusal)
     message(FATAL_ERROR "DEV_JOBS='${jobs}': exit ${rc}, stdout '${out}', stderr '${err}'; expected exit 2 and "
@@ -12,3 +24,13 @@ foreach(jobs IN LISTS refused)
   endif()
 endforeach()
 message(STATUS "DEV_JOBS refused: ${refused}")
+
+set(accepted 1 12 100 UNSET)
+foreach(jobs IN LISTS accepted)
+  dev_with("${jobs}")
+  if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err MATCHES "^usage: \\./dev [^\n]*\n$")
+    message(FATAL_ERROR "DEV_JOBS='${jobs}': exit ${rc}, stdout '${out}', stderr '${err}'; expected exit 2 and "
+                        "only the usage line")
+  endif()
+endforeach()
+message(STATUS "DEV_JOBS accepted: ${accepted}")
