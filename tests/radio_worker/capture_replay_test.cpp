@@ -17,6 +17,7 @@
 
 #include "sensor/decode_state/capture_feed.hpp"
 #include "sensor/radio_worker/replay_pacing.hpp"
+#include "sensor/table_export/csv_rows.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_format.hpp"
@@ -25,6 +26,7 @@
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/same_frames.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/table_export/export_fixture.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
 
 namespace sensor::test {
@@ -828,6 +830,113 @@ TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
   const std::size_t lost_lines = log.count_containing("MSG|LOST SAMPLE|MAC|" + mac + "|");
   EXPECT_GT(lost_lines, 0u);
   EXPECT_EQ(log.count_containing("|SOURCE|replay"), lost_lines);
+}
+
+// Replays a capture at full speed through the worker's handler: the batches it delivered.
+std::vector<SignalFrame> replayed_batches(const std::filesystem::path& capture, const std::string& mac) {
+  ReplayFixture f;
+  run_blocking(f.main.loop(), f.streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "l"}, {"device_mac", mac},
+                                                    {"path", capture.string()}, {"realtime", false}}));
+  const WireRecord answer = f.answer();
+  EXPECT_EQ(answer["success"], true) << answer.dump();
+  std::vector<SignalFrame> replayed;
+  for (std::uint64_t i = 0; i < answer.value("published_data_msgs", std::uint64_t{0}); ++i)
+    for (auto& frame : frames_from_wire(StreamFixture::next(f.data)["data"])) replayed.push_back(std::move(frame));
+  return replayed;
+}
+
+// The parsed rows of a capture's conversion, or of batches as the conversion writes them: without the time
+// stamp, which is the conversion's own.
+std::vector<std::vector<std::string>> converted_rows(const std::filesystem::path& capture) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& line : csv_lines(read_text(capture_export::table_export(capture.string()).csv_path))) {
+    auto cells = csv_cells(line);
+    if (cells.size() > 2 && cells[2] == "parsed") rows.emplace_back(cells.begin() + 1, cells.end());
+  }
+  return rows;
+}
+std::vector<std::string> converted_row(const SignalFrame& frame) {
+  const auto row = capture_export::parsed_row("", frame);
+  return {row.begin() + 1, row.end()};
+}
+
+// The last IMU packages before a stream's stop lost, on both families whose combined IMU batches join the
+// acceleration, gyroscope and orientation sections: every combined batch carries all its channels and the
+// stream's true lost count, live, replayed and converted alike.
+TEST(CaptureReplay, CombinedImuBatchesAreWholeWhenTheLastPackagesBeforeTheStopAreLost) {
+  constexpr int PACKETS = 24;
+  // The sensor sends packages 0 to PACKETS within that many periods.
+  const std::vector<std::uint64_t> lost_before_the_last[] = {{PACKETS - 1}, {PACKETS - 2, PACKETS - 1}};
+  for (const char* profile : {"rfstar", "qrv-emg"}) {
+    for (const auto& lost : lost_before_the_last) {
+      SCOPED_TRACE(testing::Message() << profile << ", lost " << testing::PrintToString(lost));
+      ScratchDir dir;
+      const auto capture = dir.file("live.bin");
+      FrameList live;
+      std::size_t samples_per_packet = 0;
+      {
+        SimDeviceOptions options;
+        options.faults.packets.kind = sim::StreamKind::imu;
+        options.faults.packets.drop = {lost.begin(), lost.end()};
+        SimDevice sim(profile, options);
+        ASSERT_TRUE(sim.on_command(sim.ctx->init(5)));  // batches that span packages
+        SwitchMap switches = *sim.ctx->notify_map();
+        for (const char* key : {"NTF_IMU", "NTF_KAVRIN_ACC", "NTF_KAVRIN_GYRO", "NTF_KAVRIN_QUAT", "NTF_KAVRIN_EULER"})
+          switches[key] = "ON";
+        sim.ctx->set_notify_map(std::move(switches));
+        sim.ctx->_buildNotifyDataFlag();
+        // A QRV sensor takes the mask apart from its stream's start, as a parameter sets it.
+        if (sim.ctx->getChipType() == BLEChipType::QRV) {
+          ASSERT_TRUE(sim.on_command(sim.kavrin->set_subscription(std::uint64_t{sim.ctx->notifyDataFlag()})));
+        }
+        sim.ctx->set_data_log(true, capture.string());
+        ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
+        const auto layout = sim.sensor->layout(sim::StreamKind::imu);
+        samples_per_packet = static_cast<std::size_t>(layout.samples_per_packet);
+        sim.sensor->advance(layout.packet_period() * PACKETS);
+        ASSERT_EQ(sim.sensor->packets_sent(sim::StreamKind::imu), PACKETS + 1u);
+        std::size_t seen = 0;
+        // Delivered when the count stays put a while: the manual sensor sends nothing more.
+        ASSERT_TRUE(eventually([&] {
+          const std::size_t now = sim.delivered_count();
+          const bool settled = now > 0 && now == seen;
+          seen = now;
+          std::this_thread::sleep_for(100ms);
+          return settled;
+        }));
+        ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
+        live = sim.delivered();
+      }
+
+      std::vector<std::size_t> totals;
+      std::int64_t last_lost = -1;
+      for (const auto& frame : live) {
+        if (frame->_notifyKind != NotifyKind::NTF_IMU) continue;
+        const auto& channels = frame->_channelSamples;
+        ASSERT_EQ(channels.size(), static_cast<std::size_t>(frame->_channelCount));
+        totals.resize(channels.size(), 0);
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+          EXPECT_EQ(channels[c].size(), channels[0].size()) << "channel " << c;
+          totals[c] += channels[c].size();
+        }
+        last_lost = frame->_lostPackageCount;
+      }
+      ASSERT_FALSE(totals.empty()) << "no combined IMU batch";
+      // Every package sent, the lost ones as placeholders.
+      EXPECT_EQ(totals, std::vector<std::size_t>(totals.size(), (PACKETS + 1) * samples_per_packet));
+      EXPECT_EQ(last_lost, static_cast<std::int64_t>(lost.size()));
+
+      const auto replayed = replayed_batches(capture, live.front()->_deviceMac);
+      ASSERT_EQ(replayed.size(), live.size());
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_same_frame(*live[i], replayed[i]);
+      }
+      const auto converted = converted_rows(capture);
+      ASSERT_EQ(converted.size(), live.size());
+      for (std::size_t i = 0; i < live.size(); ++i) EXPECT_EQ(converted[i], converted_row(*live[i])) << "batch " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sensor/table_export/table_export.hpp"
@@ -55,6 +56,24 @@ inline Bytes eeg_packet(std::uint16_t index, const std::vector<std::int16_t>& sa
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The cells of a CSV line; a cell in double quotes may hold commas.
+inline std::vector<std::string> csv_cells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  bool quoted = false;
+  for (char ch : line) {
+    if (ch == '"') {
+      quoted = !quoted;
+    } else if (ch == ',' && !quoted) {
+      cells.push_back(std::exchange(cell, {}));
+    } else {
+      cell += ch;
+    }
+  }
+  cells.push_back(cell);
+  return cells;
 }
 
 // The lines of a CSV text without their CR LF; the header line included.

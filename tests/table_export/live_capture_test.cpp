@@ -64,15 +64,7 @@ TEST_P(LiveCaptureExport, ParsedRowsEqualTheBatchesDeliveredLive) {
     if (line.find(",raw,") != std::string::npos) ++raw_rows;
     if (line.find(",parsed,") == std::string::npos) continue;
     // The samples-per-channel cell is quoted when it lists several channels.
-    std::vector<std::string> cells;
-    std::string cell;
-    bool quoted = false;
-    for (char ch : line) {
-      if (ch == '"') quoted = !quoted;
-      else if (ch == ',' && !quoted) cells.push_back(std::exchange(cell, {}));
-      else cell += ch;
-    }
-    cells.push_back(cell);
+    const auto cells = csv_cells(line);
     loss_shown = loss_shown || cells[7] != "0";
     exported.emplace_back(cells.begin() + 1, cells.end());
   }
