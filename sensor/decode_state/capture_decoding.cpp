@@ -1,5 +1,6 @@
 #include "sensor/decode_state/capture_decoding.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "sensor/kavrin/protocol.hpp"
@@ -46,12 +47,7 @@ asio::awaitable<std::optional<std::string>> CaptureDecoding::take_config(const C
   if (refusal) co_return refusal;
   // The stream time base is the recorded start's: a configuration's only while the capture has shown no start
   // (a later one, an initialisation's after a lost link included, leaves it to the next start).
-  if (step.stream == 0) {
-    start_ms_ = static_cast<std::uint32_t>(record.ts_ms);
-    auto& state = feed_.context()->state();
-    state._stream_start_ts_sec = static_cast<double>(record.ts_ms) / 1000.0;
-    state._stream_start_ts_ms = start_ms_;
-  }
+  if (step.stream == 0) set_time_base(record.ts_ms);
   co_return std::nullopt;
 }
 
@@ -62,15 +58,23 @@ bool CaptureDecoding::decodes(const CaptureStep& packet) const {
 
 void CaptureDecoding::note_first_packet(const CaptureStep& packet) {
   const trace_store::BinRecord& record = packet.record;
+  // Modulo 2^32: the true difference also when the low 32 bits wrapped between the start and the packet.
+  const std::uint32_t since_start = static_cast<std::uint32_t>(record.ts_ms) - start_ms_;
+  if (!start_ts_ && trace_store::stamp_is_date(record.ts_ms)) {
+    // Read as signed, the difference places the start also from a packet recorded before it.
+    start_ts_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(record.ts_ms) -
+                                           static_cast<std::int32_t>(since_start));
+    feed_.context()->state()._stream_start_ts_sec = static_cast<double>(*start_ts_) / 1000.0;
+  }
+  const bool before_start =
+      start_ts_ ? record.ts_ms < *start_ts_ : since_start > std::uint32_t{std::numeric_limits<std::int32_t>::max()};
   // As live, the delay is the first data packet's that came after the start was marked: the start command's
   // answer on the universal stream does not count.
-  if (!first_packet_pending_ || record.ts_ms < start_ts_ ||
+  if (!first_packet_pending_ || before_start ||
       (universal_stream() && !kavrin::is_universal_data_frame(record.payload)))
     return;
   first_packet_pending_ = false;
-  // Modulo 2^32: the true delay also when the low 32 bits wrapped between the start and the packet.
-  const std::uint32_t delay = static_cast<std::uint32_t>(record.ts_ms) - start_ms_;
-  feed_.context()->state()._stream_first_delay_ms = delay;
+  feed_.context()->state()._stream_first_delay_ms = since_start;
 }
 
 bool CaptureDecoding::universal_stream() const {
@@ -80,14 +84,19 @@ bool CaptureDecoding::universal_stream() const {
 
 asio::awaitable<void> CaptureDecoding::mark_stream_start(std::uint64_t ts_ms, bool begins) {
   if (begins) co_await feed_.begin_stream();
-  start_ts_ = ts_ms;
-  start_ms_ = static_cast<std::uint32_t>(ts_ms);
+  set_time_base(ts_ms);
   first_packet_pending_ = true;
+  if (const auto& ctx = feed_.context()) ctx->state()._stream_first_delay_ms = 0;
+}
+
+void CaptureDecoding::set_time_base(std::uint64_t ts_ms) {
+  // A stamp that is no date was damaged in its high bytes: its low 32 bits still hold.
+  start_ms_ = static_cast<std::uint32_t>(ts_ms);
+  start_ts_ = trace_store::stamp_is_date(ts_ms) ? std::optional(ts_ms) : std::nullopt;
   if (const auto& ctx = feed_.context()) {
     auto& state = ctx->state();
     state._stream_start_ts_ms = start_ms_;
-    state._stream_start_ts_sec = static_cast<double>(ts_ms) / 1000.0;
-    state._stream_first_delay_ms = 0;
+    state._stream_start_ts_sec = start_ts_ ? static_cast<double>(*start_ts_) / 1000.0 : 0.0;  // 0.0: not known
   }
 }
 

@@ -30,7 +30,8 @@ class CaptureDecoding {
   // stream).
   bool decodes(const CaptureStep& packet) const;
   // Of a packet's step that decodes, before it is fed: the first data packet after its stream's start gives
-  // the stream its first-packet delay.
+  // the stream its first-packet delay, and the first whose stamp is a date the time base that a start's or a
+  // configuration's stamp that is no date could not give.
   void note_first_packet(const CaptureStep& packet);
 
   CaptureFeed& feed() { return feed_; }
@@ -39,10 +40,14 @@ class CaptureDecoding {
  private:
   // A start that begins a new stream ends the one before it; either gives the stream its time base.
   asio::awaitable<void> mark_stream_start(std::uint64_t ts_ms, bool begins);
+  // The stream's time base from a start's or a configuration's stamp; one that is no date leaves it unknown.
+  void set_time_base(std::uint64_t ts_ms);
   bool universal_stream() const;
 
   CaptureFeed feed_;
-  std::uint64_t start_ts_ = 0;  // of the last start
+  // Of the last start (or configuration giving the time base); none while its stamp is no date and no dated
+  // packet has placed it.
+  std::optional<std::uint64_t> start_ts_ = 0;
   std::uint32_t start_ms_ = 0;  // its low 32 bits, the reference of the first-packet delay
   bool first_packet_pending_ = false;
 };

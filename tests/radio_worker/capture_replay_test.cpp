@@ -21,6 +21,7 @@
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "sensor/trace_store/bin_format.hpp"
+#include "tests/decode_state/decode_fixtures.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/radio_worker/stream_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -664,6 +665,74 @@ TEST(CaptureReplay, APacketWhoseStampIsNoDateIsReplayedWithoutAWait) {
                                                  data_at(T0 + 300, 3, 3)}));
   EXPECT_EQ(f.replay(path, true)["result"], "OK: replayed 3 packets (skipped 0)");
   EXPECT_EQ(clock->elapsed, 300ms);
+}
+
+// The record with its stamp's top byte changed: the stamp is no date, its low 32 bits are intact.
+ts::test::Bytes undated(ts::test::Bytes r) {
+  r[8] = 0x5A;
+  EXPECT_FALSE(ts::stamp_is_date(ts::test::read_le(r, 1, 8)));
+  return r;
+}
+
+// Every frame a replay of the records publishes, with one of them (if any) given a stamp that is no date.
+std::vector<SignalFrame> replayed_frames(const std::vector<ts::test::Bytes>& records,
+                                         std::optional<std::size_t> damaged = std::nullopt) {
+  ReplayFixture f;
+  ts::test::Bytes capture;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto r = i == damaged ? undated(records[i]) : records[i];
+    capture.insert(capture.end(), r.begin(), r.end());
+  }
+  const WireRecord answer = f.replay(f.dir.write("c.bin", capture));
+  EXPECT_EQ(answer["success"], true) << answer["result"];
+  return f.frames(answer["published_data_msgs"].get<std::size_t>());
+}
+
+// A start's or a configuration's stamp that is no date gives the stream no time base: its low 32 bits still
+// give the start's and the first-packet delay, and the stream's first dated packet places the start, also
+// one recorded before it. The capture replays to the intact capture's frames.
+TEST(CaptureReplay, AStartOrConfigurationWhoseStampIsNoDateReplaysOnTheIntactTimeBase) {
+  ReplayConfig universal = eeg_config(REPLAY_MAC);
+  universal["is_universal_stream"] = true;
+  const auto frame_at = [](std::uint64_t t, std::uint8_t type, const ts::test::Bytes& payload) {
+    return record(ts::BIN_RECORD_DATA, t, universal_frame(type, payload));
+  };
+  const auto switch_at = [](std::uint64_t t) { return record(ts::BIN_RECORD_CMD_SEND, t, SWITCH_ON); };
+  const struct {
+    const char* name;
+    std::vector<ts::test::Bytes> records;
+    std::size_t damaged;
+  } cases[] = {
+      {"stream_start event",
+       {config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, 1},
+      {"stream_start event recorded after its stream's first packets",
+       {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
+        data_at(T0 + 40, 3, 13)},
+       3},
+      {"switch command starting the universal stream",
+       {config_at(T0, universal), switch_at(T0 + 5), frame_at(T0 + 8, 0xAA, {0x00, 0x4F}),
+        frame_at(T0 + 12, 0x55, eeg_packet(1, 11)), frame_at(T0 + 20, 0x55, eeg_packet(2, 12))},
+       1},
+      {"switch command again within the universal stream",
+       {config_at(T0, universal), switch_at(T0 + 5), frame_at(T0 + 10, 0x55, eeg_packet(1, 11)), switch_at(T0 + 15),
+        frame_at(T0 + 22, 0x55, eeg_packet(2, 12)), frame_at(T0 + 30, 0x55, eeg_packet(3, 13))},
+       3},
+      {"configuration with no start", {config_at(T0), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, 0},
+      {"configuration recorded after its stream's first packet",
+       {data_at(T0, 1, 11), config_at(T0 + 10), data_at(T0 + 20, 2, 12)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = replayed_frames(c.records);
+    const auto replayed = replayed_frames(c.records, c.damaged);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_GT(expected.front()._startTimeSec, 0.0);
+    ASSERT_EQ(replayed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      expect_same_frame(expected[i], replayed[i]);
+    }
+  }
 }
 
 // Cut short where no one asked for it, the replay answers a failure.
