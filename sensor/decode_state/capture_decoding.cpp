@@ -66,8 +66,10 @@ void CaptureDecoding::note_first_packet(const CaptureStep& packet) {
                                            static_cast<std::int32_t>(since_start));
     feed_.context()->state()._stream_start_ts_sec = static_cast<double>(*start_ts_) / 1000.0;
   }
-  const bool before_start =
-      start_ts_ ? record.ts_ms < *start_ts_ : since_start > std::uint32_t{std::numeric_limits<std::int32_t>::max()};
+  // Without two dates to compare, the low 32 bits tell: a difference with bit 31 set is a packet before the start.
+  const bool before_start = start_ts_ && trace_store::stamp_is_date(record.ts_ms)
+                                ? record.ts_ms < *start_ts_
+                                : since_start > std::uint32_t{std::numeric_limits<std::int32_t>::max()};
   // As live, the delay is the first data packet's that came after the start was marked: the start command's
   // answer on the universal stream does not count.
   if (!first_packet_pending_ || before_start ||

@@ -735,6 +735,32 @@ TEST(CaptureReplay, AStartOrConfigurationWhoseStampIsNoDateReplaysOnTheIntactTim
   }
 }
 
+// A packet whose stamp is no date, recorded ahead of its start's record, stays in the stream the start began,
+// and its stamp tells neither whether it came before the start nor when the packets around it did: the capture
+// replays to the intact capture's frames.
+TEST(CaptureReplay, APacketWhoseStampIsNoDateRecordedAheadOfItsStartReplaysAsTheIntactCapture) {
+  const struct {
+    const char* name;
+    std::vector<ts::test::Bytes> records;
+    std::size_t damaged;
+  } cases[] = {
+      {"the only packet ahead of the start",
+       {config_at(T0), data_at(T0 + 20, 1, 11), event_at(T0 + 25, "stream_start"), data_at(T0 + 30, 2, 12),
+        data_at(T0 + 40, 3, 13)},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = replayed_frames(c.records);
+    const auto replayed = replayed_frames(c.records, c.damaged);
+    ASSERT_EQ(replayed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      expect_same_frame(expected[i], replayed[i]);
+    }
+  }
+}
+
 // Cut short where no one asked for it, the replay answers a failure.
 TEST(CaptureReplay, PastTheSendersDeadlineTheReplayEndsAndAnswersAFailure) {
   JournalCapture log;
