@@ -3,6 +3,7 @@
 // them. A start's record is written once its write has completed, within the write's time-out of its
 // stream's first packets, so only packets recorded that close to the newest one read can still be the
 // next stream's: older ones, and newer ones where the recording's clock stepped back, are due at once.
+// A stamp that is no date tells neither: such a packet is due with the first dated one behind it.
 // What is held is bounded in packets and bytes, whatever the stamps say.
 
 #include <cstddef>
@@ -33,7 +34,7 @@ class StartHold {
  private:
   std::deque<trace_store::BinRecord> held_;
   std::size_t bytes_ = 0;
-  std::uint64_t newest_ = 0;  // stamp of the packet pushed last
+  std::uint64_t newest_ = 0;  // stamp of the packet pushed last whose stamp is a date
 };
 
 }  // namespace sensor

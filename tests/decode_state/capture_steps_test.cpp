@@ -147,6 +147,8 @@ std::vector<std::vector<std::uint64_t>> due_after_each(StartHold& hold,
 TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondTheBounds) {
   using Due = std::vector<std::vector<std::uint64_t>>;
   constexpr std::uint64_t LAG = StartHold::START_RECORD_LAG_MS;
+  constexpr std::uint64_t UNDATED = 0x5A00'0000'0000'0000 + T0;  // the top byte of T0 changed
+  static_assert(!ts::stamp_is_date(UNDATED));
   {
     SCOPED_TRACE("stamps moving on: held until the newest is more than the lag later");
     StartHold hold;
@@ -161,10 +163,10 @@ TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondThe
               (Due{{}, {}, {T0, T0 + 1}, {}}));
   }
   {
-    SCOPED_TRACE("stamps near zero and the largest stamp");
+    SCOPED_TRACE("stamps near zero, the last date and the largest stamp, which is none");
     StartHold hold;
-    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(due_after_each(hold, {{0, 4}, {top, 4}, {top, 4}}), (Due{{}, {0}, {}}));
+    const std::uint64_t last_date = ts::DATED_STAMPS_END_MS - 1, top = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(due_after_each(hold, {{0, 4}, {last_date, 4}, {top, 4}}), (Due{{}, {0}, {}}));
   }
   {
     SCOPED_TRACE("one stamp for every packet: the packet bound");
@@ -181,6 +183,21 @@ TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondThe
     const std::size_t quarter = StartHold::MAX_BYTES / 4;
     EXPECT_EQ(due_after_each(hold, {{T0, quarter}, {T0 + 1, quarter}, {T0 + 2, quarter}, {T0 + 3, quarter}, {T0 + 4, 1}}),
               (Due{{}, {}, {}, {}, {T0}}));
+  }
+  {
+    SCOPED_TRACE("a stamp that is no date moves nothing, and such a packet goes with the first dated one behind it");
+    StartHold hold;
+    EXPECT_EQ(due_after_each(hold, {{UNDATED, 4}, {T0, 4}, {UNDATED + 20, 4}, {T0 + 5, 4}, {T0 + LAG + 6, 4}}),
+              (Due{{}, {}, {}, {}, {UNDATED, T0, UNDATED + 20, T0 + 5}}));
+    EXPECT_EQ(hold.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("no dated packet behind the one that is no date: held up to the packet bound");
+    StartHold hold;
+    std::vector<std::pair<std::uint64_t, std::size_t>> pushed(StartHold::MAX_PACKETS + 1, {UNDATED, 4});
+    const Due due = due_after_each(hold, pushed);
+    EXPECT_EQ(due[StartHold::MAX_PACKETS - 1], std::vector<std::uint64_t>{});
+    EXPECT_EQ(due[StartHold::MAX_PACKETS], std::vector<std::uint64_t>{UNDATED});
   }
   {
     SCOPED_TRACE("take hands over the oldest, due or not");

@@ -748,6 +748,14 @@ TEST(CaptureReplay, APacketWhoseStampIsNoDateRecordedAheadOfItsStartReplaysAsThe
        {config_at(T0), data_at(T0 + 20, 1, 11), event_at(T0 + 25, "stream_start"), data_at(T0 + 30, 2, 12),
         data_at(T0 + 40, 3, 13)},
        1},
+      {"a later packet ahead of the start",
+       {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
+        data_at(T0 + 40, 3, 13)},
+       2},
+      {"the first of the packets ahead of the start",
+       {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
+        data_at(T0 + 40, 3, 13)},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

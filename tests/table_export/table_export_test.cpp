@@ -679,6 +679,7 @@ TEST(TableExportDamage, ARecordWhoseStampIsNoDateLosesOnlyItsOwnRow) {
   };
   const Bytes config = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:15", 1));
   const auto connect = [](std::uint64_t t) { return record(ts::BIN_RECORD_EVENT, t, bytes_of("connect")); };
+  const auto start = [](std::uint64_t t) { return record(ts::BIN_RECORD_EVENT, t, bytes_of("stream_start")); };
   const struct {
     const char* what;
     std::vector<Bytes> records;
@@ -690,6 +691,8 @@ TEST(TableExportDamage, ARecordWhoseStampIsNoDateLosesOnlyItsOwnRow) {
        {config, packet(kT0 + 1, 1), packet(kT0 + 2, 2), packet(kT0 + 3, 3), connect(kT0 + 4)}, 2, 2, kT0 + 4},
       {"the last packet", {config, packet(kT0 + 1, 1), packet(kT0 + 2, 2), packet(kT0 + 3, 3)}, 3, 3, kT0 + 2},
       {"an event", {config, packet(kT0 + 1, 1), connect(kT0 + 2), packet(kT0 + 3, 2)}, 2, 2, kT0 + 3},
+      {"a packet recorded ahead of its start's record",
+       {config, packet(kT0 + 20, 1), packet(kT0 + 30, 2), start(kT0 + 25), packet(kT0 + 40, 3)}, 2, 2, kT0 + 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
