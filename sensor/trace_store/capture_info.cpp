@@ -24,16 +24,13 @@ class CaptureSpan {
       const auto range = HEADER_PAYLOAD_STRUCT.unpack(record.payload);
       // A placeholder (0, 0) of a writer that never closed, or a range that says no time, says nothing.
       if (range) headers_ms_ += range->duration_ms();
-      recording_began_ = true;
     } else if (record.record_type == BIN_RECORD_DATA && stamp_is_date(record.ts_ms)) {
       // A stamp that is no date is damage: no step leads into it or out of it.
-      // Only the steps forward: where the wall clock went back, the replay waits for nothing either.
-      if (last_data_ && record.ts_ms > *last_data_) {
-        const std::uint64_t step = record.ts_ms - *last_data_;
-        // Recordings appended to one file may lie hours apart; the replay waits its cap there.
-        data_ms_ += recording_began_ ? std::min<std::uint64_t>(step, REPLAY_GAP_CAP.count()) : step;
-      }
-      recording_began_ = false;
+      // Only the steps forward: where the wall clock went back, the replay waits for nothing either. Each
+      // counts as long as the replay waits for it: recordings appended to one file may lie hours apart, and a
+      // changed byte can leave a stamp a date weeks ahead.
+      if (last_data_ && record.ts_ms > *last_data_)
+        data_ms_ += std::min<std::uint64_t>(record.ts_ms - *last_data_, REPLAY_GAP_CAP.count());
       last_data_ = record.ts_ms;
     }
   }
@@ -43,7 +40,6 @@ class CaptureSpan {
   std::uint64_t headers_ms_ = 0;
   std::uint64_t data_ms_ = 0;
   std::optional<std::uint64_t> last_data_;
-  bool recording_began_ = false;  // a header since the last data record
 };
 
 }  // namespace

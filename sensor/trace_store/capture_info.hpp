@@ -14,9 +14,9 @@ namespace sensor::trace_store {
 inline constexpr std::chrono::milliseconds REPLAY_GAP_CAP{5000};
 
 // The file's first configuration that decodes, with "replay_duration" (s) added: how long all its
-// recordings lasted, by its data records' steps forward (between stamps that can be dates) or its
-// recordings' back-filled headers, whichever says longer, where the step into a recording appended
-// later counts no longer than a replay waits for it. nullopt when the file holds no configuration,
+// recordings lasted, by its data records' steps forward (between stamps that can be dates), each counted
+// no longer than a real-time replay waits for it, or its recordings' back-filled headers, whichever says
+// longer. nullopt when the file holds no configuration,
 // and (with a warning saying why) for a path holding a NUL byte. Reads the whole file; never throws
 // for its content.
 std::optional<ReplayConfig> capture_info(const std::string& path);

@@ -75,8 +75,8 @@ class CaptureTest : public HubTest {
   int files = 0;
 };
 
-// The duration covers the whole capture: the data records' steps forward (into a later recording no longer
-// than a replay waits there) or the recordings' back-filled headers, whichever says longer.
+// The duration covers the whole capture: the data records' steps forward (each no longer than a real-time
+// replay waits for it) or the recordings' back-filled headers, whichever says longer.
 TEST_F(CaptureTest, TheDurationCoversEveryRecordingOfTheCapture) {
   struct Case {
     const char* what;
@@ -86,7 +86,9 @@ TEST_F(CaptureTest, TheDurationCoversEveryRecordingOfTheCapture) {
   const Bytes data{0x01};
   const std::vector<Case> cases{
       {"back-filled header", {{HEADER, 0, header(1000, 61500)}, {CONFIG, 0, config()}, {DATA, 2000, data}}, 60.5},
-      {"placeholder header", {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 5000, data}, {DATA, 12250, data}}, 7.25},
+      {"placeholder header",
+       {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 5000, data}, {DATA, 9000, data}, {DATA, 12250, data}},
+       7.25},
       {"no data", {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}}, 0.0},
       {"header runs backwards", {{HEADER, 0, header(9000, 1000)}, {CONFIG, 0, config()}, {DATA, 100, data}, {DATA, 600, data}}, 0.5},
       {"equal ends", {{HEADER, 0, header(4000, 4000)}, {CONFIG, 0, config()}, {DATA, 100, data}, {DATA, 900, data}}, 0.8},
@@ -97,18 +99,26 @@ TEST_F(CaptureTest, TheDurationCoversEveryRecordingOfTheCapture) {
       // A retried start left a short first recording; the data of the second one span 6.3 s.
       {"short first recording",
        {{HEADER, 0, header(1000, 1330)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 1330, data},
-        {HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 2000, data}, {DATA, 8300, data}}, 7.3},
+        {HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 2000, data}, {DATA, 5000, data}, {DATA, 8300, data}},
+       7.3},
       // Two 10 s recordings an hour apart in one file: a real-time replay waits 5 s between them.
       {"recordings an hour apart",
-       {{HEADER, 0, header(1000, 11000)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 11000, data},
-        {HEADER, 0, header(3601000, 3611000)}, {CONFIG, 0, config()}, {DATA, 3601000, data}, {DATA, 3611000, data}}, 25.0},
+       {{HEADER, 0, header(1000, 11000)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 6000, data},
+        {DATA, 11000, data}, {HEADER, 0, header(3601000, 3611000)}, {CONFIG, 0, config()}, {DATA, 3601000, data},
+        {DATA, 3606000, data}, {DATA, 3611000, data}},
+       25.0},
       // A stamp whose top byte was changed is no date: no step leads into it or out of it.
       {"a stamp that is no date",
        {{CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 0x5A00'0000'0000'07D0, data}, {DATA, 2500, data}}, 1.5},
       {"a stamp that is no date first in a later recording",
-       {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 11000, data},
+       {{HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 6000, data}, {DATA, 11000, data},
         {HEADER, 0, header(0, 0)}, {CONFIG, 0, config()}, {DATA, 0x5A00'0000'0036'F228, data},
-        {DATA, 3601000, data}, {DATA, 3611000, data}}, 25.0},
+        {DATA, 3601000, data}, {DATA, 3606000, data}, {DATA, 3611000, data}},
+       25.0},
+      // A byte of a stamp changed that leaves it a date, 49.7 days ahead: the replay waits its cap for that step.
+      {"a stamp 2^32 ms ahead",
+       {{CONFIG, 0, config()}, {DATA, 1000, data}, {DATA, 0x1'0000'07D0, data}, {DATA, 3000, data}, {DATA, 4000, data}},
+       6.0},
       // A header whose last stamp had its top byte changed says nothing: the data records' steps count.
       {"a header whose range ends at no date",
        {{HEADER, 0, header(1000, 0x5A00'0000'0000'09C4)}, {CONFIG, 0, config()}, {DATA, 1000, data},
@@ -209,8 +219,11 @@ FakeWorker::Rule replay_of_samples(int count) {
 // The default wait of a real-time replay covers the whole capture; a replay that does not answer within
 // its wait did not reach the capture's end and fails.
 TEST_F(CaptureTest, ARealtimeReplayWaitsForTheWholeCaptureAndOneWithoutAnAnswerFails) {
-  const auto path = write({{HEADER, 0, header(1000, 1330)}, {CONFIG, 0, config()}, {DATA, 1000, {1}},
-                           {DATA, 1330, {1}}, {HEADER, 0, header(0, 0)}, {DATA, 2000, {1}}, {DATA, 92'000, {1}}});
+  std::vector<Record> records{{HEADER, 0, header(1000, 1330)}, {CONFIG, 0, config()}, {DATA, 1000, {1}},
+                              {DATA, 1330, {1}}, {HEADER, 0, header(0, 0)}};
+  // The second recording's 90 s, in steps a real-time replay waits in full.
+  for (std::uint64_t t = 2000; t <= 92'000; t += 5000) records.push_back({DATA, t, {1}});
+  const auto path = write(records);
   worker.on("replay_bin", replay_publishing(3));
   const auto before = steady_ms(std::chrono::steady_clock::now());
   EXPECT_TRUE(hub->replayBinFile(path));
