@@ -168,13 +168,14 @@ TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondThe
     const std::uint64_t last_date = ts::DATED_STAMPS_END_MS - 1, top = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(due_after_each(hold, {{0, 4}, {last_date, 4}, {top, 4}}), (Due{{}, {0}, {}}));
   }
-  {
-    SCOPED_TRACE("one stamp for every packet: the packet bound");
+  for (const std::uint64_t stamp : {T0, UNDATED}) {
+    SCOPED_TRACE(stamp == T0 ? "one stamp for every packet: the packet bound"
+                             : "no dated packet behind the one that is no date: held up to the packet bound");
     StartHold hold;
-    std::vector<std::pair<std::uint64_t, std::size_t>> pushed(StartHold::MAX_PACKETS + 3, {T0, 4});
+    std::vector<std::pair<std::uint64_t, std::size_t>> pushed(StartHold::MAX_PACKETS + 3, {stamp, 4});
     const Due due = due_after_each(hold, pushed);
     EXPECT_EQ(due[StartHold::MAX_PACKETS - 1], std::vector<std::uint64_t>{});
-    EXPECT_EQ(due[StartHold::MAX_PACKETS], std::vector<std::uint64_t>{T0});
+    EXPECT_EQ(due[StartHold::MAX_PACKETS], std::vector<std::uint64_t>{stamp});
     EXPECT_EQ(hold.size(), StartHold::MAX_PACKETS);
   }
   {
@@ -190,14 +191,6 @@ TEST(StartHold, APacketIsHeldWhileAStartsRecordCanStillFollowItAndNeverBeyondThe
     EXPECT_EQ(due_after_each(hold, {{UNDATED, 4}, {T0, 4}, {UNDATED + 20, 4}, {T0 + 5, 4}, {T0 + LAG + 6, 4}}),
               (Due{{}, {}, {}, {}, {UNDATED, T0, UNDATED + 20, T0 + 5}}));
     EXPECT_EQ(hold.size(), 1u);
-  }
-  {
-    SCOPED_TRACE("no dated packet behind the one that is no date: held up to the packet bound");
-    StartHold hold;
-    std::vector<std::pair<std::uint64_t, std::size_t>> pushed(StartHold::MAX_PACKETS + 1, {UNDATED, 4});
-    const Due due = due_after_each(hold, pushed);
-    EXPECT_EQ(due[StartHold::MAX_PACKETS - 1], std::vector<std::uint64_t>{});
-    EXPECT_EQ(due[StartHold::MAX_PACKETS], std::vector<std::uint64_t>{UNDATED});
   }
   {
     SCOPED_TRACE("take hands over the oldest, due or not");

@@ -241,32 +241,40 @@ TEST(DecodeStateGesturePacket, LostRowsAfterAGestureFitEveryConfiguredChannel) {
   EXPECT_FALSE(lanes[0][0]._isLost);
 }
 
+// A kind of each decoding path, its package of index i carrying the value i: rows, and the impedance and
+// gestures whose decoders read their packages themselves.
+struct IndexedKind {
+  const char* name;
+  SignalFrameType slot;
+  FrameConfig config;
+  Bytes (*packet)(int index);
+};
+const IndexedKind EEG_ROWS{"EEG rows", NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1),
+                           [](int i) {
+                             const auto b = static_cast<std::uint8_t>(i);
+                             return Bytes{16, b, 0, b};
+                           }};
+const IndexedKind IMPEDANCE{"impedance", NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1),
+                            [](int i) {
+                              Bytes p = impedance_packet(18, {static_cast<float>(i)}, {0});
+                              p[1] = static_cast<std::uint8_t>(i);
+                              return p;
+                            }};
+const IndexedKind GESTURE{"gesture", NOTIFY_KIND_GEST, slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1),
+                          [](int i) {
+                            const auto b = static_cast<std::uint8_t>(i);
+                            return Bytes{7, b, b, b, 0, 0, 0};
+                          }};
+
 // A kind's first packages go out in the order the sensor sent them, numbered so, whichever came first; the
 // packages of impedance and gestures, whose decoders read them themselves, as those of rows.
 TEST(DecodeStateDispatch, AStreamsFirstPackagesGoOutInTheOrderSent) {
-  struct Case {
-    const char* name;
-    SignalFrameType slot;
-    FrameConfig config;
-    Bytes (*packet)(std::uint8_t index);
-  } const cases[] = {
-      {"EEG rows", NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1),
-       [](std::uint8_t i) { return Bytes{16, i, 0, i}; }},
-      {"impedance", NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1),
-       [](std::uint8_t i) { return impedance_packet(18, {static_cast<float>(i)}, {0}); }},
-      {"gesture", NOTIFY_KIND_GEST, slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1),
-       [](std::uint8_t i) { return Bytes{7, i, i, i, 0, 0, 0}; }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : {EEG_ROWS, IMPEDANCE, GESTURE}) {
     SCOPED_TRACE(c.name);
     DecoderFixture f;
     f.state.impedance_channel_count = 1;
     f.decoder.configure_slot(c.slot, c.config);
-    for (const std::uint8_t index : {7, 6, 8}) {
-      Bytes p = c.packet(index);
-      if (c.slot == NOTIFY_KIND_IMPEDANCE) p[1] = index;  // the value alone carries it
-      ASSERT_TRUE(f.decoder._processDataPackage(p));
-    }
+    for (const int index : {7, 6, 8}) ASSERT_TRUE(f.decoder._processDataPackage(c.packet(index)));
     std::vector<double> values;
     std::vector<std::int64_t> numbers;
     for (const auto& batch : f.sink.all()) {
@@ -390,37 +398,22 @@ TEST(DecodeStateFirstPackages, APackageHeldAsTheStreamEndsGoesOut) {
 // samples went out, as the stream ends: the loss is told in a batch of that kind without samples. One that a
 // later batch told needs no such batch.
 TEST(DecodeStateFirstPackages, ALossCountedAfterTheKindsLastBatchIsToldAtTheStreamsEnd) {
-  struct Case {
-    const char* name;
-    SignalFrameType slot;
-    FrameConfig config;
-    Bytes (*packet)(std::uint8_t index);
-  } const cases[] = {
-      {"EEG rows", NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1),
-       [](std::uint8_t i) { return Bytes{16, i, 0, i}; }},
-      {"impedance", NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1),
-       [](std::uint8_t i) {
-         Bytes p = impedance_packet(18, {static_cast<float>(i)}, {0});
-         p[1] = i;
-         return p;
-       }},
-  };
   struct Arrivals {
-    std::vector<std::uint8_t> order;
+    std::vector<int> order;
     std::vector<double> values;       // of the samples delivered
     std::vector<std::int64_t> lost;   // of each batch
   } const arrivals[] = {
       {{1, 2, 0}, {1, 2}, {0, 0, 1}},
       {{1, 2, 0, 3}, {1, 2, 3}, {0, 0, 1}},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : {EEG_ROWS, IMPEDANCE}) {
     for (const auto& a : arrivals) {
       SCOPED_TRACE(testing::Message() << c.name << ", arrival " << testing::PrintToString(a.order));
       DecoderFixture f;
       f.state.isNewEMG = true;  // the family that counts losses
       f.state.impedance_channel_count = 1;
       f.decoder.configure_slot(c.slot, c.config);
-      for (const std::uint8_t index : a.order) ASSERT_TRUE(f.decoder._processDataPackage(c.packet(index)));
+      for (const int index : a.order) ASSERT_TRUE(f.decoder._processDataPackage(c.packet(index)));
       f.decoder.end_of_stream();
       std::vector<double> values;
       std::vector<std::int64_t> lost;
@@ -493,21 +486,6 @@ TEST(DecodeStateDispatch, APackageHeldBeforeANewConfigurationIsDecodedByTheOneBe
 // packages after the last one as the stream ends are taken, as nothing follows that could confirm the jump,
 // and the gap counted where the family counts losses.
 TEST(DecodeStateDispatch, PackagesFarAheadAsTheStreamEndsAreTakenByImpedanceAndGesturesToo) {
-  struct Case {
-    const char* name;
-    SignalFrameType slot;
-    FrameConfig config;
-    Bytes (*packet)(int index);
-  } const cases[] = {
-      {"impedance", NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1),
-       [](int i) {
-         Bytes p = impedance_packet(18, {static_cast<float>(i)}, {0});
-         p[1] = static_cast<std::uint8_t>(i);
-         return p;
-       }},
-      {"gesture", NOTIFY_KIND_GEST, slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1),
-       [](int i) { return Bytes{7, static_cast<std::uint8_t>(i), 1, 1, 0, 0, 0}; }},
-  };
   // After packages 1 to 9: the last ones to arrive, how many never came, and the last one delivered.
   struct Last {
     std::vector<int> arrivals;
@@ -518,7 +496,7 @@ TEST(DecodeStateDispatch, PackagesFarAheadAsTheStreamEndsAreTakenByImpedanceAndG
       {{130, 131, 132}, 120, 132},
       {{130, 131, 132, 12}, 119, 132},  // 12 follows 9 within the window: those far ahead still wait
   };
-  for (const auto& c : cases) {
+  for (const auto& c : {IMPEDANCE, GESTURE}) {
     for (const auto& [last, lost, delivered_last] : lasts) {
       for (const bool counts_losses : {true, false}) {
         SCOPED_TRACE(testing::Message() << c.name << (counts_losses ? "" : ", older EMG") << ", last "
@@ -534,9 +512,7 @@ TEST(DecodeStateDispatch, PackagesFarAheadAsTheStreamEndsAreTakenByImpedanceAndG
         const auto batches = f.sink.all();
         ASSERT_EQ(batches.size(), 9 + last.size());
         EXPECT_EQ(batches.back()._lostPackageCount, counts_losses ? lost : 0);
-        if (c.slot == NOTIFY_KIND_IMPEDANCE) {
-          EXPECT_EQ(batches.back().channels.at(0).at(0)._data, static_cast<double>(delivered_last));
-        }
+        EXPECT_EQ(batches.back().channels.at(0).at(0)._data, static_cast<double>(delivered_last));
       }
     }
   }

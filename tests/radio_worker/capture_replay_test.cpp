@@ -688,6 +688,27 @@ std::vector<SignalFrame> replayed_frames(const std::vector<ts::test::Bytes>& rec
   return f.frames(answer["published_data_msgs"].get<std::size_t>());
 }
 
+// A capture's records, and which of them has its stamp's high byte changed to one that is no date.
+struct DamagedStamp {
+  const char* name;
+  std::vector<ts::test::Bytes> records;
+  std::size_t damaged;
+};
+
+// The damaged capture replays to the intact capture's frames, their time base included.
+void expect_replays_as_intact(const DamagedStamp& c) {
+  SCOPED_TRACE(c.name);
+  const auto expected = replayed_frames(c.records);
+  const auto replayed = replayed_frames(c.records, c.damaged);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_GT(expected.front()._startTimeSec, 0.0);
+  ASSERT_EQ(replayed.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same_frame(expected[i], replayed[i]);
+  }
+}
+
 // A start's or a configuration's stamp that is no date gives the stream no time base: its low 32 bits still
 // give the start's and the first-packet delay, and the stream's first dated packet places the start, also
 // one recorded before it. The capture replays to the intact capture's frames.
@@ -698,11 +719,7 @@ TEST(CaptureReplay, AStartOrConfigurationWhoseStampIsNoDateReplaysOnTheIntactTim
     return record(ts::BIN_RECORD_DATA, t, universal_frame(type, payload));
   };
   const auto switch_at = [](std::uint64_t t) { return record(ts::BIN_RECORD_CMD_SEND, t, SWITCH_ON); };
-  const struct {
-    const char* name;
-    std::vector<ts::test::Bytes> records;
-    std::size_t damaged;
-  } cases[] = {
+  const DamagedStamp cases[] = {
       {"stream_start event",
        {config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, 1},
       {"stream_start event recorded after its stream's first packets",
@@ -721,29 +738,14 @@ TEST(CaptureReplay, AStartOrConfigurationWhoseStampIsNoDateReplaysOnTheIntactTim
       {"configuration recorded after its stream's first packet",
        {data_at(T0, 1, 11), config_at(T0 + 10), data_at(T0 + 20, 2, 12)}, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto expected = replayed_frames(c.records);
-    const auto replayed = replayed_frames(c.records, c.damaged);
-    ASSERT_FALSE(expected.empty());
-    ASSERT_GT(expected.front()._startTimeSec, 0.0);
-    ASSERT_EQ(replayed.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      SCOPED_TRACE(i);
-      expect_same_frame(expected[i], replayed[i]);
-    }
-  }
+  for (const auto& c : cases) expect_replays_as_intact(c);
 }
 
 // A packet whose stamp is no date, recorded ahead of its start's record, stays in the stream the start began,
 // and its stamp tells neither whether it came before the start nor when the packets around it did: the capture
 // replays to the intact capture's frames.
 TEST(CaptureReplay, APacketWhoseStampIsNoDateRecordedAheadOfItsStartReplaysAsTheIntactCapture) {
-  const struct {
-    const char* name;
-    std::vector<ts::test::Bytes> records;
-    std::size_t damaged;
-  } cases[] = {
+  const DamagedStamp cases[] = {
       {"the only packet ahead of the start",
        {config_at(T0), data_at(T0 + 20, 1, 11), event_at(T0 + 25, "stream_start"), data_at(T0 + 30, 2, 12),
         data_at(T0 + 40, 3, 13)},
@@ -757,16 +759,7 @@ TEST(CaptureReplay, APacketWhoseStampIsNoDateRecordedAheadOfItsStartReplaysAsThe
         data_at(T0 + 40, 3, 13)},
        1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto expected = replayed_frames(c.records);
-    const auto replayed = replayed_frames(c.records, c.damaged);
-    ASSERT_EQ(replayed.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      SCOPED_TRACE(i);
-      expect_same_frame(expected[i], replayed[i]);
-    }
-  }
+  for (const auto& c : cases) expect_replays_as_intact(c);
 }
 
 // Cut short where no one asked for it, the replay answers a failure.
@@ -885,54 +878,16 @@ TEST(CaptureFeed, AStreamBeginsOnlyOnceTheBatchesOfThePacketsBeforeItAreHandedOn
 }
 
 // A capture recorded while the kit streamed a simulated sensor replays to the very batches it delivered.
-TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
-  ScratchDir dir;
-  const auto capture = dir.file("live.bin");
-  FrameList live;
-  {
-    SimDeviceOptions options;
-    options.faults.packets.drop = {5, 11};  // losses, filled and flagged alike
-    SimDevice sim("qrv-emg", options);
-    ASSERT_TRUE(sim.on_command(sim.ctx->init(16)));
-    sim.ctx->set_data_log(true, capture.string());
-    ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
-    for (int i = 0; i < 40; ++i) sim.sensor->advance(20ms);
-    std::size_t seen = 0;
-    // Delivered when the count stays put a while: the manual sensor sends nothing more.
-    ASSERT_TRUE(eventually([&] {
-      const std::size_t now = sim.delivered_count();
-      const bool settled = now > 0 && now == seen;
-      seen = now;
-      std::this_thread::sleep_for(100ms);
-      return settled;
-    }));
-    ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
-    live = sim.delivered();
-  }
-  ASSERT_FALSE(live.empty());
-
-  JournalCapture log;  // the replay's lines only
-  ReplayFixture f;
-  const std::string mac = live.front()->_deviceMac;
-  run_blocking(f.main.loop(), f.streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "l"}, {"device_mac", mac},
-                                                    {"path", capture.string()}, {"realtime", false}}));
-  const WireRecord answer = f.answer();
-  ASSERT_EQ(answer["success"], true) << answer.dump();
-  std::vector<SignalFrame> replayed;
-  for (std::uint64_t i = 0; i < answer["published_data_msgs"].get<std::uint64_t>(); ++i)
-    for (auto& frame : frames_from_wire(StreamFixture::next(f.data)["data"])) replayed.push_back(std::move(frame));
-
-  ASSERT_EQ(replayed.size(), live.size());
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    SCOPED_TRACE(i);
-    expect_same_frame(*live[i], replayed[i]);
-  }
-  const auto lost = [](const auto& frame) { return frame->_lostPackageCount > 0; };
-  EXPECT_TRUE(std::any_of(live.begin(), live.end(), lost));
-  // The replay's losses are told as the replay's, not as the live sensor's whose log they share.
-  const std::size_t lost_lines = log.count_containing("MSG|LOST SAMPLE|MAC|" + mac + "|");
-  EXPECT_GT(lost_lines, 0u);
-  EXPECT_EQ(log.count_containing("|SOURCE|replay"), lost_lines);
+// Delivered when the count stays put a while: a manually paced sensor sends nothing more.
+bool delivery_settles(SimDevice& sim) {
+  std::size_t seen = 0;
+  return eventually([&] {
+    const std::size_t now = sim.delivered_count();
+    const bool settled = now > 0 && now == seen;
+    seen = now;
+    std::this_thread::sleep_for(100ms);
+    return settled;
+  });
 }
 
 // Replays a capture at full speed through the worker's handler: the batches it delivered.
@@ -961,6 +916,41 @@ std::vector<std::vector<std::string>> converted_rows(const std::filesystem::path
 std::vector<std::string> converted_row(const SignalFrame& frame) {
   const auto row = capture_export::parsed_row("", frame);
   return {row.begin() + 1, row.end()};
+}
+
+TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
+  ScratchDir dir;
+  const auto capture = dir.file("live.bin");
+  FrameList live;
+  {
+    SimDeviceOptions options;
+    options.faults.packets.drop = {5, 11};  // losses, filled and flagged alike
+    SimDevice sim("qrv-emg", options);
+    ASSERT_TRUE(sim.on_command(sim.ctx->init(16)));
+    sim.ctx->set_data_log(true, capture.string());
+    ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
+    for (int i = 0; i < 40; ++i) sim.sensor->advance(20ms);
+    ASSERT_TRUE(delivery_settles(sim));
+    ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
+    live = sim.delivered();
+  }
+  ASSERT_FALSE(live.empty());
+
+  JournalCapture log;  // the replay's lines only
+  const std::string mac = live.front()->_deviceMac;
+  const auto replayed = replayed_batches(capture, mac);
+
+  ASSERT_EQ(replayed.size(), live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same_frame(*live[i], replayed[i]);
+  }
+  const auto lost = [](const auto& frame) { return frame->_lostPackageCount > 0; };
+  EXPECT_TRUE(std::any_of(live.begin(), live.end(), lost));
+  // The replay's losses are told as the replay's, not as the live sensor's whose log they share.
+  const std::size_t lost_lines = log.count_containing("MSG|LOST SAMPLE|MAC|" + mac + "|");
+  EXPECT_GT(lost_lines, 0u);
+  EXPECT_EQ(log.count_containing("|SOURCE|replay"), lost_lines);
 }
 
 // The last IMU packages before a stream's stop lost, on both families whose combined IMU batches join the
@@ -998,15 +988,7 @@ TEST(CaptureReplay, CombinedImuBatchesAreWholeWhenTheLastPackagesBeforeTheStopAr
         samples_per_packet = static_cast<std::size_t>(layout.samples_per_packet);
         sim.sensor->advance(layout.packet_period() * PACKETS);
         ASSERT_EQ(sim.sensor->packets_sent(sim::StreamKind::imu), PACKETS + 1u);
-        std::size_t seen = 0;
-        // Delivered when the count stays put a while: the manual sensor sends nothing more.
-        ASSERT_TRUE(eventually([&] {
-          const std::size_t now = sim.delivered_count();
-          const bool settled = now > 0 && now == seen;
-          seen = now;
-          std::this_thread::sleep_for(100ms);
-          return settled;
-        }));
+        ASSERT_TRUE(delivery_settles(sim));
         ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
         live = sim.delivered();
       }
