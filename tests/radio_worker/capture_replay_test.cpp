@@ -953,6 +953,54 @@ TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
   EXPECT_EQ(log.count_containing("|SOURCE|replay"), lost_lines);
 }
 
+// A simulated sensor's stream, its capture recorded, from its start to its stop.
+struct RecordedStream {
+  ScratchDir dir;
+  std::filesystem::path capture = dir.file("live.bin");
+  FrameList live;  // the batches delivered
+};
+
+// Initialises `profile` with batches that span packages (with the motion kinds switched on when `motion`),
+// streams it with `faults` while `drive` advances it, and stops it once what it sent is delivered.
+void record_stream(RecordedStream& out, const char* profile, sim::Faults faults, bool motion,
+                   const std::function<void(SimDevice&)>& drive) {
+  SimDeviceOptions options;
+  options.faults = std::move(faults);
+  SimDevice sim(profile, options);
+  ASSERT_TRUE(sim.on_command(sim.ctx->init(5)));
+  if (motion) {
+    SwitchMap switches = *sim.ctx->notify_map();
+    for (const char* key : {"NTF_IMU", "NTF_KAVRIN_ACC", "NTF_KAVRIN_GYRO", "NTF_KAVRIN_QUAT", "NTF_KAVRIN_EULER"})
+      switches[key] = "ON";
+    sim.ctx->set_notify_map(std::move(switches));
+    sim.ctx->_buildNotifyDataFlag();
+    // A QRV sensor takes the mask apart from its stream's start, as a parameter sets it.
+    if (sim.ctx->getChipType() == BLEChipType::QRV) {
+      ASSERT_TRUE(sim.on_command(sim.kavrin->set_subscription(std::uint64_t{sim.ctx->notifyDataFlag()})));
+    }
+  }
+  sim.ctx->set_data_log(true, out.capture.string());
+  ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
+  drive(sim);
+  ASSERT_TRUE(delivery_settles(sim));
+  ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
+  out.live = sim.delivered();
+}
+
+// The capture replays to the batches delivered live and converts to a parsed row for each.
+void expect_capture_gives_what_was_delivered(const RecordedStream& r) {
+  ASSERT_FALSE(r.live.empty());
+  const auto replayed = replayed_batches(r.capture, r.live.front()->_deviceMac);
+  ASSERT_EQ(replayed.size(), r.live.size());
+  for (std::size_t i = 0; i < r.live.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same_frame(*r.live[i], replayed[i]);
+  }
+  const auto converted = converted_rows(r.capture);
+  ASSERT_EQ(converted.size(), r.live.size());
+  for (std::size_t i = 0; i < r.live.size(); ++i) EXPECT_EQ(converted[i], converted_row(*r.live[i])) << "batch " << i;
+}
+
 // The last IMU packages before a stream's stop lost, on both families whose combined IMU batches join the
 // acceleration, gyroscope and orientation sections: every combined batch carries all its channels and the
 // stream's true lost count, live, replayed and converted alike.
@@ -963,39 +1011,20 @@ TEST(CaptureReplay, CombinedImuBatchesAreWholeWhenTheLastPackagesBeforeTheStopAr
   for (const char* profile : {"rfstar", "qrv-emg"}) {
     for (const auto& lost : lost_before_the_last) {
       SCOPED_TRACE(testing::Message() << profile << ", lost " << testing::PrintToString(lost));
-      ScratchDir dir;
-      const auto capture = dir.file("live.bin");
-      FrameList live;
+      sim::Faults faults;
+      faults.packets.kind = sim::StreamKind::imu;
+      faults.packets.drop = {lost.begin(), lost.end()};
       std::size_t samples_per_packet = 0;
-      {
-        SimDeviceOptions options;
-        options.faults.packets.kind = sim::StreamKind::imu;
-        options.faults.packets.drop = {lost.begin(), lost.end()};
-        SimDevice sim(profile, options);
-        ASSERT_TRUE(sim.on_command(sim.ctx->init(5)));  // batches that span packages
-        SwitchMap switches = *sim.ctx->notify_map();
-        for (const char* key : {"NTF_IMU", "NTF_KAVRIN_ACC", "NTF_KAVRIN_GYRO", "NTF_KAVRIN_QUAT", "NTF_KAVRIN_EULER"})
-          switches[key] = "ON";
-        sim.ctx->set_notify_map(std::move(switches));
-        sim.ctx->_buildNotifyDataFlag();
-        // A QRV sensor takes the mask apart from its stream's start, as a parameter sets it.
-        if (sim.ctx->getChipType() == BLEChipType::QRV) {
-          ASSERT_TRUE(sim.on_command(sim.kavrin->set_subscription(std::uint64_t{sim.ctx->notifyDataFlag()})));
-        }
-        sim.ctx->set_data_log(true, capture.string());
-        ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
+      RecordedStream r;
+      record_stream(r, profile, faults, true, [&](SimDevice& sim) {
         const auto layout = sim.sensor->layout(sim::StreamKind::imu);
         samples_per_packet = static_cast<std::size_t>(layout.samples_per_packet);
         sim.sensor->advance(layout.packet_period() * PACKETS);
-        ASSERT_EQ(sim.sensor->packets_sent(sim::StreamKind::imu), PACKETS + 1u);
-        ASSERT_TRUE(delivery_settles(sim));
-        ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
-        live = sim.delivered();
-      }
-
+        EXPECT_EQ(sim.sensor->packets_sent(sim::StreamKind::imu), PACKETS + 1u);
+      });
       std::vector<std::size_t> totals;
       std::int64_t last_lost = -1;
-      for (const auto& frame : live) {
+      for (const auto& frame : r.live) {
         if (frame->_notifyKind != NotifyKind::NTF_IMU) continue;
         const auto& channels = frame->_channelSamples;
         ASSERT_EQ(channels.size(), static_cast<std::size_t>(frame->_channelCount));
@@ -1010,18 +1039,37 @@ TEST(CaptureReplay, CombinedImuBatchesAreWholeWhenTheLastPackagesBeforeTheStopAr
       // Every package sent, the lost ones as placeholders.
       EXPECT_EQ(totals, std::vector<std::size_t>(totals.size(), (PACKETS + 1) * samples_per_packet));
       EXPECT_EQ(last_lost, static_cast<std::int64_t>(lost.size()));
-
-      const auto replayed = replayed_batches(capture, live.front()->_deviceMac);
-      ASSERT_EQ(replayed.size(), live.size());
-      for (std::size_t i = 0; i < live.size(); ++i) {
-        SCOPED_TRACE(i);
-        expect_same_frame(*live[i], replayed[i]);
-      }
-      const auto converted = converted_rows(capture);
-      ASSERT_EQ(converted.size(), live.size());
-      for (std::size_t i = 0; i < live.size(); ++i) EXPECT_EQ(converted[i], converted_row(*live[i])) << "batch " << i;
+      expect_capture_gives_what_was_delivered(r);
     }
   }
+}
+
+// An impedance stream's first package arrives behind the next two and the stream stops before the fourth: the
+// package is counted as lost after the kind's last batch went out, and a last batch without samples tells it,
+// live, replayed and converted alike.
+TEST(CaptureReplay, ALossCountedAfterTheLastImpedanceBatchReachesTheApplicationReplayAndConversion) {
+  sim::Faults faults;
+  faults.packets.kind = sim::StreamKind::impedance;
+  RecordedStream r;
+  record_stream(r, "rfstar", faults, false, [&](SimDevice& sim) {
+    const auto period = sim.sensor->layout(sim::StreamKind::impedance).packet_period();
+    // Package 0 held back past package 2, then the stream runs until just before package 3.
+    sim::Faults late = faults;
+    late.packets.delay[0] = std::chrono::duration_cast<std::chrono::milliseconds>(period * 2) + 10ms;
+    sim.sensor->set_faults(late);
+    sim.sensor->advance(period * 2 + 20ms);
+    EXPECT_EQ(sim.sensor->packets_sent(sim::StreamKind::impedance), 3u);
+  });
+  std::vector<std::size_t> samples;
+  std::vector<std::int64_t> lost;
+  for (const auto& frame : r.live) {
+    if (frame->_notifyKind != NotifyKind::NTF_IMPEDANCE && frame->_notifyKind != NotifyKind::NTF_IMPEDANCE_EXT) continue;
+    samples.push_back(frame->_channelSamples.empty() ? 0 : frame->_channelSamples[0].size());
+    lost.push_back(frame->_lostPackageCount);
+  }
+  EXPECT_EQ(samples, (std::vector<std::size_t>{1, 1, 0}));
+  EXPECT_EQ(lost, (std::vector<std::int64_t>{0, 0, 1}));
+  expect_capture_gives_what_was_delivered(r);
 }
 
 }  // namespace
