@@ -223,7 +223,7 @@ bool DeviceDecoder::dispatch_kind(std::span<const std::uint8_t> packet) {
   switch (*kind) {
     case NotifyKind::NTF_IMPEDANCE:
     case NotifyKind::NTF_IMPEDANCE_EXT:
-      return _process_impedance_samples(*kind, packet);
+      return _process_impedance_samples(packet);
     case NotifyKind::NTF_MAG_ANGLE_DATA:
       return dispatch(packet, NOTIFY_KIND_MAG_ANGLE, 4);
     case NotifyKind::NTF_EMG:

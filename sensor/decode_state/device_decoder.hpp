@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,11 +122,19 @@ class DeviceDecoder final : private RowReader {
   bool dispatch_kind(std::span<const std::uint8_t> packet);
   bool dispatch(std::span<const std::uint8_t> packet, SignalFrameType type, int data_offset);
   int index_offset(SignalFrameType type) { return slot(type).config._packageIndexLength + 1; }
-  bool _process_impedance_samples(NotifyKind kind, std::span<const std::uint8_t> packet);
+  // Impedance and gesture packets are read whole once their package is counted (read_whole).
+  void read_whole(FrameSlot& slot, std::span<const std::uint8_t> package) override;
+  bool _process_impedance_samples(std::span<const std::uint8_t> packet);
+  void read_impedance(FrameSlot& slot, std::span<const std::uint8_t> packet);
+  // The channels an impedance packet carries; nullopt when it is too short for them. Throws before the
+  // device information says how many there are.
+  std::optional<std::size_t> impedance_channels(std::span<const std::uint8_t> packet) const;
+  static bool extended_impedance(std::span<const std::uint8_t> packet);
   // The impedance and saturation values of a packet checked for `channels` channels: what the EEG and ECG
   // rows carry from now on.
-  void take_impedance_values(std::span<const std::uint8_t> packet, std::size_t channels, bool extended);
+  void take_impedance_values(std::span<const std::uint8_t> packet, std::size_t channels);
   bool _process_gesture_samples(std::span<const std::uint8_t> packet);
+  void read_gesture(FrameSlot& slot, std::span<const std::uint8_t> packet);
   bool _process_imu_samples(std::span<const std::uint8_t> packet);
   bool _dispatch_imu(std::span<const std::uint8_t> packet, FrameSlot& section, int offset, int gap, int agg_channel,
                      bool agg_active);

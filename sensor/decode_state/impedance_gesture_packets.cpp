@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "sensor/decode_state/device_decoder.hpp"
@@ -20,25 +21,42 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
+// The four values behind an index of up to two bytes.
+constexpr std::size_t GESTURE_PACKET_MIN = 7;
+
 }  // namespace
 
-bool DeviceDecoder::_process_impedance_samples(NotifyKind kind, std::span<const std::uint8_t> packet) {
+std::optional<std::size_t> DeviceDecoder::impedance_channels(std::span<const std::uint8_t> packet) const {
   const int channels = state_.impedance_channel_count.load();
   if (channels < 0) throw std::runtime_error("Impedance packet before device information");
   const auto n = static_cast<std::size_t>(channels);
-  const bool extended = kind == NotifyKind::NTF_IMPEDANCE_EXT;
-  const std::size_t bytes_per_channel = extended ? 6 : 8;
-  if (packet.size() < 3 + bytes_per_channel * n) {
+  if (packet.size() < 3 + (extended_impedance(packet) ? 6 : 8) * n) return std::nullopt;
+  return n;
+}
+
+bool DeviceDecoder::extended_impedance(std::span<const std::uint8_t> packet) {
+  return notify_kind_from_code(packet[0] & 0x7F) == NotifyKind::NTF_IMPEDANCE_EXT;
+}
+
+bool DeviceDecoder::_process_impedance_samples(std::span<const std::uint8_t> packet) {
+  const auto channels = impedance_channels(packet);
+  if (!channels) {
     report_error("Incomplete Impedance packet received");
     return false;
   }
-  auto& s = slot(NOTIFY_KIND_IMPEDANCE);
-  const auto result = sequencer_.checkReadSamples(s, packet, 0, -1);
-  // The EEG and ECG rows decoded after the packet's arrival carry its values, whether it goes out now or is
-  // held for the next one. Those of a package sent before the first are older than what came.
-  if (result == ReadSamplesResult::OK || result == ReadSamplesResult::Held) take_impedance_values(packet, n, extended);
-  if (result != ReadSamplesResult::OK) return taken(result);
+  const auto result = sequencer_.checkReadSamples(slot(NOTIFY_KIND_IMPEDANCE), packet, 0, -1);
+  // The EEG and ECG rows decoded after the packet's arrival carry its values also while it is held for the
+  // next one. Those of a package sent before the first are older than what came.
+  if (result == ReadSamplesResult::Held) take_impedance_values(packet, *channels);
+  return taken(result);
+}
 
+void DeviceDecoder::read_impedance(FrameSlot& s, std::span<const std::uint8_t> packet) {
+  // Checked as it came; read again in case the channels changed while it waited.
+  const auto channels = impedance_channels(packet);
+  if (!channels) throw std::out_of_range(fmt::format("Impedance package of {} bytes shorter than its channels", packet.size()));
+  const std::size_t n = *channels;
+  take_impedance_values(packet, n);
   const std::int64_t index = s._lastPackageCounter * s.config._packageSampleCount;
   const double ts = sample_time(s, index);
   s._channelSamples.reset_to(n);
@@ -55,10 +73,10 @@ bool DeviceDecoder::_process_impedance_samples(NotifyKind kind, std::span<const 
                                           ._channelIndex = static_cast<std::int32_t>(c)});
   }
   sendSignalFrame(s);
-  return true;
 }
 
-void DeviceDecoder::take_impedance_values(std::span<const std::uint8_t> packet, std::size_t channels, bool extended) {
+void DeviceDecoder::take_impedance_values(std::span<const std::uint8_t> packet, std::size_t channels) {
+  const bool extended = extended_impedance(packet);
   impedance_.resize(channels);
   saturation_.resize(channels);
   std::size_t pos = 3;
@@ -72,17 +90,17 @@ void DeviceDecoder::take_impedance_values(std::span<const std::uint8_t> packet, 
 }
 
 bool DeviceDecoder::_process_gesture_samples(std::span<const std::uint8_t> packet) {
-  constexpr std::size_t MIN_LENGTH = 7;
-  constexpr std::uint8_t CAP = 100;
-  if (packet.size() < MIN_LENGTH) {
+  if (packet.size() < GESTURE_PACKET_MIN) {
     report_error("Incomplete Gesture packet received");
     return false;
   }
   auto& s = slot(NOTIFY_KIND_GEST);
   if (!(s.config._sampleRate > 0.0)) return true;
-  const auto result = sequencer_.checkReadSamples(s, packet, 0, -1);
-  if (result != ReadSamplesResult::OK) return taken(result);
+  return taken(sequencer_.checkReadSamples(s, packet, 0, -1));
+}
 
+void DeviceDecoder::read_gesture(FrameSlot& s, std::span<const std::uint8_t> packet) {
+  constexpr std::uint8_t CAP = 100;
   const auto offset = static_cast<std::size_t>(std::max(s.config._packageIndexLength, 0) + 1);
   if (offset + 4 > packet.size())
     throw std::out_of_range(fmt::format("Gesture packet of {} bytes ends before its values", packet.size()));
@@ -100,7 +118,14 @@ bool DeviceDecoder::_process_gesture_samples(std::span<const std::uint8_t> packe
                                         ._absTimeStampInSec = sample_time(s, index),
                                         ._channelIndex = 0});
   sendSignalFrame(s);
-  return true;
+}
+
+void DeviceDecoder::read_whole(FrameSlot& s, std::span<const std::uint8_t> package) {
+  if (&s == &slot(NOTIFY_KIND_GEST)) {
+    read_gesture(s, package);
+  } else {
+    read_impedance(s, package);
+  }
 }
 
 }  // namespace sensor

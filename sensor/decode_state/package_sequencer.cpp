@@ -97,8 +97,7 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
       slot._lastPackageIndex = 0;
       slot._lastPackageCounter = 0;
     }
-    if (gap >= 0) reader_.readSamples(slot, package, offset, gap, 0);
-    ++slot._lastPackageCounter;
+    count_and_read(slot, package, offset, gap);
     clear_illegal_jump_timer();
     return ReadSamplesResult::OK;
   }
@@ -162,13 +161,10 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
         break;
       }
       _park_pending(slot, new_index, ParkReason::IllegalJump, package);
-      // A package whose decoder reads it itself is read only as it is taken: it waits for the stream's end,
-      // where nothing follows that could confirm the jump, unless a package in order shows it late.
-      if (gap < 0) return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Error;
       break;
     }
   }
-  if (gap >= 0 && !slot.pending.empty()) decoded_any = _drain_pending(slot, offset, gap, max_index) || decoded_any;
+  if (!slot.pending.empty()) decoded_any = _drain_pending(slot, offset, gap, max_index) || decoded_any;
   return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
 }
 
@@ -227,17 +223,22 @@ void PackageSequencer::_decode_one_package(FrameSlot& slot, std::span<const std:
                                            int new_index, int max_index) {
   const int lost = _forward_index_delta(slot._lastPackageIndex, new_index, max_index) - 1;
   if (lost > 0 && state_.isNewEMG.load()) {
-    // The gap's size comes from the package: placeholders are bounded per package.
-    if (const int fill = count_lost_packages(slot, lost, lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA); fill > 0)
+    // The gap's size comes from the package: placeholders are bounded per package. A kind read whole has none.
+    if (const int fill = count_lost_packages(slot, lost, gap >= 0 && lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA); fill > 0)
       reader_.readSamples(slot, {}, 0, gap, fill);
     slot._lastPackageCounter += lost;
   }
-  if (gap >= 0) reader_.readSamples(slot, package, offset, gap, 0);
+  count_and_read(slot, package, offset, gap);
   slot._lastPackageIndex = new_index;
-  ++slot._lastPackageCounter;
   clear_illegal_jump_timer();
   // An in-order package shows the stream is in step: packages parked as illegal jumps are late ones.
   if (lost == 0) drop_illegal_jumps(slot);
+}
+
+void PackageSequencer::count_and_read(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap) {
+  if (gap >= 0) reader_.readSamples(slot, package, offset, gap, 0);
+  ++slot._lastPackageCounter;
+  if (gap < 0) reader_.read_whole(slot, package);
 }
 
 int PackageSequencer::count_lost_packages(FrameSlot& slot, int lost, bool fillable) {

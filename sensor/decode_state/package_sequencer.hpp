@@ -23,6 +23,8 @@ class RowReader {
   // row. Otherwise appends that many placeholder rows marked lost and reads nothing.
   virtual void readSamples(FrameSlot& slot, std::span<const std::uint8_t> data, int offset, int gap,
                            int lostSampleCount) = 0;
+  // Decodes and hands on a package of a kind read whole (a negative gap: impedance, gestures), once counted.
+  virtual void read_whole(FrameSlot& slot, std::span<const std::uint8_t> package) = 0;
 
  protected:
   ~RowReader() = default;
@@ -36,12 +38,12 @@ class PackageSequencer {
   static bool _is_consecutive_index(int last_idx, int new_idx, int max_idx);
   static int _forward_index_delta(int last_idx, int new_idx, int max_idx);
 
-  // Judges one package of slot. A negative gap does the bookkeeping only (the caller decodes the payload)
-  // and keeps the package out of the pending list.
+  // Judges one package of slot. A negative gap marks a kind read whole: no length check, no fill of lost
+  // rows, and a small jump is decoded with the gap counted instead of waiting.
   ReadSamplesResult checkReadSamples(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
 
-  // Decodes an accepted package: on new-EMG devices the skipped packages are counted and, below 100, filled
-  // with lost rows; then the package's own rows (gap 0 or more). Moves the last index to new_index.
+  // Decodes an accepted package: on new-EMG devices the skipped packages are counted and, for rows below 100,
+  // filled with lost rows; then the package itself. Moves the last index to new_index.
   void _decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap, int new_index,
                            int max_index);
   // Parks a package out of order and starts the illegal-jump timer unless it runs.
@@ -100,6 +102,9 @@ class PackageSequencer {
   // Counts lost packages and logs it; answers how many placeholder samples fill them (0: none, or too many).
   // The caller moves the numbering past them.
   int count_lost_packages(FrameSlot& slot, int lost, bool fillable = false);
+  // Reads the package and counts it: rows are numbered from the count before it, a package read whole
+  // (a negative gap) from the count after it.
+  void count_and_read(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
   void start_illegal_jump_timer();
   void clear_illegal_jump_timer() { state_._illegal_jump_start_time.store(0.0); }
   void decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap, int max_index);

@@ -12,8 +12,8 @@
 namespace sensor::test {
 namespace {
 
-// Records what the check decodes: "<index>" for a package's rows, "lost<rows>" for placeholder rows; and the
-// number of each package's first row.
+// Records what the check decodes: "<index>" for a package's rows, "whole<index>" for a package read whole,
+// "lost<rows>" for placeholder rows; and the number of each package's first row.
 class RecordingReader final : public RowReader {
  public:
   std::vector<std::string> events;
@@ -24,10 +24,18 @@ class RecordingReader final : public RowReader {
       return;
     }
     first_rows.push_back(slot._lastPackageCounter * slot.config._packageSampleCount);
+    events.push_back(index_of(slot, package));
+  }
+  void read_whole(FrameSlot& slot, std::span<const std::uint8_t> package) override {
+    events.push_back("whole" + index_of(slot, package));
+  }
+
+ private:
+  static std::string index_of(const FrameSlot& slot, std::span<const std::uint8_t> package) {
     const int length = slot.config._packageIndexLength;
-    events.push_back(length == 1   ? std::to_string(package[1])
-                     : length == 2 ? std::to_string(package[1] | package[2] << 8)
-                                   : std::string("rows"));
+    return length == 1   ? std::to_string(package[1])
+           : length == 2 ? std::to_string(package[1] | package[2] << 8)
+                         : std::string("rows");
   }
 };
 
@@ -191,23 +199,23 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        12,
        0,
        {}},
-      {"small jump with gap -1 is decoded with loss",
+      {"small jump with gap -1 is read whole with the loss counted, not filled",
        1,
        true,
        -1,
        {10, 12},
        {"H", "H", "+OK", "+OK"},
-       {"lost1"},
+       {"whole10", "whole12"},
        12,
        1,
        {}},
-      {"illegal jump with gap -1 is refused and kept for the stream's end",
+      {"illegal jump with gap -1 is kept, and consumed, until a run or the stream's end",
        1,
        false,
        -1,
        {10, 11, 150},
-       {"H", "H", "+OK", "+OK", "E"},
-       {},
+       {"H", "H", "+OK", "+OK", "R"},
+       {"whole10", "whole11"},
        11,
        0,
        {150}},
@@ -216,10 +224,30 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        false,
        -1,
        {10, 11, 150, 12},
-       {"H", "H", "+OK", "+OK", "E", "OK"},
-       {},
+       {"H", "H", "+OK", "+OK", "R", "OK"},
+       {"whole10", "whole11", "whole12"},
        12,
        0,
+       {}},
+      {"illegal jump with gap -1 confirmed by a run of three, 118 lost",
+       1,
+       true,
+       -1,
+       {10, 11, 130, 131, 132, 133},
+       {"H", "H", "+OK", "+OK", "R", "R", "OK", "OK"},
+       {"whole10", "whole11", "whole130", "whole131", "whole132", "whole133"},
+       133,
+       118,
+       {}},
+      {"gap -1: a late package after a confirmed run is let go by the next in order",
+       2,
+       true,
+       -1,
+       {10, 11, 150, 151, 152, 12, 153},
+       {"H", "H", "+OK", "+OK", "R", "R", "OK", "R", "OK"},
+       {"whole10", "whole11", "whole150", "whole151", "whole152", "whole153"},
+       153,
+       138,
        {}},
       {"repeat answers Repeated", 2, false, 0, {7, 7, 8}, {"H", "H", "H", "+OK", "+OK"}, {"7", "8"}, 8, 0, {}},
       {"first package 0 takes the wrap maximum as last", 2, false, 0, {0, 1}, {"H", "H", "+OK", "+OK"}, {"0", "1"}, 1, 0, {}},
@@ -310,7 +338,7 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        -1,
        {1, 0, 2},
        {"H", "H", "+OK", "+OK", "OK"},
-       {},
+       {"whole0", "whole1", "whole2"},
        2,
        0,
        {}},
@@ -387,6 +415,21 @@ TEST(DecodeStatePackageSequencer, TimerStartsWhenParkedAndClearsWhenDecoded) {
   f.feed(13);  // parked too: the running timer keeps its start
   EXPECT_EQ(f.state._illegal_jump_start_time.load(), started);
   f.feed(11);
+  EXPECT_EQ(f.state._illegal_jump_start_time.load(), 0.0);
+}
+
+// A kind read whole keeps a package beyond the window with the timer running, as the watchdog restarts a
+// stream whose jump no run confirms; the run that confirms it stops the timer.
+TEST(DecodeStatePackageSequencer, AJumpOfAKindReadWholeRunsTheTimerUntilARunConfirmsIt) {
+  Fixture f(2, true, -1);
+  f.feed_all({10, 11});
+  f.feed(200);
+  const double started = f.state._illegal_jump_start_time.load();
+  EXPECT_GT(started, 0.0);
+  f.clock_now += 3;
+  f.feed(201);
+  EXPECT_EQ(f.state._illegal_jump_start_time.load(), started);
+  f.feed(202);
   EXPECT_EQ(f.state._illegal_jump_start_time.load(), 0.0);
 }
 
@@ -502,10 +545,11 @@ TEST(DecodeStatePackageSequencer, LostSampleFillingIsBoundedPerPackage) {
     f.slot.config._channelMask = c.channels == 32 ? 0xFFFFFFFFu : (1u << c.channels) - 1;
     f.slot.config._packageSampleCount = c.samples;
     f.set_last(1);
-    f.sequencer._decode_one_package(f.slot, {}, 2, -1, 100, 255);  // 98 packages lost
+    f.sequencer._decode_one_package(f.slot, package(1, 100), 2, 0, 100, 255);  // 98 packages lost
     EXPECT_EQ(f.slot._lostPackageCount, 98);
     EXPECT_EQ(f.slot._lastPackageCounter, 99);
-    EXPECT_EQ(f.reader.events, c.filled ? Strings{"lost" + std::to_string(98 * c.samples)} : Strings{});
+    const Strings decoded = c.filled ? Strings{"lost" + std::to_string(98 * c.samples), "100"} : Strings{"100"};
+    EXPECT_EQ(f.reader.events, decoded);
     EXPECT_EQ(capture.count_containing("exceed the fill limit"), c.filled ? 0u : 1u);
   }
 }

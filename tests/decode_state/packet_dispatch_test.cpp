@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -254,12 +255,15 @@ const IndexedKind EEG_ROWS{"EEG rows", NOTIFY_KIND_EEG, slot_config(NotifyKind::
                              const auto b = static_cast<std::uint8_t>(i);
                              return Bytes{16, b, 0, b};
                            }};
+// An impedance package of one channel whose value is its index.
+Bytes impedance_at(int index) {
+  Bytes p = impedance_packet(18, {static_cast<float>(index)}, {0});
+  p[1] = static_cast<std::uint8_t>(index);
+  p[2] = static_cast<std::uint8_t>(index >> 8);
+  return p;
+}
 const IndexedKind IMPEDANCE{"impedance", NOTIFY_KIND_IMPEDANCE, slot_config(NotifyKind::NTF_IMPEDANCE, 8, 1, 1, 1, 1),
-                            [](int i) {
-                              Bytes p = impedance_packet(18, {static_cast<float>(i)}, {0});
-                              p[1] = static_cast<std::uint8_t>(i);
-                              return p;
-                            }};
+                            impedance_at};
 const IndexedKind GESTURE{"gesture", NOTIFY_KIND_GEST, slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 1),
                           [](int i) {
                             const auto b = static_cast<std::uint8_t>(i);
@@ -482,37 +486,104 @@ TEST(DecodeStateDispatch, APackageHeldBeforeANewConfigurationIsDecodedByTheOneBe
   EXPECT_DOUBLE_EQ(batches[0].channels[0].at(0)._data, 5.0);
 }
 
-// Impedance and gestures, whose decoders read their packages themselves: packages that arrive more than 100
-// packages after the last one as the stream ends are taken, as nothing follows that could confirm the jump,
-// and the gap counted where the family counts losses.
-TEST(DecodeStateDispatch, PackagesFarAheadAsTheStreamEndsAreTakenByImpedanceAndGesturesToo) {
-  // After packages 1 to 9: the last ones to arrive, how many never came, and the last one delivered.
-  struct Last {
-    std::vector<int> arrivals;
-    std::int64_t lost;
-    int delivered_last;
-  } const lasts[] = {
-      {{130}, 120, 130},
-      {{130, 131, 132}, 120, 132},
-      {{130, 131, 132, 12}, 119, 132},  // 12 follows 9 within the window: those far ahead still wait
+// A kind read whole (impedance, and gestures of both families) whose packages jump beyond the window that
+// counts as loss: a run of three past the jump confirms it, the gap counted once where the family counts
+// losses, and every package that came goes out once and in order, numbered as sent; fewer wait for the
+// stream's end, while the other kinds go on. The EEG rows decoded after an impedance package carry its value.
+TEST(DecodeStateDispatch, PackagesAfterAJumpBeyondTheWindowGoOutInOrderForTheKindsReadWhole) {
+  struct WholeKind {
+    const char* name;
+    SignalFrameType slot;
+    int index_length;
+    bool counts_losses;
+    Bytes (*packet)(int index);  // its sample's value: the index, or its low byte for a gesture
   };
-  for (const auto& c : {IMPEDANCE, GESTURE}) {
-    for (const auto& [last, lost, delivered_last] : lasts) {
-      for (const bool counts_losses : {true, false}) {
-        SCOPED_TRACE(testing::Message() << c.name << (counts_losses ? "" : ", older EMG") << ", last "
-                                        << testing::PrintToString(last));
-        DecoderFixture f;
-        f.state.isNewEMG = counts_losses;
-        f.state.impedance_channel_count = 1;
-        f.decoder.configure_slot(c.slot, c.config);
-        under_way(f.decoder.slot(c.slot));
-        for (int index = 1; index <= 9; ++index) ASSERT_TRUE(f.decoder._processDataPackage(c.packet(index)));
-        for (const int index : last) f.decoder._processDataPackage(c.packet(index));
-        f.decoder.end_of_stream();
-        const auto batches = f.sink.all();
-        ASSERT_EQ(batches.size(), 9 + last.size());
-        EXPECT_EQ(batches.back()._lostPackageCount, counts_losses ? lost : 0);
-        EXPECT_EQ(batches.back().channels.at(0).at(0)._data, static_cast<double>(delivered_last));
+  const WholeKind kinds[] = {
+      {"impedance", NOTIFY_KIND_IMPEDANCE, 2, false,
+       impedance_at},
+      {"impedance, new EMG", NOTIFY_KIND_IMPEDANCE, 2, true,
+       impedance_at},
+      {"gesture, new EMG", NOTIFY_KIND_GEST, 2, true,
+       [](int i) {
+         const auto code = static_cast<std::uint8_t>(i);
+         return Bytes{7, code, static_cast<std::uint8_t>(i >> 8), code, code, 0, 0, 0};
+       }},
+      {"gesture, older EMG", NOTIFY_KIND_GEST, 1, false,
+       [](int i) {
+         const auto code = static_cast<std::uint8_t>(i);
+         return Bytes{7, code, code, code, 0, 0, 0};
+       }},
+  };
+  // Where the kind's numbering starts, and how many packages never come after the first 20.
+  struct Jump {
+    const char* name;
+    int first_index;  // by index length 1, 2
+    int first_index_2;
+    int missing;
+  } const jumps[] = {{"101 ahead", 1, 1, 100}, {"122 ahead", 1, 1, 121}, {"122 ahead round the index", 200, 65500, 121}};
+  constexpr int BEFORE = 20;
+  for (const auto& kind : kinds) {
+    for (const auto& jump : jumps) {
+      for (const int after : {1, 2, 3, 10, 100}) {
+        for (const bool others_go_on : {false, true}) {
+          SCOPED_TRACE(testing::Message() << kind.name << ", " << jump.name << ", " << after << " after it"
+                                          << (others_go_on ? ", the EEG goes on" : ", the stream ends"));
+          const int wrap = kind.index_length == 1 ? 256 : 65536;
+          const int first = kind.index_length == 1 ? jump.first_index : jump.first_index_2;
+          DecoderFixture f;
+          f.state.isNewEMG = kind.counts_losses;
+          f.state.impedance_channel_count = 1;
+          const auto whole = slot_config(kind.slot == NOTIFY_KIND_GEST ? NotifyKind::NTF_GEST : NotifyKind::NTF_IMPEDANCE,
+                                         8, 1, 1, 1, 1, 1.0, kind.index_length);
+          f.decoder.configure_slot(kind.slot, whole);
+          under_way(f.decoder.slot(kind.slot), first);
+          f.decoder.configure_slot(NOTIFY_KIND_EEG, slot_config(NotifyKind::NTF_EEG, 8, 1, 1, 1, 1, 1.0, 1));
+          under_way(f.decoder.slot(NOTIFY_KIND_EEG));
+
+          std::vector<int> sent;  // in the order sent
+          for (int k = 0; k < BEFORE; ++k) sent.push_back((first + k) % wrap);
+          for (int k = 0; k < after; ++k) sent.push_back((first + BEFORE + jump.missing + k) % wrap);
+          for (const int index : sent) ASSERT_TRUE(f.decoder._processDataPackage(kind.packet(index)));
+          const auto value_of = [&](int index) { return kind.slot == NOTIFY_KIND_GEST ? index % 256 : index; };
+          const auto delivered = [&] {
+            std::vector<int> values;
+            for (const auto& batch : f.sink.all())
+              if (batch.config._notifyKind == whole._notifyKind)
+                for (const auto& sample : batch.channels.at(0)) values.push_back(static_cast<int>(sample._data));
+            return values;
+          };
+          std::vector<int> all_sent;
+          for (const int index : sent) all_sent.push_back(value_of(index));
+          const bool confirmed = after >= 3;
+          if (others_go_on) {
+            for (int i = 1; i <= 20; ++i)
+              ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, static_cast<std::uint8_t>(i), 0, 1}));
+            const std::vector<int> before_jump(all_sent.begin(), all_sent.begin() + BEFORE);
+            EXPECT_EQ(delivered(), confirmed ? all_sent : before_jump) << "while the EEG goes on";
+            if (kind.slot == NOTIFY_KIND_IMPEDANCE) {
+              const auto rows = f.sink.all();
+              const auto last_eeg = std::find_if(rows.rbegin(), rows.rend(), [](const CopiedBatch& b) {
+                return b.config._notifyKind == NotifyKind::NTF_EEG;
+              });
+              ASSERT_NE(last_eeg, rows.rend());
+              EXPECT_EQ(last_eeg->channels.at(0).back()._impedance, confirmed ? sent.back() : sent[BEFORE - 1]);
+            }
+          }
+          f.decoder.end_of_stream();
+          EXPECT_EQ(delivered(), all_sent);
+          std::vector<std::int64_t> numbers, expected_numbers;
+          std::int64_t lost = -1;
+          for (const auto& batch : f.sink.all()) {
+            if (batch.config._notifyKind != whole._notifyKind) continue;
+            for (const auto& sample : batch.channels.at(0)) numbers.push_back(sample._sampleIndex);
+            lost = batch._lostPackageCount;
+          }
+          // Numbered from 1 as each package is counted; past the gap where it is counted.
+          for (int k = 1; k <= BEFORE + after; ++k)
+            expected_numbers.push_back(k + (k > BEFORE && kind.counts_losses ? jump.missing : 0));
+          EXPECT_EQ(numbers, expected_numbers);
+          EXPECT_EQ(lost, kind.counts_losses ? jump.missing : 0);
+        }
       }
     }
   }
@@ -597,6 +668,27 @@ TEST(DecodeStateDecoderFrames, ConcatenatedFramesReachTheDispatcher) {
   f.decoder.on_notification(Bytes(b.begin() + 3, b.end()));
   EXPECT_EQ(f.sink.emissions.size(), 2u);
   EXPECT_EQ(f.decoder.buffered_bytes(), 0u);
+}
+
+// A gesture package kept after a jump beyond the window is consumed: the scanner does not meet its frame again
+// at the next notification, and the run that confirms the jump delivers every package once.
+TEST(DecodeStateDecoderFrames, AFrameKeptAfterAJumpIsNotScannedAgain) {
+  DecoderFixture f;
+  f.state.isNewEMG = true;
+  f.state.concat_frames = true;
+  f.decoder.configure_slot(NOTIFY_KIND_GEST, slot_config(NotifyKind::NTF_GEST, 8, 1, 1, 1, 1, 1.0, 2));
+  under_way(f.decoder.slot(NOTIFY_KIND_GEST));
+  const auto gesture = [](std::uint8_t index) { return concat_frame({7, index, 0, index, index, 0, 0, 0}); };
+  for (const std::uint8_t index : {1, 2, 3}) f.decoder.on_notification(gesture(index));
+  f.decoder.on_notification(gesture(130));
+  EXPECT_EQ(f.decoder.buffered_bytes(), 0u);
+  f.decoder.on_notification(gesture(131));
+  EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_GEST).pending.size(), 2u);
+  f.decoder.on_notification(gesture(132));
+  std::vector<double> codes;
+  for (const auto& batch : f.sink.all()) codes.push_back(batch.channels.at(0).at(0)._data);
+  EXPECT_EQ(codes, (std::vector<double>{1, 2, 3, 130, 131, 132}));
+  EXPECT_EQ(f.sink.all().back()._lostPackageCount, 126);
 }
 
 TEST(DecodeStateDecoderFrames, FramesWaitWhileTheStreamIsOff) {

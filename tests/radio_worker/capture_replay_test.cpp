@@ -960,18 +960,23 @@ struct RecordedStream {
   FrameList live;  // the batches delivered
 };
 
-// Initialises `profile` with batches that span packages (with the motion kinds switched on when `motion`),
-// streams it with `faults` while `drive` advances it, and stops it once what it sent is delivered.
-void record_stream(RecordedStream& out, const char* profile, sim::Faults faults, bool motion,
-                   const std::function<void(SimDevice&)>& drive) {
+const std::vector<std::string> MOTION_KINDS{"NTF_IMU", "NTF_KAVRIN_ACC", "NTF_KAVRIN_GYRO", "NTF_KAVRIN_QUAT",
+                                            "NTF_KAVRIN_EULER"};
+enum class StreamEnd { stop, lost_link };
+
+// Initialises `profile` with batches that span packages, with the kinds `switched_on` on besides what the
+// init leaves on, streams it with `faults` while `drive` advances it, and ends the stream once what it sent
+// is delivered: by its stop, or by its link lost as the worker then drains it.
+void record_stream(RecordedStream& out, const char* profile, sim::Faults faults,
+                   const std::vector<std::string>& switched_on, const std::function<void(SimDevice&)>& drive,
+                   StreamEnd end = StreamEnd::stop) {
   SimDeviceOptions options;
   options.faults = std::move(faults);
   SimDevice sim(profile, options);
   ASSERT_TRUE(sim.on_command(sim.ctx->init(5)));
-  if (motion) {
+  if (!switched_on.empty()) {
     SwitchMap switches = *sim.ctx->notify_map();
-    for (const char* key : {"NTF_IMU", "NTF_KAVRIN_ACC", "NTF_KAVRIN_GYRO", "NTF_KAVRIN_QUAT", "NTF_KAVRIN_EULER"})
-      switches[key] = "ON";
+    for (const auto& key : switched_on) switches[key] = "ON";
     sim.ctx->set_notify_map(std::move(switches));
     sim.ctx->_buildNotifyDataFlag();
     // A QRV sensor takes the mask apart from its stream's start, as a parameter sets it.
@@ -983,7 +988,12 @@ void record_stream(RecordedStream& out, const char* profile, sim::Faults faults,
   ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
   drive(sim);
   ASSERT_TRUE(delivery_settles(sim));
-  ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
+  if (end == StreamEnd::stop) {
+    ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
+  } else {
+    sim.sensor->drop_link();
+    sim.on_command(sim.ctx->drain_lost_stream());
+  }
   out.live = sim.delivered();
 }
 
@@ -1016,7 +1026,7 @@ TEST(CaptureReplay, CombinedImuBatchesAreWholeWhenTheLastPackagesBeforeTheStopAr
       faults.packets.drop = {lost.begin(), lost.end()};
       std::size_t samples_per_packet = 0;
       RecordedStream r;
-      record_stream(r, profile, faults, true, [&](SimDevice& sim) {
+      record_stream(r, profile, faults, MOTION_KINDS, [&](SimDevice& sim) {
         const auto layout = sim.sensor->layout(sim::StreamKind::imu);
         samples_per_packet = static_cast<std::size_t>(layout.samples_per_packet);
         sim.sensor->advance(layout.packet_period() * PACKETS);
@@ -1051,7 +1061,7 @@ TEST(CaptureReplay, ALossCountedAfterTheLastImpedanceBatchReachesTheApplicationR
   sim::Faults faults;
   faults.packets.kind = sim::StreamKind::impedance;
   RecordedStream r;
-  record_stream(r, "rfstar", faults, false, [&](SimDevice& sim) {
+  record_stream(r, "rfstar", faults, {}, [&](SimDevice& sim) {
     const auto period = sim.sensor->layout(sim::StreamKind::impedance).packet_period();
     // Package 0 held back past package 2, then the stream runs until just before package 3.
     sim::Faults late = faults;
@@ -1070,6 +1080,80 @@ TEST(CaptureReplay, ALossCountedAfterTheLastImpedanceBatchReachesTheApplicationR
   EXPECT_EQ(samples, (std::vector<std::size_t>{1, 1, 0}));
   EXPECT_EQ(lost, (std::vector<std::int64_t>{0, 0, 1}));
   expect_capture_gives_what_was_delivered(r);
+}
+
+// Gesture packages 20 to 140 never sent, on both EMG families, and impedance packages 5 to 106 on an RFSTAR
+// sensor whose EEG flows: the run of packages after the jump confirms it, every package that came reaches the
+// application once and in order, the gap counted where the family counts losses (not the older EMG sensors),
+// and the EEG rows decoded
+// after them carry the new impedance values; the capture replays and converts to the same, whether the
+// stream stops or its link is lost.
+TEST(CaptureReplay, PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWholeReachTheApplicationReplayAndConversion) {
+  struct JumpCase {
+    const char* profile;
+    sim::StreamKind kind;
+    std::uint64_t first_missing, last_missing, last_sent;
+    std::int64_t lost;  // told by the kind's last batch
+  } const cases[] = {
+      {"qrv-emg", sim::StreamKind::gesture, 20, 140, 150, 121},
+      {"qrv-velmo", sim::StreamKind::gesture, 20, 140, 150, 0},
+      {"rfstar", sim::StreamKind::impedance, 5, 106, 116, 102},
+  };
+  for (const auto& c : cases) {
+    for (const StreamEnd end : {StreamEnd::stop, StreamEnd::lost_link}) {
+      SCOPED_TRACE(testing::Message() << c.profile << (end == StreamEnd::stop ? ", stopped" : ", link lost"));
+      const bool gesture = c.kind == sim::StreamKind::gesture;
+      sim::Faults faults;
+      faults.packets.kind = c.kind;
+      for (auto k = c.first_missing; k <= c.last_missing; ++k) faults.packets.drop.insert(k);
+      std::vector<std::uint64_t> sent;  // the packages that came
+      for (std::uint64_t k = 0; k <= c.last_sent; ++k)
+        if (k < c.first_missing || k > c.last_missing) sent.push_back(k);
+      std::vector<double> expected_values;  // of what came: the gesture's raw code, channel 0's impedance
+      RecordedStream r;
+      record_stream(
+          r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
+          [&](SimDevice& sim) {
+            const auto layout = sim.sensor->layout(c.kind);
+            // A period at a time, each taken off the raw queue before the next: the other kinds' packets of a
+            // whole run at once would overflow it. Half a period past the last package: the other kinds'
+            // packets that follow it are decoded after it.
+            for (std::uint64_t k = 0; k < c.last_sent; ++k) {
+              sim.sensor->advance(layout.packet_period());
+              ASSERT_TRUE(eventually([&] { return sim.raw->size() == 0; }));
+            }
+            sim.sensor->advance(layout.packet_period() / 2);
+            EXPECT_EQ(sim.sensor->packets_sent(c.kind), c.last_sent + 1);
+            const auto& source = sim.sensor->source();
+            for (const auto k : sent) {
+              const auto first = k * static_cast<std::uint64_t>(layout.samples_per_packet);
+              expected_values.push_back(gesture ? source.gesture(first).raw_code
+                                                : static_cast<double>(source.impedance(0, first).impedance));
+            }
+          },
+          end);
+      std::vector<double> values;
+      std::int64_t lost = -1;
+      double eeg_impedance_last = -1;
+      for (const auto& frame : r.live) {
+        const auto kind = frame->_notifyKind;
+        if (kind == NotifyKind::NTF_EEG && !frame->_channelSamples.empty() && !frame->_channelSamples[0].empty())
+          eeg_impedance_last = frame->_channelSamples[0].back()._impedance;
+        const bool of_the_kind = gesture ? kind == NotifyKind::NTF_GEST
+                                         : kind == NotifyKind::NTF_IMPEDANCE || kind == NotifyKind::NTF_IMPEDANCE_EXT;
+        if (!of_the_kind) continue;
+        for (const auto& sample : frame->_channelSamples.at(0))
+          values.push_back(gesture ? static_cast<double>(sample._rawData) : sample._data);
+        lost = frame->_lostPackageCount;
+      }
+      EXPECT_EQ(values, expected_values);
+      EXPECT_EQ(lost, c.lost);
+      if (!gesture) {
+        EXPECT_EQ(eeg_impedance_last, expected_values.back()) << "the EEG rows after the last impedance package";
+      }
+      expect_capture_gives_what_was_delivered(r);
+    }
+  }
 }
 
 }  // namespace
