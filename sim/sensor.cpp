@@ -115,6 +115,18 @@ void SimSensor::drop_link() {
   call([this] { drop_link_now(); });
 }
 
+void SimSensor::flush() {
+  const auto link = call([this] { return link_; });
+  if (!link) return;
+  auto reached = std::make_shared<std::promise<void>>();
+  auto done = reached->get_future();
+  // Behind everything the link carried before; a released client runs nothing more, and the dropped
+  // promise ends the wait as well.
+  link->deliver([reached](LinkEnd&) { reached->set_value(); });
+  if (done.wait_for(timings_.radio_call_bound) != std::future_status::ready)
+    throw std::runtime_error("sim link did not deliver what was sent");
+}
+
 std::optional<std::string> unusable_fault(const Faults& faults, const Profile& profile) {
   if (profile.family != ChipFamily::QRV) return std::nullopt;
   if (!faults.packets.bad_checksum.empty() && !profile.has(feature::CONCAT_BLE))

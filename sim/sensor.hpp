@@ -59,6 +59,9 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   // Test controls: callable from any thread; each runs on the radio loop and returns after it ran.
   void advance(std::chrono::nanoseconds by);  // manual pacing: sends every packet due by then
   void drop_link();                            // link loss now
+  // Returns once everything sent so far has reached the central's handlers (at once without a link);
+  // std::runtime_error when that takes longer than a radio call may.
+  void flush();
   void set_faults(Faults faults);              // std::invalid_argument when unusable_fault names one
   void update_connection_parameters(duver::ConnectionParameters params);
   // Records each data packet's send time in `table` at position `slot` from now on.

@@ -118,6 +118,11 @@ struct SimDevice {
     for (auto& f : frames) out.push_back(std::make_unique<SignalFrame>(*f));
     return out;
   }
+  // Waits until everything the sensor sent so far has been decoded and its batches delivered.
+  bool decoded_all_sent() {
+    sensor->flush();
+    return eventually([&] { return raw->size() == 0 && ctx->parse_idle(); });
+  }
   std::size_t delivered_count() {
     std::lock_guard lock(frames_mutex);
     return frames.size();

@@ -878,17 +878,6 @@ TEST(CaptureFeed, AStreamBeginsOnlyOnceTheBatchesOfThePacketsBeforeItAreHandedOn
 }
 
 // A capture recorded while the kit streamed a simulated sensor replays to the very batches it delivered.
-// Delivered when the count stays put a while: a manually paced sensor sends nothing more.
-bool delivery_settles(SimDevice& sim) {
-  std::size_t seen = 0;
-  return eventually([&] {
-    const std::size_t now = sim.delivered_count();
-    const bool settled = now > 0 && now == seen;
-    seen = now;
-    std::this_thread::sleep_for(100ms);
-    return settled;
-  });
-}
 
 // Replays a capture at full speed through the worker's handler: the batches it delivered.
 std::vector<SignalFrame> replayed_batches(const std::filesystem::path& capture, const std::string& mac) {
@@ -930,7 +919,7 @@ TEST(CaptureReplay, ACaptureRecordedLiveReplaysToTheBatchesDeliveredLive) {
     sim.ctx->set_data_log(true, capture.string());
     ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
     for (int i = 0; i < 40; ++i) sim.sensor->advance(20ms);
-    ASSERT_TRUE(delivery_settles(sim));
+    ASSERT_TRUE(sim.decoded_all_sent());
     ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
     live = sim.delivered();
   }
@@ -987,7 +976,7 @@ void record_stream(RecordedStream& out, const char* profile, sim::Faults faults,
   sim.ctx->set_data_log(true, out.capture.string());
   ASSERT_TRUE(sim.on_command(sim.ctx->start_streaming()));
   drive(sim);
-  ASSERT_TRUE(delivery_settles(sim));
+  ASSERT_TRUE(sim.decoded_all_sent());
   if (end == StreamEnd::stop) {
     ASSERT_TRUE(sim.on_command(sim.ctx->stop_streaming()));
   } else {
@@ -1115,12 +1104,12 @@ TEST(CaptureReplay, PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWholeReachThe
           r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
           [&](SimDevice& sim) {
             const auto layout = sim.sensor->layout(c.kind);
-            // A period at a time, each taken off the raw queue before the next: the other kinds' packets of a
-            // whole run at once would overflow it. Half a period past the last package: the other kinds'
-            // packets that follow it are decoded after it.
+            // A period at a time, each decoded before the next: the other kinds' packets of a whole run at
+            // once would overflow the raw queue. Half a period past the last package: the other kinds' packets
+            // that follow it are decoded after it.
             for (std::uint64_t k = 0; k < c.last_sent; ++k) {
               sim.sensor->advance(layout.packet_period());
-              ASSERT_TRUE(eventually([&] { return sim.raw->size() == 0; }));
+              ASSERT_TRUE(sim.decoded_all_sent());
             }
             sim.sensor->advance(layout.packet_period() / 2);
             EXPECT_EQ(sim.sensor->packets_sent(c.kind), c.last_sent + 1);
