@@ -674,13 +674,13 @@ ts::test::Bytes undated(ts::test::Bytes r) {
   return r;
 }
 
-// Every frame a replay of the records publishes, with one of them (if any) given a stamp that is no date.
+// Every frame a replay of the records publishes, those at `damaged` given a stamp that is no date.
 std::vector<SignalFrame> replayed_frames(const std::vector<ts::test::Bytes>& records,
-                                         std::optional<std::size_t> damaged = std::nullopt) {
+                                         const std::vector<std::size_t>& damaged = {}) {
   ReplayFixture f;
   ts::test::Bytes capture;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto r = i == damaged ? undated(records[i]) : records[i];
+    const auto r = std::ranges::find(damaged, i) != damaged.end() ? undated(records[i]) : records[i];
     capture.insert(capture.end(), r.begin(), r.end());
   }
   const WireRecord answer = f.replay(f.dir.write("c.bin", capture));
@@ -688,11 +688,11 @@ std::vector<SignalFrame> replayed_frames(const std::vector<ts::test::Bytes>& rec
   return f.frames(answer["published_data_msgs"].get<std::size_t>());
 }
 
-// A capture's records, and which of them has its stamp's high byte changed to one that is no date.
+// A capture's records, and which of them have their stamp's high byte changed to one that is no date.
 struct DamagedStamp {
   const char* name;
   std::vector<ts::test::Bytes> records;
-  std::size_t damaged;
+  std::vector<std::size_t> damaged;
 };
 
 // The damaged capture replays to the intact capture's frames, their time base included.
@@ -711,7 +711,8 @@ void expect_replays_as_intact(const DamagedStamp& c) {
 
 // A start's or a configuration's stamp that is no date gives the stream no time base: its low 32 bits still
 // give the start's and the first-packet delay, and the stream's first dated packet places the start, also
-// one recorded before it. The capture replays to the intact capture's frames.
+// one recorded before it or one behind a first packet whose stamp is no date either. The capture replays to
+// the intact capture's frames.
 TEST(CaptureReplay, AStartOrConfigurationWhoseStampIsNoDateReplaysOnTheIntactTimeBase) {
   ReplayConfig universal = eeg_config(REPLAY_MAC);
   universal["is_universal_stream"] = true;
@@ -721,22 +722,26 @@ TEST(CaptureReplay, AStartOrConfigurationWhoseStampIsNoDateReplaysOnTheIntactTim
   const auto switch_at = [](std::uint64_t t) { return record(ts::BIN_RECORD_CMD_SEND, t, SWITCH_ON); };
   const DamagedStamp cases[] = {
       {"stream_start event",
-       {config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, 1},
+       {config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, {1}},
+      {"stream_start event and its stream's first packet",
+       {config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12),
+        data_at(T0 + 30, 3, 13)},
+       {1, 2}},
       {"stream_start event recorded after its stream's first packets",
        {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
         data_at(T0 + 40, 3, 13)},
-       3},
+       {3}},
       {"switch command starting the universal stream",
        {config_at(T0, universal), switch_at(T0 + 5), frame_at(T0 + 8, 0xAA, {0x00, 0x4F}),
         frame_at(T0 + 12, 0x55, eeg_packet(1, 11)), frame_at(T0 + 20, 0x55, eeg_packet(2, 12))},
-       1},
+       {1}},
       {"switch command again within the universal stream",
        {config_at(T0, universal), switch_at(T0 + 5), frame_at(T0 + 10, 0x55, eeg_packet(1, 11)), switch_at(T0 + 15),
         frame_at(T0 + 22, 0x55, eeg_packet(2, 12)), frame_at(T0 + 30, 0x55, eeg_packet(3, 13))},
-       3},
-      {"configuration with no start", {config_at(T0), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, 0},
+       {3}},
+      {"configuration with no start", {config_at(T0), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, {0}},
       {"configuration recorded after its stream's first packet",
-       {data_at(T0, 1, 11), config_at(T0 + 10), data_at(T0 + 20, 2, 12)}, 1},
+       {data_at(T0, 1, 11), config_at(T0 + 10), data_at(T0 + 20, 2, 12)}, {1}},
   };
   for (const auto& c : cases) expect_replays_as_intact(c);
 }
@@ -749,15 +754,15 @@ TEST(CaptureReplay, APacketWhoseStampIsNoDateRecordedAheadOfItsStartReplaysAsThe
       {"the only packet ahead of the start",
        {config_at(T0), data_at(T0 + 20, 1, 11), event_at(T0 + 25, "stream_start"), data_at(T0 + 30, 2, 12),
         data_at(T0 + 40, 3, 13)},
-       1},
+       {1}},
       {"a later packet ahead of the start",
        {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
         data_at(T0 + 40, 3, 13)},
-       2},
+       {2}},
       {"the first of the packets ahead of the start",
        {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
         data_at(T0 + 40, 3, 13)},
-       1},
+       {1}},
   };
   for (const auto& c : cases) expect_replays_as_intact(c);
 }
