@@ -241,16 +241,34 @@ TEST(CaptureReplay, APathHoldingANulByteIsRefusedWithTheReason) {
   EXPECT_FALSE(answer.contains("published_data_msgs"));  // nothing was replayed
 }
 
-TEST(CaptureReplay, TheFirstPacketDelaySurvivesTheWrapOfTheLow32Bits) {
-  ReplayFixture f;
+// The first-packet delay runs from the stream's start to its first packet, as live: across a wrap of the low 32
+// bits, and from nothing for a packet stamped in the start's own millisecond, which comes after the start also
+// when recorded ahead of its record. Every sample is stamped from the first packet on.
+TEST(CaptureReplay, TheFirstPacketDelayRunsFromTheStartToTheFirstPacket) {
   const std::uint64_t wrap = (T0 | 0xFFFFFFFFull) + 1;  // the low 32 bits roll over here
-  const auto path = f.dir.write("c.bin", concat({config_at(wrap - 1000), event_at(wrap - 6, "stream_start"),
-                                                 data_at(wrap, 1, 5), data_at(wrap + 10, 2, 6)}));
-  EXPECT_EQ(f.replay(path)["result"], "OK: replayed 2 packets (skipped 0)");
-  for (const auto& frame : f.frames(2)) {
-    EXPECT_EQ(frame._delay, 6);
-    EXPECT_EQ(frame._startTimeStamp, std::int64_t{0xFFFFFFFA});
-    EXPECT_DOUBLE_EQ(frame._startTimeSec, (wrap - 6) / 1000.0);
+  const struct {
+    const char* name;
+    std::uint64_t start, first;
+    bool recorded_ahead;  // the first packet's record comes before the start's
+  } cases[] = {
+      {"the low 32 bits wrapping between them", wrap - 6, wrap, false},
+      {"a packet in the start's millisecond", T0 + 5, T0 + 5, false},
+      {"a packet in the start's millisecond, recorded ahead of it", T0 + 5, T0 + 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayFixture f;
+    const auto start = event_at(c.start, "stream_start"), first = data_at(c.first, 1, 5);
+    const auto path = f.dir.write("c.bin", concat({config_at(c.start - 1000), c.recorded_ahead ? first : start,
+                                                   c.recorded_ahead ? start : first, data_at(c.first + 10, 2, 6)}));
+    EXPECT_EQ(f.replay(path)["result"], "OK: replayed 2 packets (skipped 0)");
+    for (const auto& frame : f.frames(2)) {
+      EXPECT_EQ(frame._delay, static_cast<std::int64_t>(c.first - c.start));
+      EXPECT_EQ(frame._startTimeStamp, static_cast<std::int64_t>(c.start & 0xFFFFFFFF));
+      EXPECT_DOUBLE_EQ(frame._startTimeSec, c.start / 1000.0);
+      const Sample& sample = frame.channelSamples()[0].at(0);
+      EXPECT_NEAR(sample._absTimeStampInSec, c.first / 1000.0 + sample._sampleIndex / frame._sampleRate, 1e-6);
+    }
   }
 }
 
