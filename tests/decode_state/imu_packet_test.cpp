@@ -202,11 +202,13 @@ TEST(DecodeStateImuAggregate, FirstPacketsArrivingSwappedGoOutOnceInTheOrderSent
 }
 
 // How the last IMU packages before a stream's end fared: the packages sent (from 1 on, two rows each) in the
-// order they arrived, how many of them never came, and whether the stream's first package is still held.
+// order they arrived, how many of them were counted lost, how many packages' rows the batches carry, and whether
+// the stream's first package is still held.
 struct LastPackages {
   const char* name;
   std::vector<int> arrivals;
   std::int64_t lost;
+  std::size_t with_rows;      // delivered, or lost and filled
   bool stream_start = false;  // the arrivals are the stream's first packages
 };
 // How the stream, or its IMU numbering, ends: the stream's end, an initialisation with other arguments while it
@@ -219,14 +221,16 @@ enum class ImuEnd { stream_end, init_anew, gyro_anew };
 // its true lost count.
 TEST(DecodeStateImuAggregate, EveryRowCarriesAllItsChannelsHoweverTheLastPackagesFareAndTheStreamEnds) {
   const LastPackages fates[] = {
-      {"all delivered", {1, 2, 3, 4, 5}, 0},
-      {"the one before the last lost", {1, 2, 3, 4, 6}, 1},
-      {"two before the last lost", {1, 2, 3, 4, 7}, 2},
-      {"120 before the last lost", {1, 2, 3, 4, 125}, 120},
-      {"the last but one late", {1, 2, 3, 4, 6, 5}, 0},
-      {"the last two parked for a lost one", {1, 2, 3, 4, 6, 7}, 1},
-      {"the stream's only package held", {1}, 0, true},
-      {"the stream's first package arriving behind its second", {2, 1, 3}, 0, true},
+      {"all delivered", {1, 2, 3, 4, 5}, 0, 5},
+      {"the one before the last lost", {1, 2, 3, 4, 6}, 1, 6},
+      {"two before the last lost", {1, 2, 3, 4, 7}, 2, 7},
+      {"120 before the last lost, too many to fill", {1, 2, 3, 4, 125}, 120, 5},
+      {"the last but one late", {1, 2, 3, 4, 6, 5}, 0, 6},
+      {"the last two parked for a lost one", {1, 2, 3, 4, 6, 7}, 1, 7},
+      {"the stream's only package held", {1}, 0, 1, true},
+      {"the stream's first package arriving behind its second", {2, 1, 3}, 0, 3, true},
+      // Sent before the package the numbering started from: counted lost, without rows.
+      {"the stream's first package arriving behind the next two", {2, 3, 1}, 1, 2, true},
   };
   constexpr int ROWS = 2;  // per package
   for (const int batch_rows : {1, 3}) {  // a batch per row, or batches that span packages
@@ -241,7 +245,6 @@ TEST(DecodeStateImuAggregate, EveryRowCarriesAllItsChannelsHoweverTheLastPackage
         };
         for (const int index : fate.arrivals) ASSERT_TRUE(f.decoder._processDataPackage(packet(index)));
         int next = *std::max_element(fate.arrivals.begin(), fate.arrivals.end()) + 1;
-        const std::size_t packages_before = fate.arrivals.size() + static_cast<std::size_t>(fate.lost < 100 ? fate.lost : 0);
         std::size_t packages_after = 0;
         std::size_t emissions_before = 0;
         if (end != ImuEnd::stream_end) {
@@ -282,7 +285,7 @@ TEST(DecodeStateImuAggregate, EveryRowCarriesAllItsChannelsHoweverTheLastPackage
           }
         }
         EXPECT_EQ(broken_rows, 0u);
-        EXPECT_EQ(totals, std::vector<std::size_t>(channels, (packages_before + packages_after) * ROWS));
+        EXPECT_EQ(totals, std::vector<std::size_t>(channels, (fate.with_rows + packages_after) * ROWS));
         EXPECT_EQ(lost_before, fate.lost) << "the last batch before the end";
       }
     }

@@ -241,16 +241,34 @@ TEST(CaptureReplay, APathHoldingANulByteIsRefusedWithTheReason) {
   EXPECT_FALSE(answer.contains("published_data_msgs"));  // nothing was replayed
 }
 
-TEST(CaptureReplay, TheFirstPacketDelaySurvivesTheWrapOfTheLow32Bits) {
-  ReplayFixture f;
+// The first-packet delay runs from the stream's start to its first packet, as live: across a wrap of the low 32
+// bits, and from nothing for a packet stamped in the start's own millisecond, which comes after the start also
+// when recorded ahead of its record. Every sample is stamped from the first packet on.
+TEST(CaptureReplay, TheFirstPacketDelayRunsFromTheStartToTheFirstPacket) {
   const std::uint64_t wrap = (T0 | 0xFFFFFFFFull) + 1;  // the low 32 bits roll over here
-  const auto path = f.dir.write("c.bin", concat({config_at(wrap - 1000), event_at(wrap - 6, "stream_start"),
-                                                 data_at(wrap, 1, 5), data_at(wrap + 10, 2, 6)}));
-  EXPECT_EQ(f.replay(path)["result"], "OK: replayed 2 packets (skipped 0)");
-  for (const auto& frame : f.frames(2)) {
-    EXPECT_EQ(frame._delay, 6);
-    EXPECT_EQ(frame._startTimeStamp, std::int64_t{0xFFFFFFFA});
-    EXPECT_DOUBLE_EQ(frame._startTimeSec, (wrap - 6) / 1000.0);
+  const struct {
+    const char* name;
+    std::uint64_t start, first;
+    bool recorded_ahead;  // the first packet's record comes before the start's
+  } cases[] = {
+      {"the low 32 bits wrapping between them", wrap - 6, wrap, false},
+      {"a packet in the start's millisecond", T0 + 5, T0 + 5, false},
+      {"a packet in the start's millisecond, recorded ahead of it", T0 + 5, T0 + 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayFixture f;
+    const auto start = event_at(c.start, "stream_start"), first = data_at(c.first, 1, 5);
+    const auto path = f.dir.write("c.bin", concat({config_at(c.start - 1000), c.recorded_ahead ? first : start,
+                                                   c.recorded_ahead ? start : first, data_at(c.first + 10, 2, 6)}));
+    EXPECT_EQ(f.replay(path)["result"], "OK: replayed 2 packets (skipped 0)");
+    for (const auto& frame : f.frames(2)) {
+      EXPECT_EQ(frame._delay, static_cast<std::int64_t>(c.first - c.start));
+      EXPECT_EQ(frame._startTimeStamp, static_cast<std::int64_t>(c.start & 0xFFFFFFFF));
+      EXPECT_DOUBLE_EQ(frame._startTimeSec, c.start / 1000.0);
+      const Sample& sample = frame.channelSamples()[0].at(0);
+      EXPECT_NEAR(sample._absTimeStampInSec, c.first / 1000.0 + sample._sampleIndex / frame._sampleRate, 1e-6);
+    }
   }
 }
 
@@ -674,13 +692,13 @@ ts::test::Bytes undated(ts::test::Bytes r) {
   return r;
 }
 
-// Every frame a replay of the records publishes, with one of them (if any) given a stamp that is no date.
+// Every frame a replay of the records publishes, those at `damaged` given a stamp that is no date.
 std::vector<SignalFrame> replayed_frames(const std::vector<ts::test::Bytes>& records,
-                                         std::optional<std::size_t> damaged = std::nullopt) {
+                                         const std::vector<std::size_t>& damaged = {}) {
   ReplayFixture f;
   ts::test::Bytes capture;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto r = i == damaged ? undated(records[i]) : records[i];
+    const auto r = std::ranges::find(damaged, i) != damaged.end() ? undated(records[i]) : records[i];
     capture.insert(capture.end(), r.begin(), r.end());
   }
   const WireRecord answer = f.replay(f.dir.write("c.bin", capture));
@@ -688,11 +706,11 @@ std::vector<SignalFrame> replayed_frames(const std::vector<ts::test::Bytes>& rec
   return f.frames(answer["published_data_msgs"].get<std::size_t>());
 }
 
-// A capture's records, and which of them has its stamp's high byte changed to one that is no date.
+// A capture's records, and which of them have their stamp's high byte changed to one that is no date.
 struct DamagedStamp {
   const char* name;
   std::vector<ts::test::Bytes> records;
-  std::size_t damaged;
+  std::vector<std::size_t> damaged;
 };
 
 // The damaged capture replays to the intact capture's frames, their time base included.
@@ -711,7 +729,8 @@ void expect_replays_as_intact(const DamagedStamp& c) {
 
 // A start's or a configuration's stamp that is no date gives the stream no time base: its low 32 bits still
 // give the start's and the first-packet delay, and the stream's first dated packet places the start, also
-// one recorded before it. The capture replays to the intact capture's frames.
+// one recorded before it or one behind a first packet whose stamp is no date either. The capture replays to
+// the intact capture's frames.
 TEST(CaptureReplay, AStartOrConfigurationWhoseStampIsNoDateReplaysOnTheIntactTimeBase) {
   ReplayConfig universal = eeg_config(REPLAY_MAC);
   universal["is_universal_stream"] = true;
@@ -721,22 +740,26 @@ TEST(CaptureReplay, AStartOrConfigurationWhoseStampIsNoDateReplaysOnTheIntactTim
   const auto switch_at = [](std::uint64_t t) { return record(ts::BIN_RECORD_CMD_SEND, t, SWITCH_ON); };
   const DamagedStamp cases[] = {
       {"stream_start event",
-       {config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, 1},
+       {config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, {1}},
+      {"stream_start event and its stream's first packet",
+       {config_at(T0), event_at(T0 + 5, "stream_start"), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12),
+        data_at(T0 + 30, 3, 13)},
+       {1, 2}},
       {"stream_start event recorded after its stream's first packets",
        {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
         data_at(T0 + 40, 3, 13)},
-       3},
+       {3}},
       {"switch command starting the universal stream",
        {config_at(T0, universal), switch_at(T0 + 5), frame_at(T0 + 8, 0xAA, {0x00, 0x4F}),
         frame_at(T0 + 12, 0x55, eeg_packet(1, 11)), frame_at(T0 + 20, 0x55, eeg_packet(2, 12))},
-       1},
+       {1}},
       {"switch command again within the universal stream",
        {config_at(T0, universal), switch_at(T0 + 5), frame_at(T0 + 10, 0x55, eeg_packet(1, 11)), switch_at(T0 + 15),
         frame_at(T0 + 22, 0x55, eeg_packet(2, 12)), frame_at(T0 + 30, 0x55, eeg_packet(3, 13))},
-       3},
-      {"configuration with no start", {config_at(T0), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, 0},
+       {3}},
+      {"configuration with no start", {config_at(T0), data_at(T0 + 10, 1, 11), data_at(T0 + 20, 2, 12)}, {0}},
       {"configuration recorded after its stream's first packet",
-       {data_at(T0, 1, 11), config_at(T0 + 10), data_at(T0 + 20, 2, 12)}, 1},
+       {data_at(T0, 1, 11), config_at(T0 + 10), data_at(T0 + 20, 2, 12)}, {1}},
   };
   for (const auto& c : cases) expect_replays_as_intact(c);
 }
@@ -749,15 +772,15 @@ TEST(CaptureReplay, APacketWhoseStampIsNoDateRecordedAheadOfItsStartReplaysAsThe
       {"the only packet ahead of the start",
        {config_at(T0), data_at(T0 + 20, 1, 11), event_at(T0 + 25, "stream_start"), data_at(T0 + 30, 2, 12),
         data_at(T0 + 40, 3, 13)},
-       1},
+       {1}},
       {"a later packet ahead of the start",
        {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
         data_at(T0 + 40, 3, 13)},
-       2},
+       {2}},
       {"the first of the packets ahead of the start",
        {config_at(T0), data_at(T0 + 20, 1, 11), data_at(T0 + 30, 2, 12), event_at(T0 + 25, "stream_start"),
         data_at(T0 + 40, 3, 13)},
-       1},
+       {1}},
   };
   for (const auto& c : cases) expect_replays_as_intact(c);
 }
