@@ -37,10 +37,13 @@ void replay_startup_buffer(JournalState& state) {
   StartupBuffer& startup = state.startup;
   startup.active.store(false, std::memory_order_release);
   if (startup.ring.size() >= startup.ring.capacity()) {
+    // A buffer just full dropped none: it is told to have overflowed all the same.
+    std::string text = "SDK startup log buffer overflowed, earliest logs were dropped";
+    if (const std::size_t dropped = startup.ring.take_dropped()) text += ": " + log_lines_text(dropped);
     // Replayed ahead of the buffered lines it speaks of; the normal lane would write it after them.
-    state.common_handler->replay_for(LogRecord{std::chrono::system_clock::now(), Journal::WARNING, state.logger.name(),
-                                               "SDK startup log buffer overflowed, earliest logs were dropped", {}},
-                                     Journal::REPLAY_PUT_TIMEOUT);
+    state.common_handler->replay_for(
+        LogRecord{std::chrono::system_clock::now(), Journal::WARNING, state.logger.name(), std::move(text), {}},
+        Journal::REPLAY_PUT_TIMEOUT);
   }
   while (auto record = startup.ring.pop_oldest()) {
     if (!state.common_handler->replay_for(std::move(*record), Journal::REPLAY_PUT_TIMEOUT)) {

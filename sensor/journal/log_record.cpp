@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/path_text.hpp"
 
 namespace sensor {
@@ -47,6 +48,13 @@ std::string format_line(const LogRecord& record) {
   }
   line.push_back('\n');
   return line;
+}
+
+std::string log_lines_text(std::size_t count) { return fmt::format("{} log line{}", count, count == 1 ? "" : "s"); }
+
+LogRecord dropped_lines_record(std::chrono::system_clock::time_point time, std::string_view channel, std::size_t count,
+                               std::string_view why) {
+  return LogRecord{time, Journal::WARNING, channel, fmt::format("[Journal] {} dropped: {}", log_lines_text(count), why), {}};
 }
 
 std::string file_timestamp(std::chrono::system_clock::time_point time) {

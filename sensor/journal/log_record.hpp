@@ -2,6 +2,7 @@
 // One journal record and the one line it becomes in a log file.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ std::string level_name(int level);
 // C escapes, so text from outside cannot split a record or drive a terminal; other bytes, UTF-8
 // included, stay as they are.
 std::string format_line(const LogRecord& record);
+
+// "1 log line", "3 log lines".
+std::string log_lines_text(std::size_t count);
+
+// The line that tells how many records a full queue or buffer of a log dropped: a warning of `channel`
+// stamped `time`, "[Journal] <count> log lines dropped: <why>".
+LogRecord dropped_lines_record(std::chrono::system_clock::time_point time, std::string_view channel, std::size_t count,
+                               std::string_view why);
 
 // Local time as YYYYMMDD_HHMMSS, for file names.
 std::string file_timestamp(std::chrono::system_clock::time_point time);

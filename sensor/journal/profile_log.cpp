@@ -1,5 +1,6 @@
 // Device registry, device logs, default file names and the bound journal.
 
+#include <chrono>
 #include <filesystem>
 
 #include "sensor/journal/journal_state.hpp"
@@ -127,6 +128,12 @@ std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std
     std::lock_guard lock(device.route);
     device.handler = std::move(file);
     device.path = *path;
+  }
+  // What the ring dropped was older than what it kept.
+  if (const std::size_t dropped = device.buffer.take_dropped()) {
+    sink->replay_for(dropped_lines_record(std::chrono::system_clock::now(), device.logger.name(), dropped,
+                                          "the device's buffer was full while its log was closed"),
+                     REPLAY_PUT_TIMEOUT);
   }
   while (auto record = device.buffer.pop_oldest()) {
     if (!sink->replay_for(std::move(*record), REPLAY_PUT_TIMEOUT)) break;

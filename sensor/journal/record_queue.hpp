@@ -1,14 +1,16 @@
 #pragma once
 // The bounded queue between logging threads and one log file's writer thread. Logging threads never
-// wait (a full queue drops the newest record); replays wait a bounded time in a lane of their own;
-// close() lets the writer take what is queued and then end. The writer takes what is queued in batches,
-// so the records it is writing no longer count against the bound.
+// wait (a full queue drops the newest record, and the writer's next batch says how many it dropped);
+// replays wait a bounded time in a lane of their own; close() lets the writer take what is queued and then
+// end. The writer takes what is queued in batches, so the records it is writing no longer count against
+// the bound.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "sensor/journal/log_record.hpp"
@@ -21,7 +23,15 @@ class RecordQueue {
 
   bool try_push(LogRecord record) {
     std::unique_lock lock(mutex_);
-    return push_locked(lock, std::move(record));
+    if (closed_) return false;
+    if (items_.size() >= capacity_) {
+      if (dropped_++ == 0) first_dropped_ = {record.time, record.channel};
+      return false;
+    }
+    items_.push_back(std::move(record));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
   }
 
   // Replayed records were logged before anything queued since: they go into a lane of their own, of the
@@ -47,6 +57,13 @@ class RecordQueue {
     std::deque<LogRecord>& lane = replayed_.empty() ? items_ : replayed_;
     if (lane.empty()) return false;
     batch.swap(lane);
+    // What the full queue dropped was logged after every record this batch takes of it: one line a burst,
+    // named and stamped as its first.
+    if (&lane == &items_ && dropped_ > 0) {
+      batch.push_back(dropped_lines_record(first_dropped_.time, first_dropped_.channel, dropped_,
+                                           "the queue to the log file was full"));
+      dropped_ = 0;
+    }
     lock.unlock();
     room_.notify_all();
     return true;
@@ -62,14 +79,6 @@ class RecordQueue {
   }
 
  private:
-  bool push_locked(std::unique_lock<std::mutex>& lock, LogRecord&& record) {
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(record));
-    lock.unlock();
-    ready_.notify_one();
-    return true;
-  }
-
   const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -77,6 +86,11 @@ class RecordQueue {
   std::deque<LogRecord> replayed_;
   std::deque<LogRecord> items_;
   bool closed_ = false;
+  std::size_t dropped_ = 0;  // since the writer last took `items_`
+  struct {
+    std::chrono::system_clock::time_point time;
+    std::string_view channel;
+  } first_dropped_;
 };
 
 }  // namespace sensor

@@ -1,5 +1,5 @@
 #pragma once
-// A bounded ring of records: appending to a full ring drops its oldest record. Safe for many threads.
+// A bounded ring of records: appending to a full ring drops its oldest record, counted. Safe for many threads.
 
 #include <cstddef>
 #include <deque>
@@ -17,8 +17,17 @@ class RecordRing {
 
   void push(LogRecord record) {
     std::lock_guard lock(mutex_);
-    if (records_.size() >= capacity_) records_.pop_front();
+    if (records_.size() >= capacity_) {
+      records_.pop_front();
+      ++dropped_;
+    }
     records_.push_back(std::move(record));
+  }
+
+  // How many records push() dropped since the last call.
+  std::size_t take_dropped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(dropped_, 0);
   }
 
   std::optional<LogRecord> pop_oldest() {
@@ -45,6 +54,7 @@ class RecordRing {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<LogRecord> records_;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace sensor

@@ -10,6 +10,8 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "sensor/decode_state/capture_decoding.hpp"
 #include "sensor/decode_state/capture_steps.hpp"
@@ -42,6 +44,37 @@ bool truth_of(const WireRecord& value) {
     default: return false;
   }
 }
+
+// The runs of records of no known kind a replay stepped over, as its answer tells them: the first ones each
+// with its offset, the rest summed, so the answer of a capture damaged all over stays short.
+class UnknownRunsTold {
+ public:
+  void add(const ts::CaptureDamage& run) {
+    if (named_.size() < NAMED) {
+      named_.push_back(run);
+      return;
+    }
+    ++rest_runs_;
+    rest_.records += run.records;
+    rest_.bytes_unread += run.bytes_unread;
+  }
+  std::string text() const {
+    std::string text;
+    for (const auto& run : named_)
+      text += fmt::format("; {} at offset {}: {} bytes skipped", ts::unknown_kind_text(run.records), run.offset,
+                          run.bytes_unread);
+    if (rest_runs_ > 0)
+      text += fmt::format("; {} more run{}: {}, {} bytes skipped", rest_runs_, rest_runs_ == 1 ? "" : "s",
+                          ts::unknown_kind_text(rest_.records), rest_.bytes_unread);
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t NAMED = 10;
+  std::vector<ts::CaptureDamage> named_;
+  ts::CaptureDamage rest_;
+  std::uint64_t rest_runs_ = 0;
+};
 
 // One run of "replay_bin", on the worker's main loop.
 class CaptureReplay {
@@ -82,7 +115,8 @@ class CaptureReplay {
                                              packets_, skipped_)};
     const std::string what = stopped_ ? "OK: replay stopped after" : "OK: replayed";
     std::string text = fmt::format("{} {} packets (skipped {})", what, packets_, skipped_);
-    // After the text callers read: where the capture could not be read further.
+    // After the text callers read: what of the capture could not be read, in file order.
+    text += unknown_runs_.text();
     if (damage_) text += fmt::format("; damaged at offset {}: {} bytes unread", damage_->offset, damage_->bytes_unread);
     co_return std::pair{true, std::move(text)};
   }
@@ -120,15 +154,18 @@ class CaptureReplay {
   asio::awaitable<void> read_records() {
     auto reader = ts::iter_bin_records(path_);
     CaptureSteps steps(std::move(outline_));
+    ts::UnknownKindRuns unknown;
     while (auto record = reader.next()) {
       if (leaving()) co_return;
       co_await pacer_.hold_while_paused(control_);
       if (leaving()) co_return;
+      if (const auto run = unknown.take(*record, reader.record_offset())) unknown_runs_.add(*run);
       steps.read(std::move(*record));
       if (!co_await take_steps(steps)) co_return;
     }
     steps.end();
     if (!co_await take_steps(steps)) co_return;
+    if (const auto run = unknown.end()) unknown_runs_.add(*run);
     damage_ = reader.damage();
   }
 
@@ -203,6 +240,7 @@ class CaptureReplay {
   std::uint64_t skipped_ = 0;
   CaptureOutline outline_;  // from the first reading, until the second takes it
   std::optional<std::uint64_t> previous_ts_;  // of the last packet handed over whose stamp is a date
+  UnknownRunsTold unknown_runs_;              // records of no known kind, stepped over
   std::optional<ts::CaptureDamage> damage_;  // where reading ended early
   bool stopped_ = false;
 };

@@ -87,16 +87,15 @@ class Conversion {
     CaptureSteps steps(outline_capture());
     std::uint64_t bytes_read = 0;
     bool capture_record = false;
+    // A kind no writer of captures uses is a damaged header: its record is stepped over, and each run of them
+    // is told once, however long.
+    ts::UnknownKindRuns unknown;
     while (auto record = reader.next()) {
       raise_row_failure();
       if (ts::stamp_is_date(record->ts_ms)) last_ts_ = record->ts_ms;
       bytes_read += ts::HEADER_SIZE + record->payload.size();
-      const bool known_kind = ts::is_known_record_kind(record->record_type);
-      capture_record = capture_record || known_kind;
-      // A kind no writer of captures uses is a damaged header: its record is stepped over.
-      if (!known_kind)
-        note_skipped(reader.record_offset(), ts::HEADER_SIZE + record->payload.size(),
-                     fmt::format("a record of unknown kind {}", record->record_type));
+      capture_record = capture_record || ts::is_known_record_kind(record->record_type);
+      if (const auto run = unknown.take(*record, reader.record_offset())) note_unknown(*run);
       write_record_row(*record, reader.record_offset());
       steps.read(std::move(*record));
       auto stepping = take_steps(steps, reader.record_offset());
@@ -106,6 +105,7 @@ class Conversion {
     steps.end();
     auto stepping = take_steps(steps, reader.record_offset());
     co_await std::move(stepping);
+    if (const auto run = unknown.end()) note_unknown(*run);
     if (reader.damage()) damage_.push_back(*reader.damage());
     if (!capture_record) throw NoCaptureRecord("no capture record in bin file: " + bin_path_);
   }
@@ -125,7 +125,7 @@ class Conversion {
   void write_record_row(const ts::BinRecord& record, std::uint64_t offset) {
     if (!has_own_row(record.record_type)) return;
     if (!ts::stamp_is_date(record.ts_ms)) {
-      note_skipped(offset, ts::HEADER_SIZE + record.payload.size(),
+      note_skipped({offset, ts::HEADER_SIZE + record.payload.size(), 1},
                    fmt::format("a record whose time stamp is no date ({} ms)", record.ts_ms));
       return;
     }
@@ -177,7 +177,7 @@ class Conversion {
     const auto refusal = co_await std::move(taking);
     if (step.kind != CaptureStep::Kind::config) co_return;
     if (refusal) {
-      note_skipped(record_offset, ts::HEADER_SIZE + step.record.payload.size(),
+      note_skipped({record_offset, ts::HEADER_SIZE + step.record.payload.size(), 1},
                    fmt::format("a configuration record that cannot be used ({})", *refusal));
     } else if (!mac_named_) {
       // The rows name the device from the first configuration record read on, wherever it was taken.
@@ -186,11 +186,13 @@ class Conversion {
     }
   }
 
-  // A record stepped over is damage: reported with its offset and size.
-  void note_skipped(std::uint64_t offset, std::uint64_t size, std::string_view what) {
-    damage_.push_back({offset, size});
-    Journal::w(TAG, fmt::format("Capture {} has {} at offset {}: {} bytes skipped", bin_path_, what, offset, size));
+  // Records stepped over are damage: reported with their offset and size.
+  void note_skipped(const ts::CaptureDamage& stretch, std::string_view what) {
+    damage_.push_back(stretch);
+    Journal::w(TAG, fmt::format("Capture {} has {} at offset {}: {} bytes skipped", bin_path_, what, stretch.offset,
+                                stretch.bytes_unread));
   }
+  void note_unknown(const ts::CaptureDamage& run) { note_skipped(run, ts::unknown_kind_text(run.records)); }
 
   // The first configuration made the context: its parse loop starts at the reader's next wait.
   void start_parse_loop(const std::shared_ptr<DeviceHandleDataCtx>& ctx) {

@@ -31,9 +31,9 @@ struct NoCaptureRecord : std::runtime_error {
 };
 
 // A finished conversion: where the CSV is, and the stretches of the capture that could not be converted
-// (records of no known kind and configuration records that cannot be used, each stepped over by its length,
-// records whose stamp cannot be a date, whose rows are left out, and a damaged record where reading ended),
-// in file order.
+// (each run of records of no known kind as one, and configuration records that cannot be used, stepped over by
+// their lengths, records whose stamp cannot be a date, whose rows are left out, and a damaged record where
+// reading ended), in file order.
 struct ExportResult {
   std::string csv_path;
   std::vector<trace_store::CaptureDamage> damage;

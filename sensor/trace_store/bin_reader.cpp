@@ -165,6 +165,18 @@ std::optional<PreciseBinRecord> PreciseBinRecordReader::next() {
   return std::nullopt;
 }
 
+std::optional<CaptureDamage> UnknownKindRuns::take(const BinRecord& record, std::uint64_t offset) {
+  if (is_known_record_kind(record.record_type)) return end();
+  if (!run_) run_ = CaptureDamage{offset, 0, 0};
+  run_->bytes_unread += HEADER_SIZE + record.payload.size();
+  ++run_->records;
+  return std::nullopt;
+}
+
+std::string unknown_kind_text(std::uint64_t records) {
+  return fmt::format("{} record{} of unknown kind", records, records == 1 ? "" : "s");
+}
+
 BinRecordReader iter_bin_records(std::filesystem::path path) { return BinRecordReader(std::move(path)); }
 
 PreciseBinRecordReader iter_bin_records_precise(std::filesystem::path path) {

@@ -8,16 +8,19 @@
 #include <fstream>
 #include <istream>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "sensor/trace_store/bin_format.hpp"
 
 namespace sensor::trace_store {
 
-// Where reading ended early: the offset of the record that could not be read and the bytes from there
-// to the end of the file, none of which were read.
+// A stretch of a capture that could not be read: where reading ended early (the offset of the record that
+// could not be read and the bytes from there to the end of the file), or records stepped over by their lengths.
 struct CaptureDamage {
   std::uint64_t offset = 0;
   std::uint64_t bytes_unread = 0;
+  std::uint64_t records = 0;  // the records stepped over; 0 where reading ended
 };
 
 // Every record of a file, in order, whatever its kind. The file is opened at the first next()
@@ -57,6 +60,23 @@ class PreciseBinRecordReader {
  private:
   BinRecordReader records_;
 };
+
+// Gathers the records a reader hands out, in file order, into runs of records of no known kind (a damaged
+// kind byte, the zeros a crash leaves behind a capture): each run is one stretch of damage, its first record's
+// offset, its records and their bytes, however many records it holds.
+class UnknownKindRuns {
+ public:
+  // Takes the record that begins at `offset`; gives the run that this record, of a known kind, ends.
+  std::optional<CaptureDamage> take(const BinRecord& record, std::uint64_t offset);
+  // The records ended: gives the run they ended in.
+  std::optional<CaptureDamage> end() { return std::exchange(run_, std::nullopt); }
+
+ private:
+  std::optional<CaptureDamage> run_;
+};
+
+// "1 record of unknown kind", "3000 records of unknown kind".
+std::string unknown_kind_text(std::uint64_t records);
 
 BinRecordReader iter_bin_records(std::filesystem::path path);
 PreciseBinRecordReader iter_bin_records_precise(std::filesystem::path path);

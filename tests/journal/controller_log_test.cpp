@@ -68,12 +68,15 @@ long long millis_of_day(const std::string& time) {
 class JournalControllerLog : public test::JournalTest {};
 
 TEST_F(JournalControllerLog, StartupBufferIsReplayedOnceIntoTheFirstFile) {
+  // A full buffer is told to have overflowed; how many it dropped is told when it dropped any.
   struct Case {
     int records;
     bool overflow;
     int first_kept;
+    const char* dropped;
   };
-  for (const Case c : {Case{10001, true, 2}, Case{10000, true, 1}, Case{9999, false, 1}}) {
+  for (const Case c : {Case{10003, true, 4, ": 3 log lines"}, Case{10001, true, 2, ": 1 log line"},
+                       Case{10000, true, 1, ""}, Case{9999, false, 1, ""}}) {
     SCOPED_TRACE(c.records);
     const fs::path log = path(fmt::format("startup_{}.txt", c.records));
     constexpr int kPauseMs = 150;
@@ -81,7 +84,7 @@ TEST_F(JournalControllerLog, StartupBufferIsReplayedOnceIntoTheFirstFile) {
               0);
     const std::vector<ParsedLine> lines = test::read_log(log);
     std::vector<std::string> expected;
-    if (c.overflow) expected.push_back(kOverflow);
+    if (c.overflow) expected.push_back(kOverflow + c.dropped);
     for (int k = c.first_kept; k <= c.records; ++k) expected.push_back(fmt::format("[Helper] startup {}", k));
     expected.insert(expected.end(),
                     {kVersionLine, "[Helper] after first open", kVersionLine, "[Helper] after second open"});

@@ -20,7 +20,7 @@ using test::kVersionLine;
 
 class JournalProfileLog : public test::JournalTest {};
 
-TEST_F(JournalProfileLog, OpeningReplaysTheLatestBufferedLinesThenTheVersion) {
+TEST_F(JournalProfileLog, OpeningTellsTheDroppedThenReplaysTheLatestBufferedLinesThenTheVersion) {
   const std::string mac = fresh_mac();
   Journal::register_profile(mac);
   for (int k = 1; k <= 2500; ++k) Journal::i("T", fmt::format("line {}", k), mac);
@@ -30,7 +30,9 @@ TEST_F(JournalProfileLog, OpeningReplaysTheLatestBufferedLinesThenTheVersion) {
   Journal::stop();
 
   const auto lines = test::read_log(log);
-  std::vector<std::string> expected;
+  // The ring kept the latest 2000 and says how many older ones it dropped.
+  std::vector<std::string> expected{
+      "[Journal] 500 log lines dropped: the device's buffer was full while its log was closed"};
   for (int k = 501; k <= 2500; ++k) expected.push_back(fmt::format("[T] line {}", k));
   expected.push_back(kVersionLine);
   EXPECT_EQ(test::texts_of(lines), expected);

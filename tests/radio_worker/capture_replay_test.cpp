@@ -549,6 +549,53 @@ TEST(CaptureReplay, AReplayEndedByDamageSaysWhereAfterItsCounts) {
   EXPECT_EQ(answer["published_data_msgs"], 2);
 }
 
+// Records of no known kind (a damaged kind byte, the zeros a crash leaves behind a capture) are stepped over by
+// their lengths, the packets around them replayed: the answer tells each run of them once, after its counts,
+// with its records, offset and bytes, however many records it holds; runs beyond the first ten are summed.
+TEST(CaptureReplay, EachRunOfRecordsOfNoKnownKindIsToldOnceWithItsCountAndOffset) {
+  constexpr std::size_t RUN = 3000;
+  const auto before = concat({config_at(T0), data_at(T0 + 10, 1, 1), data_at(T0 + 20, 2, 2)});
+  const auto foreign = ts::test::repeated(record(0x2A, T0 + 30, {1, 2, 3}), RUN);
+  // A crash's tail: records of kind 0, stamp 0 and length 0, then a cut header, which ends reading quietly.
+  const ts::test::Bytes zeros(RUN * ts::HEADER_SIZE + 5, 0);
+  const auto third = data_at(T0 + 40, 3, 3);
+  const auto told = [](std::size_t records, std::size_t offset, std::size_t bytes) {
+    return fmt::format("; {} record{} of unknown kind at offset {}: {} bytes skipped", records, records == 1 ? "" : "s",
+                       offset, bytes);
+  };
+  ts::test::Bytes scattered = before;  // twelve runs of one record, each before a packet
+  std::string scattered_told;
+  for (int i = 0; i < 12; ++i) {
+    if (i < 10) scattered_told += told(1, scattered.size(), 16);
+    const auto run = concat({record(0xFF, T0 + 30 + i, {1, 2, 3}), data_at(T0 + 30 + i, 3 + i, 3 + i)});
+    scattered.insert(scattered.end(), run.begin(), run.end());
+  }
+  scattered_told += "; 2 more runs: 2 records of unknown kind, 32 bytes skipped";
+  const struct {
+    const char* what;
+    ts::test::Bytes capture;
+    int packets;
+    std::string told;
+  } cases[] = {
+      {"records of an unknown kind", concat({before, foreign}), 2, told(RUN, before.size(), foreign.size())},
+      {"a tail of zeros", concat({before, zeros}), 2, told(RUN, before.size(), RUN * ts::HEADER_SIZE)},
+      {"a run before a packet, then a tail of zeros", concat({before, foreign, third, zeros}), 3,
+       told(RUN, before.size(), foreign.size()) +
+           told(RUN, before.size() + foreign.size() + third.size(), RUN * ts::HEADER_SIZE)},
+      {"more runs than are named", scattered, 14, scattered_told},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplayFixture f;
+    JournalCapture log;
+    const WireRecord answer = f.replay(f.dir.write("c.bin", c.capture));
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["result"], fmt::format("OK: replayed {} packets (skipped 0){}", c.packets, c.told));
+    EXPECT_EQ(answer["published_data_msgs"], c.packets);
+    EXPECT_EQ(log.count_containing("of unknown kind"), 1u) << "the answer's line alone";
+  }
+}
+
 TEST(CaptureReplay, APacketWithTheLargestStampIsReplayedToo) {
   ReplayFixture f;
   const auto path = f.dir.write("c.bin", concat({config_at(T0), data_at(T0 + 10, 1, 5),

@@ -595,13 +595,68 @@ TEST(TableExportDamage, DamagedRecordsAreReportedWithOffsetAndSize) {
   EXPECT_EQ(result.damage[0].bytes_unread, damaged.size());
   EXPECT_EQ(result.damage[1].offset, cut_at);
   EXPECT_EQ(result.damage[1].bytes_unread, cut.size() + after.size());
-  EXPECT_EQ(log.count_containing(fmt::format("has a record of unknown kind 130 at offset {}: {} bytes skipped",
+  EXPECT_EQ(log.count_containing(fmt::format("has 1 record of unknown kind at offset {}: {} bytes skipped",
                                              damaged_at, damaged.size())),
             1u);
   std::vector<std::string> samples;
   for (const auto& line : csv_lines(read_text(result.csv_path)))
     if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
   EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=33", "raw=44", "raw=55"}));
+}
+
+// Records of no known kind (a damaged kind byte, the zeros a crash leaves behind a capture) are stepped over by
+// their lengths, the packets around them converted: each run of them is one stretch of damage in the result, with
+// its offset, records and bytes, and one warning in the log, however many records it holds.
+TEST(TableExportDamage, EachRunOfRecordsOfNoKnownKindIsReportedOnceWithItsCountAndOffset) {
+  constexpr std::uint64_t RUN = 3000;
+  const auto packet = [](std::uint64_t t, std::uint16_t index) {
+    return record(ts::BIN_RECORD_DATA, t, eeg_packet(index, {static_cast<std::int16_t>(index)}));
+  };
+  const Bytes before = concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:16", 1)), packet(kT0 + 1, 1),
+                               packet(kT0 + 2, 2)});
+  const Bytes foreign = trace_store::test::repeated(record(0x2A, kT0 + 3, {1, 2, 3}), RUN);
+  // A crash's tail: records of kind 0, stamp 0 and length 0, then a cut header, which ends reading quietly.
+  const Bytes zeros(RUN * ts::HEADER_SIZE + 5, 0);
+  const Bytes third = packet(kT0 + 4, 3);
+  const struct {
+    const char* what;
+    Bytes capture;
+    std::vector<ts::CaptureDamage> runs;
+    std::vector<std::string> samples;
+  } cases[] = {
+      {"records of an unknown kind", concat({before, foreign}), {{before.size(), foreign.size(), RUN}},
+       {"raw=1", "raw=2"}},
+      {"a tail of zeros", concat({before, zeros}), {{before.size(), RUN * ts::HEADER_SIZE, RUN}}, {"raw=1", "raw=2"}},
+      {"a run before a packet, then a tail of zeros",
+       concat({before, foreign, third, zeros}),
+       {{before.size(), foreign.size(), RUN},
+        {before.size() + foreign.size() + third.size(), RUN * ts::HEADER_SIZE, RUN}},
+       {"raw=1", "raw=2", "raw=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto bin = dir.write("c.bin", c.capture);
+    JournalCapture log;
+
+    const auto result = table_export(bin.string(), std::nullopt);
+
+    ASSERT_EQ(result.damage.size(), c.runs.size());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      const auto& run = c.runs[i];
+      EXPECT_EQ(result.damage[i].offset, run.offset);
+      EXPECT_EQ(result.damage[i].bytes_unread, run.bytes_unread);
+      EXPECT_EQ(result.damage[i].records, run.records);
+      EXPECT_EQ(log.count_containing(fmt::format("Capture {} has {} records of unknown kind at offset {}: {} bytes skipped",
+                                                 bin.string(), run.records, run.offset, run.bytes_unread)),
+                1u);
+    }
+    EXPECT_EQ(log.count_containing("of unknown kind"), c.runs.size()) << "one warning a run";
+    std::vector<std::string> samples;
+    for (const auto& line : csv_lines(read_text(result.csv_path)))
+      if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
+    EXPECT_EQ(samples, c.samples);
+  }
 }
 
 // A configuration record that cannot be used (it does not decode, or the data context refuses what it holds)

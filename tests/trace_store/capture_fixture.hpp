@@ -50,6 +50,14 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// `count` copies of `bytes` back to back: a run of one record, as a damaged writer leaves it.
+inline Bytes repeated(const Bytes& bytes, std::size_t count) {
+  Bytes out;
+  out.reserve(bytes.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
 
 inline Bytes read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
