@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -59,8 +58,9 @@ class DeviceLink {
   virtual void finalize_capture(const std::optional<std::string>& export_path) = 0;
   // Writes a configuration record into the open capture.
   virtual void write_bin_config(const ReplayConfig& config) = 0;
-  // Writes an event record into the open capture.
-  virtual void log_bin_event(std::string_view name) = 0;
+  // The stream recorded last was given up by a synchronised start: its capture says so, also when a lost
+  // link ended that capture first.
+  virtual void mark_stream_abandoned() = 0;
 };
 
 class KavrinLink final : public DeviceLink {
@@ -81,7 +81,7 @@ class KavrinLink final : public DeviceLink {
   asio::awaitable<std::size_t> parked_packets_queued(std::chrono::steady_clock::time_point deadline) override;
   void finalize_capture(const std::optional<std::string>& export_path) override;
   void write_bin_config(const ReplayConfig& config) override;
-  void log_bin_event(std::string_view name) override;
+  void mark_stream_abandoned() override;
 
  private:
   std::shared_ptr<kavrin::Kavrin> kavrin_;

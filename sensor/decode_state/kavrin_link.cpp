@@ -77,6 +77,6 @@ void KavrinLink::finalize_capture(const std::optional<std::string>& export_path)
 
 void KavrinLink::write_bin_config(const ReplayConfig& config) { kavrin_->write_bin_config(config); }
 
-void KavrinLink::log_bin_event(std::string_view name) { kavrin_->log_bin_event(name); }
+void KavrinLink::mark_stream_abandoned() { kavrin_->capture().mark_stream_abandoned(); }
 
 }  // namespace sensor

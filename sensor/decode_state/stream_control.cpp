@@ -13,7 +13,6 @@
 
 #include "sensor/decode_state/device_handle_data_ctx.hpp"
 #include "sensor/kavrin/kavrin.hpp"
-#include "sensor/trace_store/bin_format.hpp"
 
 namespace sensor {
 
@@ -210,7 +209,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
     }
   } const stop_ends{*this, stopped};
   resume_decoding();  // what the stream queued is drained below
-  if (abandoned && link_) link_->log_bin_event(trace_store::BIN_EVENT_STREAM_ABANDONED);
+  if (abandoned && link_) link_->mark_stream_abandoned();
   _log.d(TAG, "stop_streaming: sending stop command to device");
   try {
     auto stop = stream_control().stop_streaming(std::move(sync_gate));

@@ -7,17 +7,20 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cwctype>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/trace_store/bin_format.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
 #include "sensor/trace_store/bin_writer.hpp"
 #include "sensor/trace_store/format_mac.hpp"
@@ -129,21 +132,31 @@ UniqueFd open_existing_export(const std::filesystem::path& out) {
   return {};
 }
 
-// Appends the capture at `temp` to the file at `out`, or gives it that name when nothing is there; true
-// when it went after earlier bytes. A failed append cuts the file back to where it began, so the file
-// stays a sequence of whole captures.
-bool export_capture(const std::filesystem::path& temp, const std::filesystem::path& out) {
+struct stat stat_of(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path.string());
+  return st;
+}
+
+// Where an export put a capture: after earlier bytes or not, and the file as it was once the capture was in.
+struct Exported {
+  bool appended = false;
+  struct stat file {};
+};
+
+// Appends the capture at `temp` to the file at `out`, or gives it that name when nothing is there. A failed
+// append cuts the file back to where it began, so the file stays a sequence of whole captures.
+Exported export_capture(const std::filesystem::path& temp, const std::filesystem::path& out) {
   const UniqueFd existing = open_existing_export(out);
   if (!existing) {
     // A new export appears whole or not at all: whoever waits for the file never reads half of it.
     FileBeside part(out);
     copy_capture(temp, part.fd());
+    const struct stat file = stat_of(part.fd(), out);  // the name takes this file as it is
     part.commit(false);
-    return false;
+    return {false, file};
   }
-  struct stat before {};
-  if (::fstat(existing.get(), &before) != 0)
-    throw std::system_error(errno, std::generic_category(), "stat " + out.string());
+  const struct stat before = stat_of(existing.get(), out);
   try {
     copy_capture(temp, existing.get());
   } catch (...) {
@@ -151,7 +164,17 @@ bool export_capture(const std::filesystem::path& temp, const std::filesystem::pa
     [[maybe_unused]] const int cut = ::ftruncate(existing.get(), before.st_size);
     throw;
   }
-  return before.st_size > 0;
+  return {before.st_size > 0, stat_of(existing.get(), out)};
+}
+
+// An event record as a capture holds it: the record header, then the name.
+std::vector<std::uint8_t> event_record(std::string_view name, std::int64_t ts_ms) {
+  std::vector<std::uint8_t> record(trace_store::HEADER_SIZE + name.size());
+  trace_store::HEADER_STRUCT.pack(
+      {trace_store::BIN_RECORD_EVENT, static_cast<std::uint64_t>(ts_ms), static_cast<std::uint32_t>(name.size())},
+      std::span<std::uint8_t, trace_store::HEADER_SIZE>(record.data(), trace_store::HEADER_SIZE));
+  std::copy(name.begin(), name.end(), record.begin() + trace_store::HEADER_SIZE);
+  return record;
 }
 
 }  // namespace
@@ -269,7 +292,9 @@ void CaptureRecorder::set_raw_queue(std::shared_ptr<RawQueue> queue) {
 }
 
 void CaptureRecorder::_open_trace_store() {
-  finalize_trace_store();
+  std::lock_guard ending(ending_mutex_);
+  end_capture({});
+  kept_.reset();  // a stream started from here on is recorded in the capture that opens, or in none
   _start_bin_recovery();
   const auto& opt = shared_->options;
   try {
@@ -339,6 +364,11 @@ void CaptureRecorder::close_trace_store() {
 }
 
 void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
+  std::lock_guard ending(ending_mutex_);
+  end_capture(export_path);
+}
+
+void CaptureRecorder::end_capture(std::string_view export_path) {
   const auto [writer, id] = shared_->current();
   const std::string temp = writer ? writer->path() : std::string();
   Journal::d(TAG, [&] {
@@ -347,15 +377,19 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
   }, shared_->mac);
   close_trace_store();
   if (!writer) return;
+  kept_.reset();
   if (!export_path.empty()) {
     try {
-      const bool appended = export_capture(temp, std::filesystem::path(export_path));
-      Journal::i(TAG, fmt::format("{}{}", appended ? "Bin appended to: " : "Bin exported to: ", export_path),
+      const Exported exported = export_capture(temp, std::filesystem::path(export_path));
+      kept_ = KeptCapture{export_path, exported.file.st_dev, exported.file.st_ino, exported.file.st_size};
+      Journal::i(TAG, fmt::format("{}{}", exported.appended ? "Bin appended to: " : "Bin exported to: ", export_path),
                  shared_->mac);
     } catch (const std::exception& e) {
       // The temporary capture is the recording's only copy: it stays, and the application hears where.
       Journal::w(TAG, fmt::format("Bin export failed: {}: {}; the capture is kept at {}", export_path, e.what(), temp),
                  shared_->mac);
+      if (struct stat st {}; ::lstat(temp.c_str(), &st) == 0)
+        kept_ = KeptCapture{temp, st.st_dev, st.st_ino, st.st_size};
       if (shared_->options.on_export_failure)
         shared_->options.on_export_failure(
             fmt::format("Capture export failed: {}: {}; the recording is kept at {}", export_path, e.what(), temp));
@@ -364,6 +398,39 @@ void CaptureRecorder::finalize_trace_store(std::string_view export_path) {
   }
   std::error_code ignored;
   std::filesystem::remove(temp, ignored);
+}
+
+void CaptureRecorder::mark_stream_abandoned() {
+  const std::string_view name = trace_store::BIN_EVENT_STREAM_ABANDONED;
+  std::lock_guard ending(ending_mutex_);
+  if (shared_->current().first) {
+    log_bin_event(name);
+    return;
+  }
+  if (!kept_) return;  // no capture, or one deleted as its connection ended: nothing replays the stream
+  try {
+    kept_->end = append_behind(*kept_, event_record(name, wall_ms()));
+  } catch (const std::exception& e) {
+    Journal::w(TAG, fmt::format("Bin abandon mark failed: {}: {}", kept_->path.string(), e.what()), shared_->mac);
+    if (shared_->options.on_export_failure)
+      shared_->options.on_export_failure(
+          fmt::format("Capture not marked: {}: {}; its replay delivers a stream a synchronised start gave up",
+                      kept_->path.string(), e.what()));
+  }
+}
+
+off_t CaptureRecorder::append_behind(const KeptCapture& kept, std::span<const std::uint8_t> record) {
+  const UniqueFd file = open_for_append(kept.path, false);
+  const struct stat now = stat_of(file.get(), kept.path);
+  if (now.st_dev != kept.device || now.st_ino != kept.inode)
+    throw std::runtime_error("is no longer the file the capture went into");
+  if (now.st_size != kept.end)
+    throw std::runtime_error("has changed since the capture went into it");
+  if (const int err = write_all(file.get(), record.data(), record.size())) {
+    [[maybe_unused]] const int cut = ::ftruncate(file.get(), kept.end);  // the capture ends as it did
+    throw std::system_error(err, std::generic_category(), "write");
+  }
+  return kept.end + static_cast<off_t>(record.size());
 }
 
 std::optional<std::string> capture_export_refusal(const std::string& export_path) {

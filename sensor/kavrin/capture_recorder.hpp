@@ -3,6 +3,8 @@
 // operations the rest of the object writes through, the export of a finished capture, and the recovery
 // of packets the raw notification queue could not take.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,7 +47,8 @@ struct CaptureOptions {
   // Told why, once, when a write failure ended the capture being recorded; on the thread that met it,
   // which must not be kept waiting.
   std::function<void(const std::string& reason)> on_write_failure;
-  // Told, with the reason and where the capture is kept, when a finished capture could not be exported.
+  // Told, with the reason and where the capture is kept, when a finished capture could not be exported, or
+  // could not be marked afterwards (mark_stream_abandoned).
   std::function<void(const std::string& message)> on_export_failure;
 };
 
@@ -81,6 +84,11 @@ class CaptureRecorder {
   // Ends the capture and deletes its temporary file, after exporting it to `export_path` when one is
   // given; an export that fails keeps the file and tells on_export_failure.
   void finalize_trace_store(std::string_view export_path = {});
+  // The stream recorded last was given up by a synchronised start: its capture says so, the open one, or,
+  // when that capture has ended already (a lost link closes it first), the file it was kept in, behind it.
+  // Only while that file is still the one the capture went into and ends where the capture ended: a mark
+  // anywhere else would give up another stream, so it is then left out and on_export_failure told.
+  void mark_stream_abandoned();
   void write_bin_config(const nlohmann::ordered_json& config);
   // Offset of the DATA record, or nothing when no capture records it.
   std::optional<std::uint64_t> _write_bin_data(std::span<const std::uint8_t> data,
@@ -121,7 +129,24 @@ class CaptureRecorder {
   static void recovery_loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<std::atomic<bool>>& stop);
   static void recover_payload(Shared& shared, RawQueue& queue, Bytes payload, const std::atomic<bool>& stop);
 
+  // The file an ended capture was kept in (its export, or the temporary file an export failed to move), as
+  // it was right after: which file, and where the capture ended in it.
+  struct KeptCapture {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t end = 0;
+  };
+  // finalize_trace_store() with ending_mutex_ held.
+  void end_capture(std::string_view export_path);
+  // Appends `record` to the file `kept` describes, while it still is that file and ends there; returns its
+  // new end. Throws with the reason otherwise, or when the write fails (then cut back to where it was).
+  static off_t append_behind(const KeptCapture& kept, std::span<const std::uint8_t> record);
+
   std::shared_ptr<Shared> shared_;
+  // Serialises a capture's end, export included, with a mark that may have to follow it into its file.
+  std::mutex ending_mutex_;
+  std::optional<KeptCapture> kept_;  // guarded by ending_mutex_; none once another capture opened
   std::mutex recovery_mutex_;
   Recovery recovery_;
   std::chrono::steady_clock::time_point mem_drop_last_log_{};  // notification thread only

@@ -59,6 +59,19 @@ std::vector<std::string> steps_of(const std::vector<ts::BinRecord>& capture) {
   return out;
 }
 
+// A capture whose steps are `steps`, as steps_of() writes them.
+struct StepsCase {
+  const char* what;
+  std::vector<ts::BinRecord> capture;
+  std::vector<std::string> steps;
+};
+void expect_steps(const std::vector<StepsCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(steps_of(c.capture), c.steps);
+  }
+}
+
 // A capture of a synchronised start's given-up attempt and the attempt after it, each a recording of its own:
 // the first packets of a stream, recorded before its start's record, come after the start; the packets after
 // a stop's record are still its stream's; the attempt given up is marked in every packet of it.
@@ -96,25 +109,30 @@ TEST(CaptureSteps, RecordsAskForTheStepsOfTheLiveDecodingInItsOrder) {
                                }));
 }
 
-// A stream given up is told before its stop: the same event after a stop gives up no stream, and the stream
-// the application got stays in.
-TEST(CaptureSteps, AGivingUpRecordedAfterItsStreamStoppedAbandonsNothing) {
-  const std::vector<ts::BinRecord> capture{
-      config_at(T0),   event(T0 + 5, "stream_start"), packet(T0 + 10), event(T0 + 20, "stream_stop"),
-      event(T0 + 25, ts::BIN_EVENT_STREAM_ABANDONED), event(T0 + 30, "stream_start"), packet(T0 + 35)};
-  EXPECT_EQ(steps_of(capture),
-            (std::vector<std::string>{"config 0 0", "start 5 1", "packet 10 1", "start 30 2", "packet 35 2"}));
+// A giving-up gives up the stream it follows, unless that stream had stopped: a stream given up is told before
+// its stop, so the same event after a stop gives up none, and the stream the application got stays in. A link
+// lost under a synchronised start ends the capture first, and the giving-up follows its disconnect: it gives
+// up that stream, not the one a later recording of the capture begins after the link came back.
+TEST(CaptureSteps, AGivingUpGivesUpTheStreamItFollowsUnlessItStopped) {
+  const ts::BinRecord abandoned = event(T0 + 25, ts::BIN_EVENT_STREAM_ABANDONED);
+  expect_steps({
+      {"after its stop",
+       {config_at(T0), event(T0 + 5, "stream_start"), packet(T0 + 10), event(T0 + 20, "stream_stop"), abandoned,
+        event(T0 + 30, "stream_start"), packet(T0 + 35)},
+       {"config 0 0", "start 5 1", "packet 10 1", "start 30 2", "packet 35 2"}},
+      {"after its disconnect",
+       {header_at(T0), config_at(T0 + 1), event(T0 + 5, "stream_start"), packet(T0 + 10), event(T0 + 20, "disconnect"),
+        abandoned, header_at(T0 + 40), config_at(T0 + 41), event(T0 + 45, "stream_start"), packet(T0 + 50)},
+       {"recording 0 0", "config 1 0", "start 5 1", "packet 10 1 abandoned", "recording 40 1", "config 41 1",
+        "start 45 2", "packet 50 2"}},
+  });
 }
 
 // A recording opened at a stream's start takes ahead of the stream its first configuration record that decodes:
 // not one before it that does not (which takes nothing, and leaves the stream's first packets undecodable), nor
 // a later one (which would decode them with what the stream changed to).
 TEST(CaptureSteps, ARecordingTakesItsFirstConfigurationThatDecodesAhead) {
-  const struct {
-    const char* what;
-    std::vector<ts::BinRecord> recording;
-    std::vector<std::string> steps;
-  } cases[] = {
+  expect_steps({
       {"a record that does not decode before it",
        {header_at(T0), undecodable_config_at(T0 + 2), event(T0 + 5, "stream_start"), packet(T0 + 10),
         config_at(T0 + 15), packet(T0 + 20)},
@@ -124,11 +142,7 @@ TEST(CaptureSteps, ARecordingTakesItsFirstConfigurationThatDecodesAhead) {
         config_at(T0 + 25), packet(T0 + 30)},
        {"recording 0 0", "config ahead 15 1", "start 5 1", "packet 10 1", "config 15 1", "packet 20 1", "config 25 1",
         "packet 30 1"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(steps_of(c.recording), c.steps);
-  }
+  });
 }
 
 // Pushes packets of the given stamps and sizes in order; after each push, the stamps of the packets that

@@ -76,9 +76,9 @@ class FakeLink final : public DeviceLink {
     std::lock_guard lock(mutex);
     configs.push_back(config);
   }
-  void log_bin_event(std::string_view name) override {
+  void mark_stream_abandoned() override {
     std::lock_guard lock(mutex);
-    events.emplace_back(name);
+    events.emplace_back("stream_abandoned");
   }
 
   LoopThread command{"fake-command"};

@@ -215,7 +215,7 @@ class OwnProtocolLoopLink final : public DeviceLink {
     if (on_record_) on_record_();
     link_.write_bin_config(config);
   }
-  void log_bin_event(std::string_view name) override { link_.log_bin_event(name); }
+  void mark_stream_abandoned() override { link_.mark_stream_abandoned(); }
 
   LoopThread loop{"own-protocol"};
   std::atomic<int> asked{0};  // times the context named its protocol loop

@@ -269,4 +269,27 @@ inline std::vector<std::string> live_rows(Collector& collected) {
   return rows;
 }
 
+// The capture of the sensor `handle` kept in `dir` replays, at full speed, to every batch the application got
+// live, in order, and to no other; its CSV has a parsed row for each. A sensor that delivered nothing gives
+// no batch and no row.
+inline void expect_capture_gives_what_was_delivered(DeviceHub& hub, const std::shared_ptr<DeviceHandle>& handle,
+                                                    Collector& live, const ScratchDir& dir,
+                                                    std::chrono::seconds limit) {
+  const std::string mac = handle->BLEDevice().Address;
+  const auto capture = capture_of(dir, mac);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, limit));
+  const auto csv = dir.file(fmt::format("{}.csv", mac.substr(15)));
+  ASSERT_EQ(hub.parseTableExport(capture.string(), csv.string()), csv.string());
+  EXPECT_EQ(parsed_rows(csv), live_rows(live));
+  if (live.count() > 0) {
+    expect_replay_matches(hub, handle, live, capture, limit, Extent::capture);
+    return;
+  }
+  Collector replayed;
+  replayed.attach(*handle);
+  EXPECT_EQ(hub.replayBinFile(capture.string(), handle, false), handle);
+  handle->onDataCallback({});
+  EXPECT_EQ(replayed.count(), 0u) << "batches replayed of a sensor that delivered none";
+}
+
 }  // namespace sensor::test

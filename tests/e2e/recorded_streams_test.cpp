@@ -171,14 +171,8 @@ class RecordedStreams : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(handle.stopDataNotification(), true);
     EXPECT_EQ(told_so_far(), std::vector<std::string>{});
   }
-  // The capture's replay gives every batch the application got, in order, and its CSV a parsed row for each.
   void expect_capture_gives_what_was_delivered(const std::shared_ptr<DeviceHandle>& handle) {
-    const auto capture = test::capture_of(dir, mac);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(capture); }, LIMIT));
-    const auto csv = dir.file("capture.csv");
-    ASSERT_EQ(DeviceHub::instance().parseTableExport(capture.string(), csv.string()), csv.string());
-    EXPECT_EQ(test::parsed_rows(csv), test::live_rows(live));
-    test::expect_replay_matches(DeviceHub::instance(), handle, live, capture, LIMIT, test::Extent::capture);
+    test::expect_capture_gives_what_was_delivered(DeviceHub::instance(), handle, live, dir, LIMIT);
   }
 
   test::ScratchDir dir{"recorded_streams"};

@@ -10,7 +10,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -275,6 +278,157 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesOrAppendsAndThenDeletesTheTempora
   record_one(empty.string());
   EXPECT_EQ(log_.count_containing("Bin exported to: " + empty.string()), 1u);
   EXPECT_EQ(read_all(empty).size(), first.size());
+}
+
+// What a capture file holds, record by record: a header, an event by its name, another record by its kind.
+std::vector<std::string> records_in(const fs::path& capture) {
+  std::vector<std::string> records;
+  trace_store::BinRecordReader reader(capture);
+  while (const auto record = reader.next()) {
+    if (record->record_type == trace_store::BIN_RECORD_HEADER) {
+      records.emplace_back("header");
+    } else if (record->record_type == trace_store::BIN_RECORD_EVENT) {
+      records.emplace_back(record->payload.begin(), record->payload.end());
+    } else {
+      records.push_back(fmt::format("kind {}", record->record_type));
+    }
+  }
+  return records;
+}
+
+// A stream given up and the end of its capture: the capture holds a "connect" event and ends, exported to
+// `target` when one is given; `meanwhile` runs, and the stream is then marked (before the end, when
+// `mark_first`). Whatever capture is open at last ends into `target` too.
+struct GivenUp {
+  std::string target;
+  bool mark_first = false;
+  std::function<void(CaptureRecorder&)> meanwhile = [](CaptureRecorder&) {};
+};
+
+class CaptureMark : public CaptureRecorderTest {
+ protected:
+  // The temporary capture's path.
+  fs::path give_up(const GivenUp& g, CaptureOptions o) {
+    o.on_export_failure = [this](const std::string& message) { told_.push_back(message); };
+    CaptureRecorder recorder("m", o);
+    recorder._open_trace_store();
+    const fs::path temp = *recorder.capture_path();
+    recorder.log_bin_event("connect", std::nullopt, 42);
+    if (g.mark_first) recorder.mark_stream_abandoned();
+    recorder.finalize_trace_store(g.target);
+    g.meanwhile(recorder);
+    if (!g.mark_first) recorder.mark_stream_abandoned();
+    recorder.finalize_trace_store(g.target);
+    return temp;
+  }
+  fs::path give_up(const GivenUp& g) { return give_up(g, options()); }
+
+  // A stream given up whose capture went into `target`, marked after `meanwhile`: what the application was told.
+  std::vector<std::string> told_after(const fs::path& target, const std::function<void()>& meanwhile) {
+    told_.clear();
+    give_up({target.string(), false, [&](CaptureRecorder&) { meanwhile(); }});
+    return told_;
+  }
+  static std::vector<std::string> not_marked(const fs::path& target, const std::string& why) {
+    return {fmt::format("Capture not marked: {}: {}; its replay delivers a stream a synchronised start gave up",
+                        target.string(), why)};
+  }
+
+  std::vector<std::string> told_;
+};
+
+// A stream given up is marked in its capture: in the open one, or behind the capture in the file where an end
+// that came first (a lost link's) kept it: its export, new or appended to, or the temporary file an export
+// failed to move, which stays. A capture deleted as its connection ended leaves nothing to mark.
+TEST_F(CaptureMark, AStreamGivenUpIsMarkedBehindItsCaptureWhereverItsEndKeptIt) {
+  const fs::path appended = root_.file("appended.bin");
+  give_up({appended.string()});
+  const sensor::test::PlantedFile link(sensor::test::PlantedFile::link_to_file, root_.file("link.bin"));
+  const std::vector<std::string> one = {"header", "connect", "stream_abandoned"};
+  const struct {
+    const char* what;
+    GivenUp given_up;
+    bool in_temporary;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"open", {root_.file("open.bin").string(), true}, false, one},
+      {"exported", {root_.file("exported.bin").string()}, false, one},
+      {"appended",
+       {appended.string()},
+       false,
+       {"header", "connect", "stream_abandoned", "header", "connect", "stream_abandoned"}},
+      {"kept where its export failed", {link.path().string()}, true, one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path temp = give_up(c.given_up);
+    EXPECT_EQ(records_in(c.in_temporary ? temp : fs::path(c.given_up.target)), c.records);
+    EXPECT_EQ(fs::exists(temp), c.in_temporary);
+  }
+  link.expect_untouched();
+  EXPECT_EQ(told_.size(), 1u) << "the failed export, and nothing of its mark";
+
+  const fs::path deleted = give_up({});
+  EXPECT_FALSE(fs::exists(deleted));
+  EXPECT_EQ(told_.size(), 1u);
+}
+
+// A mark goes only right behind the capture it belongs to, into a file of ours: a file appended to, replaced
+// or removed since the capture went into it, or anything planted at its name, is left as it is, and the
+// application is told.
+TEST_F(CaptureMark, AMarkThatWouldNotFollowItsCaptureIsLeftOutAndTold) {
+  const fs::path target = root_.file("capture.bin");
+  std::string left;  // the file as the mark found it
+  const auto keep_left = [&] { left = read_all(target); };
+  {
+    SCOPED_TRACE("appended to");
+    EXPECT_EQ(told_after(target, [&] { give_up({target.string()}), keep_left(); }),
+              not_marked(target, "has changed since the capture went into it"));
+    EXPECT_EQ(read_all(target), left);
+  }
+  {
+    SCOPED_TRACE("replaced by a copy");
+    const fs::path copy = root_.file("copy.bin");
+    EXPECT_EQ(told_after(target, [&] { fs::copy_file(target, copy), fs::rename(copy, target), keep_left(); }),
+              not_marked(target, "is no longer the file the capture went into"));
+    EXPECT_EQ(read_all(target), left);
+  }
+  {
+    SCOPED_TRACE("removed");
+    EXPECT_EQ(told_after(target, [&] { fs::remove(target); }), not_marked(target, "No such file or directory"));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  for (const auto kind : sensor::test::PlantedFile::kinds()) {
+    const fs::path at = root_.file(fmt::format("planted-{}.bin", static_cast<int>(kind)));
+    std::unique_ptr<sensor::test::PlantedFile> planted;
+    const auto told = told_after(at, [&] {
+      fs::remove(at);
+      planted = std::make_unique<sensor::test::PlantedFile>(kind, at);
+    });
+    SCOPED_TRACE(planted->name());
+    EXPECT_EQ(told, not_marked(at, planted->reason()));
+    planted->expect_untouched();
+  }
+}
+
+// A capture opened since the stream's capture ended holds the stream given up next; refused for want of space,
+// it leaves that stream unrecorded. The capture before is never marked for it.
+TEST_F(CaptureMark, AfterAnotherCaptureOpenedTheOneBeforeIsNeverMarked) {
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "opened" : "refused");
+    const fs::path target = root_.file(fmt::format("capture-{}.bin", room));
+    bool space = true;
+    auto o = options();
+    o.free_bytes = [&space](const fs::path&) { return space ? std::uint64_t{1} << 40 : 0; };
+    give_up({target.string(), false, [&](CaptureRecorder& recorder) {
+               space = room;
+               recorder._open_trace_store();
+             }},
+            o);
+    EXPECT_EQ(records_in(target), room ? (std::vector<std::string>{"header", "connect", "header", "stream_abandoned"})
+                                       : (std::vector<std::string>{"header", "connect"}));
+  }
+  EXPECT_TRUE(told_.empty());
 }
 
 // A capture that cannot be exported is the recording's only copy: it stays where it was recorded, whole,
