@@ -28,6 +28,8 @@
 // A blocking operation called inside onStateChanged cannot receive its answer there: it is refused at
 // once (empty, logged).
 
+#include "sensor/toolbox/needs_cxx20.hpp"  // first
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>

@@ -17,10 +17,7 @@
 // and releases what the call holds. Each blocking call's comment gives its longest wait; the
 // asynchronous form ends within the same.
 
-// Said first: without C++20 an application would only see errors from deep inside Asio.
-#if __cplusplus < 202002L
-#error "the biolane kit needs C++20: compile with -std=c++20"
-#endif
+#include "sensor/toolbox/needs_cxx20.hpp"  // first
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>

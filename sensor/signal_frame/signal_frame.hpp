@@ -68,6 +68,9 @@ struct SignalFrame {
   std::int32_t getLostPackageCount() const { return _lostPackageCount; }
   double getSampleRate() const { return _sampleRate; }
   std::int32_t getChannelCount() const { return _channelCount; }
+  // Both 0 on a batch the kit delivers (onDataCallback, live or replayed), which carries no package sample
+  // count, channel mask or scale factor (K is 0 too): its sample count is the size of its channel lists,
+  // channelSamples()[c].size().
   std::uint64_t getChannelMask() const { return _channelMask; }
   std::int32_t getSampleCount() const { return _packageSampleCount; }
   std::int64_t getStartTimeStamp() const { return _startTimeStamp; }

@@ -4,6 +4,8 @@
 // from its packets. table_export() is the whole conversion; the hub's parseTableExport passes its arguments
 // through and returns its result.
 
+#include "sensor/toolbox/needs_cxx20.hpp"  // first
+
 #include <chrono>
 #include <optional>
 #include <stdexcept>

@@ -275,23 +275,31 @@ TEST_F(OperationsTest, ASilentWorkerYieldsTheEmptyResultAndClearsTheBusyFlags) {
 
 TEST_F(OperationsTest, AStartOrParameterWriteWhileAnotherRunsIsTurnedAwayAtOnce) {
   auto timings = short_timings();
-  timings.command = 3s;  // the silent calls stay under way while the others are tried
-  timings.start_reply = 6s;
+  timings.command = 1h;  // the calls under way end with the answers the test holds back until the others were tried
+  timings.start_reply = 1h;
   make(timings);
   become_initialised();
-  auto running_start = std::async(std::launch::async, [&] { return handle->startDataNotification(); });
+  Recorder<WireRecord> held;
+  for (const char* type : {"start_notification", "set_param"}) {
+    worker.on(type, [&held](const WireRecord& cmd, FakeWorker&) { held.add(cmd); });
+  }
+  auto running_start = handle->asyncStartDataNotification(asio::use_future);
   ASSERT_TRUE(worker.wait_for("start_notification"));
   EXPECT_EQ(handle->startDataNotification(), false);
   EXPECT_EQ(handle->stopDataNotification(), false);
   EXPECT_EQ(worker.count("stop_notification"), 0u);
 
-  auto running_write = std::async(std::launch::async, [&] { return handle->setParam("FILTER_50HZ", "OFF"); });
+  auto running_write = handle->asyncSetParam("FILTER_50HZ", "OFF", asio::use_future);
   ASSERT_TRUE(worker.wait_for("set_param"));
   EXPECT_EQ(handle->setParam("FILTER_60HZ", "OFF"), "Error: Please wait for the previous operation to complete");
   EXPECT_EQ(worker.count("set_param"), 1u);
 
-  EXPECT_EQ(running_start.get(), std::nullopt);
-  EXPECT_EQ(running_write.get(), std::nullopt);
+  ASSERT_TRUE(held.wait_size(2));
+  for (const auto& cmd : held.values()) worker.answer(cmd, cmd["type"] == "set_param" ? ok("OK") : ok());
+  ASSERT_EQ(running_start.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running_start.get(), true);
+  ASSERT_EQ(running_write.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running_write.get(), "OK");
   EXPECT_FALSE(core(*handle).is_starting.load());
   EXPECT_FALSE(core(*handle).is_setting_param.load());
 }

@@ -19,6 +19,7 @@
 #include "sensor/worker_link/worker_queues.hpp"
 #include "sim/scenario.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor {
@@ -119,14 +120,14 @@ class HandleRecovery : public ::testing::Test {
     const int seen = batches.load();
     return eventually([&] { return batches.load() > seen + 3; }, RECOVERY_LIMIT);
   }
-  // The link drops once: the sensor loses it after its next packet and keeps the next one.
+  // The link drops once: the sensor loses its first connection after its next packet and keeps the ones
+  // after it, however soon the worker reconnects.
   void drop_link_once() {
-    auto sensor = worker->sensor();
     sim::Faults faults;
     faults.link_loss_after_packets = 1;
-    sensor->set_faults(faults);
+    faults.link_losses = 1;
+    worker->sensor()->set_faults(faults);
     ASSERT_TRUE(eventually([&] { return handle->deviceState() == DeviceStateEx::Disconnected; }, RECOVERY_LIMIT));
-    sensor->set_faults({});
   }
   std::size_t inits() const {
     return journal.count_containing("init called: " + std::string(RECOVERY_MAC) + " packageSampleCount=16 powerRefreshInterval=0");
@@ -142,9 +143,15 @@ class HandleRecovery : public ::testing::Test {
 };
 
 TEST_F(HandleRecovery, AfterTheWorkerReconnectsTheHandleInitialisesAgainAndTheBatchesComeBack) {
+  // Read as the loss is told: the Ready that starts the recovery, which ends the mark, comes only after.
+  const auto marked_at_loss = std::make_shared<test::Recorder<bool>>();
+  handle->onStateChanged([marked_at_loss](DeviceHandle& h, DeviceStateEx state) {
+    if (state == DeviceStateEx::Disconnected) marked_at_loss->add(detail::HandleAccess::core(h).resume_pending.load());
+  });
   stream();
   drop_link_once();
-  EXPECT_TRUE(detail::HandleAccess::core(*handle).resume_pending.load());
+  ASSERT_TRUE(marked_at_loss->wait_size(1));
+  EXPECT_EQ(marked_at_loss->values(), std::vector<bool>{true});
   ASSERT_TRUE(eventually([&] { return handle->isDataTransfering(); }, RECOVERY_LIMIT));
   EXPECT_TRUE(batches_arrive());
   EXPECT_EQ(inits(), 2u);  // the application's, then the recovery's with the same arguments

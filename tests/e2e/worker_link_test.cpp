@@ -13,6 +13,7 @@
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/worker_link/worker_link.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/e2e/worker_fixture.hpp"
 #include "tests/support/waiting.hpp"
@@ -86,8 +87,11 @@ TEST_F(RealWorkerLink, CorrelatedRequestsRoundTrip) {
 
 TEST_F(RealWorkerLink, StopWithAKilledWorkerReturnsWithinItsBoundsAndEndsWaitingRequests) {
   start_and_wait_for_backend_info();
+  // Held stopped, the worker cannot answer the request before it dies, however loaded the machine.
+  ASSERT_TRUE(test::stop_every_thread(test::the_worker()));
   auto cmd = WireRecord{{"type", "get_battery"}, {"device_mac", "AA:00:00:00:00:01"}};
   auto answer = link->send_command_async(cmd, kWorkerStartLimit, asio::use_future);
+  ASSERT_EQ(link->pending_count(), 1u);
   worker->kill();
   ASSERT_TRUE(worker->join_for(kWorkerStartLimit));
   EXPECT_TRUE(test::eventually([&] { return journal.count_containing("[WorkerLink] result queue closed") == 1; }));

@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::the_worker;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto LOSS_LIMIT = 60s;  // a sanitizer build on a loaded machine
@@ -46,12 +47,6 @@ std::string loss_scenario(std::size_t sensors, const std::map<std::size_t, std::
                                   fault == faults.end() ? "" : R"(, "faults": )" + fault->second));
   }
   return fmt::format(R"({{"pacing": "realtime", "seed": 9, "sensors": [{}]}})", fmt::join(entries, ", "));
-}
-
-pid_t the_worker() {
-  const auto found = test::child_processes();
-  EXPECT_EQ(found.size(), 1u) << "the worker is this process's only child";
-  return found.empty() ? -1 : found.front();
 }
 
 // What the application sees of one sensor.
@@ -137,7 +132,7 @@ TEST_F(WorkerLoss, AKilledWorkerEndsTheCallsInFlightDisconnectsEverySensorAndANe
 
   // Stopped first, so the calls are surely in flight when it dies.
   const pid_t worker = the_worker();
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test::stop_every_thread(worker));
   std::vector<std::future<std::optional<std::string>>> in_flight;
   for (const auto& h : handles) in_flight.push_back(std::async(std::launch::async, [h] { return h->getParam("MTU"); }));
   auto scan_in_flight = std::async(std::launch::async, [&] { return hub.scan(600'000); });
@@ -188,7 +183,7 @@ TEST_F(WorkerLoss, AConnectAndAParameterReadInFlightWhenTheWorkerIsKilledAreTold
   auto connect = std::async(std::launch::async, [&] { return connecting->connect(); });
   ASSERT_TRUE(eventually([&] { return waiting() == 1; }));  // the sensor never completes it
   const pid_t worker = the_worker();
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);  // so the read cannot be answered
+  ASSERT_TRUE(test::stop_every_thread(worker));  // so the read cannot be answered
   auto read = std::async(std::launch::async, [&] { return reader->getParam("NTF_EMG"); });
   ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
@@ -216,7 +211,7 @@ TEST_F(WorkerLoss, AStopTheStalledWorkerCouldNotMakeInTimeIsNotMadeLaterAndTheHa
   ASSERT_TRUE(data_flows(handle));
 
   const pid_t worker = the_worker();
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test::stop_every_thread(worker));
   EXPECT_EQ(handle->stopDataNotification(), std::nullopt);  // its bound passes while the worker sleeps
   std::this_thread::sleep_for(1s);  // and so does the deadline the stop carried
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
