@@ -7,7 +7,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cwctype>
@@ -170,10 +169,8 @@ Exported export_capture(const std::filesystem::path& temp, const std::filesystem
 // An event record as a capture holds it: the record header, then the name.
 std::vector<std::uint8_t> event_record(std::string_view name, std::int64_t ts_ms) {
   std::vector<std::uint8_t> record(trace_store::HEADER_SIZE + name.size());
-  trace_store::HEADER_STRUCT.pack(
-      {trace_store::BIN_RECORD_EVENT, static_cast<std::uint64_t>(ts_ms), static_cast<std::uint32_t>(name.size())},
-      std::span<std::uint8_t, trace_store::HEADER_SIZE>(record.data(), trace_store::HEADER_SIZE));
-  std::copy(name.begin(), name.end(), record.begin() + trace_store::HEADER_SIZE);
+  trace_store::pack_record(trace_store::BIN_RECORD_EVENT, static_cast<std::uint64_t>(ts_ms),
+                           {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, record.data());
   return record;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -74,6 +75,15 @@ inline constexpr RecordHeaderStruct HEADER_STRUCT{};
 // Size of a record header, and the file offset of the first HEADER record's payload.
 inline constexpr std::size_t HEADER_SIZE = RecordHeaderStruct::size;
 static_assert(HEADER_SIZE == 1 + 8 + 4);
+
+// One whole record, its header then its payload, written at `out`, which holds HEADER_SIZE + payload.size()
+// bytes. Inline: the capture writer frames every record with it.
+inline void pack_record(std::uint8_t record_type, std::uint64_t ts_ms, std::span<const std::uint8_t> payload,
+                        std::uint8_t* out) {
+  HEADER_STRUCT.pack({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())},
+                     std::span<std::uint8_t, HEADER_SIZE>(out, HEADER_SIZE));
+  if (!payload.empty()) std::memcpy(out + HEADER_SIZE, payload.data(), payload.size());
+}
 
 // HEADER payload, layout "<QQ": stamps of the recording's first and last DATA record (0 = none).
 struct HeaderPayload {

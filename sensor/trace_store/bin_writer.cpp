@@ -134,10 +134,7 @@ struct BinRecordWriter::Core {
       throw std::length_error(fmt::format("payload of {} bytes does not fit a record", payload.size()));
     }
     const bool was_full = buffer_full_locked();
-    std::uint8_t* at = pending.extend(HEADER_SIZE + payload.size());
-    HEADER_STRUCT.pack({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())},
-                       std::span<std::uint8_t, HEADER_SIZE>(at, HEADER_SIZE));
-    if (!payload.empty()) std::memcpy(at + HEADER_SIZE, payload.data(), payload.size());
+    pack_record(record_type, ts_ms, payload, pending.extend(HEADER_SIZE + payload.size()));
     offset += HEADER_SIZE + payload.size();
     if (record_type == BIN_RECORD_DATA) {
       if (!first_data_ts) first_data_ts = ts_ms;
