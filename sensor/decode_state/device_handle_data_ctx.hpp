@@ -300,6 +300,14 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // Restarts the stream unless a user stream command came after user_commands_seen was sampled. A user
   // start during the restart's stop waits for that stop and starts the stream itself.
   asio::awaitable<void> _restart_streaming(std::uint64_t user_commands_seen);
+  // A restart of the stream, the watchdog's or one for a change that needs it (a parameter write), is the
+  // context's own stop and start, not the user's, and yields to the user's. It has a stream to restart only
+  // while the stream is on and no stop of it is under way: a user's stop stands. Its start is sent unless a
+  // user stream command came since user_commands_seen, sampled as the restart began: a user's stop came
+  // during the restart's own stop, or a user's start, which waited for that stop and started the stream.
+  bool stream_to_restart() const;
+  asio::awaitable<bool> stop_for_restart();
+  asio::awaitable<bool> start_after_restart(std::uint64_t user_commands_seen);
   void _check_liveness_probe(double silence_elapsed);
   asio::awaitable<void> _liveness_probe();
   // Counts, backs off and logs one probe's outcome; true when the link is to be treated as half-dead.

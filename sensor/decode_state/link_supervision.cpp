@@ -103,29 +103,24 @@ asio::awaitable<void> DeviceHandleDataCtx::_restart_streaming(std::uint64_t user
     std::atomic<bool>& flag;
     ~Done() { flag.store(false); }  // also when the restart is cancelled
   } done{_is_restarting_stream};
-  const auto user_came_first = [&] { return user_stream_commands_.load() != user_commands_seen; };
-  if (user_came_first() || !isDataTransfering()) {
-    // The user's own stop or start supersedes the restart.
+  if (user_stream_commands_.load() != user_commands_seen || !stream_to_restart()) {
+    // The user's own stop, done or under way, or start supersedes the restart.
     state()._illegal_jump_start_time.store(0.0);
     co_return;
   }
   _log.w(TAG, "Illegal package index jump persisted > 5s, restarting data notification for " + deviceMac_);
   try {
-    auto stop = stop_stream({}, false);
+    auto stop = stop_for_restart();
     co_await std::move(stop);
   } catch (const std::exception& e) {
     // The restart is there to get data flowing: its start follows, and is sent, whatever the stop did.
     if (is_cancellation(std::current_exception())) throw;
     _log.w(TAG, fmt::format("Stream restart of {}: {}; starting the stream all the same", deviceMac_, e.what()));
   }
-  if (user_came_first()) {
-    _log.w(TAG, "Stream restart of " + deviceMac_ + " stopped the stream; a user stream command came in between");
-    state()._illegal_jump_start_time.store(0.0);
-    co_return;
-  }
   try {
-    auto start = start_stream({});
-    co_await std::move(start);
+    auto start = start_after_restart(user_commands_seen);
+    if (!co_await std::move(start))
+      _log.w(TAG, "Stream restart of " + deviceMac_ + " stopped the stream; a user stream command came in between");
   } catch (const std::exception& e) {
     if (is_cancellation(std::current_exception())) throw;
     _log.exception(TAG, fmt::format("Restart streaming failed for {}: {}", deviceMac_, e.what()));

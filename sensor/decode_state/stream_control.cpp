@@ -244,6 +244,16 @@ asio::awaitable<void> DeviceHandleDataCtx::end_capture() {
   _finalize_bin_export();
 }
 
+bool DeviceHandleDataCtx::stream_to_restart() const { return isDataTransfering() && !stopping_.load(); }
+
+asio::awaitable<bool> DeviceHandleDataCtx::stop_for_restart() { return stop_stream({}, false); }
+
+asio::awaitable<bool> DeviceHandleDataCtx::start_after_restart(std::uint64_t user_commands_seen) {
+  if (user_stream_commands_.load() != user_commands_seen) co_return false;
+  auto start = start_stream({});
+  co_return co_await std::move(start);
+}
+
 asio::awaitable<bool> DeviceHandleDataCtx::start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
   const auto self = shared_from_this();
   user_stream_commands_.fetch_add(1);

@@ -272,9 +272,13 @@ asio::awaitable<void> WorkerStreams::set_sample_rate(ParamChange& change, const 
 
 asio::awaitable<void> WorkerStreams::restart_stream(ParamChange& change) {
   DeviceHandleDataCtx& ctx = change.ctx;
-  if (change.was_streaming) {
+  // A user's stop since the change began stands: the change waits for the next start, which sends it.
+  const bool restart = change.was_streaming && ctx.stream_to_restart();
+  const std::uint64_t user_commands = ctx.user_stream_commands();
+  if (restart) {
     try {
-      co_await ctx.stop_streaming();
+      auto stop = ctx.stop_for_restart();
+      co_await std::move(stop);
     } catch (...) {
       if (is_cancellation(std::current_exception())) throw;
       Journal::w(RADIO_WORKER_TAG,
@@ -287,7 +291,10 @@ asio::awaitable<void> WorkerStreams::restart_stream(ParamChange& change) {
     // A sensor of the QRV family takes its subscription mask as a command of its own.
     if (change.qrv_needs_subscribe && ctx.getChipType() == BLEChipType::QRV)
       require_reply(co_await protocol_of(change.kavrin, change.mac).set_subscription(std::uint64_t{ctx.notifyDataFlag()}));
-    if (change.was_streaming) co_await ctx.start_streaming();
+    if (restart) {
+      auto start = ctx.start_after_restart(user_commands);
+      co_await std::move(start);
+    }
   } catch (...) {
     if (is_cancellation(std::current_exception())) throw;
     Journal::exception(RADIO_WORKER_TAG, "_do_set_param restart stream failed: " + change.mac, change.mac);

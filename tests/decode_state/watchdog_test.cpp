@@ -197,6 +197,26 @@ TEST(DecodeStateWatchdog, RestartYieldsToUserStreamCommands) {
   EXPECT_TRUE(f.ctx->_is_restarting_stream.load());
 }
 
+// A restart that begins while a user's stop drains the stream leaves the stream to that stop: it sends
+// nothing, and the stream ends stopped.
+TEST(DecodeStateWatchdog, RestartLeavesTheStreamToAUsersStopUnderWay) {
+  DataCtxFixture f(true, "C0:FF:EE:00:00:01", std::chrono::milliseconds(60s));
+  auto& command = f.link->command_loop();
+  f.streaming(true);
+  f.fill_raw(5);  // no parse loop runs: the stop's drain lasts until the test takes the packets
+  auto stopped = std::async(std::launch::async, [&] { return run_blocking(command, f.ctx->stop_streaming()); });
+  ASSERT_TRUE(eventually([&] { return f.stream->calls() == Calls{"stop"}; }));
+  const TaskHandle restart = command.spawn(f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+  ASSERT_TRUE(eventually([&] { return f.ctx->_is_restarting_stream.load() || restart.done(); }));
+  while (f.raw->try_pop()) {
+  }
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  ASSERT_TRUE(eventually([&] { return restart.done(); }));
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop"}));
+  EXPECT_FALSE(f.ctx->isDataTransfering());
+}
+
 // A user stop and then a start while the restart is stopping the stream: the user's commands wait for that
 // stop, and the stream ends up on, started once.
 TEST(DecodeStateWatchdog, RestartLeavesTheStreamOnWhenTheUsersLastCommandWasAStart) {

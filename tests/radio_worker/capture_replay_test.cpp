@@ -23,7 +23,7 @@
 #include "sensor/trace_store/bin_format.hpp"
 #include "tests/decode_state/decode_fixtures.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
-#include "tests/radio_worker/stream_fixture.hpp"
+#include "tests/radio_worker/replay_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/same_frames.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -37,7 +37,6 @@ namespace ts = trace_store;
 using ts::test::concat;
 using ts::test::record;
 
-const std::string REPLAY_MAC = "C0:FF:EE:00:00:07";
 constexpr std::uint64_t T0 = 1'700'000'000'000;
 
 ts::test::Bytes config_at(std::uint64_t t, const ReplayConfig& config = eeg_config(REPLAY_MAC)) {
@@ -123,38 +122,6 @@ TEST(ReplayPacing, HoldingWhilePausedEndsOnResume) {
 }
 
 // ---- replay through the worker's handlers ----------------------------------------------------------------
-
-struct ReplayFixture : StreamFixture {
-  explicit ReplayFixture(StreamTimings timings = short_stream_timings()) : StreamFixture(std::move(timings)) {}
-
-  WireRecord replay(const std::filesystem::path& path, bool realtime = false) {
-    run_blocking(main.loop(), streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "r"}, {"device_mac", REPLAY_MAC},
-                                                  {"path", path.string()}, {"realtime", realtime}}));
-    return answer();
-  }
-  // The next "command_result"; other results (device information updates) are kept aside.
-  WireRecord answer() {
-    for (;;) {
-      WireRecord message = next_result();
-      if (message["type"] == "command_result") return message;
-      others.push_back(std::move(message));
-    }
-  }
-  // The frames of the next n "signal_frame" messages.
-  std::vector<SignalFrame> frames(std::size_t n) {
-    std::vector<SignalFrame> out;
-    for (std::size_t i = 0; i < n; ++i) {
-      const WireRecord message = next(data);
-      EXPECT_EQ(message["device_mac"], REPLAY_MAC);
-      for (auto& frame : frames_from_wire(message["data"])) out.push_back(std::move(frame));
-    }
-    return out;
-  }
-
-  ScratchDir dir;
-  LoopThread main{"RadioWorker main"};
-  std::vector<WireRecord> others;
-};
 
 // Packets recorded before their recording's first configuration are decoded with it; with no start recorded,
 // the stream's time base is the configuration's.
@@ -948,19 +915,6 @@ TEST(CaptureFeed, AStreamBeginsOnlyOnceTheBatchesOfThePacketsBeforeItAreHandedOn
 }
 
 // A capture recorded while the kit streamed a simulated sensor replays to the very batches it delivered.
-
-// Replays a capture at full speed through the worker's handler: the batches it delivered.
-std::vector<SignalFrame> replayed_batches(const std::filesystem::path& capture, const std::string& mac) {
-  ReplayFixture f;
-  run_blocking(f.main.loop(), f.streams.replay_bin({{"type", "replay_bin"}, {"cmd_id", "l"}, {"device_mac", mac},
-                                                    {"path", capture.string()}, {"realtime", false}}));
-  const WireRecord answer = f.answer();
-  EXPECT_EQ(answer["success"], true) << answer.dump();
-  std::vector<SignalFrame> replayed;
-  for (std::uint64_t i = 0; i < answer.value("published_data_msgs", std::uint64_t{0}); ++i)
-    for (auto& frame : frames_from_wire(StreamFixture::next(f.data)["data"])) replayed.push_back(std::move(frame));
-  return replayed;
-}
 
 // The parsed rows of a capture's conversion, or of batches as the conversion writes them: without the time
 // stamp, which is the conversion's own.

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sensor/journal/journal.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
-#include "tests/radio_worker/stream_fixture.hpp"
+#include "tests/radio_worker/replay_fixture.hpp"
+#include "tests/support/same_frames.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/trace_store/capture_fixture.hpp"
@@ -200,13 +205,14 @@ StreamTimings quick_settle() {
   return t;
 }
 
+// A simulated sensor of `profile` (a new-EMG sensor of the QRV family by default), connected and initialised.
 struct SimParamFixture : StreamFixture {
-  explicit SimParamFixture(SimDeviceOptions options = {}) : StreamFixture(quick_settle()), sim("qrv-emg", std::move(options)) {
+  explicit SimParamFixture(SimDeviceOptions options = {}, const char* profile = "qrv-emg")
+      : StreamFixture(quick_settle()), sim(profile, std::move(options)) {
     mac = sim.profile.mac;
     worker.loops().ensure_device_loops(mac);
     worker.devices().enter(mac, {.kavrin = sim.kavrin, .raw_queue = sim.raw, .data_ctx = sim.ctx});
     EXPECT_TRUE(sim.on_command(sim.ctx->init(16)));
-    EXPECT_TRUE(sim.ctx->isNewEMG());
     sim.commands_before = sim.sensor->received_commands().size();
   }
   ~SimParamFixture() {
@@ -251,6 +257,7 @@ TEST(WorkerParamWrite, ACapturePathWhereNoCaptureIsRecordedIsRefusedWithTheReaso
 
 TEST(WorkerParamWrite, NewEmgSwitchesGoToTheSensorAsFunctionSwitchBytes) {
   SimParamFixture f;
+  ASSERT_TRUE(f.sim.ctx->isNewEMG());
   struct Case {
     const char* key;
     const char* value;
@@ -326,6 +333,156 @@ TEST(WorkerParamWrite, SampleRatesOfADeviceThatOffersThem) {
   EXPECT_EQ(call(f, sim.profile.mac, "get_param", "EEG_SAMPLE_RATE"), (Answer{true, std::to_string(rates.back())}));
   f.worker.loops().stop_device_loops(sim.profile.mac);
   f.worker.devices().remove(sim.profile.mac);
+}
+
+// ---- a stop beside a stream switch write, on a simulated universal-stream sensor ---------------------------
+
+// Holds a loop until released (a minute at most): what is handed to it meanwhile waits behind the hold.
+class LoopHold {
+ public:
+  explicit LoopHold(EventLoop& loop) {
+    EXPECT_TRUE(loop.post([held = released_.get_future()] { held.wait_for(60s); }));
+  }
+  ~LoopHold() { release(); }
+  LoopHold(const LoopHold&) = delete;
+  LoopHold& operator=(const LoopHold&) = delete;
+  void release() {
+    if (!released_now_) released_.set_value();
+    released_now_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool released_now_ = false;
+};
+
+// An RFSTAR sensor whose stream is recorded into a capture exported to `capture`.
+struct RecordedSensor : SimParamFixture {
+  RecordedSensor() : SimParamFixture({}, "rfstar") { sim.ctx->set_data_log(true, capture.string()); }
+
+  WireRecord command(const char* type) const { return {{"type", type}, {"cmd_id", type}, {"device_mac", mac}}; }
+  asio::awaitable<void> handler(const WireRecord& cmd) {
+    if (cmd["type"] == "start_notification") return streams.start_notification(cmd);
+    if (cmd["type"] == "stop_notification") return streams.stop_notification(cmd);
+    return streams.set_param(cmd);
+  }
+  // Runs a command's handler on the device's command loop, as the dispatcher does; its answer.
+  WireRecord ask(const WireRecord& cmd) {
+    on_device(mac, handler(cmd));
+    return next_result();
+  }
+  WireRecord switch_write(const std::string& key, const std::string& value) const {
+    WireRecord cmd = command("set_param");
+    cmd["key"] = key;
+    cmd["value"] = value;
+    return cmd;
+  }
+  // Lets the sensor send 200 ms of its stream and waits until all of it is delivered.
+  void stream_on() {
+    sim.sensor->advance(200ms);
+    EXPECT_TRUE(sim.decoded_all_sent());
+  }
+
+  ScratchDir dir;
+  std::filesystem::path capture = dir.file("recorded.bin");
+};
+
+enum class FirstOnTheLoop { stop, switch_write };
+
+struct StopBesideSwitch {
+  const char* key;
+  const char* value;
+  FirstOnTheLoop first;
+};
+
+std::string stop_beside_switch_name(const ::testing::TestParamInfo<StopBesideSwitch>& info) {
+  const auto& c = info.param;
+  return std::string(c.key + 4) + "_" + c.value + (c.first == FirstOnTheLoop::stop ? "_StopFirst" : "_SwitchFirst");
+}
+
+void PrintTo(const StopBesideSwitch& c, std::ostream* os) {
+  *os << c.key << "=" << c.value << (c.first == FirstOnTheLoop::stop ? ", the stop first" : ", the write first");
+}
+
+class WorkerStopBesideASwitchWrite : public ::testing::TestWithParam<StopBesideSwitch> {};
+
+// A stop and a stream switch write for one streaming sensor come together: the one that reaches the command
+// loop first goes until it waits on the sensor, held there while the other comes. Either way the stop answers
+// true for the stream that ran and leaves the sensor stopped; the switch is kept for the next start, which
+// sends it; the capture replays to what was delivered.
+TEST_P(WorkerStopBesideASwitchWrite, TheStopLeavesTheSensorStoppedAndTheSwitchWaitsForTheNextStart) {
+  const auto& c = GetParam();
+  RecordedSensor f;
+  if (std::string_view(c.value) == "ON") {  // so that the write changes the mask
+    ASSERT_EQ(f.ask(f.switch_write(c.key, "OFF"))["result"], "OK");
+  }
+  const WireRecord started = f.ask(f.command("start_notification"));
+  ASSERT_EQ(started["success"], true) << started.dump();
+  const std::uint32_t mask_streamed = f.sim.sensor->subscription();
+  EXPECT_EQ(mask_streamed, f.sim.ctx->notifyDataFlag());
+  f.stream_on();
+
+  const WireRecord stop = f.command("stop_notification");
+  const WireRecord write = f.switch_write(c.key, c.value);
+  LoopHold hold(f.sim.protocol.loop());  // every sensor write waits: the first command is held at its own
+  for (const WireRecord* cmd : c.first == FirstOnTheLoop::stop ? std::array{&stop, &write} : std::array{&write, &stop})
+    ASSERT_TRUE(f.worker.loops().command_loop(f.mac)->spawn(f.handler(*cmd)));
+  hold.release();
+  std::map<std::string, WireRecord> answers;
+  for (int i = 0; i < 2; ++i) {
+    WireRecord answer = f.next_result();
+    const std::string id = answer["cmd_id"];
+    answers[id] = std::move(answer);
+  }
+  EXPECT_EQ(answers["stop_notification"]["success"], true) << answers["stop_notification"].dump();
+  EXPECT_EQ(answers["stop_notification"]["result"], true);
+  EXPECT_EQ(answers["stop_notification"]["stream_generation"], started["stream_generation"]);
+  EXPECT_EQ(answers["set_param"]["result"], "OK");
+  EXPECT_FALSE(f.sim.ctx->isDataTransfering());
+  EXPECT_FALSE(f.sim.sensor->streaming());
+  const auto delivered = f.sim.delivered_count();
+  f.stream_on();
+  EXPECT_EQ(f.sim.delivered_count(), delivered);
+
+  ASSERT_EQ(f.ask(f.command("start_notification"))["success"], true);
+  EXPECT_EQ(f.sim.sensor->subscription(), f.sim.ctx->notifyDataFlag());
+  EXPECT_NE(f.sim.sensor->subscription(), mask_streamed);
+  f.stream_on();
+  ASSERT_EQ(f.ask(f.command("stop_notification"))["result"], true);
+
+  const FrameList live = f.sim.delivered();
+  ASSERT_FALSE(live.empty());
+  const auto replayed = replayed_batches(f.capture, f.mac);
+  ASSERT_EQ(replayed.size(), live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same_frame(*live[i], replayed[i]);
+  }
+}
+
+std::vector<StopBesideSwitch> stops_beside_switches() {
+  std::vector<StopBesideSwitch> cases;
+  for (const auto first : {FirstOnTheLoop::stop, FirstOnTheLoop::switch_write})
+    for (const char* key : {"NTF_EEG", "NTF_ECG", "NTF_IMU"})
+      for (const char* value : {"ON", "OFF"}) cases.push_back({key, value, first});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndValues, WorkerStopBesideASwitchWrite, ::testing::ValuesIn(stops_beside_switches()),
+                         stop_beside_switch_name);
+
+// With no stop beside it, a switch written while the sensor streams restarts the stream with the new mask.
+TEST(WorkerParamWrite, ASwitchWrittenWhileASensorStreamsTakesEffectAtOnce) {
+  RecordedSensor f;
+  ASSERT_EQ(f.ask(f.command("start_notification"))["success"], true);
+  const std::uint32_t mask_streamed = f.sim.sensor->subscription();
+  f.stream_on();
+  EXPECT_EQ(f.ask(f.switch_write("NTF_EEG", "OFF"))["result"], "OK");
+  EXPECT_TRUE(f.sim.sensor->streaming());
+  EXPECT_TRUE(f.sim.ctx->isDataTransfering());
+  EXPECT_EQ(f.sim.sensor->subscription(), f.sim.ctx->notifyDataFlag());
+  EXPECT_NE(f.sim.sensor->subscription(), mask_streamed);
+  ASSERT_EQ(f.ask(f.command("stop_notification"))["result"], true);
 }
 
 }  // namespace
