@@ -6,6 +6,8 @@
 // first opens, its records wait in a start-up buffer; while a registered device's log is closed, its
 // records wait in that device's ring (and also reach the controller log).
 
+#include "sensor/toolbox/needs_cxx20.hpp"  // first
+
 #include <atomic>
 #include <chrono>
 #include <concepts>

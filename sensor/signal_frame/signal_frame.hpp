@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sensor/toolbox/needs_cxx20.hpp"  // first
+
 #include <cstdint>
 #include <span>
 #include <stdexcept>

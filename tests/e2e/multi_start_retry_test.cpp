@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,17 +42,18 @@ const std::vector<std::string> MACS = {"C0:11:22:33:44:41", "C0:11:22:33:44:42",
 // every first packet); the second sends every packet, or none of a stream's first 100, so that no attempt
 // gets its first packet and the start is given up.
 struct GivenUpCase {
-  const char* what;
+  const char* name;
   std::string lost, other;
   int lost_after;
   bool other_mute;
 };
 const std::vector<GivenUpCase> GIVEN_UP_CASES = {
-    {"lost with its first packets", "C0:11:22:33:44:51", "C0:11:22:33:44:52", 0, true},
-    {"lost during them", "C0:11:22:33:44:53", "C0:11:22:33:44:54", 40, true},
-    {"lost just before the start gives up", "C0:11:22:33:44:55", "C0:11:22:33:44:56", 60, true},
-    {"lost in a start that succeeds", "C0:11:22:33:44:57", "C0:11:22:33:44:58", 40, false},
+    {"LostWithItsFirstPackets", "C0:11:22:33:44:51", "C0:11:22:33:44:52", 0, true},
+    {"LostDuringThem", "C0:11:22:33:44:53", "C0:11:22:33:44:54", 40, true},
+    {"LostJustBeforeTheStartGivesUp", "C0:11:22:33:44:55", "C0:11:22:33:44:56", 60, true},
+    {"LostInAStartThatSucceeds", "C0:11:22:33:44:57", "C0:11:22:33:44:58", 40, false},
 };
+void PrintTo(const GivenUpCase& c, std::ostream* os) { *os << c.name; }
 
 // The last retry sensor misses the first stream start: its switch never reaches it, so no first packet comes
 // and the worker stops all four and starts them again.
@@ -189,14 +191,16 @@ TEST_F(MultiStartRetry, AStartMadeAgainDeliversEachStreamOnceFromItsFirstSampleA
 
 // Started together, one sensor's link drops under the start with its first packets, during them or just before
 // the attempt gives up while the other sends none, so that the start is given up; or the other sends, and the
-// start succeeds.
-TEST_F(MultiStartRetry, ALinkLostUnderAStartLeavesCapturesThatGiveWhatLiveGave) {
+// start succeeds. A case each: each waits on real time for a link to drop and come back, and most for a start
+// to give up.
+class ALinkLostUnderAStart : public MultiStartRetry, public ::testing::WithParamInterface<GivenUpCase> {};
+
+TEST_P(ALinkLostUnderAStart, LeavesCapturesThatGiveWhatLiveGave) {
   DeviceHub::instance().setLogPath(true, dir.path().string());
-  for (const auto& c : GIVEN_UP_CASES) {
-    SCOPED_TRACE(c.what);
-    start_with_a_lost_link(c);
-  }
+  start_with_a_lost_link(GetParam());
 }
+INSTANTIATE_TEST_SUITE_P(MultiStartRetry, ALinkLostUnderAStart, ::testing::ValuesIn(GIVEN_UP_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace sensor

@@ -12,7 +12,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sensor/decode_state/capture_feed.hpp"
@@ -1101,73 +1103,85 @@ TEST(CaptureReplay, ALossCountedAfterTheLastImpedanceBatchReachesTheApplicationR
 // and the EEG rows decoded
 // after them carry the new impedance values; the capture replays and converts to the same, whether the
 // stream stops or its link is lost.
-TEST(CaptureReplay, PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWholeReachTheApplicationReplayAndConversion) {
-  struct JumpCase {
-    const char* profile;
-    sim::StreamKind kind;
-    std::uint64_t first_missing, last_missing, last_sent;
-    std::int64_t lost;  // told by the kind's last batch
-  } const cases[] = {
-      {"qrv-emg", sim::StreamKind::gesture, 20, 140, 150, 121},
-      {"qrv-velmo", sim::StreamKind::gesture, 20, 140, 150, 0},
-      {"rfstar", sim::StreamKind::impedance, 5, 106, 116, 102},
-  };
-  for (const auto& c : cases) {
-    for (const StreamEnd end : {StreamEnd::stop, StreamEnd::lost_link}) {
-      SCOPED_TRACE(testing::Message() << c.profile << (end == StreamEnd::stop ? ", stopped" : ", link lost"));
-      const bool gesture = c.kind == sim::StreamKind::gesture;
-      sim::Faults faults;
-      faults.packets.kind = c.kind;
-      for (auto k = c.first_missing; k <= c.last_missing; ++k) faults.packets.drop.insert(k);
-      std::vector<std::uint64_t> sent;  // the packages that came
-      for (std::uint64_t k = 0; k <= c.last_sent; ++k)
-        if (k < c.first_missing || k > c.last_missing) sent.push_back(k);
-      std::vector<double> expected_values;  // of what came: the gesture's raw code, channel 0's impedance
-      RecordedStream r;
-      record_stream(
-          r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
-          [&](SimDevice& sim) {
-            const auto layout = sim.sensor->layout(c.kind);
-            // A period at a time, each decoded before the next: the other kinds' packets of a whole run at
-            // once would overflow the raw queue. Half a period past the last package: the other kinds' packets
-            // that follow it are decoded after it.
-            for (std::uint64_t k = 0; k < c.last_sent; ++k) {
-              sim.sensor->advance(layout.packet_period());
-              ASSERT_TRUE(sim.decoded_all_sent());
-            }
-            sim.sensor->advance(layout.packet_period() / 2);
-            EXPECT_EQ(sim.sensor->packets_sent(c.kind), c.last_sent + 1);
-            const auto& source = sim.sensor->source();
-            for (const auto k : sent) {
-              const auto first = k * static_cast<std::uint64_t>(layout.samples_per_packet);
-              expected_values.push_back(gesture ? source.gesture(first).raw_code
-                                                : static_cast<double>(source.impedance(0, first).impedance));
-            }
-          },
-          end);
-      std::vector<double> values;
-      std::int64_t lost = -1;
-      double eeg_impedance_last = -1;
-      for (const auto& frame : r.live) {
-        const auto kind = frame->_notifyKind;
-        if (kind == NotifyKind::NTF_EEG && !frame->_channelSamples.empty() && !frame->_channelSamples[0].empty())
-          eeg_impedance_last = frame->_channelSamples[0].back()._impedance;
-        const bool of_the_kind = gesture ? kind == NotifyKind::NTF_GEST
-                                         : kind == NotifyKind::NTF_IMPEDANCE || kind == NotifyKind::NTF_IMPEDANCE_EXT;
-        if (!of_the_kind) continue;
-        for (const auto& sample : frame->_channelSamples.at(0))
-          values.push_back(gesture ? static_cast<double>(sample._rawData) : sample._data);
-        lost = frame->_lostPackageCount;
-      }
-      EXPECT_EQ(values, expected_values);
-      EXPECT_EQ(lost, c.lost);
-      if (!gesture) {
-        EXPECT_EQ(eeg_impedance_last, expected_values.back()) << "the EEG rows after the last impedance package";
-      }
-      expect_capture_gives_what_was_delivered(r);
-    }
+struct JumpCase {
+  const char* name;
+  const char* profile;
+  sim::StreamKind kind;
+  std::uint64_t first_missing, last_missing, last_sent;
+  std::int64_t lost;  // told by the kind's last batch
+};
+const JumpCase JUMP_CASES[] = {
+    {"QrvEmg", "qrv-emg", sim::StreamKind::gesture, 20, 140, 150, 121},
+    {"QrvVelmo", "qrv-velmo", sim::StreamKind::gesture, 20, 140, 150, 0},
+    {"Rfstar", "rfstar", sim::StreamKind::impedance, 5, 106, 116, 102},
+};
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(StreamEnd end, std::ostream* os) { *os << (end == StreamEnd::stop ? "Stopped" : "LinkLost"); }
+// A case per sensor and way the stream ends: each streams a few thousand packages, too long under the
+// sanitizers for one case to hold them all.
+class PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWhole
+    : public testing::TestWithParam<std::tuple<JumpCase, StreamEnd>> {};
+
+TEST_P(PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWhole, ReachTheApplicationReplayAndConversion) {
+  const JumpCase& c = std::get<0>(GetParam());
+  const StreamEnd end = std::get<1>(GetParam());
+  const bool gesture = c.kind == sim::StreamKind::gesture;
+  sim::Faults faults;
+  faults.packets.kind = c.kind;
+  for (auto k = c.first_missing; k <= c.last_missing; ++k) faults.packets.drop.insert(k);
+  std::vector<std::uint64_t> sent;  // the packages that came
+  for (std::uint64_t k = 0; k <= c.last_sent; ++k)
+    if (k < c.first_missing || k > c.last_missing) sent.push_back(k);
+  std::vector<double> expected_values;  // of what came: the gesture's raw code, channel 0's impedance
+  RecordedStream r;
+  record_stream(
+      r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
+      [&](SimDevice& sim) {
+        const auto layout = sim.sensor->layout(c.kind);
+        // A period at a time, each decoded before the next: the other kinds' packets of a whole run at
+        // once would overflow the raw queue. Half a period past the last package: the other kinds' packets
+        // that follow it are decoded after it.
+        for (std::uint64_t k = 0; k < c.last_sent; ++k) {
+          sim.sensor->advance(layout.packet_period());
+          ASSERT_TRUE(sim.decoded_all_sent());
+        }
+        sim.sensor->advance(layout.packet_period() / 2);
+        EXPECT_EQ(sim.sensor->packets_sent(c.kind), c.last_sent + 1);
+        const auto& source = sim.sensor->source();
+        for (const auto k : sent) {
+          const auto first = k * static_cast<std::uint64_t>(layout.samples_per_packet);
+          expected_values.push_back(gesture ? source.gesture(first).raw_code
+                                            : static_cast<double>(source.impedance(0, first).impedance));
+        }
+      },
+      end);
+  std::vector<double> values;
+  std::int64_t lost = -1;
+  double eeg_impedance_last = -1;
+  for (const auto& frame : r.live) {
+    const auto kind = frame->_notifyKind;
+    if (kind == NotifyKind::NTF_EEG && !frame->_channelSamples.empty() && !frame->_channelSamples[0].empty())
+      eeg_impedance_last = frame->_channelSamples[0].back()._impedance;
+    const bool of_the_kind = gesture ? kind == NotifyKind::NTF_GEST
+                                     : kind == NotifyKind::NTF_IMPEDANCE || kind == NotifyKind::NTF_IMPEDANCE_EXT;
+    if (!of_the_kind) continue;
+    for (const auto& sample : frame->_channelSamples.at(0))
+      values.push_back(gesture ? static_cast<double>(sample._rawData) : sample._data);
+    lost = frame->_lostPackageCount;
   }
+  EXPECT_EQ(values, expected_values);
+  EXPECT_EQ(lost, c.lost);
+  if (!gesture) {
+    EXPECT_EQ(eeg_impedance_last, expected_values.back()) << "the EEG rows after the last impedance package";
+  }
+  expect_capture_gives_what_was_delivered(r);
 }
+INSTANTIATE_TEST_SUITE_P(
+    CaptureReplay, PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWhole,
+    testing::Combine(testing::ValuesIn(JUMP_CASES), testing::Values(StreamEnd::stop, StreamEnd::lost_link)),
+    [](const auto& p) {
+      return testing::PrintToString(std::get<0>(p.param)) + "_" + testing::PrintToString(std::get<1>(p.param));
+    });
 
 }  // namespace
 }  // namespace sensor::test
