@@ -1,10 +1,10 @@
 #pragma once
 // Captures laid out by hand from the record format for the conversion tests, and reading back the CSV.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -54,8 +54,14 @@ inline Bytes eeg_packet(std::uint16_t index, const std::vector<std::int16_t>& sa
 }
 
 inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // One read of the whole file: a CSV of a long stream is megabytes, and a character at a time under the
+  // sanitizers is most of a replay test's time.
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 // The cells of a CSV line; a cell in double quotes may hold commas.
