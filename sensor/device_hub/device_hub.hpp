@@ -160,9 +160,9 @@ class DeviceHub {
   // The capture's first readable configuration (device, decoding set-up) with "replay_duration" (s): how
   // long the whole capture lasted, all its recordings, by its data records' stamps or its recordings'
   // headers, whichever says longer; the time between two recordings appended to one file counts no longer
-  // than a real-time replay waits there (5 s). nullopt when the file holds no configuration, or its path a
-  // NUL byte (warned in the log). Reads the whole file on the calling thread; never throws for the file's
-  // content.
+  // than a real-time replay waits there (5 s). nullopt, with the reason in the log, when the path names no
+  // regular file or holds a NUL byte, or the file holds no configuration. Reads the whole file on the
+  // calling thread; never throws for the file's content.
   std::optional<nlohmann::ordered_json> getBinFileInfo(const std::string& filePath) const;
   // Plays the capture through the worker into `sensor` (by default the registered handle of the
   // capture's MAC, made when missing) and blocks until the replay is over and its batches have been

@@ -142,10 +142,22 @@ TEST_F(CaptureTest, TheFirstDecodableConfigurationCountsAndFilesWithoutOneHaveNo
   ASSERT_TRUE(cut);
   EXPECT_DOUBLE_EQ((*cut)["replay_duration"].get<double>(), 0.3);
 
-  EXPECT_FALSE(hub->getBinFileInfo(write({{HEADER, 0, header(0, 5000)}, {DATA, 100, {1}}})));
-  EXPECT_FALSE(hub->getBinFileInfo(write({})));
-  EXPECT_FALSE(hub->getBinFileInfo(""));
-  EXPECT_FALSE(hub->getBinFileInfo(dir.path().string()));
+  // Each without information says why in the log.
+  const std::string without_config = write({{HEADER, 0, header(0, 5000)}, {DATA, 100, {1}}});
+  const std::string empty = write({});
+  const std::string missing = dir.file("missing.bin").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {without_config, "no config record in " + without_config},
+      {empty, "no config record in " + empty},
+      {"", "file not found: "},
+      {missing, "file not found: " + missing},
+      {dir.path().string(), "not a regular file: " + dir.path().string()},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(hub->getBinFileInfo(path));
+    EXPECT_EQ(journal.count_containing("[DeviceHub] getBinFileInfo: " + why), 1u);
+  }
 }
 
 TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) {
