@@ -37,6 +37,13 @@ TEST_F(JournalProfileLog, OpeningTellsTheDroppedThenReplaysTheLatestBufferedLine
   expected.push_back(kVersionLine);
   EXPECT_EQ(test::texts_of(lines), expected);
   for (const auto& line : lines) EXPECT_EQ(line.channel, "biolane.profile." + mac);
+
+  // Opened again, it tells only what its buffer dropped since: nothing.
+  Journal::i("T", "while closed", mac);
+  const std::string again = path("again.txt").string();
+  ASSERT_EQ(Journal::enable_profile_log(mac, again), again);
+  Journal::stop();
+  EXPECT_EQ(test::texts_of(test::read_log(again)), (std::vector<std::string>{"[T] while closed", kVersionLine}));
 }
 
 // A path refused or a file that cannot be opened leaves the device's log as it was: the open one keeps

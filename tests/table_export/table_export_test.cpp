@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/trace_store/bin_format.hpp"
 #include "tests/decode_state/decode_fixtures.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/planted_file.hpp"
 #include "tests/support/waiting.hpp"
@@ -31,23 +29,6 @@ std::string raw_sample(const std::string& line) {
   const auto at = first.find("raw=");
   return first.substr(at, first.find('|', at) - at);
 }
-
-// While it lives, no file of this process grows beyond `bytes`: a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
-    const rlimit small{bytes, before_.rlim_max};
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before_); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit before_{};
-};
 
 std::string repeat(std::string_view text, int n) {
   std::string out;
