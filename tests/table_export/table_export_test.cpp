@@ -262,7 +262,9 @@ TEST_P(TableExportTarget, RefusesTheCaptureItselfAndOtherCapturesAndReplacesAnyt
     }
   } else {
     EXPECT_EQ(table_export(bin, csv).csv_path, written);
-    EXPECT_EQ(csv_lines(read_text(written)).size(), 2u);  // the header and the event's row
+    const auto lines = csv_lines(read_text(written));
+    ASSERT_EQ(lines.size(), 2u);  // the header and the event's row
+    EXPECT_EQ(plain_cells(lines[1])[2], "event");
   }
   EXPECT_EQ(trace_store::test::read_file(dir.file("x.csv")), capture);
   EXPECT_EQ(trace_store::test::read_file(dir.file("other.bin")), other_capture);
