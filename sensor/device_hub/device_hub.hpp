@@ -112,8 +112,9 @@ class DeviceHub {
 
   // ---- log settings and queries ----
   // File output on or off, and the log directory (empty: ~/Documents/biolanelog); the worker follows. A
-  // directory path naming something else, or holding a NUL byte, is refused with an error line in the
-  // log, and the directory stays.
+  // directory path naming something else, holding a NUL byte, that cannot be made or (while debug logging
+  // is on) in which no controller log opens is refused with an error line in the log, and the directory
+  // and the open log stay.
   void setLogPath(bool enabled = true, const std::string& path = "");
   void setDebugEnabled(bool enabled);
   // One application line in the controller log, tagged "App"; the level's first letter decides.
