@@ -7,7 +7,6 @@
 #include "sensor/decode_state/decode_vocabulary.hpp"
 #include "sensor/decode_state/sample_codec.hpp"
 #include "sensor/journal/journal.hpp"
-#include "sensor/toolbox/settings.hpp"
 
 namespace sensor {
 
@@ -60,7 +59,7 @@ FrameList& BatchDelivery::rebuild(ParsedEntry& parsed) {
 }
 
 void BatchDelivery::deliver(FrameList& frames) {
-  if (_terminated.load() || frames.empty() || !on_data_) return;
+  if (frames.empty() || !on_data_) return;
   try {
     on_data_(frames);
   } catch (const std::exception&) {
@@ -86,7 +85,7 @@ void BatchDelivery::recycle(ParsedEntry&& batch) {
 }
 
 bool BatchEmitter::may_deliver() const {
-  return state_._is_running.load() && state_._is_data_transfering.load() && !_terminated.load();
+  return state_._is_running.load() && state_._is_data_transfering.load();
 }
 
 void BatchEmitter::append_encoding(ParsedEntry& parsed, std::span<const std::uint8_t> bytes) {

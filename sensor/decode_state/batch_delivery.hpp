@@ -97,7 +97,7 @@ class BatchEmitter final : public BatchSink {
       : mac_(std::move(device_mac)), state_(state), queue_(queue), delivery_(delivery) {}
 
   // Queues the batches as one parsed batch. A full queue is made room in by delivering its oldest batch on
-  // this thread; the batch is dropped only when the stream or the parse loop stops, or the kit terminates.
+  // this thread; the batch is dropped only when the stream or the parse loop stops.
   void emit(std::span<const SampleBatch> batches) override;
   // Turns frames queued for a data callback on this loop into the encodings another consumer takes.
   void encode_frames(ParsedEntry& entry);

@@ -117,7 +117,7 @@ asio::awaitable<void> DecodePipeline::run_publishing(RawQueue& raw_queue, BatchP
   idle_.store(false);
   while (state_._is_running.load()) {
     bool worked = decode_one(raw_queue);
-    while (delivering() && !_terminated.load()) {
+    while (delivering()) {
       auto batch = parsed_queue_.try_pop();
       if (!batch) break;
       emitter_.encode_frames(*batch);

@@ -8,7 +8,6 @@
 
 #include "sensor/decode_state/sample_codec.hpp"
 #include "sensor/journal/journal.hpp"
-#include "sensor/toolbox/settings.hpp"
 
 namespace sensor {
 
@@ -154,7 +153,7 @@ void DeviceDecoder::scan_pass(FrameScanner::Input input) {
     if (!frame) break;
     if (frame->type == FrameScanner::FrameType::Response) {
       // Consumed whatever becomes of it: a response that cannot be parsed must not hold the stream.
-      if (on_response_ && !_terminated.load()) {
+      if (on_response_) {
         try {
           on_response_(frame->payload);
         } catch (const std::exception&) {

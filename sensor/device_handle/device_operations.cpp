@@ -131,13 +131,26 @@ asio::awaitable<bool> HandleCore::disconnect_op() {
   co_return true;
 }
 
+void HandleCore::refuse(std::string_view operation, std::string_view reason) {
+  log_.e(TAG, fmt::format("{} refused: {}: {}", operation, reason, identity_.mac));
+  report_error(fmt::format("{} refused: {}", operation, reason));
+}
+
 asio::awaitable<bool> HandleCore::init_op(int package_sample_count, int power_refresh_interval) {
-  if (!is_ready()) co_return false;
+  if (!is_ready()) {
+    refuse("init", "Please connect first");
+    co_return false;
+  }
   // Built apart from the co_await: g++ 12 miscompiles braced lists inside an awaited expression.
   WireRecord cmd = command("init", init_fields(package_sample_count, power_refresh_interval));
   const auto reply = co_await send_cmd_async(std::move(cmd), reply_wait(timings_.init));
   if (!succeeded(reply)) {
-    if (resume_pending.load()) force_recovery_link_drop("init failed during recovery");
+    // A recovery's init is the recovery's to tell, when it gives up.
+    if (resume_pending.load()) {
+      force_recovery_link_drop("init failed during recovery");
+    } else if (reply) {
+      refuse("init", reply_text(*reply, "refused without a reason"));
+    }
     co_return false;
   }
   std::shared_ptr<const DeviceInfo> info;
@@ -158,7 +171,10 @@ asio::awaitable<bool> HandleCore::init_op(int package_sample_count, int power_re
 }
 
 asio::awaitable<bool> HandleCore::start_op() {
-  if (!is_ready() || !has_inited.load()) co_return false;
+  if (!is_ready() || !has_inited.load()) {
+    refuse("startDataNotification", is_ready() ? "Not initialized" : "Please connect first");
+    co_return false;
+  }
   const auto operation = begin_stream_start();
   // Whatever ends this start, the hold it may still have ends with it.
   std::string_view outcome = "abandoned";
@@ -179,7 +195,11 @@ asio::awaitable<bool> HandleCore::start_op() {
   outcome = reply ? "refused" : "unanswered";
   // A worker silent past the caller's bound did not refuse: the stuck check covers that case.
   const bool silent = !reply && std::chrono::steady_clock::now() - sent >= timings_.command;
-  if (resume_pending.load() && !silent) force_recovery_link_drop("startDataNotification failed during recovery");
+  if (resume_pending.load()) {
+    if (!silent) force_recovery_link_drop("startDataNotification failed during recovery");
+  } else if (reply) {
+    refuse("startDataNotification", reply_text(*reply, "refused without a reason"));
+  }
   co_return false;
 }
 

@@ -247,6 +247,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // ---- operations: the coroutines on the kit loop ----
   asio::awaitable<bool> connect_op();
   void fail_connect(const std::string& reason);  // logged at error level and told to onErrorCallback
+  // "<operation> refused: <reason>", logged at error level and told to onErrorCallback.
+  void refuse(std::string_view operation, std::string_view reason);
   asio::awaitable<bool> disconnect_op();
   asio::awaitable<bool> init_op(int package_sample_count, int power_refresh_interval);
   asio::awaitable<bool> start_op();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <future>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "sensor/hci_adapter/dongle_detection.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/table_export/table_export.hpp"
+#include "sensor/toolbox/path_text.hpp"
 #include "sensor/trace_store/capture_info.hpp"
 
 namespace sensor {
@@ -55,6 +57,16 @@ bool is_mac_address(const std::string& text) {
     if (separator ? text[i] != ':' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;
+}
+
+// Why a capture gives no information: the path names no file, or no regular one, or the file holds no
+// configuration record that decodes.
+std::string no_capture_info_reason(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (path.empty() || !std::filesystem::exists(status)) return "file not found: " + path;
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file: " + path;
+  return "no config record in " + path;
 }
 
 }  // namespace
@@ -236,7 +248,10 @@ DeviceHub::Cancel DeviceHub::launch_multi_stop(const Handles& sensors, Seconds t
 // ---- captures ----
 
 std::optional<nlohmann::ordered_json> DeviceHub::getBinFileInfo(const std::string& filePath) const {
-  return trace_store::capture_info(filePath);
+  auto info = trace_store::capture_info(filePath);
+  // A path that is no path was told why by the reading.
+  if (!info && !path_text_refusal(filePath)) Journal::e(TAG, "getBinFileInfo: " + no_capture_info_reason(filePath));
+  return info;
 }
 
 std::shared_ptr<DeviceHandle> DeviceHub::replayBinFile(const std::string& filePath, std::shared_ptr<DeviceHandle> sensor,

@@ -112,8 +112,9 @@ class DeviceHub {
 
   // ---- log settings and queries ----
   // File output on or off, and the log directory (empty: ~/Documents/biolanelog); the worker follows. A
-  // directory path naming something else, or holding a NUL byte, is refused with an error line in the
-  // log, and the directory stays.
+  // directory path naming something else, holding a NUL byte, that cannot be made or (while debug logging
+  // is on) in which no controller log opens is refused with an error line in the log, and the directory
+  // and the open log stay.
   void setLogPath(bool enabled = true, const std::string& path = "");
   void setDebugEnabled(bool enabled);
   // One application line in the controller log, tagged "App"; the level's first letter decides.
@@ -160,9 +161,9 @@ class DeviceHub {
   // The capture's first readable configuration (device, decoding set-up) with "replay_duration" (s): how
   // long the whole capture lasted, all its recordings, by its data records' stamps or its recordings'
   // headers, whichever says longer; the time between two recordings appended to one file counts no longer
-  // than a real-time replay waits there (5 s). nullopt when the file holds no configuration, or its path a
-  // NUL byte (warned in the log). Reads the whole file on the calling thread; never throws for the file's
-  // content.
+  // than a real-time replay waits there (5 s). nullopt, with the reason in the log, when the path names no
+  // regular file or holds a NUL byte, or the file holds no configuration. Reads the whole file on the
+  // calling thread; never throws for the file's content.
   std::optional<nlohmann::ordered_json> getBinFileInfo(const std::string& filePath) const;
   // Plays the capture through the worker into `sensor` (by default the registered handle of the
   // capture's MAC, made when missing) and blocks until the replay is over and its batches have been

@@ -55,6 +55,11 @@ void replay_startup_buffer(JournalState& state) {
   state.controller_logger.detach(&startup);
 }
 
+// The controller log's default name in `dir`, of this second.
+std::string default_log_name(const std::string& dir) {
+  return (fs::path(dir) / ("device_hub_log_" + Journal::_timestamp() + ".txt")).string();
+}
+
 void report_open_failure(JournalState& state, std::string_view path, std::string_view why) {
   const std::string failure = "Failed to create controller log file " + printable_text(path) + ": " + std::string(why);
   state.logger.log(Journal::WARNING, failure);
@@ -71,12 +76,11 @@ void close_common_log(JournalState& state) {
   state.common_log_path.reset();
 }
 
-// This run's controller log in the log directory: the file this process made there before, else a new
-// one under the default name of this second, or under another when that one exists (another application
-// of this user started in the same second, or anyone else, put it there). Holds state.control.
-std::pair<std::string, UniqueFd> own_default_log(JournalState& state) {
-  const fs::path base(Journal::get_default_controller_log_path());
-  const std::string dir = base.parent_path().string();
+// This run's controller log in `dir`: the file this process made there before, else a new one under the
+// default name of this second, or under another when that one exists (another application of this user
+// started in the same second, or anyone else, put it there). Holds state.control.
+std::pair<std::string, UniqueFd> own_default_log(JournalState& state, const std::string& dir) {
+  const fs::path base = default_log_name(dir);
   ensure_dir(dir);
   if (const auto own = state.own_default_logs.find(dir); own != state.own_default_logs.end())
     return {own->second, open_for_append(own->second, true)};
@@ -86,32 +90,53 @@ std::pair<std::string, UniqueFd> own_default_log(JournalState& state) {
   return {created.string(), std::move(fd)};
 }
 
-void open_common_log(JournalState& state, std::string_view requested) {
-  close_common_log(state);
-  if (!state.file_output_enabled.load()) return;
-  std::string path = requested.empty() ? Journal::get_default_controller_log_path() : std::string(requested);
-  if (const auto why = path_text_refusal(path)) {
-    report_open_failure(state, path, *why);
-    return;
+// A controller log file opened, or the one that could not be and why.
+struct OpenedLog {
+  std::string path;
+  std::unique_ptr<LogFile> file;  // absent when it could not be opened
+  std::string failure;
+};
+
+// Opens `requested`, or this run's file in `dir` when it is empty. Holds state.control.
+OpenedLog open_log_file(JournalState& state, const std::string& dir, std::string_view requested) {
+  OpenedLog opened{requested.empty() ? default_log_name(dir) : std::string(requested), nullptr, {}};
+  if (const auto why = path_text_refusal(opened.path)) {
+    opened.failure = *why;
+    return opened;
   }
   try {
     if (requested.empty()) {
-      auto [own, fd] = own_default_log(state);
-      path = std::move(own);
-      state.common_handler = std::make_unique<LogFile>(path, std::move(fd), Journal::LOG_QUEUE_MAXSIZE);
+      auto [own, fd] = own_default_log(state, dir);
+      opened.path = std::move(own);
+      opened.file = std::make_unique<LogFile>(opened.path, std::move(fd), Journal::LOG_QUEUE_MAXSIZE);
     } else {
-      ensure_dir(fs::path(path).parent_path().string());
-      state.common_handler = std::make_unique<LogFile>(path, Journal::LOG_QUEUE_MAXSIZE);
+      ensure_dir(fs::path(opened.path).parent_path().string());
+      opened.file = std::make_unique<LogFile>(opened.path, Journal::LOG_QUEUE_MAXSIZE);
     }
   } catch (const std::exception& e) {
-    report_open_failure(state, path, e.what());
-    return;
+    opened.failure = e.what();
   }
-  state.common_log_path = path;
+  return opened;
+}
+
+// The opened file becomes the controller log in place of the one open. Holds state.control.
+void install_common_log(JournalState& state, OpenedLog opened) {
+  close_common_log(state);
+  state.common_handler = std::move(opened.file);
+  state.common_log_path = std::move(opened.path);
   state.logger.attach(state.common_handler.get());
   state.controller_logger.attach(state.common_handler.get());
   replay_startup_buffer(state);
   state.logger.log(Journal::INFO, "biolane version: " + Journal::_sdk_version());
+}
+
+// Why the directory `path` cannot be made, or nothing once it is there.
+std::optional<std::string> make_dir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  std::error_code ignored;
+  if (!ec || fs::is_directory(path, ignored)) return std::nullopt;
+  return ec.message();
 }
 
 std::string absolute_dir(std::string_view path) {
@@ -139,28 +164,34 @@ void Journal::set_log_dir(std::string_view path, bool enabled, std::string_view 
     close_common_log(state);
     return;
   }
+  // A directory refused leaves the directory and the open controller log as they were.
+  const auto reject = [&](std::string_view why, std::string_view shown) {
+    state.logger.log(ERROR, "[Journal] set_log_dir rejected, " + std::string(why) + ": " + printable_text(shown));
+  };
   std::string dir;
   if (!path.empty()) {
-    if (const auto why = path_text_refusal(path)) {
-      state.logger.log(ERROR, "[Journal] set_log_dir rejected, " + *why + ": " + printable_text(path));
-      return;
-    }
+    if (const auto why = path_text_refusal(path)) return reject(*why, path);
     std::error_code ec;
     const fs::file_status status = fs::status(fs::path(path), ec);
-    if (fs::exists(status) && !fs::is_directory(status)) {
-      state.logger.log(ERROR, "[Journal] set_log_dir rejected, not a directory: " + std::string(path));
-      return;
-    }
-    ensure_dir(std::string(path));
+    if (fs::exists(status) && !fs::is_directory(status)) return reject("not a directory", path);
+    if (const auto why = make_dir(std::string(path))) return reject("the directory cannot be made (" + *why + ")", path);
     dir = absolute_dir(path);
   } else {
     dir = default_log_dir();
+  }
+  std::optional<OpenedLog> opened;
+  if (is_debug_enabled()) {
+    opened = open_log_file(state, dir, controller_log_path);
+    if (!opened->file) {
+      return reject("no controller log opens there (" + printable_text(opened->path) + ": " + opened->failure + ")",
+                    path.empty() ? std::string_view(dir) : path);
+    }
   }
   {
     std::lock_guard lock(state.log_dir_mutex);
     state.log_dir = std::move(dir);
   }
-  if (is_debug_enabled()) open_common_log(state, controller_log_path);
+  if (opened) install_common_log(state, std::move(*opened));
 }
 
 std::string Journal::get_log_dir() {
@@ -176,7 +207,13 @@ void Journal::set_debug_enabled(bool enabled, std::string_view controller_log_pa
   std::lock_guard control(state.control);
   _debug_enabled.store(enabled);
   if (enabled && state.file_output_enabled.load()) {
-    open_common_log(state, controller_log_path);
+    // A log that cannot be opened leaves the one open as it was.
+    OpenedLog opened = open_log_file(state, get_log_dir(), controller_log_path);
+    if (opened.file) {
+      install_common_log(state, std::move(opened));
+    } else {
+      report_open_failure(state, opened.path, opened.failure);
+    }
   } else if (!enabled) {
     close_common_log(state);
   }
@@ -184,9 +221,7 @@ void Journal::set_debug_enabled(bool enabled, std::string_view controller_log_pa
 
 void Journal::set_data_log_enabled(bool enabled) noexcept { data_log_enabled_.store(enabled); }
 
-std::string Journal::get_default_controller_log_path() {
-  return (fs::path(get_log_dir()) / ("device_hub_log_" + _timestamp() + ".txt")).string();
-}
+std::string Journal::get_default_controller_log_path() { return default_log_name(get_log_dir()); }
 
 std::optional<std::string> Journal::get_controller_log_path() {
   JournalState& state = journal_state();
@@ -200,7 +235,7 @@ std::optional<std::string> Journal::controller_log_for_worker() {
   if (state.common_log_path) return state.common_log_path;
   if (!state.file_output_enabled.load() || !is_debug_enabled()) return std::nullopt;
   try {
-    return own_default_log(state).first;
+    return own_default_log(state, get_log_dir()).first;
   } catch (const std::exception& e) {
     report_open_failure(state, get_default_controller_log_path(), e.what());
     return std::nullopt;

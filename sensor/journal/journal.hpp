@@ -86,11 +86,13 @@ class Journal {
   // ---- settings and the controller log ----
   // Empty `path` means the default directory, ~/Documents/biolanelog; empty `controller_log_path`
   // means a new default file name. A path holding a NUL byte is refused with an error line, as one that
-  // is not a directory is; such a `controller_log_path` fails the open.
+  // is not a directory, cannot be made, or (while debug logging is on) holds no controller log that can be
+  // opened is; a refused directory leaves the directory and the open controller log as they were.
   static void set_log_dir(std::string_view path = {}, bool enabled = true,
                           std::string_view controller_log_path = {});
   static std::string get_log_dir();
   static bool is_file_output_enabled() noexcept;
+  // Switched on, (re)opens the controller log; one that cannot be opened is told and leaves the open one.
   static void set_debug_enabled(bool enabled, std::string_view controller_log_path = {});
   static bool is_debug_enabled() noexcept { return _debug_enabled.load(std::memory_order_relaxed); }
   // Kept in memory only: a worker started later gets it through DATA_LOG_ENV in its spawn environment.
@@ -109,10 +111,10 @@ class Journal {
 
   // ---- device logs ----
   static void register_profile(std::string_view mac);
-  // Opens the device's log at `path`, or at a default path when absent, after closing any open one;
-  // replays the records kept while it was closed. The path opened, or absent when refused or failed;
-  // a file that failed to open, or a path refused (one holding a NUL byte), is described in `failure` as
-  // "<path>: <why>", the path's control bytes escaped.
+  // Opens the device's log at `path`, or at a default path when absent, in place of any open one; replays
+  // the records kept while it was closed. The path opened, or absent when refused or failed, which leaves
+  // the open log as it was; a file that failed to open, or a path refused (one holding a NUL byte), is
+  // described in `failure` as "<path>: <why>", the path's control bytes escaped.
   static std::optional<std::string> enable_profile_log(std::string_view mac,
                                                        std::optional<std::string> path = std::nullopt,
                                                        std::string* failure = nullptr);

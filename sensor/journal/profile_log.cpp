@@ -98,7 +98,7 @@ std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std
   ProfileLogState& device = register_profile_state(mac);
   JournalState& state = journal_state();
   std::lock_guard control(device.control);
-  close_profile_log(device);
+  // Refused or failed, the log open stays open.
   if (!path) {
     if (!is_file_output_enabled()) {
       state.logger.log(WARNING, "[Journal] default profile log disabled (file output off): " + std::string(mac));
@@ -121,6 +121,7 @@ std::optional<std::string> Journal::enable_profile_log(std::string_view mac, std
   } catch (const std::exception& e) {
     return failed(e.what());
   }
+  close_profile_log(device);
   // From here the log is open, so the path is returned whatever the replay manages.
   LogFile* sink = file.get();
   device.logger.attach(sink);

@@ -1,12 +1,18 @@
 #include "sensor/table_export/csv_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
+
+#include "sensor/trace_store/bin_format.hpp"
 
 namespace sensor::capture_export {
 
@@ -18,6 +24,16 @@ bool needs_quotes(std::string_view cell) {
   return std::any_of(cell.begin(), cell.end(), [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
 }
 
+// Whether the regular file at `path` holds a capture: another recording, which the CSV must not replace.
+// Never through a link; nothing there, or nothing readable, holds none.
+bool holds_capture(const std::filesystem::path& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return false;
+  std::array<std::uint8_t, trace_store::HEADER_SIZE> head{};
+  const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
+  return got > 0 && trace_store::opens_as_capture(std::span(head.data(), static_cast<std::size_t>(got)));
+}
+
 }  // namespace
 
 CsvFile::CsvFile(const std::filesystem::path& path, const std::filesystem::path& keep) : path_(path) {
@@ -27,6 +43,7 @@ CsvFile::CsvFile(const std::filesystem::path& path, const std::filesystem::path&
       kept.st_ino == target.st_ino)
     throw std::invalid_argument("csv path names the bin file itself: " + path.string());
   if (const auto why = refusal_at(path)) throw RefusedFile("csv path " + path.string() + " " + *why);
+  if (holds_capture(path)) throw std::invalid_argument("csv path names a capture file: " + path.string());
   replace_ = std::filesystem::exists(std::filesystem::symlink_status(path));
   beside_.emplace(path);
   buffer_.reserve(FLUSH_SIZE + FLUSH_SIZE / 4);

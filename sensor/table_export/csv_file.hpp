@@ -20,8 +20,8 @@ namespace sensor::capture_export {
 class CsvFile {
  public:
   // Refuses (std::invalid_argument, nothing touched) when `path` names the same file as `keep`, however
-  // the two paths are spelled, and (RefusedFile) when something else than such a regular file is at
-  // `path`: a link, a device, a pipe. File-system failures throw std::system_error.
+  // the two paths are spelled, or a file that holds a capture; and (RefusedFile) when something else than
+  // such a regular file is at `path`: a link, a device, a pipe. File-system failures throw std::system_error.
   CsvFile(const std::filesystem::path& path, const std::filesystem::path& keep);
   // Without a successful close(), the temporary file is removed.
   CsvFile(const CsvFile&) = delete;

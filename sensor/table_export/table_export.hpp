@@ -54,9 +54,10 @@ std::string default_csv_path(std::string_view bin_path);
 // Converts the capture at bin_path into CSV at csv_path (absent or empty: default_csv_path). Runs on the
 // calling thread, on a private event loop, until the file is complete; refuses (std::logic_error) a thread
 // that runs an event loop of the kit. Throws BinFileNotFound before creating anything; std::invalid_argument,
-// touching nothing, when either path holds a NUL byte or csv_path names the capture itself; NoCaptureRecord
-// when nothing of the file is a capture; and passes file-system, write and decoding-setup failures through.
-// A failed conversion leaves no CSV behind. Damage is also logged as a warning.
+// touching nothing, when either path holds a NUL byte or csv_path names the capture itself or a file that
+// holds another capture; NoCaptureRecord when nothing of the file is a capture; and passes file-system, write
+// and decoding-setup failures through. A failed conversion leaves no CSV behind. Damage is also logged as a
+// warning.
 ExportResult table_export(const std::string& bin_path, const std::optional<std::string>& csv_path = std::nullopt,
                          const ExportTimings& timings = {});
 

@@ -85,6 +85,10 @@ inline void pack_record(std::uint8_t record_type, std::uint64_t ts_ms, std::span
   if (!payload.empty()) std::memcpy(out + HEADER_SIZE, payload.data(), payload.size());
 }
 
+// Whether a file's first bytes open with the header of a record some writer of captures makes: a known kind
+// and a length a capture can hold. Text never does: its first byte is no kind.
+bool opens_as_capture(std::span<const std::uint8_t> head);
+
 // HEADER payload, layout "<QQ": stamps of the recording's first and last DATA record (0 = none).
 struct HeaderPayload {
   std::uint64_t first_ts = 0;

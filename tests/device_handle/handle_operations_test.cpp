@@ -864,17 +864,50 @@ TEST_F(OperationsTest, MessagesBeyondAFullStartHoldAreToldAsTheLateAnswersLoss) 
   EXPECT_EQ(core(*handle).dropped_data_msgs.load(), 0u);
 }
 
+// An init or a start refused here tells onErrorCallback why (each awaited: the callbacks run on a pool).
 TEST_F(OperationsTest, StreamOperationsNeedAReadyInitialisedHandle) {
+  Recorder<std::string> errors;
+  handle->onErrorCallback([&](DeviceHandle&, const std::string& text) { errors.add(text); });
   EXPECT_EQ(handle->init(16, 0), false);
+  ASSERT_TRUE(errors.wait_size(1));
   core(*handle).resume_pending = true;
   EXPECT_EQ(handle->stopDataNotification(), false);
   EXPECT_FALSE(core(*handle).resume_pending.load());  // a stop ends a pending recovery, even refused
+  EXPECT_EQ(handle->startDataNotification(), false);
+  ASSERT_TRUE(errors.wait_size(2));
   become("Connected", State::Connected);
   EXPECT_EQ(handle->init(16, 0), false);
+  ASSERT_TRUE(errors.wait_size(3));
   become("Ready", State::Ready);
   EXPECT_EQ(handle->startDataNotification(), false);
   EXPECT_EQ(handle->asyncGetBatteryLevel(asio::use_future).get(), -1);
   EXPECT_TRUE(worker.commands().empty());
+  ASSERT_TRUE(errors.wait_size(4));
+  EXPECT_EQ(errors.values(), (std::vector<std::string>{"init refused: Please connect first",
+                                                       "startDataNotification refused: Please connect first",
+                                                       "init refused: Please connect first",
+                                                       "startDataNotification refused: Not initialized"}));
+  handle->onErrorCallback(nullptr);
+}
+
+// An init or a start the worker refuses tells onErrorCallback the worker's reason (init(0) and init(513) the
+// count's range).
+TEST_F(OperationsTest, AnInitOrStartTheWorkerRefusesTellsItsReason) {
+  Recorder<std::string> errors;
+  handle->onErrorCallback([&](DeviceHandle&, const std::string& text) { errors.add(text); });
+  become("Ready", State::Ready);
+  const std::string out_of_range = "Init EMG-1 fail: package sample count 0 is outside 1..512";
+  worker.answer_all("init", {{"success", false}, {"result", out_of_range}});
+  EXPECT_EQ(handle->init(0, 0), false);
+  ASSERT_TRUE(errors.wait_size(1));
+  core(*handle).has_inited = true;
+  worker.answer_all("start_notification", {{"success", false}, {"result", "Not initialized"}});
+  EXPECT_EQ(handle->startDataNotification(), false);
+  ASSERT_TRUE(errors.wait_size(2));
+  EXPECT_EQ(errors.values(), (std::vector<std::string>{"init refused: " + out_of_range,
+                                                       "startDataNotification refused: Not initialized"}));
+  EXPECT_EQ(journal.count_containing("init refused: " + out_of_range + ": " + std::string(MAC)), 1u);
+  handle->onErrorCallback(nullptr);
 }
 
 // ---- initialisation ----

@@ -20,6 +20,7 @@
 #include "tests/device_hub/hub_fixture.hpp"
 #include "tests/support/recorder.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/table_export/export_fixture.hpp"
 
 namespace sensor::test {
 namespace {
@@ -141,10 +142,22 @@ TEST_F(CaptureTest, TheFirstDecodableConfigurationCountsAndFilesWithoutOneHaveNo
   ASSERT_TRUE(cut);
   EXPECT_DOUBLE_EQ((*cut)["replay_duration"].get<double>(), 0.3);
 
-  EXPECT_FALSE(hub->getBinFileInfo(write({{HEADER, 0, header(0, 5000)}, {DATA, 100, {1}}})));
-  EXPECT_FALSE(hub->getBinFileInfo(write({})));
-  EXPECT_FALSE(hub->getBinFileInfo(""));
-  EXPECT_FALSE(hub->getBinFileInfo(dir.path().string()));
+  // Each without information says why in the log.
+  const std::string without_config = write({{HEADER, 0, header(0, 5000)}, {DATA, 100, {1}}});
+  const std::string empty = write({});
+  const std::string missing = dir.file("missing.bin").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {without_config, "no config record in " + without_config},
+      {empty, "no config record in " + empty},
+      {"", "file not found: "},
+      {missing, "file not found: " + missing},
+      {dir.path().string(), "not a regular file: " + dir.path().string()},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(hub->getBinFileInfo(path));
+    EXPECT_EQ(journal.count_containing("[DeviceHub] getBinFileInfo: " + why), 1u);
+  }
 }
 
 TEST_F(CaptureTest, AReplayWaitsForItsPublishedBatchesAndRestoresTheStreamFlag) {
@@ -417,6 +430,23 @@ TEST_F(CaptureTest, DamageFoundBeforeTheLogOpensIsWarnedInIt) {
     return text.find(warning) != std::string::npos;
   }));
   hub->setLogPath(false);
+}
+
+// A conversion needs neither the worker nor the kit's loop: after terminate() it decodes as before.
+TEST_F(CaptureTest, AConversionAfterTerminateGivesTheSameRowsAsBefore) {
+  constexpr int kPackets = 50;
+  Bytes capture = config_record(kT0, eeg_config(MAC, 2));
+  for (int i = 0; i < kPackets; ++i) {
+    const auto packet = eeg_packet(static_cast<std::uint16_t>(i), {1, 2});
+    const auto r = record(trace_store::BIN_RECORD_DATA, kT0 + static_cast<std::uint64_t>(i), packet);
+    capture.insert(capture.end(), r.begin(), r.end());
+  }
+  const std::string bin = dir.write("capture.bin", capture).string();
+  const std::string before = read_text(hub->parseTableExport(bin, dir.file("before.csv").string()));
+  ASSERT_EQ(csv_lines(before).size(), 1u + 2 * kPackets);  // a raw and a parsed row for each packet
+
+  hub->terminate();
+  EXPECT_EQ(read_text(hub->parseTableExport(bin, dir.file("after.csv").string())), before);
 }
 
 // The system's calls read a path up to its first NUL byte, so each path below would name the capture, or

@@ -67,11 +67,14 @@ TEST_F(KitLogs, ADeviceLogThatCannotBeOpenedIsAnsweredWithItsPathAndWhy) {
   EXPECT_EQ(handle->disconnect(), true);
 }
 
-// The log directory lies under a plain file: no log opens, the connect goes on, and the application hears
-// which log it runs without.
+// The log directory has become a plain file since it was set: no device log opens, the connect goes on,
+// and the application hears which log it runs without.
 TEST_F(KitLogs, ADeviceLogThatCannotBeOpenedAtConnectIsToldToTheApplication) {
-  const fs::path logs = dir.write("plain", "x") / "logs";
-  const auto handle = ready_sensor(logs);
+  const fs::path logs = dir.file("logs");
+  const auto handle = ready_sensor(logs, [&] {
+    fs::remove_all(logs);
+    dir.write("logs", "x");
+  });
   ASSERT_TRUE(handle && handle->isReady());
   // Named as the handle names it by default: the sensor's name and MAC, then the time.
   const std::string told = "Device log not opened: " + logs.string() + "/SimEMG-61_C0_11_22_33_44_61_log_";

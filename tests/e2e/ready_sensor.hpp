@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,13 +29,16 @@ class ReadySensorTest : public ::testing::Test {
   }
   ~ReadySensorTest() override { DeviceHub::instance().terminate(); }
 
-  // The scenario's sensor, connected and initialised; logs written under `log_dir`, or none.
-  std::shared_ptr<DeviceHandle> ready_sensor(const std::optional<std::filesystem::path>& log_dir = std::nullopt) {
+  // The scenario's sensor, connected and initialised; logs written under `log_dir`, or none. `before_connect`
+  // runs once the sensor has been found.
+  std::shared_ptr<DeviceHandle> ready_sensor(const std::optional<std::filesystem::path>& log_dir = std::nullopt,
+                                             const std::function<void()>& before_connect = {}) {
     auto& hub = DeviceHub::instance();
     hub.setLogPath(log_dir.has_value(), log_dir.value_or("").string());
     std::vector<BLEDevice> found;
     EXPECT_TRUE(eventually([&] { return !(found = hub.scan(500)).empty(); }, READY_SENSOR_LIMIT));
     if (found.empty()) return nullptr;
+    if (before_connect) before_connect();
     auto handle = hub.requireSensor(found[0]);
     handle->onErrorCallback([this](DeviceHandle&, const std::string& message) {
       std::lock_guard lock(mutex);

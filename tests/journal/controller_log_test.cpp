@@ -185,6 +185,57 @@ TEST_F(JournalControllerLog, SetLogDirTakesDirectoriesOnly) {
   EXPECT_TRUE(fs::exists(*opened));
 }
 
+// A folder the log cannot go into is refused with the reason; the directory and the open log stay, and
+// the lines logged meanwhile go into that log.
+struct UnusableFolder {
+  const char* name;
+  std::string folder;  // in the test's directory, or absolute
+  std::string why;     // the reason, as a regular expression
+};
+
+void PrintTo(const UnusableFolder& row, std::ostream* out) { *out << row.name; }
+
+class JournalUnusableFolder : public test::JournalTest, public ::testing::WithParamInterface<UnusableFolder> {};
+
+TEST_P(JournalUnusableFolder, IsRefusedWithTheReasonAndTheLogStaysWhereItWas) {
+  JournalCapture capture;
+  { std::ofstream(path("plain-file")) << "x"; }
+  const std::string good = path("logs").string();
+  Journal::set_log_dir(good);
+  const auto log = Journal::get_controller_log_path();
+  ASSERT_TRUE(log);
+  const std::string folder = (dir_.path() / GetParam().folder).string();
+
+  Journal::set_log_dir(folder);
+  Journal::i("T", "meanwhile");
+
+  const std::string start = "[Journal] set_log_dir rejected, ";
+  const std::string end = ": " + folder;
+  std::vector<std::string> reasons;
+  for (const auto& line : capture.lines()) {
+    if (line.text.starts_with(start) && line.text.ends_with(end))
+      reasons.push_back(line.text.substr(start.size(), line.text.size() - start.size() - end.size()));
+  }
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_TRUE(std::regex_match(reasons[0], std::regex(GetParam().why))) << reasons[0];
+  EXPECT_EQ(Journal::get_log_dir(), good);
+  EXPECT_EQ(Journal::get_controller_log_path(), log);
+  Journal::stop();
+  const auto texts = test::texts_of(test::read_log(*log));
+  EXPECT_EQ(std::ranges::count(texts, "[T] meanwhile"), 1);
+  EXPECT_EQ(std::ranges::count(texts, start + reasons[0] + end), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetLogDir, JournalUnusableFolder,
+    ::testing::Values(UnusableFolder{"UnderARegularFile", "plain-file/logs",
+                                     R"(the directory cannot be made \(Not a directory\))"},
+                      UnusableFolder{"WithANameTooLong", std::string(300, 'n'),
+                                     R"(the directory cannot be made \(File name too long\))"},
+                      UnusableFolder{"WhereNoFileCanBeMade", "/proc",
+                                     R"(no controller log opens there \(/proc/device_hub_log_\d{8}_\d{6}\.txt: .+\))"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST_F(JournalControllerLog, FileOutputOffClosesAndKeepsEverythingShut) {
   Journal::set_log_dir(dir_.path().string());
   ASSERT_TRUE(Journal::get_controller_log_path());
@@ -245,6 +296,8 @@ TEST_F(JournalControllerLog, APathWithANulByteIsRefusedBeforeAnythingIsMadeInFro
   using namespace std::string_literals;
   const std::string dir = path("logs").string();
   Journal::set_log_dir(dir);
+  const auto controller_log = Journal::get_controller_log_path();
+  ASSERT_TRUE(controller_log);
   const std::string mac = test::fresh_mac();
   const std::string device_log = path("device.txt").string();
   ASSERT_EQ(Journal::enable_profile_log(mac, device_log), device_log);
@@ -262,7 +315,7 @@ TEST_F(JournalControllerLog, APathWithANulByteIsRefusedBeforeAnythingIsMadeInFro
       {"set_log_dir", [&] { Journal::set_log_dir(nul); },
        "[Journal] set_log_dir rejected, the path contains a NUL byte: " + front + "\\x00/log.txt"},
       {"set_log_dir's controller log", [&] { Journal::set_log_dir(dir, true, nul); },
-       "Failed to create controller log file " + refused},
+       "[Journal] set_log_dir rejected, no controller log opens there (" + refused + "): " + dir},
       {"set_debug_enabled", [&] { Journal::set_debug_enabled(true, nul); }, "Failed to create controller log file " + refused},
       {"enable_profile_log", [&] { EXPECT_EQ(Journal::enable_profile_log(mac, nul, &profile_failure), std::nullopt); },
        "Failed to create profile log file " + refused},
@@ -279,9 +332,9 @@ TEST_F(JournalControllerLog, APathWithANulByteIsRefusedBeforeAnythingIsMadeInFro
   }
   EXPECT_EQ(profile_failure, refused);
   EXPECT_EQ(Journal::get_log_dir(), dir);
-  // The logs given such a path fail to open, as those of a path that cannot be opened do.
-  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
-  EXPECT_EQ(Journal::get_profile_log_path(mac), std::nullopt);
+  // The logs given such a path stay as they were, as those given a path that cannot be opened do.
+  EXPECT_EQ(Journal::get_controller_log_path(), controller_log);
+  EXPECT_EQ(Journal::get_profile_log_path(mac), device_log);
 }
 
 // In a shared directory nothing planted at a log's name, the controller log's or a device log's,

@@ -37,9 +37,18 @@ TEST_F(JournalProfileLog, OpeningTellsTheDroppedThenReplaysTheLatestBufferedLine
   expected.push_back(kVersionLine);
   EXPECT_EQ(test::texts_of(lines), expected);
   for (const auto& line : lines) EXPECT_EQ(line.channel, "biolane.profile." + mac);
+
+  // Opened again, it tells only what its buffer dropped since: nothing.
+  Journal::i("T", "while closed", mac);
+  const std::string again = path("again.txt").string();
+  ASSERT_EQ(Journal::enable_profile_log(mac, again), again);
+  Journal::stop();
+  EXPECT_EQ(test::texts_of(test::read_log(again)), (std::vector<std::string>{"[T] while closed", kVersionLine}));
 }
 
-TEST_F(JournalProfileLog, OpenRefusalsAndFailuresLeaveTheDeviceClosed) {
+// A path refused or a file that cannot be opened leaves the device's log as it was: the open one keeps
+// receiving its lines.
+TEST_F(JournalProfileLog, OpenRefusalsAndFailuresLeaveTheDeviceLogAsItWas) {
   JournalCapture capture;
   const std::string mac = fresh_mac();
   const std::string first = path("first.txt").string();
@@ -51,8 +60,8 @@ TEST_F(JournalProfileLog, OpenRefusalsAndFailuresLeaveTheDeviceClosed) {
   Journal::set_log_dir(dir_.path().string(), false);
   EXPECT_EQ(Journal::enable_profile_log(mac), std::nullopt);
   EXPECT_EQ(capture.count_containing("[Journal] default profile log disabled (file output off): " + mac), 1u);
-  EXPECT_EQ(Journal::get_profile_log_path(mac), std::nullopt);
-  const std::string explicit_path = path("explicit.txt").string();
+  EXPECT_EQ(Journal::get_profile_log_path(mac), first);
+  const std::string explicit_path = path("explicit.txt").string();  // a path given opens all the same
   EXPECT_EQ(Journal::enable_profile_log(mac, explicit_path), explicit_path);
 
   const struct {
@@ -62,16 +71,16 @@ TEST_F(JournalProfileLog, OpenRefusalsAndFailuresLeaveTheDeviceClosed) {
   for (const auto& f : failures) {
     EXPECT_EQ(Journal::enable_profile_log(mac, f.path), std::nullopt) << f.path;
     EXPECT_EQ(capture.count_containing("Failed to create profile log file " + f.path + ": " + f.failure), 1u);
-    EXPECT_EQ(Journal::get_profile_log_path(mac), std::nullopt);
+    EXPECT_EQ(Journal::get_profile_log_path(mac), explicit_path);
   }
-  // Still closed: its lines go to the common channel and wait for the next open.
   Journal::i("T", "after failures", mac);
-  EXPECT_EQ(capture.count_containing("[T] after failures"), 1u);
   const std::string nested = path("a/b/c/dev.txt").string();
   EXPECT_EQ(Journal::enable_profile_log(mac, nested), nested);
   Journal::stop();
-  EXPECT_EQ(test::texts_of(test::read_log(nested)), (std::vector<std::string>{"[T] after failures", kVersionLine}));
-  EXPECT_EQ(test::texts_of(test::read_log(explicit_path)), std::vector<std::string>{kVersionLine});
+  EXPECT_EQ(test::texts_of(test::read_log(first)), std::vector<std::string>{kVersionLine});
+  EXPECT_EQ(test::texts_of(test::read_log(explicit_path)),
+            (std::vector<std::string>{kVersionLine, "[T] after failures"}));
+  EXPECT_EQ(test::texts_of(test::read_log(nested)), std::vector<std::string>{kVersionLine});
 }
 
 TEST_F(JournalProfileLog, ReopeningAppendsAndKeepsThePathAsPassed) {

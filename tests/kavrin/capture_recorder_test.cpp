@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "sensor/kavrin/capture_recorder.hpp"
 #include "sensor/trace_store/bin_format.hpp"
 #include "sensor/trace_store/bin_reader.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/planted_file.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -153,15 +153,9 @@ TEST_F(CaptureRecorderTest, AWriteFailureEndsTheCaptureAndIsToldOnce) {
   recorder._open_trace_store();
   ASSERT_TRUE(recorder.capture_path());
   {
-    // Growth beyond 4 KiB refused, as on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const rlimit small{4096, before.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const sensor::test::FileSizeLimit full_disk(4096);
     for (int i = 0; i < 100; ++i) recorder._write_bin_data(std::vector<std::uint8_t>(100, 7));
     recorder.flush();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
   }
   const std::string why = "capture write failed: " + std::system_category().message(EFBIG);
   {
@@ -411,6 +405,56 @@ TEST_F(CaptureMark, AMarkThatWouldNotFollowItsCaptureIsLeftOutAndTold) {
   }
 }
 
+// A mark the disk takes only part of is cut back: the file ends where its capture ended, so a capture
+// appended to it later is read whole, and the application is told.
+TEST_F(CaptureMark, AMarkWrittenOnlyInPartIsCutBackAndTold) {
+  const fs::path target = root_.file("capture.bin");
+  std::string ended;  // the file as its capture ended it
+  std::optional<sensor::test::FileSizeLimit> full_disk;
+  const auto told = told_after(target, [&] {
+    ended = read_all(target);
+    full_disk.emplace(ended.size() + 5);  // room for 5 bytes of the mark
+  });
+  full_disk.reset();
+  EXPECT_EQ(told, not_marked(target, "write: File too large"));
+  EXPECT_EQ(read_all(target), ended);
+  give_up({target.string(), true});
+  EXPECT_EQ(records_in(target),
+            (std::vector<std::string>{"header", "connect", "header", "connect", "stream_abandoned"}));
+}
+
+// The stamps of a file's stream_abandoned records, in file order.
+std::vector<std::uint64_t> mark_stamps(const fs::path& capture) {
+  std::vector<std::uint64_t> stamps;
+  trace_store::BinRecordReader reader(capture);
+  while (const auto record = reader.next()) {
+    const std::string_view name(reinterpret_cast<const char*>(record->payload.data()), record->payload.size());
+    if (record->record_type == trace_store::BIN_RECORD_EVENT && name == trace_store::BIN_EVENT_STREAM_ABANDONED)
+      stamps.push_back(record->ts_ms);
+  }
+  return stamps;
+}
+
+std::uint64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// A mark is stamped when it is written, in the open capture and behind an ended one alike.
+TEST_F(CaptureMark, AMarkIsStampedWhenItIsWritten) {
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "in the open capture" : "behind the ended capture");
+    const fs::path target = root_.file(fmt::format("stamped-{}.bin", open));
+    const std::uint64_t before = wall_clock_ms();
+    give_up({target.string(), open});
+    const std::uint64_t after = wall_clock_ms();
+    const auto stamps = mark_stamps(target);
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_GE(stamps[0], before);
+    EXPECT_LE(stamps[0], after);
+  }
+}
+
 // A capture opened since the stream's capture ended holds the stream given up next; refused for want of space,
 // it leaves that stream unrecorded. The capture before is never marked for it.
 TEST_F(CaptureMark, AfterAnotherCaptureOpenedTheOneBeforeIsNeverMarked) {
@@ -501,21 +545,15 @@ TEST_F(CaptureExportFailure, AFullDiskLeavesTheExportWholeAndTheCaptureKept) {
   record_into(appended);
   const auto before = read_all(appended);
   ASSERT_FALSE(before.empty());
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const auto restore = limit;
   fs::path temp_appended, temp_new;
   {
     CaptureRecorder recorder("m", options());  // recorded before the limit: only the export meets it
     recorder._open_trace_store();
     for (int i = 0; i < 100; ++i) recorder._write_bin_data(std::vector<std::uint8_t>(100, 7));
     recorder.flush();
-    limit.rlim_cur = before.size() + 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const sensor::test::FileSizeLimit full_disk(before.size() + 100);
     temp_appended = *recorder.capture_path();
     recorder.finalize_trace_store(appended.string());
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &restore), 0);
   }
   EXPECT_EQ(read_all(appended), before);
   EXPECT_TRUE(fs::exists(temp_appended));
@@ -525,11 +563,9 @@ TEST_F(CaptureExportFailure, AFullDiskLeavesTheExportWholeAndTheCaptureKept) {
     recorder._open_trace_store();
     for (int i = 0; i < 100; ++i) recorder._write_bin_data(std::vector<std::uint8_t>(100, 7));
     recorder.flush();
-    limit.rlim_cur = 1000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const sensor::test::FileSizeLimit full_disk(1000);
     temp_new = *recorder.capture_path();
     recorder.finalize_trace_store(root_.file("new.bin").string());
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &restore), 0);
   }
   for (const auto& entry : fs::directory_iterator(root_.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("new.bin")) << entry.path();  // nor a partial one

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/trace_store/bin_format.hpp"
 #include "tests/decode_state/decode_fixtures.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/planted_file.hpp"
 #include "tests/support/waiting.hpp"
@@ -31,23 +29,6 @@ std::string raw_sample(const std::string& line) {
   const auto at = first.find("raw=");
   return first.substr(at, first.find('|', at) - at);
 }
-
-// While it lives, no file of this process grows beyond `bytes`: a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
-    const rlimit small{bytes, before_.rlim_max};
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before_); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit before_{};
-};
 
 std::string repeat(std::string_view text, int n) {
   std::string out;
@@ -236,31 +217,75 @@ TEST(TableExportPaths, DefaultCsvPathReplacesTheExtension) {
   EXPECT_EQ(csv_lines(read_text(dir.file("cap.raw.csv"))).size(), 2u);
 }
 
-// Opening the CSV empties it: a CSV path naming the capture itself is refused, however it is spelled,
-// and the capture stays as it was.
-TEST(TableExportPaths, CsvPathNamingTheCaptureIsRefused) {
-  ScratchDir dir;
-  const Bytes capture = record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect"));
-  const auto bin = dir.write("x.csv", capture);
-  std::filesystem::create_hard_link(bin, dir.file("hard.bin"));
-  std::filesystem::create_symlink(bin, dir.file("link.csv"));
-  std::filesystem::create_directory(dir.file("sub"));
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {bin.string(), std::nullopt},  // the default path of "x.csv" is "x.csv"
-      {bin.string(), bin.string()},
-      {bin.string(), (dir.file("sub") / ".." / "x.csv").string()},
-      {bin.string(), dir.file("hard.bin").string()},
-      {bin.string(), dir.file("link.csv").string()},
-      {dir.file("hard.bin").string(), std::nullopt},  // default "hard.csv" is another file: allowed
-  };
-  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].second.value_or("default"));
-    EXPECT_THROW(table_export(cases[i].first, cases[i].second), std::invalid_argument);
-    EXPECT_EQ(trace_store::test::read_file(bin), capture);
+// Where the CSV may go: a path naming the capture itself, however it is spelled, or a file holding another
+// capture is refused with the reason and the recording stays as it was; an ordinary file is replaced.
+struct CsvTarget {
+  const char* name;
+  const char* bin;                 // the capture converted, in the test's directory
+  std::optional<std::string> csv;  // in the test's directory; absent: the default path
+  const char* refusal;             // the reason's start, or nullptr when the CSV is written
+};
+
+void PrintTo(const CsvTarget& row, std::ostream* out) { *out << row.name; }
+
+class TableExportTarget : public ::testing::TestWithParam<CsvTarget> {
+ protected:
+  TableExportTarget() {
+    dir.write("x.csv", capture);
+    dir.write("other.bin", other_capture);
+    dir.write("old.csv", std::string_view("timestamp,mac\r\nold,row\r\n"));
+    std::filesystem::create_hard_link(dir.file("x.csv"), dir.file("hard.bin"));
+    std::filesystem::create_symlink(dir.file("x.csv"), dir.file("link.csv"));
+    std::filesystem::create_directory(dir.file("sub"));
   }
-  EXPECT_EQ(table_export(cases.back().first, cases.back().second).csv_path, dir.file("hard.csv").string());
-  EXPECT_EQ(trace_store::test::read_file(bin), capture);
+
+  ScratchDir dir;
+  // Named "x.csv": its default CSV path is its own.
+  const Bytes capture = record(ts::BIN_RECORD_EVENT, kT0, bytes_of("connect"));
+  // As the kit writes one: a header record first.
+  const Bytes other_capture = concat({record(ts::BIN_RECORD_HEADER, kT0, Bytes(16, 0)),
+                                      record(ts::BIN_RECORD_EVENT, kT0 + 1, bytes_of("connect"))});
+};
+
+TEST_P(TableExportTarget, RefusesTheCaptureItselfAndOtherCapturesAndReplacesAnythingElse) {
+  const CsvTarget& target = GetParam();
+  const std::string bin = dir.file(target.bin).string();
+  const std::optional<std::string> csv =
+      target.csv ? std::optional((dir.path() / *target.csv).string()) : std::nullopt;
+  const std::string written = csv.value_or(capture_export::default_csv_path(bin));
+  if (target.refusal) {
+    try {
+      table_export(bin, csv);
+      ADD_FAILURE() << "written";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), target.refusal + written);
+    }
+  } else {
+    EXPECT_EQ(table_export(bin, csv).csv_path, written);
+    const auto lines = csv_lines(read_text(written));
+    ASSERT_EQ(lines.size(), 2u);  // the header and the event's row
+    EXPECT_EQ(plain_cells(lines[1])[2], "event");
+  }
+  EXPECT_EQ(trace_store::test::read_file(dir.file("x.csv")), capture);
+  EXPECT_EQ(trace_store::test::read_file(dir.file("other.bin")), other_capture);
 }
+
+constexpr const char* kItself = "csv path names the bin file itself: ";
+constexpr const char* kCapture = "csv path names a capture file: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    TableExportPaths, TableExportTarget,
+    ::testing::Values(CsvTarget{"TheDefaultPathOfTheCapture", "x.csv", std::nullopt, kItself},
+                      CsvTarget{"TheCapturesOwnPath", "x.csv", "x.csv", kItself},
+                      CsvTarget{"ThroughADotStep", "x.csv", "./x.csv", kItself},
+                      CsvTarget{"ThroughADotDotStep", "x.csv", "sub/../x.csv", kItself},
+                      CsvTarget{"AHardLinkToIt", "x.csv", "hard.bin", kItself},
+                      CsvTarget{"ASymbolicLinkToIt", "x.csv", "link.csv", kItself},
+                      CsvTarget{"AnotherCapture", "x.csv", "other.bin", kCapture},
+                      CsvTarget{"AnOrdinaryCsv", "x.csv", "old.csv", nullptr},
+                      CsvTarget{"ANewPath", "x.csv", "new.csv", nullptr},
+                      CsvTarget{"TheDefaultPathOfAHardLink", "hard.bin", std::nullopt, nullptr}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(TableExportFailures, MissingCaptureFailsBeforeCreatingAnything) {
   ScratchDir dir;
