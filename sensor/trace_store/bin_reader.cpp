@@ -54,12 +54,10 @@ RecordHeader unpack_header(const std::uint8_t* bytes) {
   return HEADER_STRUCT.unpack(std::span<const std::uint8_t, HEADER_SIZE>(bytes, HEADER_SIZE));
 }
 
-// Whether a stamp lies in the capture's time: a date within a day of the last one read, and no later than a
-// day past the reading (recordings appended to one file may lie days apart, but none lies ahead). Zero is what
-// zeroed bytes read as, never a writer's stamp.
-bool stamp_in_time(std::uint64_t ts, std::optional<std::uint64_t> ref, std::uint64_t now_ms) {
+// Whether a stamp lies in the capture's time: a date no earlier than a day before the last one read, and no
+// later than `latest`. Zero is what zeroed bytes read as, never a writer's stamp.
+bool stamp_in_time(std::uint64_t ts, std::optional<std::uint64_t> ref, std::uint64_t latest) {
   if (ts == 0 || !stamp_is_date(ts)) return false;
-  const std::uint64_t latest = std::max(ref.value_or(0), now_ms) + PLAUSIBLE_TS_SPREAD_MS;
   return ts <= latest && (!ref || ts + PLAUSIBLE_TS_SPREAD_MS >= *ref);
 }
 
@@ -87,7 +85,7 @@ std::optional<BinRecord> BinRecordReader::next() {
       }
       if (position_ < chained_until_ || frames_in_step(position_, *header)) return take(*header);
       // Bytes that do not frame: reading goes on at the next record that reads consistently.
-      const std::uint64_t next = resync(position_ + 1, size_);
+      const std::uint64_t next = resync(position_ + 1, size_, latest_far());
       chained_until_ = chained_until(position_, next);
       if (chained_until_ > position_) continue;
       end_run();
@@ -156,19 +154,29 @@ bool BinRecordReader::frames_in_step(std::uint64_t at, const RecordHeader& heade
   const auto ref = stamp_is_date(header.timestamp_ms) ? std::optional(header.timestamp_ms) : last_ts_ms_;
   if (follows_in_step(next, ref)) return true;
   // What follows does not frame: either this length or the bytes after the record are damaged. A record that
-  // reads consistently inside the one this length claims says it is the length.
-  return resync(at + 1, next) == next;
+  // reads consistently inside the one this length claims, stamped close to the records read, says it is the
+  // length.
+  return resync(at + 1, next, latest_near(last_ts_ms_)) == next;
 }
 
 bool BinRecordReader::follows_in_step(std::uint64_t next, std::optional<std::uint64_t> ref_ts) {
   if (next + HEADER_SIZE > size_) return true;  // the end, or a header cut at it: told once reached
   const auto after = peek_header(next);
   return !after || (is_known_record_kind(after->type) && after->length <= MAX_RECORD_LENGTH &&
-                    stamp_in_time(after->timestamp_ms, ref_ts, now_ms_));
+                    stamp_in_time(after->timestamp_ms, ref_ts, latest_near(ref_ts)));
 }
 
-bool BinRecordReader::consistent(std::uint64_t at, const RecordHeader& header) {
-  if (!is_known_record_kind(header.type) || !stamp_in_time(header.timestamp_ms, last_ts_ms_, now_ms_) ||
+std::uint64_t BinRecordReader::latest_near(std::optional<std::uint64_t> ref) const {
+  return ref.value_or(now_ms_) + PLAUSIBLE_TS_SPREAD_MS;
+}
+
+// Recordings appended to one file may lie days apart, but none lies ahead of the reading.
+std::uint64_t BinRecordReader::latest_far() const {
+  return std::max(last_ts_ms_.value_or(0), now_ms_) + PLAUSIBLE_TS_SPREAD_MS;
+}
+
+bool BinRecordReader::consistent(std::uint64_t at, const RecordHeader& header, std::uint64_t latest) {
+  if (!is_known_record_kind(header.type) || !stamp_in_time(header.timestamp_ms, last_ts_ms_, latest) ||
       !fits(at, header.length))
     return false;
   const std::uint64_t next = at + HEADER_SIZE + header.length;
@@ -181,7 +189,7 @@ bool BinRecordReader::consistent(std::uint64_t at, const RecordHeader& header) {
                     (is_known_record_kind(after->type) || fits(next, after->length)));
 }
 
-std::uint64_t BinRecordReader::resync(std::uint64_t from, std::uint64_t limit) {
+std::uint64_t BinRecordReader::resync(std::uint64_t from, std::uint64_t limit, std::uint64_t latest) {
   std::uint64_t at = from;
   while (at < limit && at + HEADER_SIZE <= size_) {
     const auto bytes = view(at, static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, size_ - at)));
@@ -190,7 +198,7 @@ std::uint64_t BinRecordReader::resync(std::uint64_t from, std::uint64_t limit) {
     for (std::uint64_t i = 0; i < candidates; ++i) {
       // The kind byte first: most bytes are no kind at all.
       if (!is_known_record_kind(bytes[i])) continue;
-      if (consistent(at + i, unpack_header(bytes.data() + i))) return at + i;
+      if (consistent(at + i, unpack_header(bytes.data() + i), latest)) return at + i;
     }
     at += candidates;
   }

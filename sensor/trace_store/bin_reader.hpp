@@ -55,8 +55,11 @@ class BinRecordReader {
   bool fits(std::uint64_t at, std::uint64_t length) const;
   bool frames_in_step(std::uint64_t at, const RecordHeader& header);
   bool follows_in_step(std::uint64_t next, std::optional<std::uint64_t> ref_ts);
-  bool consistent(std::uint64_t at, const RecordHeader& header);
-  std::uint64_t resync(std::uint64_t from, std::uint64_t limit);
+  // The latest stamp a record may carry: a day past `ref`, or past the reading.
+  std::uint64_t latest_near(std::optional<std::uint64_t> ref) const;
+  std::uint64_t latest_far() const;
+  bool consistent(std::uint64_t at, const RecordHeader& header, std::uint64_t latest);
+  std::uint64_t resync(std::uint64_t from, std::uint64_t limit, std::uint64_t latest);
   std::uint64_t chained_until(std::uint64_t from, std::uint64_t to);
   void end_run();
   void pass_unread(std::uint64_t from, std::uint64_t to);
