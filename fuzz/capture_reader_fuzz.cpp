@@ -17,10 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  // Records and the bytes passed over unread tile the file, in order; a run of records of no known kind ends
+  // where the records it holds do.
   BinRecordReader records(path);
-  while (records.next()) {
+  std::uint64_t at = 0;
+  const auto take_damage = [&] {
+    for (const auto& stretch : records.damage()) {
+      if (stretch.bytes_unread == 0) std::abort();
+      if (stretch.records > 0 ? stretch.offset + stretch.bytes_unread != at : stretch.offset != at) std::abort();
+      if (stretch.records == 0) at += stretch.bytes_unread;
+    }
+  };
+  while (const auto record = records.next()) {
+    take_damage();
+    if (records.record_offset() != at) std::abort();
+    at += HEADER_SIZE + record->payload.size();
   }
-  if (const auto& damage = records.damage(); damage && damage->offset + damage->bytes_unread != size) std::abort();
+  take_damage();
+  if (at != size) std::abort();
   PreciseBinRecordReader precise(path);
   while (precise.next()) {
   }

@@ -182,7 +182,7 @@ class DeviceHub {
   // Converts a capture to CSV (default: beside it, extension ".csv") on the calling thread and returns
   // the CSV path; the conversion's failures are thrown (std::invalid_argument for a path holding a NUL
   // byte, before anything is read or made). A capture converted only in part (damage stepped over or
-  // where reading ended) gives its path too: the damage is a warning in the log.
+  // passed over unread) gives its path too: the damage is a warning in the log.
   std::string parseTableExport(const std::string& binPath, const std::optional<std::string>& csvPath = std::nullopt);
 
   // ---- shut-down ----

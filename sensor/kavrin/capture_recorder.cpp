@@ -166,6 +166,14 @@ Exported export_capture(const std::filesystem::path& temp, const std::filesystem
   return {before.st_size > 0, stat_of(existing.get(), out)};
 }
 
+// A capture that holds nothing past its header record: a stream start refused before anything was recorded.
+// Nothing of it replays, and appended to an export it would be a recording without a configuration.
+bool holds_no_record(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 &&
+         static_cast<std::uint64_t>(st.st_size) <= trace_store::HEADER_SIZE + trace_store::HEADER_PAYLOAD_SIZE;
+}
+
 // An event record as a capture holds it: the record header, then the name.
 std::vector<std::uint8_t> event_record(std::string_view name, std::int64_t ts_ms) {
   std::vector<std::uint8_t> record(trace_store::HEADER_SIZE + name.size());
@@ -375,7 +383,9 @@ void CaptureRecorder::end_capture(std::string_view export_path) {
   close_trace_store();
   if (!writer) return;
   kept_.reset();
-  if (!export_path.empty()) {
+  if (!export_path.empty() && holds_no_record(temp)) {
+    Journal::i(TAG, fmt::format("Capture holds no record, not exported to {}: {}", export_path, temp), shared_->mac);
+  } else if (!export_path.empty()) {
     try {
       const Exported exported = export_capture(temp, std::filesystem::path(export_path));
       kept_ = KeptCapture{export_path, exported.file.st_dev, exported.file.st_ino, exported.file.st_size};

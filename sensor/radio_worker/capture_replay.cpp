@@ -45,35 +45,50 @@ bool truth_of(const WireRecord& value) {
   }
 }
 
-// The runs of records of no known kind a replay stepped over, as its answer tells them: the first ones each
-// with its offset, the rest summed, so the answer of a capture damaged all over stays short.
-class UnknownRunsTold {
+// The stretches of a capture a replay did not read as records of a known kind, as its answer tells them in file
+// order: the first ones each with its offset, the rest summed, so the answer of a capture damaged all over stays
+// short.
+class DamageTold {
  public:
-  void add(const ts::CaptureDamage& run) {
+  void add(const ts::CaptureDamage& stretch) {
     if (named_.size() < NAMED) {
-      named_.push_back(run);
+      named_.push_back(stretch);
       return;
     }
-    ++rest_runs_;
-    rest_.records += run.records;
-    rest_.bytes_unread += run.bytes_unread;
+    Sum& sum = stretch.records > 0 ? more_runs_ : more_unread_;
+    ++sum.stretches;
+    sum.records += stretch.records;
+    sum.bytes += stretch.bytes_unread;
   }
   std::string text() const {
     std::string text;
-    for (const auto& run : named_)
-      text += fmt::format("; {} at offset {}: {} bytes skipped", ts::unknown_kind_text(run.records), run.offset,
-                          run.bytes_unread);
-    if (rest_runs_ > 0)
-      text += fmt::format("; {} more run{}: {}, {} bytes skipped", rest_runs_, rest_runs_ == 1 ? "" : "s",
-                          ts::unknown_kind_text(rest_.records), rest_.bytes_unread);
+    for (const auto& stretch : named_) {
+      if (stretch.records > 0)
+        text += fmt::format("; {} at offset {}: {} bytes skipped", ts::unknown_kind_text(stretch.records),
+                            stretch.offset, stretch.bytes_unread);
+      else
+        text += fmt::format("; damaged at offset {}: {} bytes unread", stretch.offset, stretch.bytes_unread);
+    }
+    if (more_runs_.stretches > 0)
+      text += fmt::format("; {} more run{}: {}, {} bytes skipped", more_runs_.stretches,
+                          more_runs_.stretches == 1 ? "" : "s", ts::unknown_kind_text(more_runs_.records),
+                          more_runs_.bytes);
+    if (more_unread_.stretches > 0)
+      text += fmt::format("; {} more damaged stretch{}: {} bytes unread", more_unread_.stretches,
+                          more_unread_.stretches == 1 ? "" : "es", more_unread_.bytes);
     return text;
   }
 
  private:
+  struct Sum {
+    std::uint64_t stretches = 0;
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+  };
   static constexpr std::size_t NAMED = 10;
   std::vector<ts::CaptureDamage> named_;
-  ts::CaptureDamage rest_;
-  std::uint64_t rest_runs_ = 0;
+  Sum more_runs_;
+  Sum more_unread_;
 };
 
 // One run of "replay_bin", on the worker's main loop.
@@ -116,8 +131,7 @@ class CaptureReplay {
     const std::string what = stopped_ ? "OK: replay stopped after" : "OK: replayed";
     std::string text = fmt::format("{} {} packets (skipped {})", what, packets_, skipped_);
     // After the text callers read: what of the capture could not be read, in file order.
-    text += unknown_runs_.text();
-    if (damage_) text += fmt::format("; damaged at offset {}: {} bytes unread", damage_->offset, damage_->bytes_unread);
+    text += damage_.text();
     co_return std::pair{true, std::move(text)};
   }
 
@@ -154,19 +168,17 @@ class CaptureReplay {
   asio::awaitable<void> read_records() {
     auto reader = ts::iter_bin_records(path_);
     CaptureSteps steps(std::move(outline_));
-    ts::UnknownKindRuns unknown;
     while (auto record = reader.next()) {
+      for (const auto& stretch : reader.damage()) damage_.add(stretch);
       if (leaving()) co_return;
       co_await pacer_.hold_while_paused(control_);
       if (leaving()) co_return;
-      if (const auto run = unknown.take(*record, reader.record_offset())) unknown_runs_.add(*run);
       steps.read(std::move(*record));
       if (!co_await take_steps(steps)) co_return;
     }
+    for (const auto& stretch : reader.damage()) damage_.add(stretch);
     steps.end();
-    if (!co_await take_steps(steps)) co_return;
-    if (const auto run = unknown.end()) unknown_runs_.add(*run);
-    damage_ = reader.damage();
+    co_await take_steps(steps);
   }
 
   // Carries out the steps the records read so far let go, in order; false once the replay leaves.
@@ -240,8 +252,7 @@ class CaptureReplay {
   std::uint64_t skipped_ = 0;
   CaptureOutline outline_;  // from the first reading, until the second takes it
   std::optional<std::uint64_t> previous_ts_;  // of the last packet handed over whose stamp is a date
-  UnknownRunsTold unknown_runs_;              // records of no known kind, stepped over
-  std::optional<ts::CaptureDamage> damage_;  // where reading ended early
+  DamageTold damage_;  // what of the capture was not read as records of a known kind
   bool stopped_ = false;
 };
 

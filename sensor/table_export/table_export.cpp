@@ -87,26 +87,22 @@ class Conversion {
     CaptureSteps steps(outline_capture());
     std::uint64_t bytes_read = 0;
     bool capture_record = false;
-    // A kind no writer of captures uses is a damaged header: its record is stepped over, and each run of them
-    // is told once, however long.
-    ts::UnknownKindRuns unknown;
     while (auto record = reader.next()) {
       raise_row_failure();
+      for (const auto& stretch : reader.damage()) note_damage(stretch);
       if (ts::stamp_is_date(record->ts_ms)) last_ts_ = record->ts_ms;
       bytes_read += ts::HEADER_SIZE + record->payload.size();
       capture_record = capture_record || ts::is_known_record_kind(record->record_type);
-      if (const auto run = unknown.take(*record, reader.record_offset())) note_unknown(*run);
       write_record_row(*record, reader.record_offset());
       steps.read(std::move(*record));
       auto stepping = take_steps(steps, reader.record_offset());
       co_await std::move(stepping);
       report_progress(bytes_read);
     }
+    for (const auto& stretch : reader.damage()) note_damage(stretch);
     steps.end();
     auto stepping = take_steps(steps, reader.record_offset());
     co_await std::move(stepping);
-    if (const auto run = unknown.end()) note_unknown(*run);
-    if (reader.damage()) damage_.push_back(*reader.damage());
     if (!capture_record) throw NoCaptureRecord("no capture record in bin file: " + bin_path_);
   }
 
@@ -192,7 +188,17 @@ class Conversion {
     Journal::w(TAG, fmt::format("Capture {} has {} at offset {}: {} bytes skipped", bin_path_, what, stretch.offset,
                                 stretch.bytes_unread));
   }
-  void note_unknown(const ts::CaptureDamage& run) { note_skipped(run, ts::unknown_kind_text(run.records)); }
+  // What the reader did not read as records of a known kind: records of no known kind, each run of them told
+  // once however long, and bytes it passed over unread.
+  void note_damage(const ts::CaptureDamage& stretch) {
+    if (stretch.records > 0) {
+      note_skipped(stretch, ts::unknown_kind_text(stretch.records));
+      return;
+    }
+    damage_.push_back(stretch);
+    Journal::w(TAG, fmt::format("Capture {} is damaged at offset {}: {} bytes left unread", bin_path_, stretch.offset,
+                                stretch.bytes_unread));
+  }
 
   // The first configuration made the context: its parse loop starts at the reader's next wait.
   void start_parse_loop(const std::shared_ptr<DeviceHandleDataCtx>& ctx) {

@@ -32,10 +32,10 @@ struct NoCaptureRecord : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A finished conversion: where the CSV is, and the stretches of the capture that could not be converted
-// (each run of records of no known kind as one, and configuration records that cannot be used, stepped over by
-// their lengths, records whose stamp cannot be a date, whose rows are left out, and a damaged record where
-// reading ended), in file order.
+// A finished conversion: where the CSV is, and the stretches of the capture that could not be converted, in file
+// order: each run of records of no known kind as one, and configuration records that cannot be used, stepped
+// over by their lengths; records whose stamp cannot be a date, whose rows are left out; and bytes that frame
+// as no record, passed over unread, a record cut at the file's end included.
 struct ExportResult {
   std::string csv_path;
   std::vector<trace_store::CaptureDamage> damage;

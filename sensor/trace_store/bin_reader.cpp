@@ -1,15 +1,17 @@
 #include "sensor/trace_store/bin_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <span>
+#include <chrono>
+#include <cstring>
 #include <system_error>
 #include <utility>
-
-#include "sensor/journal/journal.hpp"
 
 namespace sensor::trace_store {
 
@@ -24,8 +26,7 @@ std::streamoff measure_end(std::istream& in, std::streamoff here) {
 }
 
 // Reads the record at `start`, the stream's position. `known_end` caches the file size so that a record
-// costs no extra seek while the cached size covers it. The position is the caller's to know: asking a
-// file stream for it costs a system call, two a record.
+// costs no extra seek while the cached size covers it.
 std::optional<BinRecord> read_record(std::istream& in, std::streamoff start, std::streamoff& known_end) {
   std::array<std::uint8_t, HEADER_SIZE> raw{};
   in.read(reinterpret_cast<char*>(raw.data()), raw.size());
@@ -44,55 +45,25 @@ std::optional<BinRecord> read_record(std::istream& in, std::streamoff start, std
   return record;
 }
 
-// How far past a record that cannot be read the reader looks for records that follow it.
-constexpr std::streamoff PROBE_WINDOW = 1 << 20;
+// How much of the file the sequential reader holds at once.
+constexpr std::size_t WINDOW = 64 * 1024;
 // A record that follows is stamped within a day of the last one read.
 constexpr std::uint64_t PLAUSIBLE_TS_SPREAD_MS = 24ull * 3600 * 1000;
 
-// The header at `at` of `window` (which starts at file offset `base`) when the writer could have written
-// it and its record lies wholly inside the file.
-std::optional<RecordHeader> plausible_header(std::span<const std::uint8_t> window, std::streamoff base,
-                                             std::streamoff at, std::streamoff end,
-                                             std::optional<std::uint64_t> last_ts) {
-  if (at - base + static_cast<std::streamoff>(HEADER_SIZE) > static_cast<std::streamoff>(window.size()))
-    return std::nullopt;
-  const RecordHeader h = HEADER_STRUCT.unpack(
-      std::span<const std::uint8_t, HEADER_SIZE>(window.data() + (at - base), HEADER_SIZE));
-  const bool known_kind = is_known_record_kind(h.type);
-  const bool near_in_time = !last_ts || (h.timestamp_ms + PLAUSIBLE_TS_SPREAD_MS >= *last_ts &&
-                                         h.timestamp_ms <= *last_ts + PLAUSIBLE_TS_SPREAD_MS);
-  if (!known_kind || !near_in_time || h.length > MAX_RECORD_LENGTH ||
-      at + static_cast<std::streamoff>(HEADER_SIZE + h.length) > end)
-    return std::nullopt;
-  return h;
+RecordHeader unpack_header(const std::uint8_t* bytes) {
+  return HEADER_STRUCT.unpack(std::span<const std::uint8_t, HEADER_SIZE>(bytes, HEADER_SIZE));
 }
 
-// Bytes [from, from + count) of the file, fewer where it ends.
-Bytes read_span(std::istream& in, std::streamoff from, std::streamoff count) {
-  Bytes bytes(static_cast<std::size_t>(std::max<std::streamoff>(count, 0)));
-  in.clear();
-  in.seekg(from);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return bytes;
+// Whether a stamp lies in the capture's time: a date no earlier than a day before the last one read, and no
+// later than `latest`. Zero is what zeroed bytes read as, never a writer's stamp.
+bool stamp_in_time(std::uint64_t ts, std::optional<std::uint64_t> ref, std::uint64_t latest) {
+  if (ts == 0 || !stamp_is_date(ts)) return false;
+  return ts <= latest && (!ref || ts + PLAUSIBLE_TS_SPREAD_MS >= *ref);
 }
 
-// Whether two whole records in a row begin somewhere after `stop`: then the record at `stop` was damage,
-// not the cut end of an unclosed writer's file. The window is read once.
-bool records_follow(std::istream& in, std::streamoff stop, std::streamoff end, std::optional<std::uint64_t> last_ts) {
-  constexpr auto header_size = static_cast<std::streamoff>(HEADER_SIZE);
-  const std::streamoff base = stop + 1;
-  const Bytes window = read_span(in, base, std::min(end - base, PROBE_WINDOW + header_size));
-  const auto second_at = [&](std::streamoff at) {
-    if (at - base + header_size <= static_cast<std::streamoff>(window.size()))
-      return plausible_header(window, base, at, end, last_ts);
-    return plausible_header(read_span(in, at, header_size), at, at, end, last_ts);  // beyond the window
-  };
-  for (std::streamoff at = base; at < std::min(end, stop + PROBE_WINDOW); ++at) {
-    const auto first = plausible_header(window, base, at, end, last_ts);
-    if (first && second_at(at + header_size + static_cast<std::streamoff>(first->length))) return true;
-  }
-  return false;
+std::uint64_t wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 }  // namespace
@@ -100,52 +71,216 @@ bool records_follow(std::istream& in, std::streamoff stop, std::streamoff end, s
 BinRecordReader::BinRecordReader(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::optional<BinRecord> BinRecordReader::next() {
+  passed_count_ = 0;
   if (ended_) return std::nullopt;
-  if (!started_) {
-    started_ = true;
-    in_.open(path_, std::ios::binary);
-    if (!in_.is_open()) {
-      const int err = errno;
-      ended_ = true;
-      throw std::system_error(err ? err : EIO, std::generic_category(), "open " + path_.string());
-    }
-    // A read error (not an end of file) reaches the consumer.
-    in_.exceptions(std::ios::badbit);
-  }
-  std::optional<BinRecord> record;
   try {
-    record = read_record(in_, position_, known_end_);
-    if (!record) judge_end(position_);
+    if (!started_) open();
+    for (;;) {
+      const auto header = header_at(position_);
+      if (!header) {  // the file's end, or a header cut at it
+        end_run();
+        pass_unread(position_, size_);
+        finish();
+        return std::nullopt;
+      }
+      if (position_ < chained_until_ || frames_in_step(position_, *header)) return take(*header);
+      // Bytes that do not frame: reading goes on at the next record that reads consistently.
+      const std::uint64_t next = resync(position_ + 1, size_, latest_far());
+      chained_until_ = chained_until(position_, next);
+      if (chained_until_ > position_) continue;
+      end_run();
+      pass_unread(position_, next);
+      position_ = next;
+    }
   } catch (...) {
-    ended_ = true;
-    in_.close();
+    finish();
     throw;
   }
-  if (!record) {
-    ended_ = true;
-    in_.close();
-  } else {
-    record_offset_ = position_;
-    position_ += static_cast<std::streamoff>(HEADER_SIZE + record->payload.size());
+}
+
+void BinRecordReader::open() {
+  started_ = true;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw std::system_error(err, std::generic_category(), "open " + path_.string());
+  }
+  fd_.reset(fd);
+  window_.resize(WINDOW);
+  now_ms_ = wall_clock_ms();
+  measured_size();
+}
+
+void BinRecordReader::finish() {
+  ended_ = true;
+  fd_.reset();
+  window_ = {};
+  window_size_ = 0;
+}
+
+BinRecord BinRecordReader::take(const RecordHeader& header) {
+  BinRecord record{header.type, header.timestamp_ms, Bytes(header.length)};
+  read_exact(position_ + HEADER_SIZE, record.payload.data(), header.length);
+  record_offset_ = position_;
+  position_ += HEADER_SIZE + header.length;
+  if (is_known_record_kind(header.type)) {
+    end_run();
     // A stamp that is no date is damage: it says nothing of when the records after it were written.
-    if (stamp_is_date(record->ts_ms)) last_ts_ms_ = record->ts_ms;
+    if (stamp_is_date(header.timestamp_ms)) last_ts_ms_ = header.timestamp_ms;
+  } else {
+    if (!run_) run_ = CaptureDamage{record_offset_, 0, 0};
+    run_->bytes_unread += HEADER_SIZE + header.length;
+    ++run_->records;
   }
   return record;
 }
 
-void BinRecordReader::judge_end(std::streamoff stop) {
-  in_.clear();
-  const std::streamoff end = in_.seekg(0, std::ios::end).tellg();
-  if (stop < 0 || end <= stop) return;
+std::uint64_t BinRecordReader::measured_size() {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path_.string());
+  size_ = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  return size_;
+}
+
+bool BinRecordReader::fits(std::uint64_t at, std::uint64_t length) const {
+  return length <= MAX_RECORD_LENGTH && at + HEADER_SIZE + length <= size_;
+}
+
+bool BinRecordReader::frames_in_step(std::uint64_t at, const RecordHeader& header) {
+  if (!is_known_record_kind(header.type)) return false;
+  // A writer still appending may have made the file longer since it was measured.
+  if (!fits(at, header.length) && (measured_size(), !fits(at, header.length))) return false;
+  const std::uint64_t next = at + HEADER_SIZE + header.length;
+  const auto ref = stamp_is_date(header.timestamp_ms) ? std::optional(header.timestamp_ms) : last_ts_ms_;
+  if (follows_in_step(next, ref)) return true;
+  // What follows does not frame: either this length or the bytes after the record are damaged. A record that
+  // reads consistently inside the one this length claims, stamped close to the records read, says it is the
+  // length.
+  return resync(at + 1, next, latest_near(last_ts_ms_)) == next;
+}
+
+bool BinRecordReader::follows_in_step(std::uint64_t next, std::optional<std::uint64_t> ref_ts) {
+  if (next + HEADER_SIZE > size_) return true;  // the end, or a header cut at it: told once reached
+  const auto after = peek_header(next);
+  return !after || (is_known_record_kind(after->type) && after->length <= MAX_RECORD_LENGTH &&
+                    stamp_in_time(after->timestamp_ms, ref_ts, latest_near(ref_ts)));
+}
+
+std::uint64_t BinRecordReader::latest_near(std::optional<std::uint64_t> ref) const {
+  return ref.value_or(now_ms_) + PLAUSIBLE_TS_SPREAD_MS;
+}
+
+// Recordings appended to one file may lie days apart, but none lies ahead of the reading.
+std::uint64_t BinRecordReader::latest_far() const {
+  return std::max(last_ts_ms_.value_or(0), now_ms_) + PLAUSIBLE_TS_SPREAD_MS;
+}
+
+bool BinRecordReader::consistent(std::uint64_t at, const RecordHeader& header, std::uint64_t latest) {
+  if (!is_known_record_kind(header.type) || !stamp_in_time(header.timestamp_ms, last_ts_ms_, latest) ||
+      !fits(at, header.length))
+    return false;
+  const std::uint64_t next = at + HEADER_SIZE + header.length;
+  // Before any stamp was read, the capture's time is the candidate's own: the record after it must keep it.
+  if (!last_ts_ms_) return follows_in_step(next, header.timestamp_ms);
+  if (next + HEADER_SIZE > size_) return true;
+  const auto after = peek_header(next);
+  // The record after it frames: whole in the file, or of a known kind cut at its end.
+  return !after || (after->length <= MAX_RECORD_LENGTH &&
+                    (is_known_record_kind(after->type) || fits(next, after->length)));
+}
+
+std::uint64_t BinRecordReader::resync(std::uint64_t from, std::uint64_t limit, std::uint64_t latest) {
+  std::uint64_t at = from;
+  while (at < limit && at + HEADER_SIZE <= size_) {
+    const auto bytes = view(at, static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, size_ - at)));
+    if (bytes.size() < HEADER_SIZE) break;  // the file shrank
+    const std::uint64_t candidates = std::min<std::uint64_t>(bytes.size() - HEADER_SIZE + 1, limit - at);
+    for (std::uint64_t i = 0; i < candidates; ++i) {
+      // The kind byte first: most bytes are no kind at all.
+      if (!is_known_record_kind(bytes[i])) continue;
+      if (consistent(at + i, unpack_header(bytes.data() + i), latest)) return at + i;
+    }
+    at += candidates;
+  }
+  return limit;
+}
+
+std::uint64_t BinRecordReader::chained_until(std::uint64_t from, std::uint64_t to) {
+  std::uint64_t at = from;
+  while (to - at >= HEADER_SIZE) {
+    const auto bytes = view(at, HEADER_SIZE);
+    if (bytes.size() < HEADER_SIZE) break;
+    const RecordHeader header = unpack_header(bytes.data());
+    if (header.length > MAX_RECORD_LENGTH || to - at - HEADER_SIZE < header.length) break;
+    at += HEADER_SIZE + header.length;
+  }
+  // At the file's end, the records as far as they go: a record cut there is told as unread.
+  return at == to || to == size_ ? at : from;
+}
+
+void BinRecordReader::end_run() {
+  if (run_) passed_[passed_count_++] = *std::exchange(run_, std::nullopt);
+}
+
+void BinRecordReader::pass_unread(std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  if (passed_count_ > 0) {
+    CaptureDamage& last = passed_[passed_count_ - 1];
+    if (last.records == 0 && last.offset + last.bytes_unread == from) {
+      last.bytes_unread += to - from;
+      return;
+    }
+  }
+  passed_[passed_count_++] = CaptureDamage{from, to - from, 0};
+}
+
+std::span<const std::uint8_t> BinRecordReader::view(std::uint64_t at, std::size_t count) {
+  if (at < window_at_ || at + count > window_at_ + window_size_) {
+    window_at_ = at;
+    window_size_ = read_some(at, window_.data(), window_.size());
+  }
+  const auto offset = static_cast<std::size_t>(at - window_at_);
+  return {window_.data() + offset, std::min(count, window_size_ - offset)};
+}
+
+std::optional<RecordHeader> BinRecordReader::header_at(std::uint64_t at) {
+  if (at + HEADER_SIZE > size_ && at + HEADER_SIZE > measured_size()) return std::nullopt;
+  const auto bytes = view(at, HEADER_SIZE);
+  if (bytes.size() < HEADER_SIZE) return std::nullopt;  // the file shrank
+  return unpack_header(bytes.data());
+}
+
+std::optional<RecordHeader> BinRecordReader::peek_header(std::uint64_t at) {
+  if (at >= window_at_ && at + HEADER_SIZE <= window_at_ + window_size_)
+    return unpack_header(window_.data() + (at - window_at_));
   std::array<std::uint8_t, HEADER_SIZE> raw{};
-  in_.seekg(stop);
-  in_.read(reinterpret_cast<char*>(raw.data()), raw.size());
-  if (in_.gcount() != static_cast<std::streamsize>(raw.size())) return;  // a cut header: the writer's last
-  const bool impossible_length = HEADER_STRUCT.unpack(raw).length > MAX_RECORD_LENGTH;
-  if (!impossible_length && !records_follow(in_, stop, end, last_ts_ms_)) return;  // a cut last record
-  damage_ = CaptureDamage{static_cast<std::uint64_t>(stop), static_cast<std::uint64_t>(end - stop)};
-  Journal::w(TAG, fmt::format("Capture {} is damaged at offset {}: {} bytes left unread", path_.string(), stop,
-                              end - stop));
+  if (read_some(at, raw.data(), raw.size()) < raw.size()) return std::nullopt;
+  return unpack_header(raw.data());
+}
+
+void BinRecordReader::read_exact(std::uint64_t at, std::uint8_t* out, std::size_t count) {
+  while (count > 0) {
+    const auto bytes = view(at, std::min(count, WINDOW));
+    if (bytes.empty()) throw std::system_error(EIO, std::generic_category(), "read " + path_.string() + ": the file shrank");
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+    at += bytes.size();
+    count -= bytes.size();
+  }
+}
+
+std::size_t BinRecordReader::read_some(std::uint64_t at, std::uint8_t* out, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd_.get(), out + got, count - got, static_cast<off_t>(at + got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read " + path_.string());
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 PreciseBinRecordReader::PreciseBinRecordReader(std::filesystem::path path) : records_(std::move(path)) {}
@@ -162,14 +297,6 @@ std::optional<PreciseBinRecord> PreciseBinRecordReader::next() {
           record->payload.data(), PreciseTsPayloadStruct::size));
     }
   }
-  return std::nullopt;
-}
-
-std::optional<CaptureDamage> UnknownKindRuns::take(const BinRecord& record, std::uint64_t offset) {
-  if (is_known_record_kind(record.record_type)) return end();
-  if (!run_) run_ = CaptureDamage{offset, 0, 0};
-  run_->bytes_unread += HEADER_SIZE + record.payload.size();
-  ++run_->records;
   return std::nullopt;
 }
 

@@ -242,6 +242,36 @@ TEST(DecodeStateGesturePacket, LostRowsAfterAGestureFitEveryConfiguredChannel) {
   EXPECT_FALSE(lanes[0][0]._isLost);
 }
 
+// A capture's configuration may give gestures or impedance no package index: each package then comes in order,
+// and is read whole, its values in a batch of their own.
+TEST(DecodeStateIndexlessPackages, EachPackageOfAKindReadWholeIsDecoded) {
+  const struct {
+    const char* name;
+    SignalFrameType slot;
+    NotifyKind kind;
+    Bytes (*packet)(int value);
+  } kinds[] = {
+      {"gestures", NOTIFY_KIND_GEST, NotifyKind::NTF_GEST,
+       [](int value) {
+         const auto v = static_cast<std::uint8_t>(value);
+         return Bytes{7, v, v, 0, 0, 0, 0};  // no index: the two codes, impedance and saturation follow the kind
+       }},
+      {"impedance", NOTIFY_KIND_IMPEDANCE, NotifyKind::NTF_IMPEDANCE,
+       [](int value) { return impedance_packet(18, {static_cast<float>(value)}, {0}); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    DecoderFixture f;
+    f.state.impedance_channel_count = 1;
+    f.decoder.configure_slot(k.slot, slot_config(k.kind, 8, 1, 1, 1, 1, 1.0, 0));
+    for (const int value : {5, 6, 7}) ASSERT_TRUE(f.decoder._processDataPackage(k.packet(value)));
+    std::vector<double> values;
+    for (const auto& batch : f.sink.all()) values.push_back(batch.channels.at(0).at(0)._data);
+    EXPECT_EQ(values, (std::vector<double>{5, 6, 7}));
+    EXPECT_TRUE(f.errors.empty());
+  }
+}
+
 // A kind of each decoding path, its package of index i carrying the value i: rows, and the impedance and
 // gestures whose decoders read their packages themselves.
 struct IndexedKind {

@@ -423,7 +423,7 @@ TEST_F(CaptureTest, DamageFoundBeforeTheLogOpensIsWarnedInIt) {
   const auto log = Journal::get_controller_log_path();
   ASSERT_TRUE(log);
   const std::string warning =
-      fmt::format("[WARNING] [biolane] [TraceStore] Capture {} is damaged at offset {}: ", bin, damaged_at);
+      fmt::format("[WARNING] [biolane] [TableExport] Capture {} is damaged at offset {}: ", bin, damaged_at);
   EXPECT_TRUE(eventually([&] {
     std::ifstream in(*log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

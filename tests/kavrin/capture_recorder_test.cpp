@@ -274,6 +274,29 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesOrAppendsAndThenDeletesTheTempora
   EXPECT_EQ(read_all(empty).size(), first.size());
 }
 
+// A capture that holds nothing past its header (a stream start refused before anything was recorded) is neither
+// exported nor appended: its replay would find no configuration.
+TEST_F(CaptureRecorderTest, ACaptureHoldingOnlyItsHeaderIsNotExported) {
+  const auto appended = root_.file("appended.bin");
+  {
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    recorder.log_bin_event("connect", std::nullopt, 42);
+    recorder.finalize_trace_store(appended.string());
+  }
+  const auto before = read_all(appended);
+  for (const auto& target : {root_.file("new.bin"), appended}) {
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    const auto temp = *recorder.capture_path();
+    recorder.finalize_trace_store(target.string());
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(log_.count_containing("Capture holds no record, not exported to " + target.string()), 1u);
+  }
+  EXPECT_FALSE(fs::exists(root_.file("new.bin")));
+  EXPECT_EQ(read_all(appended), before);
+}
+
 // What a capture file holds, record by record: a header, an event by its name, another record by its kind.
 std::vector<std::string> records_in(const fs::path& capture) {
   std::vector<std::string> records;
@@ -578,6 +601,7 @@ TEST_F(CaptureRecorderTest, ANewExportFollowsTheUmask) {
     const auto path = root_.file(fmt::format("umask-{:o}.bin", mask));
     CaptureRecorder recorder("m", options());
     recorder._open_trace_store();
+    recorder.log_bin_event("connect", std::nullopt, 42);
     const ::mode_t before = ::umask(mask);
     recorder.finalize_trace_store(path.string());
     ::umask(before);

@@ -504,54 +504,53 @@ TEST(CaptureReplay, EachStreamEndsWithWhatItGatheredAsALastShorterBatch) {
   EXPECT_EQ(batches, (std::vector<std::vector<int>>{{11, 12, 13}, {14, 15}, {21, 22}}));
 }
 
-// Damage in the middle of a capture ends the replay there; the answer says where, after the usual text.
-TEST(CaptureReplay, AReplayEndedByDamageSaysWhereAfterItsCounts) {
-  ReplayFixture f;
-  const auto before = concat({config_at(T0), data_at(T0 + 10, 1, 1), data_at(T0 + 20, 2, 2)});
-  auto damaged = data_at(T0 + 30, 3, 3);
-  damaged[12] = 0x10;  // a length of 256 MiB
-  const auto after = concat({data_at(T0 + 40, 4, 4), data_at(T0 + 50, 5, 5)});
-  const WireRecord answer = f.replay(f.dir.write("c.bin", concat({before, damaged, after})));
-  EXPECT_EQ(answer["success"], true);
-  EXPECT_EQ(answer["result"], fmt::format("OK: replayed 2 packets (skipped 0); damaged at offset {}: {} bytes unread",
-                                          before.size(), damaged.size() + after.size()));
-  EXPECT_EQ(answer["published_data_msgs"], 2);
+// The text a replay's answer tells a stretch of damage with.
+std::string told(const ts::CaptureDamage& stretch) {
+  if (stretch.records == 0) return fmt::format("; damaged at offset {}: {} bytes unread", stretch.offset, stretch.bytes_unread);
+  return fmt::format("; {} record{} of unknown kind at offset {}: {} bytes skipped", stretch.records,
+                     stretch.records == 1 ? "" : "s", stretch.offset, stretch.bytes_unread);
 }
 
 // Records of no known kind (a damaged kind byte, the zeros a crash leaves behind a capture) are stepped over by
 // their lengths, the packets around them replayed: the answer tells each run of them once, after its counts,
-// with its records, offset and bytes, however many records it holds; runs beyond the first ten are summed.
+// with its records, offset and bytes, however many records it holds, and the bytes that frame as no record (a
+// header cut at the end); past the first ten stretches the runs are summed.
 TEST(CaptureReplay, EachRunOfRecordsOfNoKnownKindIsToldOnceWithItsCountAndOffset) {
   constexpr std::size_t RUN = 3000;
   const auto before = concat({config_at(T0), data_at(T0 + 10, 1, 1), data_at(T0 + 20, 2, 2)});
   const auto foreign = ts::test::repeated(record(0x2A, T0 + 30, {1, 2, 3}), RUN);
-  // A crash's tail: records of kind 0, stamp 0 and length 0, then a cut header, which ends reading quietly.
+  // A crash's tail: records of kind 0, stamp 0 and length 0, then a cut header.
   const ts::test::Bytes zeros(RUN * ts::HEADER_SIZE + 5, 0);
   const auto third = data_at(T0 + 40, 3, 3);
-  const auto told = [](std::size_t records, std::size_t offset, std::size_t bytes) {
-    return fmt::format("; {} record{} of unknown kind at offset {}: {} bytes skipped", records, records == 1 ? "" : "s",
-                       offset, bytes);
+  const auto tail_told = [&](std::size_t offset) {
+    return told({offset, RUN * ts::HEADER_SIZE, RUN}) + told({offset + RUN * ts::HEADER_SIZE, 5, 0});
   };
-  ts::test::Bytes scattered = before;  // twelve runs of one record, each before a packet
-  std::string scattered_told;
-  for (int i = 0; i < 12; ++i) {
-    if (i < 10) scattered_told += told(1, scattered.size(), 16);
-    const auto run = concat({record(0xFF, T0 + 30 + i, {1, 2, 3}), data_at(T0 + 30 + i, 3 + i, 3 + i)});
-    scattered.insert(scattered.end(), run.begin(), run.end());
-  }
-  scattered_told += "; 2 more runs: 2 records of unknown kind, 32 bytes skipped";
+  // Runs of one record, each before a packet.
+  const auto scattered = [&](int runs) {
+    ts::test::Bytes capture = before;
+    for (int i = 0; i < runs; ++i)
+      capture = concat({capture, record(0xFF, T0 + 30 + i, {1, 2, 3}), data_at(T0 + 30 + i, 3 + i, 3 + i)});
+    return capture;
+  };
+  const auto ten_named = [&](const char* rest) {
+    std::string text;
+    for (std::size_t i = 0; i < 10; ++i) text += told({before.size() + i * (16 + third.size()), 16, 1});
+    return text + rest;
+  };
   const struct {
     const char* what;
     ts::test::Bytes capture;
     int packets;
     std::string told;
   } cases[] = {
-      {"records of an unknown kind", concat({before, foreign}), 2, told(RUN, before.size(), foreign.size())},
-      {"a tail of zeros", concat({before, zeros}), 2, told(RUN, before.size(), RUN * ts::HEADER_SIZE)},
+      {"records of an unknown kind", concat({before, foreign}), 2, told({before.size(), foreign.size(), RUN})},
+      {"a tail of zeros", concat({before, zeros}), 2, tail_told(before.size())},
       {"a run before a packet, then a tail of zeros", concat({before, foreign, third, zeros}), 3,
-       told(RUN, before.size(), foreign.size()) +
-           told(RUN, before.size() + foreign.size() + third.size(), RUN * ts::HEADER_SIZE)},
-      {"more runs than are named", scattered, 14, scattered_told},
+       told({before.size(), foreign.size(), RUN}) + tail_told(before.size() + foreign.size() + third.size())},
+      {"one run more than are named", scattered(11), 13,
+       ten_named("; 1 more run: 1 record of unknown kind, 16 bytes skipped")},
+      {"two runs more than are named", scattered(12), 14,
+       ten_named("; 2 more runs: 2 records of unknown kind, 32 bytes skipped")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -920,13 +919,16 @@ TEST(CaptureFeed, AStreamBeginsOnlyOnceTheBatchesOfThePacketsBeforeItAreHandedOn
 
 // The parsed rows of a capture's conversion, or of batches as the conversion writes them: without the time
 // stamp, which is the conversion's own.
-std::vector<std::vector<std::string>> converted_rows(const std::filesystem::path& capture) {
+std::vector<std::vector<std::string>> parsed_rows(const std::string& csv_path) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& line : csv_lines(read_text(capture_export::table_export(capture.string()).csv_path))) {
+  for (const auto& line : csv_lines(read_text(csv_path))) {
     auto cells = csv_cells(line);
     if (cells.size() > 2 && cells[2] == "parsed") rows.emplace_back(cells.begin() + 1, cells.end());
   }
   return rows;
+}
+std::vector<std::vector<std::string>> converted_rows(const std::filesystem::path& capture) {
+  return parsed_rows(capture_export::table_export(capture.string()).csv_path);
 }
 std::vector<std::string> converted_row(const SignalFrame& frame) {
   const auto row = capture_export::parsed_row("", frame);
@@ -1182,6 +1184,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) {
       return testing::PrintToString(std::get<0>(p.param)) + "_" + testing::PrintToString(std::get<1>(p.param));
     });
+
+// A capture damaged mid-way, or cut at its end: every intact packet is replayed, and converted, as from the intact
+// capture, and the answer and the conversion tell each stretch not read with its offset and bytes.
+struct ReplayDamageCase {
+  std::string name;
+  std::size_t at;          // the packet the damage lies before, or is (PACKETS: the end)
+  ts::test::Bytes inserted;
+  std::size_t flip_byte;   // of the packet's header, changed by flip_mask
+  std::uint8_t flip_mask;
+  std::size_t cut;         // bytes cut off the file's end
+  struct Told {
+    std::size_t packet;   // where the stretch begins: the bytes inserted before this packet, or the packet
+    std::uint64_t after;  // bytes past that
+    std::uint64_t bytes, records;
+  };
+  std::vector<Told> told;
+  std::size_t packets_handed;  // packets replayed
+};
+
+constexpr std::size_t DAMAGE_PACKETS = 12;
+
+class CaptureReplayOfDamage : public testing::TestWithParam<ReplayDamageCase> {};
+
+TEST_P(CaptureReplayOfDamage, EveryIntactPacketIsReplayedAndConvertedAndEveryStretchNotReadIsTold) {
+  const ReplayDamageCase& c = GetParam();
+  ts::test::Bytes capture = concat({config_at(T0), event_at(T0 + 1, "stream_start")});
+  std::vector<std::uint64_t> offsets;  // of each packet in the damaged capture, then its end
+  for (std::size_t i = 0; i <= DAMAGE_PACKETS; ++i) {
+    if (i == c.at) capture = concat({capture, c.inserted});
+    offsets.push_back(capture.size());
+    if (i == DAMAGE_PACKETS) break;
+    auto packet = data_at(T0 + 10 * (i + 1), static_cast<int>(i + 1), static_cast<int>(i + 1));
+    if (i == c.at && c.flip_mask != 0) packet[c.flip_byte] ^= c.flip_mask;
+    capture = concat({capture, packet});
+  }
+  capture.resize(capture.size() - c.cut);
+  std::vector<ts::CaptureDamage> expected;
+  std::string expected_text;
+  for (const auto& t : c.told) {
+    expected.push_back({offsets[t.packet] - (t.packet == c.at ? c.inserted.size() : 0) + t.after, t.bytes, t.records});
+    expected_text += told(expected.back());
+  }
+  std::vector<int> intact;  // the values of the packets left intact
+  for (std::size_t i = 0; i < DAMAGE_PACKETS; ++i) {
+    const bool damaged = (i == c.at && c.flip_mask != 0) || (c.cut > 0 && i + 1 == DAMAGE_PACKETS);
+    if (!damaged) intact.push_back(static_cast<int>(i + 1));
+  }
+
+  ReplayFixture f;
+  const auto path = f.dir.write("c.bin", capture);
+  const WireRecord answer = f.replay(path);
+  EXPECT_EQ(answer["result"], fmt::format("OK: replayed {} packets (skipped 0){}", c.packets_handed, expected_text));
+  std::vector<int> values;
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& frame : f.frames(answer["published_data_msgs"].get<std::size_t>())) {
+    for (const auto& sample : frame.channelSamples().at(0)) values.push_back(sample._rawData);
+    rows.push_back(converted_row(frame));
+  }
+  EXPECT_EQ(values, intact);
+  const auto converted = capture_export::table_export(path.string());
+  EXPECT_EQ(converted.damage, expected);
+  EXPECT_EQ(parsed_rows(converted.csv_path), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CaptureReplay, CaptureReplayOfDamage,
+    testing::Values(
+        ReplayDamageCase{"15_zeros_mid_capture", 6, ts::test::Bytes(15, 0), 0, 0, 0, {{6, 0, 15, 0}}, DAMAGE_PACKETS},
+        ReplayDamageCase{"38_zeros_mid_capture", 6, ts::test::Bytes(38, 0), 0, 0, 0, {{6, 0, 38, 0}}, DAMAGE_PACKETS},
+        ReplayDamageCase{"39_zeros_mid_capture", 6, ts::test::Bytes(39, 0), 0, 0, 0, {{6, 0, 39, 3}}, DAMAGE_PACKETS},
+        ReplayDamageCase{"1000_zeros_mid_capture", 6, ts::test::Bytes(1000, 0), 0, 0, 0, {{6, 0, 1000, 0}},
+                         DAMAGE_PACKETS},
+        ReplayDamageCase{"19_zeros_at_the_end", DAMAGE_PACKETS, ts::test::Bytes(19, 0), 0, 0, 0,
+                         {{DAMAGE_PACKETS, 0, 13, 1}, {DAMAGE_PACKETS, 13, 6, 0}}, DAMAGE_PACKETS},
+        ReplayDamageCase{"garbage_mid_capture", 6, ts::test::Bytes(40, 0xEE), 0, 0, 0, {{6, 0, 40, 0}}, DAMAGE_PACKETS},
+        // A length beyond the limit, and one a byte past the packet: each costs the packet alone.
+        ReplayDamageCase{"length_beyond_the_limit", 6, {}, 12, 0x10, 0, {{6, 0, 17, 0}}, DAMAGE_PACKETS - 1},
+        ReplayDamageCase{"length_one_more", 6, {}, 9, 0x01, 0, {{6, 0, 17, 0}}, DAMAGE_PACKETS - 1},
+        ReplayDamageCase{"packet_cut_at_the_end", DAMAGE_PACKETS - 1, {}, 0, 0, 3, {{DAMAGE_PACKETS - 1, 0, 14, 0}},
+                         DAMAGE_PACKETS - 1},
+        ReplayDamageCase{"packet_duplicated", 6, data_at(T0 + 70, 7, 7), 0, 0, 0, {}, DAMAGE_PACKETS + 1}),
+    [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace sensor::test

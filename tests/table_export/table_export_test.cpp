@@ -593,7 +593,8 @@ TEST(TableExportFailures, FileWithoutACaptureRecordIsAnError) {
 }
 
 // A record whose kind byte is damaged is stepped over by its length, and reported with its offset and size;
-// so is a record where reading ends with readable records after it. The rows around them are written.
+// so is a record whose length frames as none, passed over unread: reading goes on at the record after it. The
+// rows around them are written.
 TEST(TableExportDamage, DamagedRecordsAreReportedWithOffsetAndSize) {
   ScratchDir dir;
   const Bytes config = config_record(kT0, eeg_config("AA:BB:CC:DD:EE:0A", 1));
@@ -605,7 +606,7 @@ TEST(TableExportDamage, DamagedRecordsAreReportedWithOffsetAndSize) {
                               record(ts::BIN_RECORD_DATA, kT0 + 7, eeg_packet(4, {44})),
                               record(ts::BIN_RECORD_DATA, kT0 + 8, eeg_packet(5, {55}))});
   Bytes cut = record(ts::BIN_RECORD_DATA, kT0 + 9, eeg_packet(6, {66}));
-  cut[12] = 0x10;  // a length of 256 MiB: reading ends here
+  cut[12] = 0x10;  // a length of 256 MiB
   const Bytes after = concat({record(ts::BIN_RECORD_DATA, kT0 + 10, eeg_packet(7, {77})),
                               record(ts::BIN_RECORD_EVENT, kT0 + 11, bytes_of("stream_stop"))});
   const auto bin = dir.write("c.bin", concat({config, first, damaged, third, cut, after}));
@@ -619,19 +620,21 @@ TEST(TableExportDamage, DamagedRecordsAreReportedWithOffsetAndSize) {
   EXPECT_EQ(result.damage[0].offset, damaged_at);
   EXPECT_EQ(result.damage[0].bytes_unread, damaged.size());
   EXPECT_EQ(result.damage[1].offset, cut_at);
-  EXPECT_EQ(result.damage[1].bytes_unread, cut.size() + after.size());
+  EXPECT_EQ(result.damage[1].bytes_unread, cut.size());
+  EXPECT_EQ(log.count_containing(fmt::format("is damaged at offset {}: {} bytes left unread", cut_at, cut.size())), 1u);
   EXPECT_EQ(log.count_containing(fmt::format("has 1 record of unknown kind at offset {}: {} bytes skipped",
                                              damaged_at, damaged.size())),
             1u);
   std::vector<std::string> samples;
   for (const auto& line : csv_lines(read_text(result.csv_path)))
     if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));
-  EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=33", "raw=44", "raw=55"}));
+  EXPECT_EQ(samples, (std::vector<std::string>{"raw=11", "raw=33", "raw=44", "raw=55", "raw=77"}));
 }
 
 // Records of no known kind (a damaged kind byte, the zeros a crash leaves behind a capture) are stepped over by
 // their lengths, the packets around them converted: each run of them is one stretch of damage in the result, with
-// its offset, records and bytes, and one warning in the log, however many records it holds.
+// its offset, records and bytes, and one warning in the log, however many records it holds; so is a header cut at
+// the end, passed over unread.
 TEST(TableExportDamage, EachRunOfRecordsOfNoKnownKindIsReportedOnceWithItsCountAndOffset) {
   constexpr std::uint64_t RUN = 3000;
   const auto packet = [](std::uint64_t t, std::uint16_t index) {
@@ -640,7 +643,7 @@ TEST(TableExportDamage, EachRunOfRecordsOfNoKnownKindIsReportedOnceWithItsCountA
   const Bytes before = concat({config_record(kT0, eeg_config("AA:BB:CC:DD:EE:16", 1)), packet(kT0 + 1, 1),
                                packet(kT0 + 2, 2)});
   const Bytes foreign = trace_store::test::repeated(record(0x2A, kT0 + 3, {1, 2, 3}), RUN);
-  // A crash's tail: records of kind 0, stamp 0 and length 0, then a cut header, which ends reading quietly.
+  // A crash's tail: records of kind 0, stamp 0 and length 0, then a cut header.
   const Bytes zeros(RUN * ts::HEADER_SIZE + 5, 0);
   const Bytes third = packet(kT0 + 4, 3);
   const struct {
@@ -651,11 +654,15 @@ TEST(TableExportDamage, EachRunOfRecordsOfNoKnownKindIsReportedOnceWithItsCountA
   } cases[] = {
       {"records of an unknown kind", concat({before, foreign}), {{before.size(), foreign.size(), RUN}},
        {"raw=1", "raw=2"}},
-      {"a tail of zeros", concat({before, zeros}), {{before.size(), RUN * ts::HEADER_SIZE, RUN}}, {"raw=1", "raw=2"}},
+      {"a tail of zeros",
+       concat({before, zeros}),
+       {{before.size(), RUN * ts::HEADER_SIZE, RUN}, {before.size() + RUN * ts::HEADER_SIZE, 5, 0}},
+       {"raw=1", "raw=2"}},
       {"a run before a packet, then a tail of zeros",
        concat({before, foreign, third, zeros}),
        {{before.size(), foreign.size(), RUN},
-        {before.size() + foreign.size() + third.size(), RUN * ts::HEADER_SIZE, RUN}},
+        {before.size() + foreign.size() + third.size(), RUN * ts::HEADER_SIZE, RUN},
+        {before.size() + foreign.size() + third.size() + RUN * ts::HEADER_SIZE, 5, 0}},
        {"raw=1", "raw=2", "raw=3"}},
   };
   for (const auto& c : cases) {
@@ -666,17 +673,19 @@ TEST(TableExportDamage, EachRunOfRecordsOfNoKnownKindIsReportedOnceWithItsCountA
 
     const auto result = table_export(bin.string(), std::nullopt);
 
-    ASSERT_EQ(result.damage.size(), c.runs.size());
-    for (std::size_t i = 0; i < c.runs.size(); ++i) {
-      const auto& run = c.runs[i];
-      EXPECT_EQ(result.damage[i].offset, run.offset);
-      EXPECT_EQ(result.damage[i].bytes_unread, run.bytes_unread);
-      EXPECT_EQ(result.damage[i].records, run.records);
-      EXPECT_EQ(log.count_containing(fmt::format("Capture {} has {} records of unknown kind at offset {}: {} bytes skipped",
-                                                 bin.string(), run.records, run.offset, run.bytes_unread)),
+    EXPECT_EQ(result.damage, c.runs);
+    std::size_t runs = 0;
+    for (const auto& run : c.runs) {
+      runs += run.records > 0 ? 1 : 0;
+      EXPECT_EQ(log.count_containing(
+                    run.records > 0
+                        ? fmt::format("Capture {} has {} records of unknown kind at offset {}: {} bytes skipped",
+                                      bin.string(), run.records, run.offset, run.bytes_unread)
+                        : fmt::format("Capture {} is damaged at offset {}: {} bytes left unread", bin.string(),
+                                      run.offset, run.bytes_unread)),
                 1u);
     }
-    EXPECT_EQ(log.count_containing("of unknown kind"), c.runs.size()) << "one warning a run";
+    EXPECT_EQ(log.count_containing("of unknown kind"), runs) << "one warning a run";
     std::vector<std::string> samples;
     for (const auto& line : csv_lines(read_text(result.csv_path)))
       if (line.find(",parsed,") != std::string::npos) samples.push_back(raw_sample(line));

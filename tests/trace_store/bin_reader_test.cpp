@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "sensor/trace_store/format_mac.hpp"
 #include "tests/support/journal_capture.hpp"
@@ -38,6 +41,23 @@ std::vector<PreciseBinRecord> read_all_precise(const std::filesystem::path& p) {
   auto reader = iter_bin_records_precise(p);
   while (auto r = reader.next()) out.push_back(std::move(*r));
   return out;
+}
+
+// What a reader hands out: the records, and the damage it passed, in file order.
+struct Reading {
+  std::vector<BinRecord> records;
+  std::vector<CaptureDamage> damage;
+};
+Reading read_damaged(const std::filesystem::path& p) {
+  Reading reading;
+  auto reader = iter_bin_records(p);
+  const auto take_damage = [&] { reading.damage.insert(reading.damage.end(), reader.damage().begin(), reader.damage().end()); };
+  while (auto r = reader.next()) {
+    take_damage();
+    reading.records.push_back(std::move(*r));
+  }
+  take_damage();
+  return reading;
 }
 
 TEST(BinRecordReader, FilesShorterThanAHeaderYieldNothing) {
@@ -103,65 +123,182 @@ TEST(BinRecordReader, LengthLimitIs64MiB) {
                 static_cast<ssize_t>(tail.size()));
       ::close(fd);
     }
-    const auto records = read_all(p);
+    const auto reading = read_damaged(p);
     if (length == MAX_RECORD_LENGTH) {
-      ASSERT_EQ(records.size(), 2u);
-      EXPECT_EQ(records[0].payload.size(), MAX_RECORD_LENGTH);
-      EXPECT_EQ(records[1].payload, bytes_of("stream_stop"));
+      ASSERT_EQ(reading.records.size(), 2u);
+      EXPECT_EQ(reading.records[0].payload.size(), MAX_RECORD_LENGTH);
+      EXPECT_EQ(reading.records[1].payload, bytes_of("stream_stop"));
+      EXPECT_TRUE(reading.damage.empty());
     } else {
-      EXPECT_TRUE(records.empty());
+      ASSERT_EQ(reading.records.size(), 1u);
+      EXPECT_EQ(reading.records[0].payload, bytes_of("stream_stop"));
+      EXPECT_EQ(reading.damage, (std::vector<CaptureDamage>{{0, HEADER_SIZE + length, 0}}));
     }
   }
 }
 
-TEST(BinRecordReader, HeaderClaimingMoreThanTheFileHoldsEndsQuietly) {
-  ScratchDir dir;
-  const auto p = dir.write("claim.bin", concat({record(2, 1, {5}), record(2, 2, {1, 2}, MAX_RECORD_LENGTH)}));
-  const auto records = read_all(p);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].payload, Bytes{5});
+// ---- damage in a capture: the reader goes on at the next record that reads consistently ----------------------
+
+constexpr std::uint64_t T0 = 1'700'000'000'000;
+constexpr std::size_t RECORDS = 20;
+
+// The intact capture's records: packets of 4 to 8 bytes 10 ms apart, no payload byte a kind.
+Bytes intact_record(std::size_t i) {
+  return record(BIN_RECORD_DATA, T0 + 10 * i, Bytes(4 + i % 5, static_cast<std::uint8_t>(0x40 + i)));
 }
 
-// One flipped bit in a record length in the middle of a file: the records before it are read and the
-// reader says where the damage lies and how much was left unread; a cut last record stays quiet. A record
-// before the damage whose stamp is no date does not decide whether the records after it could follow.
-TEST(BinRecordReader, DamageWithRecordsAfterItIsReportedACutLastRecordIsNot) {
-  ScratchDir dir;
+struct DamageCase {
+  std::string name;
   Bytes file;
-  for (std::uint64_t i = 0; i < 20; ++i) file = concat({file, record(2, 1000 + i, {1, 2, 3, 4})});
-  const std::size_t record_size = HEADER_SIZE + 4;
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::size_t, std::uint8_t>> flips;  // byte in the file, mask
-    std::size_t cut;  // bytes cut off the end
-    std::size_t records;
-    std::optional<std::uint64_t> damage_at;
-  };
-  const Case cases[] = {
-      {"length past the end", {{5 * record_size + 9 + 2, 0x01}}, 0, 5, 5 * record_size},
-      {"length beyond the limit", {{5 * record_size + 9 + 3, 0x80}}, 0, 5, 5 * record_size},
-      {"cut last record", {}, 3, 19, std::nullopt},
-      {"length of the last record past the end", {{19 * record_size + 9 + 2, 0x01}}, 0, 19, std::nullopt},
-      // The stamp's top byte is the header's ninth.
-      {"length past the end behind a stamp that is no date",
-       {{4 * record_size + 8, 0x5A}, {5 * record_size + 9 + 2, 0x01}}, 0, 5, 5 * record_size},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sensor::test::JournalCapture journal;
-    Bytes damaged(file.begin(), file.end() - static_cast<long>(c.cut));
-    for (const auto& [at, mask] : c.flips) damaged[at] ^= mask;
-    auto reader = iter_bin_records(dir.write("damaged.bin", damaged));
-    std::size_t read = 0;
-    while (reader.next()) ++read;
-    EXPECT_EQ(read, c.records);
-    ASSERT_EQ(reader.damage().has_value(), c.damage_at.has_value());
-    EXPECT_EQ(journal.count_containing("is damaged at offset"), c.damage_at ? 1u : 0u);
-    if (!c.damage_at) continue;
-    EXPECT_EQ(reader.damage()->offset, *c.damage_at);
-    EXPECT_EQ(reader.damage()->bytes_unread, damaged.size() - *c.damage_at);
+  std::vector<std::string> records;  // the intact record each read is, by number; "?" for a damaged one
+  std::vector<CaptureDamage> damage;
+};
+
+// The intact records with `inserted` before record `at` (RECORDS: at the end), and where it begins.
+std::pair<Bytes, std::uint64_t> with_inserted(std::size_t at, const Bytes& inserted) {
+  Bytes file;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i <= RECORDS; ++i) {
+    if (i == at) {
+      offset = file.size();
+      file.insert(file.end(), inserted.begin(), inserted.end());
+    }
+    if (i < RECORDS) file = concat({file, intact_record(i)});
   }
+  return {file, offset};
 }
+
+std::vector<std::string> numbers(std::size_t from, std::size_t to) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+std::vector<std::string> every_record() { return numbers(0, RECORDS); }
+// Every record, the one at `at` read damaged.
+std::vector<std::string> damaged_at(std::size_t at) {
+  auto out = every_record();
+  out[at] = "?";
+  return out;
+}
+std::vector<std::string> all_but(std::size_t at) {
+  auto out = every_record();
+  out.erase(out.begin() + static_cast<long>(at));
+  return out;
+}
+
+// Zeros frame as records of kind 0 and length 0: a whole number of them is a run, anything else bytes unread.
+DamageCase zeros_case(std::size_t count, bool at_end) {
+  const auto [file, offset] = with_inserted(at_end ? RECORDS : RECORDS / 2, Bytes(count, 0));
+  const std::uint64_t whole = count / HEADER_SIZE * HEADER_SIZE;
+  std::vector<CaptureDamage> damage;
+  auto records = every_record();  // and the records of kind 0 handed out where they stand
+  const std::size_t zero_records = count % HEADER_SIZE == 0 || at_end ? count / HEADER_SIZE : 0;
+  records.insert(records.begin() + static_cast<long>(at_end ? RECORDS : RECORDS / 2), zero_records, "?");
+  if (count % HEADER_SIZE == 0) {
+    damage.push_back({offset, count, count / HEADER_SIZE});
+  } else if (!at_end || whole == 0) {
+    damage.push_back({offset, count, 0});
+  } else {  // at the end, the whole records, then a header cut there
+    damage.push_back({offset, whole, whole / HEADER_SIZE});
+    damage.push_back({offset + whole, count - whole, 0});
+  }
+  return {fmt::format("{}_zeros_{}", count, at_end ? "at_the_end" : "mid_capture"), file, records, damage};
+}
+
+// The intact records with one byte of record `at`'s header changed by `mask`; where the record begins.
+std::pair<Bytes, std::uint64_t> with_flip(std::size_t at, std::size_t header_byte, std::uint8_t mask) {
+  auto [file, offset] = with_inserted(at, {});
+  file[offset + header_byte] ^= mask;
+  return {file, offset};
+}
+
+std::vector<DamageCase> damage_cases() {
+  std::vector<DamageCase> cases;
+  for (std::size_t count = 1; count <= 40; ++count) {
+    cases.push_back(zeros_case(count, false));
+    cases.push_back(zeros_case(count, true));
+  }
+  for (const std::size_t count : {64, 100, 1000}) {
+    cases.push_back(zeros_case(count, false));
+    cases.push_back(zeros_case(count, true));
+  }
+  const std::size_t m = RECORDS / 2;
+  {
+    const auto [file, offset] = with_flip(m, 0, 0x80);
+    cases.push_back({"kind_byte_flipped", file, damaged_at(m), {{offset, intact_record(m).size(), 1}}});
+  }
+  {
+    // The payload of 4 bytes claims 5: the record after it reads consistently inside the claim.
+    const auto [file, offset] = with_flip(m, 9, 0x01);
+    cases.push_back({"length_one_more", file, all_but(m), {{offset, intact_record(m).size(), 0}}});
+  }
+  {
+    // The payload of 5 bytes claims 4: the record is read short, and the byte left over is unread.
+    const auto [file, offset] = with_flip(m + 1, 9, 0x01);
+    cases.push_back({"length_one_less", file, damaged_at(m + 1), {{offset + intact_record(m + 1).size() - 1, 1, 0}}});
+  }
+  for (const std::size_t byte : {10, 11, 12}) {
+    // 256 more (within the file), 65536 more (past its end), beyond the limit.
+    const std::size_t at = 3;
+    const auto [file, offset] = with_flip(at, byte, byte == 12 ? 0x80 : 0x01);
+    cases.push_back({fmt::format("length_byte_{}_flipped", byte - 9), file, all_but(at),
+                     {{offset, intact_record(at).size(), 0}}});
+  }
+  for (const std::size_t byte : {1, 8}) {
+    // The stamp's low byte, and its top byte: no date. The record is read, with its stamp as it stands.
+    const auto [file, offset] = with_flip(m, byte, 0x5A);
+    cases.push_back({fmt::format("stamp_byte_{}_flipped", byte - 1), file, damaged_at(m), {}});
+  }
+  Bytes garbage(40);
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(0xC3 + 7 * i);
+  for (const bool at_end : {false, true}) {
+    const auto [file, offset] = with_inserted(at_end ? RECORDS : m, garbage);
+    cases.push_back({at_end ? "garbage_at_the_end" : "garbage_mid_capture", file, every_record(), {{offset, 40, 0}}});
+  }
+  {
+    // Past garbage, a record of a known kind that frames but is stamped in 1970 is no place to go on from.
+    const Bytes framed_in_garbage = concat({Bytes(7, 0xEE), record(BIN_RECORD_DATA, 5, Bytes(4, 0x41))});
+    const auto [file, offset] = with_inserted(m, framed_in_garbage);
+    cases.push_back({"garbage_framing_a_record_out_of_time", file, every_record(), {{offset, framed_in_garbage.size(), 0}}});
+  }
+  {
+    auto records = every_record();
+    records.insert(records.begin() + static_cast<long>(m), std::to_string(m));
+    cases.push_back({"record_duplicated", with_inserted(m, intact_record(m)).first, records, {}});
+  }
+  {
+    const Bytes last = intact_record(RECORDS - 1);
+    const auto [file, offset] = with_inserted(RECORDS, {});
+    const Bytes cut(file.begin(), file.end() - 2);
+    cases.push_back({"record_cut_at_the_end", cut, numbers(0, RECORDS - 1), {{offset - last.size(), last.size() - 2, 0}}});
+    cases.push_back({"header_cut_at_the_end", concat({file, Bytes(last.begin(), last.begin() + 5)}), every_record(),
+                     {{offset, 5, 0}}});
+  }
+  return cases;
+}
+
+class CaptureDamageReading : public testing::TestWithParam<DamageCase> {};
+
+// Every intact record is read, and every stretch not read as records of a known kind is told with its offset
+// and bytes, in file order: the damage costs the damaged bytes alone.
+TEST_P(CaptureDamageReading, EveryIntactRecordIsReadAndEveryStretchNotReadIsTold) {
+  const DamageCase& c = GetParam();
+  ScratchDir dir;
+  const Reading reading = read_damaged(dir.write("damaged.bin", c.file));
+  std::vector<std::string> read;
+  for (const auto& r : reading.records) {
+    std::string number = "?";
+    for (std::size_t i = 0; i < RECORDS; ++i) {
+      if (record(r.record_type, r.ts_ms, r.payload) == intact_record(i)) number = std::to_string(i);
+    }
+    read.push_back(number);
+  }
+  EXPECT_EQ(read, c.records);
+  EXPECT_EQ(reading.damage, c.damage);
+}
+
+INSTANTIATE_TEST_SUITE_P(BinRecordReader, CaptureDamageReading, testing::ValuesIn(damage_cases()),
+                         [](const auto& param) { return param.param.name; });
 
 TEST(BinRecordReader, MissingFileFailsAtFirstRequestNotAtCreation) {
   ScratchDir dir;
