@@ -67,8 +67,9 @@ class SampleLanes {
 };
 
 // Why a package waits: a small jump, for the few packages before it that may still come; a jump beyond that,
-// for the packages after it that confirm where the stream goes on.
-enum class ParkReason { SmallJump, Jump };
+// for the packages after it that show none before it still comes; a jump beyond the window that counts as
+// loss, for a run of three that confirms where the stream went on.
+enum class ParkReason { SmallJump, Jump, FarJump };
 
 struct ParkedPackage {
   int index = 0;

@@ -211,7 +211,8 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
       break;
     }
     // A jump: the packages after it show where the stream goes on, and let one sent just before it come.
-    _park_pending(slot, new_index, ahead, ParkReason::Jump, package);
+    _park_pending(slot, new_index, ahead,
+                  ahead > MAX_ALLOWED_PACKAGE_INDEX_DELTA ? ParkReason::FarJump : ParkReason::Jump, package);
     break;
   }
   if (in_step) drop_strays(slot);
@@ -351,16 +352,24 @@ void PackageSequencer::log_lost_samples(const FrameSlot& slot, std::int64_t lost
 }
 
 void PackageSequencer::drop_strays(FrameSlot& slot) {
-  // Packages after a jump that three in a row confirm stay: the stream went on there.
+  // Packages after a jump that three in a row confirm stay: the stream went on there. So do those parked
+  // within the window, which the packages in order reach.
   if (const auto ahead = parked_ahead(slot); first_run(ahead).first < ahead.count) return;
+  int dropped = 0;
   for (std::size_t i = slot.pending.size(); i-- > 0;) {
-    if (slot.pending[i].reason != ParkReason::Jump) continue;
+    if (slot.pending[i].reason != ParkReason::FarJump) continue;
     const int index = slot.pending[i].index;
     Journal::data(
         TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot._lastPackageIndex); },
         mac_);
     slot.pending.erase(i);
+    ++dropped;
   }
+  if (dropped > 0)
+    Journal::i(TAG,
+               fmt::format("{} {} package(s) parked far ahead of a stream that went on in order dropped, last index {}",
+                           dropped, to_string(slot.config._notifyKind), slot._lastPackageIndex),
+               mac_);
 }
 
 void PackageSequencer::_park_pending(FrameSlot& slot, int new_index, int ahead, ParkReason reason,

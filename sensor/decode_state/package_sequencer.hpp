@@ -117,7 +117,8 @@ class PackageSequencer {
   // Decodes a package `ahead` index positions past the last index, the ones between counted as lost.
   void decode_ahead(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap, int new_index,
                     int ahead);
-  // An in-order package shows the stream in step: packages parked after a jump no run confirms are strays.
+  // An in-order package shows the stream in step: packages parked beyond the window that no run confirms are
+  // strays or late, dropped and told.
   void drop_strays(FrameSlot& slot);
   // A package the kit knows to be late, not one after a jump ahead.
   static bool known_late(const FrameSlot& slot, int index, std::span<const std::uint8_t> package, int max_index);
