@@ -1057,6 +1057,19 @@ void record_stream(RecordedStream& out, const char* profile, sim::Faults faults,
   out.live = sim.delivered();
 }
 
+// Streams `kind` to half a period past its package `last_sent`, a period at a time, each decoded before the
+// next: the other kinds' packets of a whole run at once would overflow the raw queue. Half a period past the
+// last package: the other kinds' packets that follow it are decoded after it.
+void advance_past(SimDevice& sim, sim::StreamKind kind, std::uint64_t last_sent) {
+  const auto period = sim.sensor->layout(kind).packet_period();
+  for (std::uint64_t k = 0; k < last_sent; ++k) {
+    sim.sensor->advance(period);
+    ASSERT_TRUE(sim.decoded_all_sent());
+  }
+  sim.sensor->advance(period / 2);
+  EXPECT_EQ(sim.sensor->packets_sent(kind), last_sent + 1);
+}
+
 // The capture replays to the batches delivered live and converts to a parsed row for each.
 void expect_capture_gives_what_was_delivered(const RecordedStream& r) {
   ASSERT_FALSE(r.live.empty());
@@ -1175,15 +1188,7 @@ TEST(CaptureReplay, PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWholeReachThe
           r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
           [&](SimDevice& sim) {
             const auto layout = sim.sensor->layout(c.kind);
-            // A period at a time, each decoded before the next: the other kinds' packets of a whole run at
-            // once would overflow the raw queue. Half a period past the last package: the other kinds' packets
-            // that follow it are decoded after it.
-            for (std::uint64_t k = 0; k < c.last_sent; ++k) {
-              sim.sensor->advance(layout.packet_period());
-              ASSERT_TRUE(sim.decoded_all_sent());
-            }
-            sim.sensor->advance(layout.packet_period() / 2);
-            EXPECT_EQ(sim.sensor->packets_sent(c.kind), c.last_sent + 1);
+            advance_past(sim, c.kind, c.last_sent);
             const auto& source = sim.sensor->source();
             for (const auto k : sent) {
               const auto first = k * static_cast<std::uint64_t>(layout.samples_per_packet);
@@ -1242,13 +1247,7 @@ TEST_P(PackagesAfterAFade, ReachTheApplicationReplayAndConversionOnceInOrder) {
   record_stream(r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
                 [&](SimDevice& sim) {
                   const auto layout = sim.sensor->layout(c.kind);
-                  // A period at a time, each decoded before the next, so that the raw queue never overflows.
-                  for (std::uint64_t k = 0; k < c.last_sent; ++k) {
-                    sim.sensor->advance(layout.packet_period());
-                    ASSERT_TRUE(sim.decoded_all_sent());
-                  }
-                  sim.sensor->advance(layout.packet_period() / 2);
-                  EXPECT_EQ(sim.sensor->packets_sent(c.kind), c.last_sent + 1);
+                  advance_past(sim, c.kind, c.last_sent);
                   const auto& source = sim.sensor->source();
                   const auto spp = static_cast<std::uint64_t>(layout.samples_per_packet);
                   const int channel = std::countr_zero(layout.channel_mask);
