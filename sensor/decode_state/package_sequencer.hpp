@@ -56,7 +56,8 @@ class PackageSequencer {
                      std::span<const std::uint8_t> package);
   // Decodes parked small-jump packages nearest first while they lie 1 to 100 ahead; true when one was.
   bool _commit_pending_in_order(FrameSlot& slot, int offset, int gap);
-  // Drops parked packages at most 100 behind the last index: late or repeated ones.
+  // Drops parked packages the last index has reached or that are known late: on a two-byte index those at
+  // most 100 behind it, on a one-byte index repeats of what was taken.
   void _purge_stale_pending(FrameSlot& slot, int max_index);
   // After a purge, decodes the parked packages nearest ahead of the last index first, each in its place with
   // the gap before it counted, while they follow the last index or the packages parked beyond show that
@@ -127,7 +128,9 @@ class PackageSequencer {
   // How many positions past the last index a package lies that is not in order: on a one-byte index a new
   // package with the last index, and one after it, lie a lap further on.
   static int positions_ahead(const FrameSlot& slot, int delta, int max_index);
+  // Drops the first run of three parked when all three are known late; true when it did.
   bool drop_late_run(FrameSlot& slot, const ParkedAhead& ahead, int max_index);
+  // Whether the packages parked beyond the nearest ahead show that none before it is still on its way.
   bool confirmed(const FrameSlot& slot, const ParkedAhead& ahead) const;
   void log_lost_samples(const FrameSlot& slot, std::int64_t lost_samples, bool over_fill_limit);
 
