@@ -49,8 +49,8 @@ void SampleLanes::reserve(std::size_t count, std::size_t samples) {
   }
 }
 
-void PendingList::push(int index, ParkReason reason, std::span<const std::uint8_t> bytes) {
-  ParkedPackage p{index, reason, {}};
+void PendingList::push(int index, std::int64_t position, ParkReason reason, std::span<const std::uint8_t> bytes) {
+  ParkedPackage p{index, position, reason, {}};
   if (!spare_.empty()) {
     p.bytes = std::move(spare_.back());
     spare_.pop_back();
@@ -91,8 +91,10 @@ void FrameSlot::clear() {
   drop_waiting();
   _lastPackageCounter = -1;
   _lastPackageIndex = 0;
+  index_position = 0;
   _lostPackageCount = 0;
   lost_told = 0;
+  taken_prints.fill(0);
   time_shift = 0.0;
 }
 

@@ -3,6 +3,7 @@
 // and the decoded samples that wait to be emitted. Lives on the device's data loop; every container keeps
 // its capacity across packets.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,10 +66,14 @@ class SampleLanes {
   std::size_t count_ = 0;
 };
 
-enum class ParkReason { SmallJump, IllegalJump };
+// Why a package waits: a small jump, for the few packages before it that may still come; a jump beyond that,
+// for the packages after it that show none before it still comes; a jump beyond the window that counts as
+// loss, for a run of three that confirms where the stream went on.
+enum class ParkReason { SmallJump, Jump, FarJump };
 
 struct ParkedPackage {
   int index = 0;
+  std::int64_t position = 0;  // where it lies in the slot's index positions (FrameSlot::index_position)
   ParkReason reason = ParkReason::SmallJump;
   std::vector<std::uint8_t> bytes;
 };
@@ -80,7 +85,7 @@ class PendingList {
   std::size_t size() const { return items_.size(); }
   const ParkedPackage& operator[](std::size_t i) const { return items_[i]; }
   // Appends a copy of bytes; the caller keeps the list within its bound.
-  void push(int index, ParkReason reason, std::span<const std::uint8_t> bytes);
+  void push(int index, std::int64_t position, ParkReason reason, std::span<const std::uint8_t> bytes);
   // Removes entry i and hands it out; give it back with recycle() when done with its bytes.
   ParkedPackage take(std::size_t i);
   void recycle(ParkedPackage&& p);
@@ -95,6 +100,9 @@ class PendingList {
 struct FrameSlot {
   FrameConfig config;
   int _lastPackageIndex = 0;
+  // How far the last index has moved since the numbering began, laps included: parked packages keep their
+  // place in it whatever the index reads.
+  std::int64_t index_position = 0;
   // Negative: fresh, no package taken since the last clear; its first may wait in `hold` for the next.
   std::int64_t _lastPackageCounter = 0;
   std::int64_t _lostPackageCount = 0;
@@ -103,6 +111,9 @@ struct FrameSlot {
   // samples from 0 again and goes on in time where its numbering left off.
   double time_shift = 0.0;
   PendingList pending;
+  // One-byte index only: a print of the package last taken at each index, to tell a repeat of it from a new
+  // package after a silence that went round the index (0: none taken).
+  std::array<std::uint32_t, 256> taken_prints{};
   FirstPackageHold hold;
   SampleLanes _channelSamples;
 

@@ -13,16 +13,70 @@
 
 namespace sensor {
 
+// The parked packages ahead of the last index, nearest first, one per index (the first parked of equals).
+struct ParkedAhead {
+  std::array<int, PENDING_PACKAGE_MAX> distance{};
+  std::array<std::size_t, PENDING_PACKAGE_MAX> position{};
+  std::size_t count = 0;
+};
+
 namespace {
 
 int backward_distance(int last_idx, int idx, int max_idx) {
   return PackageSequencer::_forward_index_delta(idx, last_idx, max_idx);
 }
 
-// The index can tell a package ahead from a late one only within half its range: beyond that, the late
-// reading is the nearer one.
+// On a two-byte index the index tells a package ahead from a late one within half its range: no stream goes
+// silent for that long and keeps its link.
 bool lies_ahead(int last_idx, int idx, int max_idx) {
   return PackageSequencer::_forward_index_delta(last_idx, idx, max_idx) <= (max_idx + 1) / 2;
+}
+
+// FNV-1a, never 0 (0 marks an index with nothing taken).
+std::uint32_t print_of(std::span<const std::uint8_t> package) {
+  std::uint32_t h = 2166136261u;
+  for (const auto b : package) h = (h ^ b) * 16777619u;
+  return h | 1u;
+}
+
+ParkedAhead parked_ahead(const FrameSlot& slot) {
+  ParkedAhead a;
+  for (std::size_t i = 0; i < slot.pending.size() && a.count < PENDING_PACKAGE_MAX; ++i) {
+    const auto d = static_cast<int>(slot.pending[i].position - slot.index_position);
+    std::size_t k = a.count;
+    while (k > 0 && a.distance[k - 1] > d) --k;
+    if (d <= 0 || (k > 0 && a.distance[k - 1] == d)) continue;
+    for (std::size_t j = a.count; j > k; --j) {
+      a.distance[j] = a.distance[j - 1];
+      a.position[j] = a.position[j - 1];
+    }
+    a.distance[k] = d;
+    a.position[k] = i;
+    ++a.count;
+  }
+  return a;
+}
+
+// Where the consecutive stretch of parked packages that begins at k ends.
+std::size_t stretch_end(const ParkedAhead& a, std::size_t k) {
+  while (k + 1 < a.count && a.distance[k + 1] == a.distance[k] + 1) ++k;
+  return k;
+}
+
+// The first three consecutive indexes among the parked ahead, and where their stretch ends; `first` is
+// `count` when there are none.
+struct Run {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+Run first_run(const ParkedAhead& a) {
+  for (std::size_t k = 0; k < a.count; ++k) {
+    const std::size_t end = stretch_end(a, k);
+    if (end >= k + 2) return {k, end};
+    k = end;
+  }
+  return {a.count, a.count};
 }
 
 int max_index_of(int index_length) { return index_length == 2 ? 65535 : 255; }
@@ -104,7 +158,10 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
 
   if (slot._lastPackageCounter < 0 && hold_first_packages(slot, package, new_index, max_index))
     return ReadSamplesResult::Held;
-  if (new_index == slot._lastPackageIndex) {
+  // On a one-byte index a package with the last index that is not the one taken there comes a lap on.
+  const bool lap = new_index == slot._lastPackageIndex && max_index == 255 &&
+                   slot.taken_prints[static_cast<std::size_t>(new_index)] != 0 && !repeats_taken(slot, new_index, package);
+  if (new_index == slot._lastPackageIndex && !lap) {
     clear_illegal_jump_timer();
     return ReadSamplesResult::Repeated;
   }
@@ -119,51 +176,46 @@ ReadSamplesResult PackageSequencer::check_indexed(FrameSlot& slot, std::span<con
   }
 
   bool decoded_any = false;
-  if (_is_consecutive_index(slot._lastPackageIndex, new_index, max_index)) {
-    _decode_one_package(slot, package, offset, gap, new_index, max_index);
-    decoded_any = true;
-  } else {
-    for (;;) {
-      const int delta = _forward_index_delta(slot._lastPackageIndex, new_index, max_index);
-      if (delta == 0) {  // a parked package with this index has just been committed
-        clear_illegal_jump_timer();
-        return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
-      }
-      if (_is_consecutive_index(slot._lastPackageIndex, new_index, max_index)) {
-        _decode_one_package(slot, package, offset, gap, new_index, max_index);
-        decoded_any = true;
-        break;
-      }
-      if (delta <= SMALL_JUMP_MAX && gap >= 0 && !scope_.ending) {
-        _park_pending(slot, new_index, ParkReason::SmallJump, package);
-        break;
-      }
-      if (delta <= MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
-        if (_commit_pending_in_order(slot, offset, gap, max_index)) {
-          decoded_any = true;
-          continue;
-        }
-        _decode_one_package(slot, package, offset, gap, new_index, max_index);
-        decoded_any = true;
-        break;
-      }
-      // Illegal jump; a late package lands here too.
-      if (scope_.ending) {
-        // Nothing follows that could confirm the jump: one ahead is taken as a run of three would be.
-        if (lies_ahead(slot._lastPackageIndex, new_index, max_index)) {
-          _decode_one_package(slot, package, offset, gap, new_index, max_index);
-          decoded_any = true;
-        } else {
-          Journal::data(
-              TAG, [&] { return fmt::format("Drop late package idx={} last={}", new_index, slot._lastPackageIndex); },
-              mac_);
-        }
-        break;
-      }
-      _park_pending(slot, new_index, ParkReason::IllegalJump, package);
+  bool in_step = false;  // the package itself came in order
+  for (;;) {
+    const int delta = _forward_index_delta(slot._lastPackageIndex, new_index, max_index);
+    if (delta == 0 && (!lap || decoded_any)) {  // a parked package with this index has just been committed
+      clear_illegal_jump_timer();
+      return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
+    }
+    const int ahead = delta == 0 ? max_index + 1 : positions_ahead(slot, delta, max_index);
+    if (ahead == 1) {
+      _decode_one_package(slot, package, offset, gap, new_index, max_index);
+      decoded_any = in_step = true;
       break;
     }
+    if (ahead <= SMALL_JUMP_MAX && gap >= 0 && !scope_.ending) {
+      _park_pending(slot, new_index, ahead, ParkReason::SmallJump, package);
+      break;
+    }
+    if (ahead <= MAX_ALLOWED_PACKAGE_INDEX_DELTA && _commit_pending_in_order(slot, offset, gap)) {
+      decoded_any = true;
+      continue;
+    }
+    // Nothing follows an ending slot that could put it in order; a kind read whole takes a small jump as it
+    // comes.
+    if (scope_.ending || (ahead <= SMALL_JUMP_MAX && gap < 0)) {
+      if (ahead > MAX_ALLOWED_PACKAGE_INDEX_DELTA && known_late(slot, new_index, package, max_index)) {
+        Journal::data(
+            TAG, [&] { return fmt::format("Drop late package idx={} last={}", new_index, slot._lastPackageIndex); },
+            mac_);
+        break;
+      }
+      decode_ahead(slot, package, offset, gap, new_index, ahead);
+      decoded_any = true;
+      break;
+    }
+    // A jump: the packages after it show where the stream goes on, and let one sent just before it come.
+    _park_pending(slot, new_index, ahead,
+                  ahead > MAX_ALLOWED_PACKAGE_INDEX_DELTA ? ParkReason::FarJump : ParkReason::Jump, package);
+    break;
   }
+  if (in_step) drop_strays(slot);
   if (!slot.pending.empty()) decoded_any = _drain_pending(slot, offset, gap, max_index) || decoded_any;
   return decoded_any ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
 }
@@ -211,6 +263,9 @@ int PackageSequencer::sent_before_first(const FrameSlot& slot, int new_index, in
   if (behind_last > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return 0;
   // Indexes from the first to the last, none before the first package was taken.
   const int numbered = (_forward_index_delta(slot.hold.first_index(), slot._lastPackageIndex, max_index) + 1) % (max_index + 1);
+  // A one-byte index goes round within seconds: a package that reads as later than the parked packages reach
+  // comes after a silence.
+  if (max_index == 255 && behind_last > static_cast<int>(PENDING_PACKAGE_MAX)) return 0;
   return std::max(behind_last - numbered + 1, 0);
 }
 
@@ -221,24 +276,56 @@ void PackageSequencer::start_illegal_jump_timer() {
 
 void PackageSequencer::_decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap,
                                            int new_index, int max_index) {
-  const int lost = _forward_index_delta(slot._lastPackageIndex, new_index, max_index) - 1;
-  if (lost > 0 && state_.isNewEMG.load()) {
-    // The gap's size comes from the package: placeholders are bounded per package. A kind read whole has none.
-    if (const int fill = count_lost_packages(slot, lost, gap >= 0 && lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA); fill > 0)
-      reader_.readSamples(slot, {}, 0, gap, fill);
-    slot._lastPackageCounter += lost;
+  decode_ahead(slot, package, offset, gap, new_index, _forward_index_delta(slot._lastPackageIndex, new_index, max_index));
+}
+
+void PackageSequencer::decode_ahead(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap,
+                                    int new_index, int ahead) {
+  const int lost = ahead - 1;
+  // A package that cannot be read is not taken: its gap is counted again with the package that is.
+  const auto counter_before = slot._lastPackageCounter;
+  const auto lost_before = slot._lostPackageCount;
+  try {
+    if (lost > 0 && state_.isNewEMG.load()) {
+      // The gap's size comes from the package: placeholders are bounded per package. A kind read whole has none.
+      if (const int fill = count_lost_packages(slot, lost, gap >= 0 && lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA); fill > 0)
+        reader_.readSamples(slot, {}, 0, gap, fill);
+      slot._lastPackageCounter += lost;
+    }
+    count_and_read(slot, package, offset, gap);
+  } catch (...) {
+    slot._lastPackageCounter = counter_before;
+    slot._lostPackageCount = lost_before;
+    throw;
   }
-  count_and_read(slot, package, offset, gap);
   slot._lastPackageIndex = new_index;
+  slot.index_position += ahead;
+  if (slot.config._packageIndexLength == 1) slot.taken_prints[static_cast<std::size_t>(new_index)] = print_of(package);
   clear_illegal_jump_timer();
-  // An in-order package shows the stream is in step: packages parked as illegal jumps are late ones.
-  if (lost == 0) drop_illegal_jumps(slot);
 }
 
 void PackageSequencer::count_and_read(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap) {
   if (gap >= 0) reader_.readSamples(slot, package, offset, gap, 0);
   ++slot._lastPackageCounter;
   if (gap < 0) reader_.read_whole(slot, package);
+}
+
+bool PackageSequencer::known_late(const FrameSlot& slot, int index, std::span<const std::uint8_t> package,
+                                  int max_index) {
+  // A one-byte index goes round within seconds of silence: only a repeat of what was taken there is known late.
+  if (max_index == 255) return repeats_taken(slot, index, package);
+  return !lies_ahead(slot._lastPackageIndex, index, max_index);
+}
+
+bool PackageSequencer::repeats_taken(const FrameSlot& slot, int index, std::span<const std::uint8_t> package) {
+  return slot.taken_prints[static_cast<std::size_t>(index)] == print_of(package);
+}
+
+int PackageSequencer::positions_ahead(const FrameSlot& slot, int delta, int max_index) {
+  if (max_index != 255 || delta > (max_index + 1) / 2) return delta;
+  for (std::size_t i = 0; i < slot.pending.size(); ++i)
+    if (slot.pending[i].position - slot.index_position > max_index) return delta + max_index + 1;
+  return delta;
 }
 
 int PackageSequencer::count_lost_packages(FrameSlot& slot, int lost, bool fillable) {
@@ -264,18 +351,28 @@ void PackageSequencer::log_lost_samples(const FrameSlot& slot, std::int64_t lost
                mac_);
 }
 
-void PackageSequencer::drop_illegal_jumps(FrameSlot& slot) {
+void PackageSequencer::drop_strays(FrameSlot& slot) {
+  // Packages after a jump that three in a row confirm stay: the stream went on there. So do those parked
+  // within the window, which the packages in order reach.
+  if (const auto ahead = parked_ahead(slot); first_run(ahead).first < ahead.count) return;
+  int dropped = 0;
   for (std::size_t i = slot.pending.size(); i-- > 0;) {
-    if (slot.pending[i].reason != ParkReason::IllegalJump) continue;
+    if (slot.pending[i].reason != ParkReason::FarJump) continue;
     const int index = slot.pending[i].index;
     Journal::data(
         TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot._lastPackageIndex); },
         mac_);
     slot.pending.erase(i);
+    ++dropped;
   }
+  if (dropped > 0)
+    Journal::i(TAG,
+               fmt::format("{} {} package(s) parked far ahead of a stream that went on in order dropped, last index {}",
+                           dropped, to_string(slot.config._notifyKind), slot._lastPackageIndex),
+               mac_);
 }
 
-void PackageSequencer::_park_pending(FrameSlot& slot, int new_index, ParkReason reason,
+void PackageSequencer::_park_pending(FrameSlot& slot, int new_index, int ahead, ParkReason reason,
                                      std::span<const std::uint8_t> package) {
   start_illegal_jump_timer();
   if (state_.isNewEMG.load())
@@ -286,10 +383,10 @@ void PackageSequencer::_park_pending(FrameSlot& slot, int new_index, ParkReason 
                              notify_kind_code(slot.config._notifyKind), slot._lastPackageIndex, new_index);
         },
         mac_);
-  _pending_push(slot.pending, new_index, reason, package);
+  _pending_push(slot.pending, new_index, slot.index_position + ahead, reason, package);
 }
 
-void PackageSequencer::_pending_push(PendingList& pending, int new_index, ParkReason reason,
+void PackageSequencer::_pending_push(PendingList& pending, int new_index, std::int64_t position, ParkReason reason,
                                      std::span<const std::uint8_t> package) {
   if (pending.size() >= PENDING_PACKAGE_MAX) {
     const int dropped = pending[0].index;
@@ -298,42 +395,49 @@ void PackageSequencer::_pending_push(PendingList& pending, int new_index, ParkRe
       Journal::data(
           TAG, [&] { return fmt::format("Pending queue full, drop oldest pending package idx={}", dropped); }, mac_);
   }
-  pending.push(new_index, reason, package);
+  pending.push(new_index, position, reason, package);
 }
 
-void PackageSequencer::decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap, int max_index) {
-  _decode_one_package(slot, parked.bytes, offset, gap, parked.index, max_index);
+void PackageSequencer::decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap) {
+  decode_ahead(slot, parked.bytes, offset, gap, parked.index, static_cast<int>(parked.position - slot.index_position));
   slot.pending.recycle(std::move(parked));
 }
 
-bool PackageSequencer::_commit_pending_in_order(FrameSlot& slot, int offset, int gap, int max_index) {
+bool PackageSequencer::_commit_pending_in_order(FrameSlot& slot, int offset, int gap) {
   bool decoded = false;
   for (;;) {
-    // Nearest small-jump package first; illegal jumps may be late packages and never commit.
+    // Nearest small-jump package first; packages after a jump wait for what confirms it and never commit.
     std::size_t best = slot.pending.size();
     int best_delta = 0;
     for (std::size_t i = 0; i < slot.pending.size(); ++i) {
       if (slot.pending[i].reason != ParkReason::SmallJump) continue;
-      const int d = _forward_index_delta(slot._lastPackageIndex, slot.pending[i].index, max_index);
+      const auto d = static_cast<int>(slot.pending[i].position - slot.index_position);
       if (best == slot.pending.size() || d < best_delta) {
         best = i;
         best_delta = d;
       }
     }
-    if (best == slot.pending.size() || best_delta == 0 || best_delta > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return decoded;
+    if (best == slot.pending.size() || best_delta <= 0 || best_delta > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return decoded;
     auto parked = slot.pending.take(best);
     Journal::data(
         TAG, [&] { return fmt::format("Commit pending package idx={} last={}", parked.index, slot._lastPackageIndex); },
         mac_);
-    decode_parked(slot, std::move(parked), offset, gap, max_index);
+    decode_parked(slot, std::move(parked), offset, gap);
     decoded = true;
   }
 }
 
 void PackageSequencer::_purge_stale_pending(FrameSlot& slot, int max_index) {
   for (std::size_t i = 0; i < slot.pending.size();) {
-    const int index = slot.pending[i].index;
-    if (backward_distance(slot._lastPackageIndex, index, max_index) > MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
+    const auto& parked = slot.pending[i];
+    const int index = parked.index;
+    // Passed by the last index, or known late: on a one-byte index a repeat of what was taken, on a two-byte
+    // index one at most 100 behind.
+    const bool stale = parked.position <= slot.index_position ||
+                       (max_index == 255 ? repeats_taken(slot, index, parked.bytes)
+                                         : backward_distance(slot._lastPackageIndex, index, max_index) <=
+                                               MAX_ALLOWED_PACKAGE_INDEX_DELTA);
+    if (!stale) {
       ++i;
       continue;
     }
@@ -347,69 +451,74 @@ void PackageSequencer::_purge_stale_pending(FrameSlot& slot, int max_index) {
 std::vector<std::vector<std::uint8_t>> PackageSequencer::take_parked(FrameSlot& slot) {
   std::vector<std::vector<std::uint8_t>> packages;
   if (slot.pending.empty()) return packages;
-  const int max_index = max_index_of(slot.config._packageIndexLength);
   std::vector<ParkedPackage> parked;
   while (!slot.pending.empty()) parked.push_back(slot.pending.take(0));
-  std::stable_sort(parked.begin(), parked.end(), [&](const ParkedPackage& a, const ParkedPackage& b) {
-    return _forward_index_delta(slot._lastPackageIndex, a.index, max_index) <
-           _forward_index_delta(slot._lastPackageIndex, b.index, max_index);
-  });
+  std::stable_sort(parked.begin(), parked.end(),
+                   [](const ParkedPackage& a, const ParkedPackage& b) { return a.position < b.position; });
   for (auto& p : parked) packages.push_back(std::move(p.bytes));
   return packages;
 }
 
 bool PackageSequencer::_drain_pending(FrameSlot& slot, int offset, int gap, int max_index) {
-  _purge_stale_pending(slot, max_index);
   bool decoded = false;
-  auto& pending = slot.pending;
-  while (!pending.empty()) {
-    std::size_t next = pending.size();
-    for (std::size_t i = 0; i < pending.size() && next == pending.size(); ++i)
-      if (pending[i].reason == ParkReason::SmallJump &&
-          _is_consecutive_index(slot._lastPackageIndex, pending[i].index, max_index))
-        next = i;
-    if (next < pending.size()) {
-      decode_parked(slot, pending.take(next), offset, gap, max_index);
-      decoded = true;
+  for (;;) {
+    _purge_stale_pending(slot, max_index);
+    const ParkedAhead ahead = parked_ahead(slot);
+    if (ahead.count == 0) return decoded;
+    if (drop_late_run(slot, ahead, max_index)) continue;
+    if (ahead.distance[0] > 1 && !confirmed(slot, ahead)) return decoded;
+    // The nearest ahead goes in its place, the gap before it counted.
+    decode_parked(slot, slot.pending.take(ahead.position[0]), offset, gap);
+    decoded = true;
+  }
+}
+
+bool PackageSequencer::drop_late_run(FrameSlot& slot, const ParkedAhead& ahead, int max_index) {
+  const Run run = first_run(ahead);
+  if (run.first == ahead.count) return false;
+  std::array<std::size_t, 3> positions{ahead.position[run.first], ahead.position[run.first + 1],
+                                       ahead.position[run.first + 2]};
+  for (const auto p : positions)
+    if (!known_late(slot, slot.pending[p].index, slot.pending[p].bytes, max_index)) return false;
+  // Taken as a jump ahead, a late run would move the samples' numbering by nearly the whole index.
+  std::sort(positions.begin(), positions.end());
+  for (auto p = positions.rbegin(); p != positions.rend(); ++p) {
+    const int index = slot.pending[*p].index;
+    Journal::data(
+        TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot._lastPackageIndex); },
+        mac_);
+    slot.pending.erase(*p);
+  }
+  return true;
+}
+
+bool PackageSequencer::confirmed(const FrameSlot& slot, const ParkedAhead& ahead) const {
+  const int nearest = ahead.distance[0];
+  // Within the window one parked a few beyond it shows that no package before it is still on its way.
+  if (nearest <= MAX_ALLOWED_PACKAGE_INDEX_DELTA)
+    for (std::size_t k = 1; k < ahead.count; ++k)
+      if (const int beyond = ahead.distance[k] - nearest;
+          beyond >= SMALL_JUMP_MAX && beyond <= MAX_ALLOWED_PACKAGE_INDEX_DELTA)
+        return true;
+  // Else a run of three shows where the stream went on, once its packages reach a few beyond the nearest.
+  for (std::size_t k = 0; k < ahead.count; ++k) {
+    const std::size_t end = stretch_end(ahead, k);
+    const bool reaches = end >= k + 2 && ahead.distance[end] - nearest >= SMALL_JUMP_MAX;
+    if (!reaches) {
+      k = end;
       continue;
-    }
-    std::size_t run = pending.size();
-    for (std::size_t p = 0; p + 2 < pending.size() && run == pending.size(); ++p)
-      if (_is_consecutive_index(pending[p].index, pending[p + 1].index, max_index) &&
-          _is_consecutive_index(pending[p + 1].index, pending[p + 2].index, max_index))
-        run = p;
-    if (run == pending.size()) break;
-    if (!lies_ahead(slot._lastPackageIndex, pending[run].index, max_index)) {
-      // A run nearer behind the last index than ahead of it is late: taken as a jump ahead, it would move
-      // the sample index by nearly the whole index space.
-      for (int k = 0; k < 3; ++k) {
-        const int index = pending[run].index;
-        Journal::data(
-            TAG, [&] { return fmt::format("Drop stale pending package idx={} last={}", index, slot._lastPackageIndex); },
-            mac_);
-        pending.erase(run);
-      }
-      continue;
-    }
-    for (std::size_t p = 0; p < run; ++p) {
-      const int index = pending[0].index;
-      Journal::data(
-          TAG, [&] { return fmt::format("Drop unconnectable pending package idx={}", index); }, mac_);
-      pending.erase(0);
     }
     Journal::data(
         TAG,
         [&] {
-          return fmt::format("Accept pending run: {},{},{} last={}", pending[0].index, pending[1].index,
-                             pending[2].index, slot._lastPackageIndex);
+          return fmt::format("Accept pending run: {},{},{} last={}", slot.pending[ahead.position[k]].index,
+                             slot.pending[ahead.position[k + 1]].index, slot.pending[ahead.position[k + 2]].index,
+                             slot._lastPackageIndex);
         },
         mac_);
-    // Take the whole run out first: decoding its in-order members drops the remaining illegal jumps.
-    std::array<ParkedPackage, 3> accepted{pending.take(0), pending.take(0), pending.take(0)};
-    for (auto& parked : accepted) decode_parked(slot, std::move(parked), offset, gap, max_index);
-    decoded = true;
+    return true;
   }
-  return decoded;
+  return false;
 }
 
 }  // namespace sensor

@@ -30,6 +30,8 @@ class RowReader {
   ~RowReader() = default;
 };
 
+struct ParkedAhead;
+
 class PackageSequencer {
  public:
   PackageSequencer(std::string device_mac, DecoderState& state, RowReader& reader)
@@ -47,15 +49,20 @@ class PackageSequencer {
   void _decode_one_package(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap, int new_index,
                            int max_index);
   // Parks a package out of order and starts the illegal-jump timer unless it runs.
-  void _park_pending(FrameSlot& slot, int new_index, ParkReason reason, std::span<const std::uint8_t> package);
+  // `ahead`: how many index positions past the last index it lies.
+  void _park_pending(FrameSlot& slot, int new_index, int ahead, ParkReason reason, std::span<const std::uint8_t> package);
   // Appends the package, dropping the oldest when the list is full.
-  void _pending_push(PendingList& pending, int new_index, ParkReason reason, std::span<const std::uint8_t> package);
+  void _pending_push(PendingList& pending, int new_index, std::int64_t position, ParkReason reason,
+                     std::span<const std::uint8_t> package);
   // Decodes parked small-jump packages nearest first while they lie 1 to 100 ahead; true when one was.
-  bool _commit_pending_in_order(FrameSlot& slot, int offset, int gap, int max_index);
-  // Drops parked packages at most 100 behind the last index: late or repeated ones.
+  bool _commit_pending_in_order(FrameSlot& slot, int offset, int gap);
+  // Drops parked packages the last index has reached or that are known late: on a two-byte index those at
+  // most 100 behind it, on a one-byte index repeats of what was taken.
   void _purge_stale_pending(FrameSlot& slot, int max_index);
-  // After a purge, decodes parked small-jump packages that follow the last index, else accepts a run of three
-  // consecutive parked packages and drops those parked before it; true when anything was decoded.
+  // After a purge, decodes the parked packages nearest ahead of the last index first, each in its place with
+  // the gap before it counted, while they follow the last index or the packages parked beyond show that
+  // nothing before them is still on its way (beyond the window: a run of three); drops a run known to be
+  // late. True when anything was decoded.
   bool _drain_pending(FrameSlot& slot, int offset, int gap, int max_index);
 
   // Numbers the slot's samples from its package first_index on, as if none had come before it.
@@ -107,8 +114,24 @@ class PackageSequencer {
   void count_and_read(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap);
   void start_illegal_jump_timer();
   void clear_illegal_jump_timer() { state_._illegal_jump_start_time.store(0.0); }
-  void decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap, int max_index);
-  void drop_illegal_jumps(FrameSlot& slot);
+  void decode_parked(FrameSlot& slot, ParkedPackage&& parked, int offset, int gap);
+  // Decodes a package `ahead` index positions past the last index, the ones between counted as lost.
+  void decode_ahead(FrameSlot& slot, std::span<const std::uint8_t> package, int offset, int gap, int new_index,
+                    int ahead);
+  // An in-order package shows the stream in step: packages parked beyond the window that no run confirms are
+  // strays or late, dropped and told.
+  void drop_strays(FrameSlot& slot);
+  // A package the kit knows to be late, not one after a jump ahead.
+  static bool known_late(const FrameSlot& slot, int index, std::span<const std::uint8_t> package, int max_index);
+  // One-byte index: the package repeats the one taken at its index.
+  static bool repeats_taken(const FrameSlot& slot, int index, std::span<const std::uint8_t> package);
+  // How many positions past the last index a package lies that is not in order: on a one-byte index a new
+  // package with the last index, and one after it, lie a lap further on.
+  static int positions_ahead(const FrameSlot& slot, int delta, int max_index);
+  // Drops the first run of three parked when all three are known late; true when it did.
+  bool drop_late_run(FrameSlot& slot, const ParkedAhead& ahead, int max_index);
+  // Whether the packages parked beyond the nearest ahead show that none before it is still on its way.
+  bool confirmed(const FrameSlot& slot, const ParkedAhead& ahead) const;
   void log_lost_samples(const FrameSlot& slot, std::int64_t lost_samples, bool over_fill_limit);
 
   std::string mac_;

@@ -345,8 +345,8 @@ TEST(DecodeStateBatchDelivery, FramesFormDeliversWhatTheEncodingsDeliver) {
 // Frames queued for a callback on this loop reach a publishing loop started later as their encodings.
 TEST(DecodeStateParseLoop, PublishingLoopReceivesFramesQueuedForACallbackAsEncodings) {
   PipelineFixture f(DUVER_RESULT_QUEUE_MAXSIZE, ParsedForm::frames);
-  f.decode(7);
-  f.decode(8);
+  f.decode(1);
+  f.decode(2);
   RawQueue raw_queue(DUVER_RESULT_QUEUE_MAXSIZE);
   std::mutex mutex;
   std::vector<std::int64_t> published;
@@ -365,7 +365,7 @@ TEST(DecodeStateParseLoop, PublishingLoopReceivesFramesQueuedForACallbackAsEncod
   f.pipeline.stop();
   EXPECT_TRUE(eventually([&] { return task.done(); }));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(published, (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(published, (std::vector<std::int64_t>{1, 2}));
 }
 
 // The parse loop on a data loop thread: raw notifications in, every batch delivered in order, and the

@@ -169,12 +169,13 @@ TEST(DecodeStateImuAggregate, ChannelLayout) {
 TEST(DecodeStateImuAggregate, ChannelsStayAlignedAfterALostPackage) {
   ImuFixture f(true, true, 1, 100);  // batches of 100: nothing leaves, everything stays in the aggregate
   ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(1, {ZERO_ROW}, true)));
-  ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(6, {ZERO_ROW}, true)));  // 2..5 lost
+  // 2..5 lost: 6 goes out once three after it show that none of them comes.
+  for (const int index : {6, 7, 8, 9}) ASSERT_TRUE(f.decoder._processDataPackage(imu_packet(index, {ZERO_ROW}, true)));
   FrameSlot* agg = f.decoder._get_imu_aggregate();
   ASSERT_NE(agg, nullptr);
   for (std::size_t c = 0; c < 13; ++c) {
-    ASSERT_EQ(agg->_channelSamples.length(c), 6u) << c;
-    for (std::size_t r = 0; r < 6; ++r) {
+    ASSERT_EQ(agg->_channelSamples.length(c), 9u) << c;
+    for (std::size_t r = 0; r < 9; ++r) {
       EXPECT_EQ(agg->_channelSamples[c][r]._isLost, r >= 1 && r <= 4) << c << "/" << r;
       EXPECT_EQ(agg->_channelSamples[c][r]._sampleIndex, static_cast<std::int64_t>(r)) << c << "/" << r;
     }

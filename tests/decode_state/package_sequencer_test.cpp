@@ -1,7 +1,11 @@
 #include "sensor/decode_state/package_sequencer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,8 +31,14 @@ class RecordingReader final : public RowReader {
     events.push_back(index_of(slot, package));
   }
   void read_whole(FrameSlot& slot, std::span<const std::uint8_t> package) override {
+    if (index_of(slot, package) == fail_once_at) {
+      fail_once_at.clear();
+      throw std::out_of_range("package too short for the channels configured");
+    }
+    first_rows.push_back(slot._lastPackageCounter * slot.config._packageSampleCount);
     events.push_back("whole" + index_of(slot, package));
   }
+  std::string fail_once_at;  // the index whose first read whole fails
 
  private:
   static std::string index_of(const FrameSlot& slot, std::span<const std::uint8_t> package) {
@@ -101,6 +111,11 @@ struct Fixture {
     }
     return "?";
   }
+  // The stream ends: what is parked goes out nearest first, as the decoder hands it back.
+  void end() {
+    const PackageSequencer::ScopeGuard scope(sequencer, {{}, true});
+    for (const auto& p : sequencer.take_parked(slot)) take(p);
+  }
   std::vector<std::string> feed_all(const std::vector<int>& indexes) {
     std::vector<std::string> out;
     for (int i : indexes) {
@@ -111,7 +126,9 @@ struct Fixture {
   }
   // Parks packages directly, as earlier calls would have.
   void park(std::initializer_list<int> indexes, ParkReason reason = ParkReason::SmallJump) {
-    for (int i : indexes) slot.pending.push(i, reason, package(index_length, i));
+    for (int i : indexes)
+      slot.pending.push(i, slot.index_position + PackageSequencer::_forward_index_delta(slot._lastPackageIndex, i, max_index()),
+                        reason, package(index_length, i));
   }
   void set_last(int index) {
     slot._lastPackageIndex = index;
@@ -169,25 +186,45 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        {0}},
       {"1-byte 255 -> 0 is in order", 1, true, 0, {255, 0}, {"H", "H", "+OK", "+OK"}, {"255", "0"}, 0, 0, {}},
       {"1-byte 254 -> 0 is a gap of 2, parked", 1, false, 0, {254, 0}, {"H", "H", "+OK", "+R"}, {"254"}, 254, 0, {0}},
-      {"250 -> 2 distance 8 on new EMG fills 7 lost",
+      {"250 -> 2 distance 8 on new EMG fills 7 lost once three after it show none before it comes",
        1,
        true,
        0,
-       {250, 2},
-       {"H", "H", "+OK", "+OK"},
-       {"250", "lost7", "2"},
-       2,
+       {250, 2, 3, 4, 5},
+       {"H", "H", "+OK", "+R", "R", "R", "OK"},
+       {"250", "lost7", "2", "3", "4", "5"},
+       5,
        7,
        {}},
       {"250 -> 2 on other devices continues after the gap",
        1,
        false,
        0,
-       {250, 2},
-       {"H", "H", "+OK", "+OK"},
-       {"250", "2"},
-       2,
+       {250, 2, 3, 4, 5},
+       {"H", "H", "+OK", "+R", "R", "R", "OK"},
+       {"250", "2", "3", "4", "5"},
+       5,
        0,
+       {}},
+      {"a package sent early within the window waits for those before it",
+       2,
+       true,
+       0,
+       {9, 10, 15, 11, 12, 13, 14},
+       {"H", "H", "+OK", "+OK", "R", "OK", "OK", "OK", "OK"},
+       {"9", "10", "11", "12", "13", "14", "15"},
+       15,
+       0,
+       {}},
+      {"a jump within the window waits for a package sent before it",
+       2,
+       true,
+       0,
+       {18, 19, 91, 90, 92, 93},
+       {"H", "H", "+OK", "+OK", "R", "R", "R", "OK"},
+       {"18", "19", "lost70", "90", "91", "92", "93"},
+       93,
+       70,
        {}},
       {"small jump waits for the missing package",
        1,
@@ -229,36 +266,36 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        12,
        0,
        {}},
-      {"illegal jump with gap -1 confirmed by a run of three, 118 lost",
+      {"illegal jump with gap -1 confirmed by a run of three reaching three past its first, 118 lost",
        1,
        true,
        -1,
        {10, 11, 130, 131, 132, 133},
-       {"H", "H", "+OK", "+OK", "R", "R", "OK", "OK"},
+       {"H", "H", "+OK", "+OK", "R", "R", "R", "OK"},
        {"whole10", "whole11", "whole130", "whole131", "whole132", "whole133"},
        133,
        118,
        {}},
-      {"gap -1: a late package after a confirmed run is let go by the next in order",
+      {"gap -1: a package in order goes before a run parked after a jump, which stays",
        2,
        true,
        -1,
        {10, 11, 150, 151, 152, 12, 153},
-       {"H", "H", "+OK", "+OK", "R", "R", "OK", "R", "OK"},
-       {"whole10", "whole11", "whole150", "whole151", "whole152", "whole153"},
+       {"H", "H", "+OK", "+OK", "R", "R", "R", "OK", "OK"},
+       {"whole10", "whole11", "whole12", "whole150", "whole151", "whole152", "whole153"},
        153,
-       138,
+       137,
        {}},
       {"repeat answers Repeated", 2, false, 0, {7, 7, 8}, {"H", "H", "H", "+OK", "+OK"}, {"7", "8"}, 8, 0, {}},
       {"first package 0 takes the wrap maximum as last", 2, false, 0, {0, 1}, {"H", "H", "+OK", "+OK"}, {"0", "1"}, 1, 0, {}},
-      {"500, 501, 502 after 10: run accepted, 489 lost, no fill",
+      {"500 to 503 after 10: run accepted, 489 lost, no fill",
        2,
        true,
        0,
-       {10, 500, 501, 502},
-       {"H", "H", "+OK", "+R", "R", "OK"},
-       {"10", "500", "501", "502"},
-       502,
+       {10, 500, 501, 502, 503},
+       {"H", "H", "+OK", "+R", "R", "R", "OK"},
+       {"10", "500", "501", "502", "503"},
+       503,
        489,
        {}},
       {"a late run of three 110 behind is dropped, not taken as a jump round the index",
@@ -285,10 +322,10 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
        1,
        false,
        0,
-       {200, 50, 205, 206},
-       {"H", "H", "+OK", "+R", "OK", "OK"},
-       {"200", "205", "206"},
-       206,
+       {200, 50, 205, 206, 207, 208, 209},
+       {"H", "H", "+OK", "+R", "R", "R", "R", "OK", "OK"},
+       {"200", "205", "206", "207", "208", "209"},
+       209,
        0,
        {}},
       {"a first package arriving behind its successor goes first",
@@ -354,6 +391,166 @@ TEST(DecodeStatePackageSequencer, IndexSequences) {
   }
 }
 
+// A stream that skips packages once (or twice), the packages after the jump arriving out of order: every
+// package that came goes out once and in order, and where the family counts losses the count is the packages
+// never sent. Sample bytes differ from lap to lap of the index, as a sensor's do.
+struct JumpKind {
+  const char* name;
+  int index_length;
+  bool counts_losses;
+  int gap;  // -1: read whole
+};
+const JumpKind JUMP_KINDS[] = {
+    {"RowsOneByteOlderEmg", 1, false, 0},
+    {"WholeOneByteOlderGestures", 1, false, -1},
+    {"RowsTwoByteEegOrNewerEmg", 2, true, 0},
+    {"WholeTwoByteImpedanceOrNewerGestures", 2, true, -1},
+};
+
+// The order the packages after the jump come in, by their place after it (0 the first sent after the jump).
+enum class Arrival { in_order, swap_1st_2nd, swap_2nd_3rd, first_late_by_2, first_late_by_3, second_jump, duplicate };
+
+struct JumpCase {
+  JumpKind kind;
+  int jump;       // index distance from the last package before the gap to the first after it
+  int start;      // the first package's number: near the wrap for the cases across it
+  Arrival arrival;
+  int second_after = 0;  // second_jump: packages between the two jumps
+  bool ends = false;     // the stream ends three packages after the (last) jump; else eight more come
+};
+
+std::string case_name(const testing::TestParamInfo<JumpCase>& info) {
+  const auto& c = info.param;
+  static const char* const arrivals[] = {"InOrder",      "Swap1st2nd", "Swap2nd3rd", "FirstLateBy2",
+                                         "FirstLateBy3", "SecondJump", "Duplicate"};
+  std::string name = fmt::format("{}_Jump{}{}_{}", c.kind.name, c.jump, c.start > 0 ? "AcrossTheWrap" : "",
+                                 arrivals[static_cast<int>(c.arrival)]);
+  if (c.arrival == Arrival::second_jump) name += fmt::format("After{}", c.second_after);
+  return name + (c.ends ? "_ThenEnds" : "_GoesOn");
+}
+
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << case_name({c, 0}); }
+
+class PackagesAfterAJump : public testing::TestWithParam<JumpCase> {};
+
+TEST_P(PackagesAfterAJump, ComeOutOnceInOrderWithTheGapCounted) {
+  const auto& c = GetParam();
+  const int modulus = c.kind.index_length == 1 ? 256 : 65536;
+  constexpr int BEFORE = 20;
+  // Package numbers sent, in the order sent.
+  std::vector<int> sent;
+  for (int n = c.start; n < c.start + BEFORE; ++n) sent.push_back(n);
+  int next = sent.back() + c.jump;
+  const int after = c.ends ? 3 : 8;
+  const int first_after = static_cast<int>(sent.size());
+  for (int k = 0; k < (c.arrival == Arrival::second_jump ? c.second_after : after); ++k) sent.push_back(next++);
+  if (c.arrival == Arrival::second_jump) {
+    next += c.jump - 1;
+    for (int k = 0; k < after; ++k) sent.push_back(next++);
+  }
+  const int never_sent = sent.back() - sent.front() + 1 - static_cast<int>(sent.size());
+
+  std::vector<int> arrivals = sent;
+  auto at = [&](int k) { return arrivals.begin() + first_after + k; };
+  switch (c.arrival) {
+    case Arrival::swap_1st_2nd:
+      std::iter_swap(at(0), at(1));
+      break;
+    case Arrival::swap_2nd_3rd:
+      std::iter_swap(at(1), at(2));
+      break;
+    case Arrival::first_late_by_2:
+      std::rotate(at(0), at(1), at(3));
+      break;
+    case Arrival::first_late_by_3:
+      std::rotate(at(0), at(1), at(4));
+      break;
+    case Arrival::duplicate:
+      arrivals.insert(at(2), *at(1));
+      break;
+    case Arrival::in_order:
+    case Arrival::second_jump:
+      break;
+  }
+
+  Fixture f(c.kind.index_length, c.kind.counts_losses, c.kind.gap);
+  for (const int n : arrivals) {
+    Bytes p = package(c.kind.index_length, n % modulus);
+    p.back() = static_cast<std::uint8_t>(n / modulus);
+    f.take(p);
+  }
+  if (!c.ends) {
+    EXPECT_TRUE(f.parked().empty()) << "the packages after the jump wait though more came";
+  }
+  f.end();
+
+  Strings expected;
+  for (const int n : sent) expected.push_back((c.kind.gap < 0 ? "whole" : "") + std::to_string(n % modulus));
+  Strings delivered;
+  for (const auto& e : f.reader.events)
+    if (!e.starts_with("lost")) delivered.push_back(e);
+  EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(f.slot._lostPackageCount, c.kind.counts_losses ? never_sent : 0);
+  EXPECT_TRUE(f.parked().empty());
+}
+
+std::vector<JumpCase> jump_cases() {
+  std::vector<JumpCase> cases;
+  const Arrival arrivals[] = {Arrival::in_order,        Arrival::swap_1st_2nd,    Arrival::swap_2nd_3rd,
+                              Arrival::first_late_by_2, Arrival::first_late_by_3, Arrival::duplicate};
+  for (const auto& kind : JUMP_KINDS) {
+    std::vector<std::pair<int, int>> jumps{{99, 0}, {100, 0}, {101, 0}, {121, 0}, {200, 0}};
+    if (kind.index_length == 1) {
+      jumps.insert(jumps.end(), {{129, 0}, {150, 0}, {255, 0}, {121, 230}});
+    } else {
+      jumps.emplace_back(121, 65500);
+    }
+    for (const auto& [jump, start] : jumps) {
+      // On a one-byte index two such jumps go round it past the last index, and a lap's third package after
+      // its second reads as the last index's successor: nothing tells them from packages in order.
+      const bool round_the_index = kind.index_length == 1 && jump > 128;
+      for (const auto arrival : arrivals)
+        if (!(round_the_index && jump == 255 && arrival == Arrival::swap_2nd_3rd))
+          cases.push_back({kind, jump, start, arrival});
+      for (int k = 1; k <= 4 && !round_the_index; ++k) cases.push_back({kind, jump, start, Arrival::second_jump, k});
+      // The stream's end right after the jump: the packages waiting go out as they stand.
+      for (const auto arrival : {Arrival::in_order, Arrival::swap_1st_2nd, Arrival::first_late_by_2})
+        cases.push_back({kind, jump, start, arrival, 0, true});
+      if (!round_the_index) cases.push_back({kind, jump, start, Arrival::second_jump, 2, true});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeStatePackageSequencer, PackagesAfterAJump, testing::ValuesIn(jump_cases()), case_name);
+
+// A read that fails leaves the package untaken: the packages after it are numbered and counted as if it had
+// never come, not with its gap counted twice.
+TEST(DecodeStatePackageSequencer, APackageThatCannotBeReadIsNotCounted) {
+  JournalCapture capture;
+  Fixture f(2, true, -1);
+  f.reader.fail_once_at = "140";
+  f.feed_all({10, 11, 140, 141, 142, 143, 144});
+  EXPECT_EQ(capture.count_containing("Unexpected error"), 1u);
+  EXPECT_EQ(f.reader.events, (Strings{"whole10", "whole11", "whole141", "whole142", "whole143", "whole144"}));
+  EXPECT_EQ(f.slot._lostPackageCount, 129);
+  // Numbered from the count after each: 10 and 11 are 1 and 2, 141 follows 129 lost.
+  EXPECT_EQ(f.reader.first_rows, (std::vector<std::int64_t>{1, 2, 132, 133, 134, 135}));
+}
+
+// On the one-byte index a run that repeats packages taken a moment ago is late, not a jump round the index.
+TEST(DecodeStatePackageSequencer, ARunRepeatingPackagesTakenIsDroppedOnTheOneByteIndex) {
+  Fixture f(1);
+  std::vector<int> arrivals;
+  for (int i = 0; i <= 130; ++i) arrivals.push_back(i);
+  arrivals.insert(arrivals.end(), {20, 21, 22, 23, 131, 132});
+  f.feed_all(arrivals);
+  Strings expected;
+  for (int i = 0; i <= 132; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(f.reader.events, expected);
+  EXPECT_TRUE(f.parked().empty());
+}
+
 // Samples are numbered as the sensor numbered its packages, whichever of the first ones arrived first; one
 // counted as lost moves the numbering past it.
 TEST(DecodeStatePackageSequencer, FirstPackagesAreNumberedAsSent) {
@@ -389,8 +586,8 @@ TEST(DecodeStatePackageSequencer, LatePackageIsNotDecodedAfterTheWrap) {
     arrivals.push_back(i % 256);
     expected.push_back(std::to_string(i % 256));
   }
-  arrivals.insert(arrivals.end(), {36, 37});  // 31..35 lost
-  expected.insert(expected.end(), {"36", "37"});
+  arrivals.insert(arrivals.end(), {36, 37, 38, 39});  // 31..35 lost
+  expected.insert(expected.end(), {"36", "37", "38", "39"});
   f.feed_all(arrivals);
   EXPECT_EQ(f.reader.events, expected);
 }
@@ -399,7 +596,7 @@ TEST(DecodeStatePackageSequencer, ParkingAndRunsAreLoggedAtDataLevel) {
   DataLogOn data_log;
   JournalCapture capture;
   Fixture f(2, true);
-  f.feed_all({10, 500, 501, 502});
+  f.feed_all({10, 500, 501, 502, 503});
   EXPECT_EQ(capture.count_containing("Pending package|MAC|AA:BB|TYPE|8|LAST_IDX|10|CURR_IDX|500"), 1u);
   EXPECT_EQ(capture.count_containing("Accept pending run: 500,501,502 last=10"), 1u);
   EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE|MAC|AA:BB|TYPE|8|COUNT|489"), 1u);
@@ -419,7 +616,7 @@ TEST(DecodeStatePackageSequencer, TimerStartsWhenParkedAndClearsWhenDecoded) {
 }
 
 // A kind read whole keeps a package beyond the window with the timer running, as the watchdog restarts a
-// stream whose jump no run confirms; the run that confirms it stops the timer.
+// stream whose jump no run confirms; the run that confirms it, three past its first, stops the timer.
 TEST(DecodeStatePackageSequencer, AJumpOfAKindReadWholeRunsTheTimerUntilARunConfirmsIt) {
   Fixture f(2, true, -1);
   f.feed_all({10, 11});
@@ -430,6 +627,8 @@ TEST(DecodeStatePackageSequencer, AJumpOfAKindReadWholeRunsTheTimerUntilARunConf
   f.feed(201);
   EXPECT_EQ(f.state._illegal_jump_start_time.load(), started);
   f.feed(202);
+  EXPECT_EQ(f.state._illegal_jump_start_time.load(), started);
+  f.feed(203);
   EXPECT_EQ(f.state._illegal_jump_start_time.load(), 0.0);
 }
 
@@ -437,7 +636,7 @@ TEST(DecodeStatePackageSequencer, CommitTakesNearestFirst) {
   Fixture f(1, true);
   f.set_last(10);
   f.park({14, 12, 13});
-  EXPECT_TRUE(f.sequencer._commit_pending_in_order(f.slot, 2, 0, 255));
+  EXPECT_TRUE(f.sequencer._commit_pending_in_order(f.slot, 2, 0));
   EXPECT_EQ(f.reader.events, (Strings{"lost1", "12", "13", "14"}));
   EXPECT_TRUE(f.parked().empty());
 }
@@ -446,13 +645,13 @@ TEST(DecodeStatePackageSequencer, CommitStopsAtADuplicateOrBeyondTheWindow) {
   Fixture dup(1);
   dup.set_last(10);
   dup.park({10, 11});
-  EXPECT_FALSE(dup.sequencer._commit_pending_in_order(dup.slot, 2, 0, 255));
+  EXPECT_FALSE(dup.sequencer._commit_pending_in_order(dup.slot, 2, 0));
   EXPECT_EQ(dup.parked(), (std::vector<int>{10, 11}));
 
   Fixture far(1);
   far.set_last(10);
   far.park({200});
-  EXPECT_FALSE(far.sequencer._commit_pending_in_order(far.slot, 2, 0, 255));
+  EXPECT_FALSE(far.sequencer._commit_pending_in_order(far.slot, 2, 0));
   EXPECT_EQ(far.parked(), std::vector<int>{200});
 }
 
@@ -465,16 +664,14 @@ TEST(DecodeStatePackageSequencer, CommitReachingThePackageAnswersOk) {
   EXPECT_EQ(f.reader.events, (Strings{"12", "13", "14"}));
 }
 
-TEST(DecodeStatePackageSequencer, DrainDropsUnconnectableAndAcceptsARunOfThree) {
-  DataLogOn data_log;
-  JournalCapture capture;
+// A package parked before a run goes in its place, nearest first, each gap counted before it.
+TEST(DecodeStatePackageSequencer, DrainDeliversWhatFitsBeforeARunInItsPlace) {
   Fixture f(1, true);
   f.set_last(3);
-  f.park({7, 30, 31, 32});
+  f.park({30, 7, 32, 31, 33});
   EXPECT_TRUE(f.sequencer._drain_pending(f.slot, 2, 0, 255));
-  EXPECT_EQ(f.reader.events, (Strings{"lost26", "30", "31", "32"}));
-  EXPECT_EQ(capture.count_containing("Drop unconnectable pending package idx=7"), 1u);
-  EXPECT_EQ(f.slot._lostPackageCount, 26);
+  EXPECT_EQ(f.reader.events, (Strings{"lost3", "7", "lost22", "30", "31", "32", "33"}));
+  EXPECT_EQ(f.slot._lostPackageCount, 25);
   EXPECT_TRUE(f.parked().empty());
 }
 
@@ -487,12 +684,19 @@ TEST(DecodeStatePackageSequencer, DrainDecodesWhatFollowsAndKeepsTheRest) {
   EXPECT_EQ(f.parked(), std::vector<int>{14});
 }
 
-TEST(DecodeStatePackageSequencer, PurgeDropsWhatLiesAtMost100Behind) {
+// Known late: on a two-byte index what lies at most 100 behind; on a one-byte index, which a silence of a few
+// seconds goes round, a repeat of the package taken at its index.
+TEST(DecodeStatePackageSequencer, PurgeDropsWhatIsKnownLate) {
   Fixture one(1);
-  one.set_last(100);
+  std::vector<int> taken;
+  for (int i = 0; i <= 100; ++i) taken.push_back(i);
+  one.feed_all(taken);
   one.park({100, 50, 0, 255, 101});
+  Bytes new_50 = package(1, 50);
+  new_50.back() = 1;  // a lap on
+  one.slot.pending.push(50, one.slot.index_position + 206, ParkReason::Jump, new_50);
   one.sequencer._purge_stale_pending(one.slot, 255);
-  EXPECT_EQ(one.parked(), (std::vector<int>{255, 101}));
+  EXPECT_EQ(one.parked(), (std::vector<int>{255, 101, 50}));
 
   Fixture two(2);
   two.set_last(5);
@@ -557,10 +761,11 @@ TEST(DecodeStatePackageSequencer, LostSampleFillingIsBoundedPerPackage) {
 TEST(DecodeStatePackageSequencer, LostSampleLinesAreThrottledAndCountHeldBackOnes) {
   JournalCapture capture;
   Fixture f(1, true);
-  for (int i = 0; i < 30; ++i) f.feed(5 * i);  // every package after the first follows a gap of 4
+  // Every package after the first follows a gap of 4, and goes out once the next shows none of it comes.
+  for (int i = 0; i <= 30; ++i) f.feed(5 * i);
   EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE"), LOST_SAMPLE_LOG_LINES_PER_SECOND);
   f.clock_now += 1.0;
-  f.feed(150);
+  f.feed(155);
   EXPECT_EQ(capture.count_containing("MSG|LOST SAMPLE"), LOST_SAMPLE_LOG_LINES_PER_SECOND + 1);
   EXPECT_EQ(capture.count_containing("19 lost-sample line(s) held back"), 1u);
   EXPECT_EQ(f.slot._lostPackageCount, 30 * 4) << "counting is not throttled";

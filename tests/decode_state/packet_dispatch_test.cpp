@@ -517,7 +517,8 @@ TEST(DecodeStateDispatch, APackageHeldBeforeANewConfigurationIsDecodedByTheOneBe
 }
 
 // A kind read whole (impedance, and gestures of both families) whose packages jump beyond the window that
-// counts as loss: a run of three past the jump confirms it, the gap counted once where the family counts
+// counts as loss: a run of three past the jump confirms it once a package three past the first after it has
+// come (one sent before it may still come until then), the gap counted once where the family counts
 // losses, and every package that came goes out once and in order, numbered as sent; fewer wait for the
 // stream's end, while the other kinds go on. The EEG rows decoded after an impedance package carry its value.
 TEST(DecodeStateDispatch, PackagesAfterAJumpBeyondTheWindowGoOutInOrderForTheKindsReadWhole) {
@@ -554,7 +555,7 @@ TEST(DecodeStateDispatch, PackagesAfterAJumpBeyondTheWindowGoOutInOrderForTheKin
   constexpr int BEFORE = 20;
   for (const auto& kind : kinds) {
     for (const auto& jump : jumps) {
-      for (const int after : {1, 2, 3, 10, 100}) {
+      for (const int after : {1, 2, 3, 4, 10, 100}) {
         for (const bool others_go_on : {false, true}) {
           SCOPED_TRACE(testing::Message() << kind.name << ", " << jump.name << ", " << after << " after it"
                                           << (others_go_on ? ", the EEG goes on" : ", the stream ends"));
@@ -584,7 +585,7 @@ TEST(DecodeStateDispatch, PackagesAfterAJumpBeyondTheWindowGoOutInOrderForTheKin
           };
           std::vector<int> all_sent;
           for (const int index : sent) all_sent.push_back(value_of(index));
-          const bool confirmed = after >= 3;
+          const bool confirmed = after >= 4;
           if (others_go_on) {
             for (int i = 1; i <= 20; ++i)
               ASSERT_TRUE(f.decoder._processDataPackage(Bytes{16, static_cast<std::uint8_t>(i), 0, 1}));
@@ -714,10 +715,10 @@ TEST(DecodeStateDecoderFrames, AFrameKeptAfterAJumpIsNotScannedAgain) {
   EXPECT_EQ(f.decoder.buffered_bytes(), 0u);
   f.decoder.on_notification(gesture(131));
   EXPECT_EQ(f.decoder.slot(NOTIFY_KIND_GEST).pending.size(), 2u);
-  f.decoder.on_notification(gesture(132));
+  for (const std::uint8_t index : {132, 133}) f.decoder.on_notification(gesture(index));
   std::vector<double> codes;
   for (const auto& batch : f.sink.all()) codes.push_back(batch.channels.at(0).at(0)._data);
-  EXPECT_EQ(codes, (std::vector<double>{1, 2, 3, 130, 131, 132}));
+  EXPECT_EQ(codes, (std::vector<double>{1, 2, 3, 130, 131, 132, 133}));
   EXPECT_EQ(f.sink.all().back()._lostPackageCount, 126);
 }
 

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -1014,6 +1015,19 @@ void record_stream(RecordedStream& out, const char* profile, sim::Faults faults,
   out.live = sim.delivered();
 }
 
+// Streams `kind` to half a period past its package `last_sent`, a period at a time, each decoded before the
+// next: the other kinds' packets of a whole run at once would overflow the raw queue. Half a period past the
+// last package: the other kinds' packets that follow it are decoded after it.
+void advance_past(SimDevice& sim, sim::StreamKind kind, std::uint64_t last_sent) {
+  const auto period = sim.sensor->layout(kind).packet_period();
+  for (std::uint64_t k = 0; k < last_sent; ++k) {
+    sim.sensor->advance(period);
+    ASSERT_TRUE(sim.decoded_all_sent());
+  }
+  sim.sensor->advance(period / 2);
+  EXPECT_EQ(sim.sensor->packets_sent(kind), last_sent + 1);
+}
+
 // The capture replays to the batches delivered live and converts to a parsed row for each.
 void expect_capture_gives_what_was_delivered(const RecordedStream& r) {
   ASSERT_FALSE(r.live.empty());
@@ -1140,15 +1154,7 @@ TEST_P(PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWhole, ReachTheApplication
       r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
       [&](SimDevice& sim) {
         const auto layout = sim.sensor->layout(c.kind);
-        // A period at a time, each decoded before the next: the other kinds' packets of a whole run at
-        // once would overflow the raw queue. Half a period past the last package: the other kinds' packets
-        // that follow it are decoded after it.
-        for (std::uint64_t k = 0; k < c.last_sent; ++k) {
-          sim.sensor->advance(layout.packet_period());
-          ASSERT_TRUE(sim.decoded_all_sent());
-        }
-        sim.sensor->advance(layout.packet_period() / 2);
-        EXPECT_EQ(sim.sensor->packets_sent(c.kind), c.last_sent + 1);
+        advance_past(sim, c.kind, c.last_sent);
         const auto& source = sim.sensor->source();
         for (const auto k : sent) {
           const auto first = k * static_cast<std::uint64_t>(layout.samples_per_packet);
@@ -1266,6 +1272,74 @@ INSTANTIATE_TEST_SUITE_P(
                          DAMAGE_PACKETS - 1},
         ReplayDamageCase{"packet_duplicated", 6, data_at(T0 + 70, 7, 7), 0, 0, 0, {}, DAMAGE_PACKETS + 1}),
     [](const auto& param) { return param.param.name; });
+
+// A radio fade that keeps the link: a sensor's packages of one kind never sent for a while, one after it
+// sent behind its successor. Every package that came reaches the application once and in order, the gap
+// counted where the family counts losses, and the capture replays and converts to the same.
+struct FadeCase {
+  const char* name;
+  const char* profile;
+  sim::StreamKind kind;
+  std::uint64_t first_missing, last_missing, last_sent;
+  std::optional<std::uint64_t> sent_behind_its_successor;
+  std::int64_t lost;  // told by the kind's last batch
+};
+
+class PackagesAfterAFade : public testing::TestWithParam<FadeCase> {};
+
+TEST_P(PackagesAfterAFade, ReachTheApplicationReplayAndConversionOnceInOrder) {
+  const auto& c = GetParam();
+  const bool gesture = c.kind == sim::StreamKind::gesture;
+  sim::Faults faults;
+  faults.packets.kind = c.kind;
+  for (auto k = c.first_missing; k <= c.last_missing; ++k) faults.packets.drop.insert(k);
+  if (c.sent_behind_its_successor) faults.packets.swap_with_next.insert(*c.sent_behind_its_successor);
+  std::vector<std::int64_t> expected;  // of what came, in the order sent: the raw gesture code, else channel 0's value
+  RecordedStream r;
+  record_stream(r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
+                [&](SimDevice& sim) {
+                  const auto layout = sim.sensor->layout(c.kind);
+                  advance_past(sim, c.kind, c.last_sent);
+                  const auto& source = sim.sensor->source();
+                  const auto spp = static_cast<std::uint64_t>(layout.samples_per_packet);
+                  const int channel = std::countr_zero(layout.channel_mask);
+                  for (std::uint64_t k = 0; k <= c.last_sent; ++k) {
+                    if (k >= c.first_missing && k <= c.last_missing) continue;
+                    if (gesture) {
+                      expected.push_back(source.gesture(k * spp).raw_code);  // one gesture per package
+                      continue;
+                    }
+                    for (std::uint64_t s = k * spp; s < (k + 1) * spp; ++s)
+                      expected.push_back(source.value(c.kind, channel, s, layout.enc).raw);
+                  }
+                });
+  const NotifyKind kind = gesture                         ? NotifyKind::NTF_GEST
+                          : c.kind == sim::StreamKind::eeg ? NotifyKind::NTF_EEG
+                                                           : NotifyKind::NTF_EMG;
+  std::vector<std::int64_t> values;
+  std::int64_t lost = -1;
+  for (const auto& frame : r.live) {
+    if (frame->_notifyKind != kind) continue;
+    for (const auto& sample : frame->_channelSamples.at(0))
+      if (!sample._isLost) values.push_back(sample._rawData);
+    lost = frame->_lostPackageCount;
+  }
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(lost, c.lost);
+  expect_capture_gives_what_was_delivered(r);
+}
+
+const FadeCase FADES[] = {
+    // The older EMG sensors' one-byte index goes round within the fade; they count no losses.
+    {"OlderEmgSensorEmg", "qrv-velmo", sim::StreamKind::emg, 20, 218, 262, std::nullopt, 0},
+    {"OlderEmgSensorGestures", "qrv-velmo", sim::StreamKind::gesture, 20, 218, 262, std::nullopt, 0},
+    {"RfstarEeg", "rfstar", sim::StreamKind::eeg, 20, 139, 160, 141, 120},
+    {"NewerEmgSensorEmg", "qrv-emg", sim::StreamKind::emg, 20, 139, 160, 141, 120},
+    {"NewerEmgSensorGestures", "qrv-emg", sim::StreamKind::gesture, 20, 139, 160, 141, 120},
+};
+
+INSTANTIATE_TEST_SUITE_P(CaptureReplay, PackagesAfterAFade, testing::ValuesIn(FADES),
+                         [](const testing::TestParamInfo<FadeCase>& fade) { return std::string(fade.param.name); });
 
 }  // namespace
 }  // namespace sensor::test
