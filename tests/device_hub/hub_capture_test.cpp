@@ -509,8 +509,11 @@ TEST_F(CaptureControlTest, AStopBeforeTheReplaysCommandWentKeepsItFromPlaying) {
   };
   auto replay = std::async(std::launch::async, [&] { return hub->replayBinFile(capture, handle, true); });
   ASSERT_EQ(starting.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(hub->stopBinReplay(handle), "OK");
+  auto stop = std::async(std::launch::async, [&] { return hub->stopBinReplay(handle); });
+  const bool answered_while_starting = stop.wait_for(20s) == std::future_status::ready;
   started.set_value();
+  EXPECT_TRUE(answered_while_starting) << "the stop waited for the worker's start";
+  EXPECT_EQ(stop.get(), "OK");
   ASSERT_EQ(replay.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(replay.get(), handle);
   EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replay stopped after 0 packets (skipped 0)"), 1u);
