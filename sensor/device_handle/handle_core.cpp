@@ -193,9 +193,13 @@ WireRecord HandleCore::command(std::string_view type, const WireRecord& fields) 
 }
 
 std::optional<WireRecord> HandleCore::send_cmd_sync(WireRecord& cmd, Duration timeout) {
-  if (!link_) return std::nullopt;
+  return queue_cmd(cmd, timeout).get();
+}
+
+WorkerLink::PendingAnswer HandleCore::queue_cmd(WireRecord& cmd, Duration timeout) {
+  if (!link_) return {};
   cmd["device_mac"] = identity_.mac;
-  return link_->send_command_sync(cmd, timeout);
+  return link_->send_command_queued(cmd, timeout);
 }
 
 asio::awaitable<std::optional<WireRecord>> HandleCore::send_cmd_async(WireRecord cmd, Duration timeout) {

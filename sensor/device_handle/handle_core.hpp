@@ -31,6 +31,7 @@
 #include "sensor/device_handle/app_streams.hpp"
 #include "sensor/device_handle/callback_pool.hpp"
 #include "sensor/device_handle/delivered_frames.hpp"
+#include "sensor/device_handle/replay_claim.hpp"
 #include "sensor/device_handle/device_handle.hpp"
 #include "sensor/journal/journal.hpp"
 #include "sensor/toolbox/bridges.hpp"
@@ -157,7 +158,7 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   std::atomic<bool> is_setting_param{false};  // parameter write busy flag
   std::atomic<bool> has_inited{false};
   std::atomic<bool> resume_pending{false};    // an interrupted stream waits for the next Ready
-  std::atomic<bool> replaying{false};         // a replay into the handle runs, its batches not all delivered
+  ReplayClaim replay;  // a replay into the handle runs, its batches not all delivered
   std::atomic<std::uint64_t> received_signal_frame_msgs{0};
   // Sample messages queued for onDataCallback so far, and those the data thread is done with (called
   // back, or dropped as the handle ended). The thread takes them in order: once done reaches what was
@@ -238,6 +239,8 @@ class HandleCore : public std::enable_shared_from_this<HandleCore> {
   // Tags `cmd` with the MAC (and the link with "cmd_id") and waits for its answer; empty without a
   // link, before the link runs, on a full queue or without an answer in time.
   std::optional<WireRecord> send_cmd_sync(WireRecord& cmd, Duration timeout = TIMEOUT);
+  // send_cmd_sync in two steps: once this returns `cmd` is ahead of every later request; get() waits.
+  WorkerLink::PendingAnswer queue_cmd(WireRecord& cmd, Duration timeout);
   asio::awaitable<std::optional<WireRecord>> send_cmd_async(WireRecord cmd, Duration timeout);
   // The reply wait of an operation bounded by `bound`.
   Duration reply_wait(Duration bound) const { return bound + timings_.reply_margin; }

@@ -145,6 +145,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   // ---- captures ----
   std::shared_ptr<DeviceHandle> replay(const std::string& path, std::shared_ptr<DeviceHandle> sensor, bool realtime,
                                        std::optional<Seconds> timeout);
+  // The handle of the device the capture's first configuration names; null, logged, when none does.
+  std::shared_ptr<DeviceHandle> capture_sensor(const std::string& path);
   std::string replay_control(std::string_view what, const std::shared_ptr<DeviceHandle>& sensor,
                              const WireRecord& cmd);
 

@@ -1,10 +1,8 @@
 // Capture replay: a capture's recorded notifications decoded again through a data context of the
 // replay's own and published as "signal_frame" messages, as from a live stream, paced as recorded.
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -108,12 +106,14 @@ class CaptureReplay {
     std::string error;
     try {
       auto outlining = outline_capture();
-      co_await std::move(outlining);
-      auto reading = read_records();
-      co_await std::move(reading);
+      if (co_await std::move(outlining)) {
+        auto reading = read_records();
+        co_await std::move(reading);
+      }
       auto finish = decoding_.feed().finish();
       co_await std::move(finish);
-      if (!decoding_.feed().configured()) {
+      // A replay left before it reached the capture's configuration has not found it missing.
+      if (!left_ && !decoding_.feed().configured()) {
         error = "Error: no config record found in bin file";
         Journal::e(RADIO_WORKER_TAG, fmt::format("Replay failed: {} {}", mac_, error), mac_);
       }
@@ -148,21 +148,24 @@ class CaptureReplay {
  private:
   // A first reading of the capture, for what its records in file order tell too late: the streams a
   // synchronised start gave up, none of whose batches may be published, and each recording's first
-  // configuration.
-  asio::awaitable<void> outline_capture() {
+  // configuration. False once the replay leaves: a stop or pause sent right behind the replay takes effect
+  // before anything is read, and one sent while a large capture is read, within a turn.
+  asio::awaitable<bool> outline_capture() {
     // Gives the loop up as often as the hand-over does at a full raw queue.
     constexpr std::size_t RECORDS_PER_TURN = DUVER_DATA_QUEUE_MAXSIZE;
     auto reader = ts::iter_bin_records(path_);
     CaptureOutline outline;
-    std::size_t read = 0;
-    while (auto record = reader.next()) {
-      if (++read % RECORDS_PER_TURN == 0) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        if (leaving()) co_return;
+    for (std::size_t read = 0;; ++read) {
+      if (read % RECORDS_PER_TURN == 0) {
+        co_await pacer_.give_way();
+        if (leaving()) co_return false;
       }
+      auto record = reader.next();
+      if (!record) break;
       outline.read(*record);
     }
     outline_ = std::move(outline);
+    co_return true;
   }
 
   asio::awaitable<void> read_records() {
@@ -200,6 +203,7 @@ class CaptureReplay {
   // Leaves the record loop on a stop or the worker's exit; only a stop makes the answer say so.
   bool leaving() {
     if (!pacer_.ending(control_)) return false;
+    left_ = true;
     stopped_ = control_.stop.load();
     return true;
   }
@@ -252,8 +256,9 @@ class CaptureReplay {
   std::uint64_t skipped_ = 0;
   CaptureOutline outline_;  // from the first reading, until the second takes it
   std::optional<std::uint64_t> previous_ts_;  // of the last packet handed over whose stamp is a date
-  DamageTold damage_;  // what of the capture was not read as records of a known kind
-  bool stopped_ = false;
+  DamageTold damage_;     // what of the capture was not read as records of a known kind
+  bool left_ = false;     // on a stop or the worker's exit, before the capture's end
+  bool stopped_ = false;  // on a stop
 };
 
 }  // namespace

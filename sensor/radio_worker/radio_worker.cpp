@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "sensor/journal/journal.hpp"
+#include "sensor/kavrin/kavrin.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/toolbox/run_on.hpp"
 
@@ -20,7 +23,7 @@ RadioWorker::RadioWorker(Options options, WorkerChannels channels, std::shared_p
       publisher_(channels.results, channels.data, options_.timings.publishing),
       loops_(options_.timings.loop_join),
       dispatcher_(publisher_, loops_, [this] { request_exit(); }, options_.timings.dispatch),
-      command_loop_(channels.commands, dispatcher_, should_exit_, [this] { request_exit(); },
+      command_loop_(channels.commands, dispatcher_, should_exit_, [this] { application_gone(); },
                     options_.timings.command_loop) {}
 
 RadioWorker::~RadioWorker() {
@@ -47,6 +50,32 @@ void RadioWorker::install(std::unique_ptr<StreamHandlers> streams) {
 void RadioWorker::request_exit() {
   should_exit_.store(true);
   publisher_.begin_exit();
+}
+
+void RadioWorker::application_gone() {
+  keep_open_captures();
+  request_exit();
+}
+
+void RadioWorker::keep_open_captures() {
+  for (const std::string& mac : devices_.macs()) {
+    const auto device = devices_.find(mac);
+    if (!device || !device->kavrin) continue;
+    const auto kavrin = device->kavrin;
+    const auto path = kavrin->capture().capture_path();
+    if (!path) continue;
+    // Ended on the protocol loop, which records each notification in the turn that hands it on: every
+    // one the application was given is in the capture first. A loop that does not get to it in time
+    // leaves the capture to be ended here.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    const bool posted = device->protocol_loop && device->protocol_loop->post([kavrin, ended] {
+      kavrin->close_trace_store();
+      ended->set_value();
+    });
+    if (!posted || done.wait_for(options_.timings.capture_keep) != std::future_status::ready) kavrin->close_trace_store();
+    Journal::i(RADIO_WORKER_TAG, fmt::format("application gone, capture kept at {}: {}", *path, mac), mac);
+  }
 }
 
 void RadioWorker::configure_journal() const {

@@ -37,6 +37,7 @@ class RadioWorker {
     std::chrono::milliseconds device_cleanup{3000};  // each device's clean-up at shut-down
     std::chrono::milliseconds loop_join{2000};       // each loop thread's end
     std::chrono::milliseconds publisher_join{4000};  // both publisher threads, after the exit rules
+    std::chrono::milliseconds capture_keep{2000};    // each open capture's end once the application is gone
   };
 
   // The application's logger settings.
@@ -89,6 +90,10 @@ class RadioWorker {
 
   // Sets the exit flag: the command loop ends at its next iteration, producers stop waiting.
   void request_exit();
+  // The application is gone (its end of the command queue closed, or its end signalled): every open
+  // capture is ended where it is, whole, neither exported nor deleted, then the worker exits. Any thread
+  // but a protocol loop's; bounded by capture_keep for each connected device.
+  void application_gone();
 
  private:
   void configure_journal() const;
@@ -96,6 +101,7 @@ class RadioWorker {
   void set_main_loop(std::shared_ptr<LoopPresence> loop);
   asio::awaitable<void> run_main(EventLoop& main);
   asio::awaitable<void> cleanup_all_devices();
+  void keep_open_captures();
   bool shut_down();
 
   const Options options_;

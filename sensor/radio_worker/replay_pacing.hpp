@@ -64,6 +64,8 @@ class ReplayPacer {
   asio::awaitable<void> wait_gap(std::chrono::milliseconds gap, const ReplayControl& control);
   // Holds while the replay is paused; returns on resume, stop or exit.
   asio::awaitable<void> hold_while_paused(const ReplayControl& control);
+  // Gives the loop up for one turn, so a stop or pause sent meanwhile takes effect.
+  asio::awaitable<void> give_way() { co_await clock_->sleep_for(PaceClock::Duration::zero()); }
   // A stop or the worker's exit ends the replay.
   bool ending(const ReplayControl& control) const { return control.stop.load() || exiting_(); }
 

@@ -1,6 +1,6 @@
 // The radio worker process: started by the application with its queue ends on fixed descriptors
 // and the logger's settings as arguments. Runs the RadioWorker until "terminate" or until the
-// application is gone.
+// application is gone, whose captures it then keeps whole.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "duver/bluez/bluez_backend.hpp"
@@ -24,6 +25,7 @@
 #include "sensor/radio_worker/scan_rounds.hpp"
 #include "sensor/radio_worker/stream_handlers.hpp"
 #include "sensor/radio_worker/worker_dongles.hpp"
+#include "sensor/toolbox/event_loop.hpp"
 #include "sensor/worker_link/worker_process.hpp"
 #include "sensor/worker_link/worker_queues.hpp"
 #include "sim/scenario.hpp"
@@ -70,8 +72,10 @@ WorkerDongleHooks dongle_hooks(RadioWorker& worker, ScanRounds& scans, DeviceCon
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Dies with the application; the check after it catches a parent that died before.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Told when the application ends, by a signal it can take to keep its captures whole (below); the check
+  // after it catches a parent that died before. Until the signal is taken, it ends the worker at once:
+  // nothing is recorded before the first command.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // A terminal's Ctrl-C reaches the application's whole process group: the application decides, and
   // ends the worker through its queues after stopping the streams and closing the captures.
   ::signal(SIGINT, SIG_IGN);
@@ -138,6 +142,13 @@ int main(int argc, char** argv) {
     worker.install(std::move(scans));
     worker.install(std::move(connections));
     worker.install(std::make_unique<WorkerStreams>(worker));
+    // The application's end, or its link giving up on the worker's own exit: the captures are ended where
+    // they are, whole, and the worker exits as when the application closes its queues.
+    LoopThread signals("RadioWorker signals");
+    asio::signal_set ends(signals.loop().context(), SIGTERM);
+    ends.async_wait([&worker](const std::error_code& ec, int) {
+      if (!ec) worker.application_gone();
+    });
     try {
       clean = worker.run();
     } catch (const std::exception& e) {
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sensor_radio_worker: %s\n", e.what());
       return 1;  // the worker's destructor ends its threads (bounded)
     }
+    signals.stop();  // before the signal set goes: nothing of it runs on meanwhile
     // Every device loop has stopped: the dongles are given back in order, not by the process end.
     dongles->close_transports();
     dongles->set_hooks({});  // the handlers go with the worker

@@ -67,4 +67,18 @@ std::optional<ReplayConfig> capture_info(const std::string& path) {
   return config;
 }
 
+std::optional<ReplayConfig> first_capture_config(const std::string& path) {
+  if (path_text_refusal(path)) return std::nullopt;
+  try {
+    auto records = iter_bin_records(path);
+    while (const auto record = records.next()) {
+      if (record->record_type != BIN_RECORD_CONFIG) continue;
+      if (auto config = decode_bin_config(record->payload)) return config;
+    }
+  } catch (const std::exception&) {
+    // An unreadable or damaged file: no configuration before the damage.
+  }
+  return std::nullopt;
+}
+
 }  // namespace sensor::trace_store

@@ -21,4 +21,8 @@ inline constexpr std::chrono::milliseconds REPLAY_GAP_CAP{5000};
 // for its content.
 std::optional<ReplayConfig> capture_info(const std::string& path);
 
+// The file's first configuration that decodes, read no further than its record; nullopt when the file
+// holds none or cannot be read. Never throws for its content.
+std::optional<ReplayConfig> first_capture_config(const std::string& path);
+
 }  // namespace sensor::trace_store

@@ -600,13 +600,19 @@ bool WorkerLink::on_own_thread() const {
 }
 
 std::optional<WireRecord> WorkerLink::send_command_sync(WireRecord& cmd, Duration timeout) {
+  return send_command_queued(cmd, timeout).get();
+}
+
+WorkerLink::PendingAnswer WorkerLink::send_command_queued(WireRecord& cmd, Duration timeout) {
   require_map(cmd);
+  PendingAnswer pending;
   if (on_own_thread()) {
     Journal::e(TAG, "send_command_sync refused: the link's own thread cannot wait for its answer");
-    return std::nullopt;
+    return pending;
   }
   auto promise = std::make_shared<std::promise<std::optional<WireRecord>>>();
-  auto answer = promise->get_future();
+  pending.answer_ = promise->get_future();
+  pending.timeout_ = timeout;
   start_request(cmd, timeout, "send_command_sync", [promise](std::exception_ptr e, std::optional<WireRecord> v) {
     if (e) {
       promise->set_exception(e);
@@ -614,9 +620,14 @@ std::optional<WireRecord> WorkerLink::send_command_sync(WireRecord& cmd, Duratio
       promise->set_value(std::move(v));
     }
   });
+  return pending;
+}
+
+std::optional<WireRecord> WorkerLink::PendingAnswer::get() {
+  if (!answer_.valid()) return std::nullopt;
   try {
-    if (answer.wait_for(timeout) != std::future_status::ready) throw TimeoutError();
-    return answer.get();
+    if (answer_.wait_for(timeout_) != std::future_status::ready) throw TimeoutError();
+    return answer_.get();
   } catch (...) {
     Journal::exception(TAG, "send_command_sync future failed");
     return std::nullopt;

@@ -20,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,6 +170,21 @@ class WorkerLink {
   // comes in time or anything else fails (logged). Refused at once on the link's own threads, which
   // the wait would block. Throws std::invalid_argument when `cmd` is not a map.
   std::optional<WireRecord> send_command_sync(WireRecord& cmd, Duration timeout = TIMEOUT);
+
+  // A correlated request queued and not yet waited for.
+  class PendingAnswer {
+   public:
+    // Blocks for the answer at most the request's timeout: what send_command_sync gives.
+    std::optional<WireRecord> get();
+
+   private:
+    friend class WorkerLink;
+    std::future<std::optional<WireRecord>> answer_;  // none: refused before it was queued
+    Duration timeout_{};
+  };
+  // send_command_sync in two steps: once this returns, `cmd` is ahead of every request made after it, and
+  // get() waits for its answer.
+  PendingAnswer send_command_queued(WireRecord& cmd, Duration timeout = TIMEOUT);
 
   // The awaitable form: an Asio initiating function with the signature
   // void(std::exception_ptr, std::optional<WireRecord>) (co_await yields the optional and rethrows a

@@ -10,8 +10,11 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
@@ -512,6 +515,8 @@ TEST_F(CaptureControlTest, ReplayRefusalsAndControlsWithoutAReplay) {
   EXPECT_EQ(journal.count_containing("replayBinFile: no config record in "), 1u);
   EXPECT_EQ(hub->replayBinFile(write({{CONFIG, 0, config("")}})), nullptr);
   EXPECT_EQ(journal.count_containing("replayBinFile: config record missing device_mac"), 1u);
+  EXPECT_EQ(worker.launches.load(), 0);  // a capture no device can be named from starts nothing
+  ASSERT_TRUE(core().ensure_worker_link("test"));
 
   EXPECT_EQ(hub->pauseBinReplay(nullptr), "Error: no sensor");
   EXPECT_EQ(journal.count_containing("setBinReplayPaused: None True"), 1u);
@@ -519,6 +524,64 @@ TEST_F(CaptureControlTest, ReplayRefusalsAndControlsWithoutAReplay) {
   EXPECT_EQ(hub->resumeBinReplay(handle), "Error: no replay running");
   EXPECT_EQ(worker.commands().back()["paused"], false);
   EXPECT_EQ(hub->stopBinReplay(handle), "Error: Timeout");  // the worker stays silent
+}
+
+// A stop that comes before the replay's command went (here while the worker starts) answers OK and keeps the
+// command from going: the replay returns its handle and says it was stopped.
+TEST_F(CaptureControlTest, AStopBeforeTheReplaysCommandWentKeepsItFromPlaying) {
+  const std::string capture = write({{CONFIG, 0, config()}, {DATA, 100, {1}}});
+  const auto handle = hub->requireSensor(BLEDevice("EMG-A", MAC, 0));
+  std::promise<void> starting;
+  std::promise<void> started;
+  worker.launching = [&, go = started.get_future().share()] {
+    starting.set_value();
+    go.wait();
+  };
+  auto replay = std::async(std::launch::async, [&] { return hub->replayBinFile(capture, handle, true); });
+  ASSERT_EQ(starting.get_future().wait_for(20s), std::future_status::ready);
+  auto stop = std::async(std::launch::async, [&] { return hub->stopBinReplay(handle); });
+  const bool answered_while_starting = stop.wait_for(20s) == std::future_status::ready;
+  started.set_value();
+  EXPECT_TRUE(answered_while_starting) << "the stop waited for the worker's start";
+  EXPECT_EQ(stop.get(), "OK");
+  ASSERT_EQ(replay.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(replay.get(), handle);
+  EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replay stopped after 0 packets (skipped 0)"), 1u);
+  EXPECT_EQ(worker.count("replay_bin"), 0u);
+  EXPECT_EQ(worker.count("stop_replay_bin"), 0u);
+  EXPECT_FALSE(handle->isDataTransfering());
+
+  // The stop was that replay's: the next one plays.
+  worker.on("replay_bin", replay_publishing(3));
+  EXPECT_EQ(hub->replayBinFile(capture, handle, false), handle);
+  EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replayed 3 packets (skipped 0)"), 1u);
+}
+
+// Once the replay's command went, the stop goes to the worker behind it, and the replay's answer says it was
+// stopped.
+TEST_F(CaptureControlTest, AStopAfterTheReplaysCommandWentReachesTheWorkerBehindIt) {
+  const std::string capture = write({{CONFIG, 0, config()}, {DATA, 100, {1}}});
+  const auto handle = hub->requireSensor(BLEDevice("EMG-A", MAC, 0));
+  std::mutex held_mutex;
+  std::optional<WireRecord> held;
+  worker.on("replay_bin", [&](const WireRecord& cmd, FakeWorker&) {
+    std::lock_guard lock(held_mutex);
+    held = cmd;
+  });
+  worker.on("stop_replay_bin", [&](const WireRecord& cmd, FakeWorker& w) {
+    std::lock_guard lock(held_mutex);
+    w.answer(cmd, {{"success", held.has_value()}, {"result", held ? "OK" : "Error: no replay running"}});
+    if (held)
+      w.answer(*held, {{"success", true}, {"result", "OK: replay stopped after 0 packets (skipped 0)"},
+                       {"published_data_msgs", 0}});
+  });
+  auto replay = std::async(std::launch::async, [&] { return hub->replayBinFile(capture, handle, true); });
+  ASSERT_TRUE(worker.wait_for("replay_bin"));
+  EXPECT_EQ(hub->stopBinReplay(handle), "OK");
+  ASSERT_EQ(replay.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(replay.get(), handle);
+  EXPECT_EQ(worker.command_types(), (std::vector<std::string>{"replay_bin", "stop_replay_bin"}));
+  EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replay stopped after 0 packets (skipped 0)"), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,10 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,8 @@
 #include "tests/support/child_processes.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
+
+extern char** environ;
 
 namespace sensor {
 namespace {
@@ -222,6 +229,98 @@ TEST_F(WorkerLoss, AStopTheStalledWorkerCouldNotMakeInTimeIsNotMadeLaterAndTheHa
   EXPECT_EQ(handle->stopDataNotification(), true);
   EXPECT_FALSE(handle->isDataTransfering());
   EXPECT_EQ(handle->disconnect(), true);
+}
+
+// The application's process, spawned with `environment` added to this one's; its pid.
+pid_t spawn_application(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  std::vector<std::string> argv_text{EXITING_APP_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text(environment);
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);  // the first of a name counts
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  return pid;
+}
+
+// The exit status of this process's child `pid` once it has ended, within LOSS_LIMIT; nothing when it has not
+// (it is then killed).
+std::optional<int> exit_status(pid_t pid) {
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, LOSS_LIMIT)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Samples of channel 0 by (MAC, kind), as the application wrote them down.
+std::map<std::pair<std::string, int>, std::size_t> delivered_samples(const std::filesystem::path& file) {
+  std::map<std::pair<std::string, int>, std::size_t> delivered;
+  std::ifstream in(file);
+  std::string mac;
+  int kind = 0;
+  std::size_t samples = 0;
+  while (in >> mac >> kind >> samples) delivered[{mac, kind}] = samples;
+  return delivered;
+}
+
+// An application that calls exit(0) while four sensors stream leaves their captures in the private capture
+// directory, each holding whole what the application was delivered: its worker, orphaned, ends them before
+// it ends. This process takes the orphan as its child, to wait for its end.
+TEST_F(WorkerLoss, AnApplicationThatExitsWhileStreamingLeavesCapturesHoldingWhatItWasDelivered) {
+  use_sensors(4);
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } const no_longer_subreaper;
+  const auto before = test::child_processes();
+  const auto temp = dir.file("tmp");
+  std::filesystem::create_directories(temp);
+  const auto delivered_file = dir.file("delivered.txt");
+  const pid_t application = spawn_application({delivered_file.string()}, {"TMPDIR=" + temp.string()});
+  ASSERT_GT(application, 0);
+  ASSERT_EQ(exit_status(application), 0);
+  std::vector<pid_t> orphans;
+  for (const pid_t pid : test::child_processes())
+    if (std::find(before.begin(), before.end(), pid) == before.end()) orphans.push_back(pid);
+  ASSERT_EQ(orphans.size(), 1u) << "the application's worker";
+  EXPECT_EQ(exit_status(orphans.front()), 0);
+
+  const auto delivered = delivered_samples(delivered_file);
+  ASSERT_FALSE(delivered.empty());
+  std::vector<std::filesystem::path> captures;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp))
+    if (entry.path().extension() == ".bin") captures.push_back(entry.path());
+  ASSERT_EQ(captures.size(), 4u);
+  std::map<std::pair<std::string, int>, std::size_t> replayed;
+  std::mutex replayed_mutex;
+  for (const auto& capture : captures) {
+    const auto info = hub.getBinFileInfo(capture.string());
+    ASSERT_TRUE(info) << capture;
+    const std::string mac = info->value("device_mac", "");
+    const auto handle = hub.requireSensor(BLEDevice("", mac, 0));
+    ASSERT_TRUE(handle) << mac;
+    handle->onDataCallback([&](DeviceHandle&, std::vector<SignalFrame>& batch) {
+      std::lock_guard lock(replayed_mutex);
+      for (const auto& frame : batch)
+        if (!frame.channelSamples().empty())
+          replayed[{mac, static_cast<int>(frame.getNotifyKind())}] += frame.channelSamples()[0].size();
+    });
+    ASSERT_EQ(hub.replayBinFile(capture.string(), handle, false), handle) << capture;
+    handle->onDataCallback({});
+  }
+  for (const auto& [key, samples] : delivered) {
+    SCOPED_TRACE(fmt::format("{} kind {}", key.first, key.second));
+    std::lock_guard lock(replayed_mutex);
+    EXPECT_GE(replayed[key], samples) << "samples the capture replays, against those delivered live";
+  }
 }
 
 }  // namespace

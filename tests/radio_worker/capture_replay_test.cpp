@@ -687,6 +687,61 @@ TEST(CaptureReplay, ARealtimeReplayIsPacedAsRecordedAndAStopWhilePausedEndsItAtO
   EXPECT_TRUE(eventually([&] { return running.done(); }));
 }
 
+// Where a replay's start is held when its stop comes: at the turn the replay gives the loop up before it
+// reads the capture, at the turn it gives while it reads a large one first, or at its first record to
+// play (held there by a pause set before it read anything). `sleeps` counts the pace clock's waits so far.
+struct StopDuringTheStart {
+  const char* name;
+  std::function<void(WorkerStreams& streams, int sleeps, PaceClock::Duration elapsed)> hold;
+};
+
+void PrintTo(const StopDuringTheStart& row, std::ostream* out) { *out << row.name; }
+
+class ReplayStoppedDuringItsStart : public ::testing::TestWithParam<StopDuringTheStart> {};
+
+// The capture has its configuration and packets ahead of a long tail of records of no known kind, so the
+// first reading gives the loop up within it. Stopped anywhere before playing, the replay says it was stopped.
+TEST_P(ReplayStoppedDuringItsStart, AnswersThatItWasStopped) {
+  auto clock = std::make_shared<FakePaceClock>();
+  StreamTimings timings = short_stream_timings();
+  timings.replay_clock = clock;
+  ReplayFixture f(timings);
+  ts::test::Bytes capture = concat({config_at(T0), data_at(T0 + 10, 1, 1), data_at(T0 + 20, 2, 2)});
+  constexpr std::uint8_t NO_KNOWN_KIND = 0x7E;
+  for (std::uint64_t i = 0; i < DUVER_DATA_QUEUE_MAXSIZE + 500; ++i) {
+    const auto unknown = record(NO_KNOWN_KIND, T0 + 30 + i, {0x01});
+    capture.insert(capture.end(), unknown.begin(), unknown.end());
+  }
+  const auto path = f.dir.write("c.bin", capture);
+  int sleeps = 0;
+  clock->after_sleep = [&](PaceClock::Duration elapsed) {
+    GetParam().hold(f.streams, ++sleeps, elapsed);
+  };
+  const WireRecord answer = f.replay(path, true);
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["result"], "OK: replay stopped after 0 packets (skipped 0)");
+  EXPECT_EQ(answer["published_data_msgs"], 0);
+  EXPECT_FALSE(f.streams.stop_replay(REPLAY_MAC));  // no longer registered
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CaptureReplay, ReplayStoppedDuringItsStart,
+    ::testing::Values(
+        StopDuringTheStart{"BeforeTheCaptureIsRead",
+                           [](WorkerStreams& streams, int sleeps, PaceClock::Duration) {
+                             if (sleeps == 1) { EXPECT_TRUE(streams.stop_replay(REPLAY_MAC)); }
+                           }},
+        StopDuringTheStart{"WhileTheCaptureIsReadFirst",
+                           [](WorkerStreams& streams, int sleeps, PaceClock::Duration) {
+                             if (sleeps == 2) { EXPECT_TRUE(streams.stop_replay(REPLAY_MAC)); }
+                           }},
+        StopDuringTheStart{"AtTheFirstRecordToPlay",
+                           [](WorkerStreams& streams, int sleeps, PaceClock::Duration elapsed) {
+                             if (sleeps == 1) { EXPECT_TRUE(streams.pause_replay(REPLAY_MAC, true)); }
+                             if (elapsed > PaceClock::Duration::zero()) { EXPECT_TRUE(streams.stop_replay(REPLAY_MAC)); }
+                           }}),
+    [](const ::testing::TestParamInfo<StopDuringTheStart>& row) { return std::string(row.param.name); });
+
 // A packet whose stamp cannot be a date (its top byte changed) is replayed without a wait, and the next gap is
 // measured from the packet before it: the replay takes as long as the intact capture's.
 TEST(CaptureReplay, APacketWhoseStampIsNoDateIsReplayedWithoutAWait) {

@@ -34,6 +34,7 @@ class FakeWorker {
   explicit FakeWorker(Start start = Start::started) {
     WorkerLink::Options options;
     options.launch = [this](const WorkerSettings&, WorkerQueueEnds ends) -> std::unique_ptr<WorkerChild> {
+      if (launching) launching();
       auto worker = std::make_shared<InProcessWorker>(std::move(ends), InProcessWorker::EndsOn::sigterm);
       ++launches;
       if (greeting) worker->queues.results().put_for(*greeting, std::chrono::seconds(5));
@@ -151,6 +152,8 @@ class FakeWorker {
   std::shared_ptr<WorkerLink> link;
   // Published as the worker starts, before the link reads anything (as the real one announces its backend).
   std::optional<WireRecord> greeting;
+  // Runs as the link starts the worker, before it does: a test holds the start here. Set it before then.
+  std::function<void()> launching;
   std::atomic<int> launches{0};
   // The worker's side, once the link has started it.
   InProcessWorker* worker() const { return worker_.load(); }
