@@ -30,6 +30,7 @@
 #include "sensor/journal/journal.hpp"
 #include "sensor/peer_record/ble_chip_type.hpp"
 #include "sensor/peer_record/device_info.hpp"
+#include "sensor/toolbox/async_mutex.hpp"
 #include "sensor/toolbox/event_loop.hpp"
 #include "sensor/toolbox/generation_tally.hpp"
 #include "sensor/toolbox/named_thread.hpp"
@@ -270,9 +271,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   }
 
   // ---- streams ----
-  // The user's stream commands; a stream restart of the watchdog yields to them. Each first waits for a stop
-  // in progress to end (bounded by stop_wait); on a universal stream each fails when the sensor did not
-  // answer its subscription. The start throws the start command's error with the streaming flag cleared.
+  // The user's stream commands; a stream restart of the watchdog yields to them. Each takes its turn in the
+  // stream's command order, from its count on: a start to its write, a stop until it is under way. Each first
+  // waits for a stop in progress to end (bounded by stop_wait); on a universal stream each fails when the
+  // sensor did not answer its subscription. The start throws the start command's error with the streaming flag cleared.
   // The stop throws StreamStopError, or is cancelled, with the stream still counted on and its capture open:
   // the sensor may stream on, so the next stop sends the stop again and the next start sends the start.
   // Only a stop that succeeded ends the capture.
@@ -305,6 +307,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // while the stream is on and no stop of it is under way: a user's stop stands. Its start is sent unless a
   // user stream command came since user_commands_seen, sampled as the restart began: a user's stop came
   // during the restart's own stop, or a user's start, which waited for that stop and started the stream.
+  // That check and the start's write take one turn in the stream's command order: a user's stop that comes
+  // meanwhile goes to the sensor after the start, and stops the stream the restart started.
   bool stream_to_restart() const;
   asio::awaitable<bool> stop_for_restart();
   asio::awaitable<bool> start_after_restart(std::uint64_t user_commands_seen);
@@ -361,7 +365,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // Until no stop of the stream is in progress; false once stop_wait has passed first.
   asio::awaitable<bool> stop_ended();
   asio::awaitable<bool> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
-  asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned);
+  // `turn`, the caller's place in the stream's command order (none for a restart's stop), is given up once
+  // the stop is under way.
+  asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned,
+                                    AsyncMutex::Guard turn);
   // A user's stop (see stop_streaming and abandon_streaming).
   asio::awaitable<bool> user_stop(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned);
   // Waits (bounded by deadline) until the parse loop has decoded every queued packet and handed on its
@@ -466,6 +473,10 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   mutable std::mutex device_info_mutex_;
   std::optional<DeviceInfo> _device_info;
   std::atomic<std::uint64_t> user_stream_commands_{0};
+  // The order in which stream commands reach the sensor: a user's start or stop, and a restart's start from
+  // its look at user_stream_commands_ on, each before or after the other, never between its look and its
+  // write.
+  AsyncMutex stream_order_;
   std::atomic<int> _emg_max_sample_rate{0};
   std::atomic<int> _eeg_max_sample_rate{0};
   std::atomic<int> _ecg_max_sample_rate{0};

@@ -187,7 +187,8 @@ asio::awaitable<void> DeviceHandleDataCtx::drain_stream() {
   co_await std::move(handed_on);
 }
 
-asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned) {
+asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned,
+                                                     AsyncMutex::Guard turn) {
   // A stop under way decides what is left: nothing once it succeeded, the stream still when it failed.
   auto previous = stop_ended();
   if (!co_await std::move(previous))
@@ -196,6 +197,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
   auto& streaming = state()._is_data_transfering;
   if (!streaming.load()) co_return true;
   stopping_.store(true);  // the stream commands all run on the command loop: none came in between
+  turn.release();         // from here on a start waits for this stop's end, within its own bound
   // The stream stays on until what came before the stop is decoded and handed on. A stop that does not get
   // there, a cancelled one included, leaves it on: the sensor may stream on, as the handle still counts it.
   bool stopped = false;
@@ -246,9 +248,12 @@ asio::awaitable<void> DeviceHandleDataCtx::end_capture() {
 
 bool DeviceHandleDataCtx::stream_to_restart() const { return isDataTransfering() && !stopping_.load(); }
 
-asio::awaitable<bool> DeviceHandleDataCtx::stop_for_restart() { return stop_stream({}, false); }
+asio::awaitable<bool> DeviceHandleDataCtx::stop_for_restart() { return stop_stream({}, false, {}); }
 
 asio::awaitable<bool> DeviceHandleDataCtx::start_after_restart(std::uint64_t user_commands_seen) {
+  const auto self = shared_from_this();
+  auto order = stream_order_.lock();
+  const auto turn = co_await std::move(order);
   if (user_stream_commands_.load() != user_commands_seen) co_return false;
   auto start = start_stream({});
   co_return co_await std::move(start);
@@ -256,6 +261,8 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_after_restart(std::uint64_t use
 
 asio::awaitable<bool> DeviceHandleDataCtx::start_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
   const auto self = shared_from_this();
+  auto order = stream_order_.lock();
+  const auto turn = co_await std::move(order);
   user_stream_commands_.fetch_add(1);
   auto start = start_stream(std::move(sync_gate));
   co_return co_await std::move(start);
@@ -271,8 +278,10 @@ asio::awaitable<bool> DeviceHandleDataCtx::abandon_streaming(std::shared_ptr<duv
 
 asio::awaitable<bool> DeviceHandleDataCtx::user_stop(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned) {
   const auto self = shared_from_this();
+  auto order = stream_order_.lock();
+  auto turn = co_await std::move(order);
   user_stream_commands_.fetch_add(1);
-  auto stop = stop_stream(std::move(sync_gate), abandoned);
+  auto stop = stop_stream(std::move(sync_gate), abandoned, std::move(turn));
   co_return co_await std::move(stop);
 }
 

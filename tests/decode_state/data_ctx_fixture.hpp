@@ -101,11 +101,12 @@ class FakeLink final : public DeviceLink {
   bool finalize_fails = false;
 };
 
-// Records the stream switches in order; the hook runs once inside the next stop. A switch fails while
-// its failure flag is set.
+// Records the stream switches in order; each hook runs once inside the next switch of its kind, a start's
+// before the start is recorded as written. A switch fails while its failure flag is set.
 class FakeStream final : public StreamControl {
  public:
   asio::awaitable<void> start_streaming(std::uint32_t subscription, std::shared_ptr<duver::SyncWriteGate> gate) override {
+    if (auto hook = take(during_start)) co_await hook();
     record("start");
     last_subscription.store(subscription);
     last_gate = gate;
@@ -115,17 +116,13 @@ class FakeStream final : public StreamControl {
   asio::awaitable<void> stop_streaming(std::shared_ptr<duver::SyncWriteGate>) override {
     record("stop");
     if (stop_fails.load()) throw std::runtime_error("link lost");
-    std::function<asio::awaitable<void>()> hook;
-    {
-      std::lock_guard lock(mutex_);
-      hook = std::exchange(during_stop, {});
-    }
-    if (hook) co_await hook();
+    if (auto hook = take(during_stop)) co_await hook();
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  std::function<asio::awaitable<void>()> during_start;
   std::function<asio::awaitable<void>()> during_stop;
   std::atomic<bool> start_fails{false};
   std::atomic<bool> stop_fails{false};
@@ -133,6 +130,10 @@ class FakeStream final : public StreamControl {
   std::shared_ptr<duver::SyncWriteGate> last_gate;  // written and read around awaited calls only
 
  private:
+  std::function<asio::awaitable<void>()> take(std::function<asio::awaitable<void>()>& hook) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(hook, {});
+  }
   void record(std::string what) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(what));

@@ -217,6 +217,39 @@ TEST(DecodeStateWatchdog, RestartLeavesTheStreamToAUsersStopUnderWay) {
   EXPECT_FALSE(f.ctx->isDataTransfering());
 }
 
+// A user's stop that comes while a start is on its way to the sensor, the restart's or the user's own, goes
+// to the sensor after it and stops the stream that start began: a stop that answers true leaves the sensor
+// stopped.
+TEST(DecodeStateWatchdog, AUserStopDuringAStartsWriteGoesToTheSensorAfterIt) {
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "the restart's start" : "the user's start");
+    DataCtxFixture f;
+    auto& command = f.link->command_loop();
+    f.streaming(restart);
+    std::promise<bool> user_stop;
+    f.stream->during_start = [&]() -> asio::awaitable<void> {
+      const auto written = f.stream->calls().size();
+      command.spawn([](std::shared_ptr<DeviceHandleDataCtx> ctx, std::promise<bool>& done) -> asio::awaitable<void> {
+        auto stop = ctx->stop_streaming();
+        done.set_value(co_await std::move(stop));
+      }(f.ctx, user_stop));
+      // Long enough for the stop to reach the sensor, unless it waits for this start.
+      for (int i = 0; i < 100 && f.stream->calls().size() == written; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    };
+    if (restart) {
+      run_blocking(command, f.ctx->_restart_streaming(f.ctx->user_stream_commands()));
+    } else {
+      EXPECT_TRUE(run_blocking(command, f.ctx->start_streaming()));
+    }
+    auto stopped = user_stop.get_future();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(f.stream->calls(), restart ? (Calls{"stop", "start", "stop"}) : (Calls{"start", "stop"}));
+    EXPECT_FALSE(f.ctx->isDataTransfering());
+  }
+}
+
 // A user stop and then a start while the restart is stopping the stream: the user's commands wait for that
 // stop, and the stream ends up on, started once.
 TEST(DecodeStateWatchdog, RestartLeavesTheStreamOnWhenTheUsersLastCommandWasAStart) {
