@@ -210,12 +210,14 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
       ctx.stop_ended_.wake_all();
     }
   } const stop_ends{*this, stopped};
-  resume_decoding();  // what the stream queued is drained below
   if (abandoned && link_) link_->mark_stream_abandoned();
   _log.d(TAG, "stop_streaming: sending stop command to device");
   try {
     auto stop = stream_control().stop_streaming(std::move(sync_gate));
     co_await std::move(stop);
+    // A first packet sent before the switch-off came before its answer and gave the stream its delay, as
+    // the capture gives it to a replay; what the stream queued is drained now.
+    resume_decoding();
     auto drain = drain_stream();
     co_await std::move(drain);
   } catch (const std::exception& e) {

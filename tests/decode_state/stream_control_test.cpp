@@ -437,6 +437,7 @@ struct EegStream : StreamFixture {
         const auto& samples = frame->channelSamples().at(0);
         for (const auto& sample : samples) values.push_back(sample._data);
         sizes.push_back(samples.size());
+        delays.push_back(frame->_delay);
       }
     }), {});
   }
@@ -452,11 +453,16 @@ struct EegStream : StreamFixture {
     std::lock_guard lock(mutex);
     return sizes;
   }
+  std::vector<std::int64_t> batch_delays() {
+    std::lock_guard lock(mutex);
+    return delays;
+  }
   static Bytes packet(std::uint8_t index, std::uint8_t value) { return concat_frame({16, index, 0, value, 0}); }
 
   std::mutex mutex;
   std::vector<double> values;
   std::vector<std::size_t> sizes;
+  std::vector<std::int64_t> delays;  // each batch's first-packet delay
   TaskHandle parse_loop;
 };
 
@@ -512,6 +518,22 @@ TEST(DecodeStateStreams, StopDeliversWhatTheDecoderHoldsBack) {
     before.push_back(c.value);
     EXPECT_EQ(f.delivered(), before);
   }
+}
+
+// A stream stopped right after its start, before its first packet came: the packet the sensor sent before the
+// switch-off comes ahead of its answer and gives the stream its delay, as it gives it to a replay of the
+// capture, which holds that packet behind the start.
+TEST(DecodeStateStreams, AFirstPacketAheadOfTheStopsAnswerGivesTheStreamItsDelay) {
+  EegStream f;
+  f.ctx->state().first_delay.begin();  // as a sensor's start holds its data until its first packet
+  f.stream->during_stop = [&]() -> asio::awaitable<void> {
+    f.raw->try_push(EegStream::packet(1, 11));
+    f.ctx->_note_first_packet_delay(16);
+    co_return;
+  };
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(f.delivered(), std::vector<double>{11});
+  EXPECT_EQ(f.batch_delays(), std::vector<std::int64_t>{16});
 }
 
 // The protocol loop hands a packet to the parse loop before it records it in the capture; a loaded machine
