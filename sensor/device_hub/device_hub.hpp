@@ -91,7 +91,8 @@ class DeviceHub {
   }
   // Continuous scanning: one pass after another, each handing the sensors it found to the device-found
   // callback. True; a second start while scanning keeps the running period. False (logged) for a period
-  // outside 0 to 86400000, or when the worker cannot start.
+  // outside 0 to 86400000, when the worker cannot start, or when the command queue to it is full (scanning
+  // then stays off).
   bool startScan(int periodInMs);
   void stopScan();
   bool isScanning() const;

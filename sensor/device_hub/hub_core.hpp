@@ -98,7 +98,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   // with an empty list; at once with an empty list for a period no scan may ask for. The scan carries
   // its wait as its deadline. Returns the caller's cancellation.
   std::function<void()> scan(int period_ms, ScanDone done);
-  bool start_scan(int period_ms);  // false for a period no scan may ask for
+  // False for a period no scan may ask for, and when the first pass could not be asked for (a full command queue).
+  bool start_scan(int period_ms);
   void stop_scan();
   bool is_scanning() const { return is_scanning_.load(); }
   void set_device_found_callback(DeviceHub::DeviceFoundCallback callback);

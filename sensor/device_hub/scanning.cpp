@@ -82,10 +82,11 @@ bool HubCore::start_scan(int period_ms) {
   Journal::controller(TAG, fmt::format("startScan called: period={}", period_ms));
   if (is_scanning_.load()) return true;
   if (refuses_period("startScan", period_ms) || !ensure_worker_link("startScan")) return false;
+  if (is_scanning_.exchange(true)) return true;  // another call turned it on meanwhile
   device_callback_period_.store(period_ms);
-  is_scanning_.store(true);
-  link_->start_scan(period_ms);
-  return true;
+  if (link_->start_scan(period_ms)) return true;
+  is_scanning_.store(false);  // no pass was asked for: the link logged why
+  return false;
 }
 
 void HubCore::stop_scan() {

@@ -166,12 +166,21 @@ Exported export_capture(const std::filesystem::path& temp, const std::filesystem
   return {before.st_size > 0, stat_of(existing.get(), out)};
 }
 
-// A capture that holds nothing past its header record: a stream start refused before anything was recorded.
-// Nothing of it replays, and appended to an export it would be a recording without a configuration.
-bool holds_no_record(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 &&
-         static_cast<std::uint64_t>(st.st_size) <= trace_store::HEADER_SIZE + trace_store::HEADER_PAYLOAD_SIZE;
+// A capture that holds neither a configuration nor data, whatever events it holds: a stream start refused
+// before anything was recorded, perhaps just after a lost link recorded its disconnect. Nothing of it replays,
+// and appended to an export it would be a recording without a configuration. A capture that cannot be read
+// is taken to hold one: its export then fails and keeps it.
+bool holds_no_recording(const std::string& path) {
+  try {
+    trace_store::BinRecordReader reader(path);
+    while (const auto record = reader.next()) {
+      if (record->record_type == trace_store::BIN_RECORD_CONFIG || record->record_type == trace_store::BIN_RECORD_DATA)
+        return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // An event record as a capture holds it: the record header, then the name.
@@ -383,8 +392,9 @@ void CaptureRecorder::end_capture(std::string_view export_path) {
   close_trace_store();
   if (!writer) return;
   kept_.reset();
-  if (!export_path.empty() && holds_no_record(temp)) {
-    Journal::i(TAG, fmt::format("Capture holds no record, not exported to {}: {}", export_path, temp), shared_->mac);
+  if (!export_path.empty() && holds_no_recording(temp)) {
+    Journal::i(TAG, fmt::format("Capture holds no configuration and no data, not exported to {}: {}", export_path, temp),
+               shared_->mac);
   } else if (!export_path.empty()) {
     try {
       const Exported exported = export_capture(temp, std::filesystem::path(export_path));

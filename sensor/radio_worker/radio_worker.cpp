@@ -53,6 +53,13 @@ void RadioWorker::request_exit() {
 }
 
 void RadioWorker::application_gone() {
+  const auto main = main_loop();
+  if (!main) return;  // before run() nothing is recorded; after it every device has been cleaned up
+  // One at a time there: the second of two ways the news comes finds every capture ended.
+  if (!main->in_loop_thread()) {
+    main->post([this] { application_gone(); });
+    return;
+  }
   keep_open_captures();
   request_exit();
 }

@@ -91,8 +91,10 @@ class RadioWorker {
   // Sets the exit flag: the command loop ends at its next iteration, producers stop waiting.
   void request_exit();
   // The application is gone (its end of the command queue closed, or its end signalled): every open
-  // capture is ended where it is, whole, neither exported nor deleted, then the worker exits. Any thread
-  // but a protocol loop's; bounded by capture_keep for each connected device.
+  // capture is ended where it is, whole, neither exported nor deleted, then the worker exits. Done on the
+  // main loop, bounded by capture_keep for each open capture; from any other thread the call only hands
+  // it there, so a thread that takes the signal is never held by a device's loop. Nothing while the main
+  // loop does not run.
   void application_gone();
 
  private:

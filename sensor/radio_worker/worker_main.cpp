@@ -69,6 +69,25 @@ WorkerDongleHooks dongle_hooks(RadioWorker& worker, ScanRounds& scans, DeviceCon
   return h;
 }
 
+// Tells the worker of the application's end when SIGTERM comes: as the parent ends, or from a link that gave
+// up on the worker's own exit. The handler only hands the news to the worker's main loop, so the thread ends
+// within its join's bound, on every way out of main, before the signal set and the worker go.
+class ApplicationEndSignal {
+ public:
+  explicit ApplicationEndSignal(RadioWorker& worker) : ends_(thread_.loop().context(), SIGTERM) {
+    ends_.async_wait([&worker](const std::error_code& ec, int) {
+      if (!ec) worker.application_gone();
+    });
+  }
+  ~ApplicationEndSignal() { thread_.stop(); }
+  ApplicationEndSignal(const ApplicationEndSignal&) = delete;
+  ApplicationEndSignal& operator=(const ApplicationEndSignal&) = delete;
+
+ private:
+  LoopThread thread_{"RadioWorker signals"};
+  asio::signal_set ends_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,13 +161,9 @@ int main(int argc, char** argv) {
     worker.install(std::move(scans));
     worker.install(std::move(connections));
     worker.install(std::make_unique<WorkerStreams>(worker));
-    // The application's end, or its link giving up on the worker's own exit: the captures are ended where
-    // they are, whole, and the worker exits as when the application closes its queues.
-    LoopThread signals("RadioWorker signals");
-    asio::signal_set ends(signals.loop().context(), SIGTERM);
-    ends.async_wait([&worker](const std::error_code& ec, int) {
-      if (!ec) worker.application_gone();
-    });
+    // While the worker runs, SIGTERM ends its captures where they are, whole, and the worker exits as when
+    // the application closes its queues.
+    std::optional<ApplicationEndSignal> application_end(std::in_place, worker);
     try {
       clean = worker.run();
     } catch (const std::exception& e) {
@@ -156,7 +171,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sensor_radio_worker: %s\n", e.what());
       return 1;  // the worker's destructor ends its threads (bounded)
     }
-    signals.stop();  // before the signal set goes: nothing of it runs on meanwhile
+    application_end.reset();  // the worker has run: the news has nothing left to end
     // Every device loop has stopped: the dongles are given back in order, not by the process end.
     dongles->close_transports();
     dongles->set_hooks({});  // the handlers go with the worker

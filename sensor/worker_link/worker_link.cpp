@@ -538,27 +538,29 @@ void WorkerLink::require_map(const WireRecord& cmd) {
   if (!cmd.is_object()) throw std::invalid_argument("a worker command is a map, not " + std::string(cmd.type_name()));
 }
 
-void WorkerLink::put_now(const WireRecord& record, std::string_view when_full) {
-  if (!core()->queues.commands().try_put(record)) Journal::e(TAG, when_full);
+bool WorkerLink::put_now(const WireRecord& record) {
+  const bool put = core()->queues.commands().try_put(record);
+  if (!put) Journal::e(TAG, "Command queue full");
+  return put;
 }
 
 void WorkerLink::send_command(const WireRecord& cmd) {
   require_map(cmd);
-  put_now(cmd, "Command queue full");
+  put_now(cmd);
 }
 
 void WorkerLink::scan_once(const WireRecord& period, const std::string& cmd_id, std::optional<Duration> wait) {
   WireRecord cmd{{"type", "scan_once"}, {"period", period}};
   if (!cmd_id.empty()) cmd["cmd_id"] = cmd_id;
   if (wait) carry_deadline(cmd, *wait);
-  put_now(cmd, "Unexpected error");
+  put_now(cmd);
 }
 
-void WorkerLink::start_scan(const WireRecord& period) {
-  put_now(WireRecord{{"type", "start_scan"}, {"period", period}}, "Unexpected error");
+bool WorkerLink::start_scan(const WireRecord& period) {
+  return put_now(WireRecord{{"type", "start_scan"}, {"period", period}});
 }
 
-void WorkerLink::stop_scan() { put_now(WireRecord{{"type", "stop_scan"}}, "Unexpected error"); }
+void WorkerLink::stop_scan() { put_now(WireRecord{{"type", "stop_scan"}}); }
 
 std::function<void()> WorkerLink::start_request(WireRecord& cmd, Duration timeout, std::string_view form,
                                                 RequestCompletion done) {

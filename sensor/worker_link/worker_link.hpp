@@ -156,10 +156,11 @@ class WorkerLink {
   // of the put (a closed queue) reaches the caller. Throws std::invalid_argument when `cmd` is not a map.
   void send_command(const WireRecord& cmd);
   // {"type": "scan_once" / "start_scan", "period": period}, {"type": "stop_scan"}; a full queue drops
-  // them, logged "Unexpected error". A single scan's `cmd_id`, when not empty, comes back in its result;
-  // with `wait`, the scan carries the moment its sender stops waiting, as a correlated request does.
+  // them, logged "Command queue full", and start_scan then answers false: no pass follows. A single
+  // scan's `cmd_id`, when not empty, comes back in its result; with `wait`, the scan carries the moment
+  // its sender stops waiting, as a correlated request does.
   void scan_once(const WireRecord& period, const std::string& cmd_id = {}, std::optional<Duration> wait = {});
-  void start_scan(const WireRecord& period);
+  bool start_scan(const WireRecord& period);
   void stop_scan();
 
   // ---- correlated requests ----
@@ -227,7 +228,8 @@ class WorkerLink {
   std::function<void()> start_request(WireRecord& cmd, Duration timeout, std::string_view form,
                                       RequestCompletion done);
 
-  void put_now(const WireRecord& record, std::string_view when_full);
+  // False, logged, when the command queue is full.
+  bool put_now(const WireRecord& record);
   static WireRecord make_terminate();
   void launch();     // the steps of start
   void shut_down();  // the steps of stop, on whatever start made

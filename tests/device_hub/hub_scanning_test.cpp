@@ -208,6 +208,26 @@ TEST_F(HubTest, EveryScanCompletesOnceAndEmptyWhenItsRequestCannotLeaveOrTheKitI
   EXPECT_EQ(journal.count_containing("scan failed: the kit has been terminated"), 2u);
 }
 
+// A continuous scan whose first pass cannot be asked for (the command queue is full) is not on: startScan says
+// so, and a later one, with room, starts it.
+TEST_F(HubTest, StartScanWhoseCommandFindsTheQueueFullAnswersFalseAndLeavesScanningOff) {
+  worker.hold_commands();
+  const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
+  for (int sent = 0; journal.count_containing("Command queue full") == 0; ++sent) {
+    ASSERT_LT(sent, 1000) << "the command queue took every command";
+    worker.link->send_command(filler);
+  }
+  EXPECT_FALSE(hub->startScan(100));
+  EXPECT_FALSE(hub->isScanning());
+  EXPECT_EQ(journal.count_containing("[WorkerLink] Command queue full"), 2u);
+
+  worker.release_commands();
+  ASSERT_TRUE(eventually([&] { return hub->startScan(100); }));  // once the worker has made room
+  EXPECT_TRUE(hub->isScanning());
+  ASSERT_TRUE(worker.wait_for("start_scan"));
+  EXPECT_EQ(worker.count("start_scan"), 1u);
+}
+
 TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
   // Shared with the callback, which may still run for the pass answered after stopScan.
   struct Passes {

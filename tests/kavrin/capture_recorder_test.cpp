@@ -77,6 +77,12 @@ class CaptureRecorderTest : public ::testing::Test {
 
   static std::vector<std::uint8_t> bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 
+  // What a stream's capture holds here: its link's connect event, then one packet of data.
+  static void record_stream(CaptureRecorder& recorder) {
+    recorder.log_bin_event("connect", std::nullopt, 42);
+    recorder._write_bin_data(bytes({8, 1, 2, 3}), 43);
+  }
+
   static std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -252,7 +258,7 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesOrAppendsAndThenDeletesTheTempora
     CaptureRecorder recorder("m", options());
     recorder._open_trace_store();
     const auto temp = *recorder.capture_path();
-    recorder.log_bin_event("connect", std::nullopt, 42);
+    record_stream(recorder);
     recorder.finalize_trace_store(target);
     EXPECT_FALSE(fs::exists(temp));
   };
@@ -274,30 +280,44 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesOrAppendsAndThenDeletesTheTempora
   EXPECT_EQ(read_all(empty).size(), first.size());
 }
 
-// A capture that holds nothing past its header (a stream start refused before anything was recorded) is neither
-// exported nor appended: its replay would find no configuration.
-TEST_F(CaptureRecorderTest, ACaptureHoldingOnlyItsHeaderIsNotExported) {
+// A capture holding neither a configuration nor data, whatever events it holds (a stream start refused before
+// anything was recorded, perhaps just after a lost link recorded its disconnect), is neither exported nor
+// appended: its replay would find no configuration. Its temporary file goes, and the log says why.
+TEST_F(CaptureRecorderTest, ACaptureHoldingNoConfigurationAndNoDataIsNotExported) {
   const auto appended = root_.file("appended.bin");
   {
     CaptureRecorder recorder("m", options());
     recorder._open_trace_store();
-    recorder.log_bin_event("connect", std::nullopt, 42);
+    record_stream(recorder);
     recorder.finalize_trace_store(appended.string());
   }
   const auto before = read_all(appended);
-  for (const auto& target : {root_.file("new.bin"), appended}) {
-    CaptureRecorder recorder("m", options());
-    recorder._open_trace_store();
-    const auto temp = *recorder.capture_path();
-    recorder.finalize_trace_store(target.string());
-    EXPECT_FALSE(fs::exists(temp));
-    EXPECT_EQ(log_.count_containing("Capture holds no record, not exported to " + target.string()), 1u);
+  const struct {
+    const char* holding;
+    std::function<void(CaptureRecorder&)> record;
+  } cases[] = {
+      {"its header alone", [](CaptureRecorder&) {}},
+      {"a disconnect event", [](CaptureRecorder& r) { r.log_bin_event("disconnect", std::nullopt, 44); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& target : {root_.file("new.bin"), appended}) {
+      SCOPED_TRACE(fmt::format("{}, into {}", c.holding, target.string()));
+      const std::string line = "Capture holds no configuration and no data, not exported to " + target.string();
+      const std::size_t lines_before = log_.count_containing(line);
+      CaptureRecorder recorder("m", options());
+      recorder._open_trace_store();
+      c.record(recorder);
+      const auto temp = *recorder.capture_path();
+      recorder.finalize_trace_store(target.string());
+      EXPECT_FALSE(fs::exists(temp));
+      EXPECT_EQ(log_.count_containing(line), lines_before + 1);
+      EXPECT_FALSE(fs::exists(root_.file("new.bin")));
+      EXPECT_EQ(read_all(appended), before);
+    }
   }
-  EXPECT_FALSE(fs::exists(root_.file("new.bin")));
-  EXPECT_EQ(read_all(appended), before);
 }
 
-// What a capture file holds, record by record: a header, an event by its name, another record by its kind.
+// What a capture file holds, record by record: a header, an event by its name, data, another record by its kind.
 std::vector<std::string> records_in(const fs::path& capture) {
   std::vector<std::string> records;
   trace_store::BinRecordReader reader(capture);
@@ -306,6 +326,8 @@ std::vector<std::string> records_in(const fs::path& capture) {
       records.emplace_back("header");
     } else if (record->record_type == trace_store::BIN_RECORD_EVENT) {
       records.emplace_back(record->payload.begin(), record->payload.end());
+    } else if (record->record_type == trace_store::BIN_RECORD_DATA) {
+      records.emplace_back("data");
     } else {
       records.push_back(fmt::format("kind {}", record->record_type));
     }
@@ -313,7 +335,7 @@ std::vector<std::string> records_in(const fs::path& capture) {
   return records;
 }
 
-// A stream given up and the end of its capture: the capture holds a "connect" event and ends, exported to
+// A stream given up and the end of its capture: the capture holds a stream (record_stream) and ends, exported to
 // `target` when one is given; `meanwhile` runs, and the stream is then marked (before the end, when
 // `mark_first`). Whatever capture is open at last ends into `target` too.
 struct GivenUp {
@@ -330,7 +352,7 @@ class CaptureMark : public CaptureRecorderTest {
     CaptureRecorder recorder("m", o);
     recorder._open_trace_store();
     const fs::path temp = *recorder.capture_path();
-    recorder.log_bin_event("connect", std::nullopt, 42);
+    record_stream(recorder);
     if (g.mark_first) recorder.mark_stream_abandoned();
     recorder.finalize_trace_store(g.target);
     g.meanwhile(recorder);
@@ -361,7 +383,7 @@ TEST_F(CaptureMark, AStreamGivenUpIsMarkedBehindItsCaptureWhereverItsEndKeptIt) 
   const fs::path appended = root_.file("appended.bin");
   give_up({appended.string()});
   const sensor::test::PlantedFile link(sensor::test::PlantedFile::link_to_file, root_.file("link.bin"));
-  const std::vector<std::string> one = {"header", "connect", "stream_abandoned"};
+  const std::vector<std::string> one = {"header", "connect", "data", "stream_abandoned"};
   const struct {
     const char* what;
     GivenUp given_up;
@@ -373,7 +395,7 @@ TEST_F(CaptureMark, AStreamGivenUpIsMarkedBehindItsCaptureWhereverItsEndKeptIt) 
       {"appended",
        {appended.string()},
        false,
-       {"header", "connect", "stream_abandoned", "header", "connect", "stream_abandoned"}},
+       {"header", "connect", "data", "stream_abandoned", "header", "connect", "data", "stream_abandoned"}},
       {"kept where its export failed", {link.path().string()}, true, one},
   };
   for (const auto& c : cases) {
@@ -443,7 +465,7 @@ TEST_F(CaptureMark, AMarkWrittenOnlyInPartIsCutBackAndTold) {
   EXPECT_EQ(read_all(target), ended);
   give_up({target.string(), true});
   EXPECT_EQ(records_in(target),
-            (std::vector<std::string>{"header", "connect", "header", "connect", "stream_abandoned"}));
+            (std::vector<std::string>{"header", "connect", "data", "header", "connect", "data", "stream_abandoned"}));
 }
 
 // The stamps of a file's stream_abandoned records, in file order.
@@ -490,10 +512,12 @@ TEST_F(CaptureMark, AfterAnotherCaptureOpenedTheOneBeforeIsNeverMarked) {
     give_up({target.string(), false, [&](CaptureRecorder& recorder) {
                space = room;
                recorder._open_trace_store();
+               recorder._write_bin_data(bytes({8, 4}), 45);
              }},
             o);
-    EXPECT_EQ(records_in(target), room ? (std::vector<std::string>{"header", "connect", "header", "stream_abandoned"})
-                                       : (std::vector<std::string>{"header", "connect"}));
+    EXPECT_EQ(records_in(target), room ? (std::vector<std::string>{"header", "connect", "data", "header", "data",
+                                                                   "stream_abandoned"})
+                                       : (std::vector<std::string>{"header", "connect", "data"}));
   }
   EXPECT_TRUE(told_.empty());
 }
@@ -509,7 +533,7 @@ class CaptureExportFailure : public CaptureRecorderTest {
     CaptureRecorder recorder("m", o);
     recorder._open_trace_store();
     const fs::path temp = *recorder.capture_path();
-    recorder.log_bin_event("connect", std::nullopt, 42);
+    record_stream(recorder);
     recorder.finalize_trace_store(target.string());
     return temp;
   }
@@ -520,7 +544,8 @@ class CaptureExportFailure : public CaptureRecorderTest {
     trace_store::BinRecordReader reader(temp);
     std::vector<std::uint8_t> kinds;
     while (const auto record = reader.next()) kinds.push_back(record->record_type);
-    EXPECT_EQ(kinds, (std::vector<std::uint8_t>{trace_store::BIN_RECORD_HEADER, trace_store::BIN_RECORD_EVENT}));
+    EXPECT_EQ(kinds, (std::vector<std::uint8_t>{trace_store::BIN_RECORD_HEADER, trace_store::BIN_RECORD_EVENT,
+                                                trace_store::BIN_RECORD_DATA}));
     EXPECT_EQ(told_, std::vector<std::string>{fmt::format("Capture export failed: {}: {}; the recording is kept at {}",
                                                           target.string(), why, temp.string())});
     EXPECT_EQ(log_.count_containing(fmt::format("Bin export failed: {}: {}; the capture is kept at {}", target.string(),
@@ -601,7 +626,7 @@ TEST_F(CaptureRecorderTest, ANewExportFollowsTheUmask) {
     const auto path = root_.file(fmt::format("umask-{:o}.bin", mask));
     CaptureRecorder recorder("m", options());
     recorder._open_trace_store();
-    recorder.log_bin_event("connect", std::nullopt, 42);
+    record_stream(recorder);
     const ::mode_t before = ::umask(mask);
     recorder.finalize_trace_store(path.string());
     ::umask(before);
@@ -631,7 +656,7 @@ TEST_F(CaptureRecorderTest, ANewExportAppearsUnderItsNameOnlyOnceComplete) {
   ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
   CaptureRecorder recorder("m", options());
   recorder._open_trace_store();
-  recorder.log_bin_event("connect", std::nullopt, 42);
+  record_stream(recorder);
   recorder.finalize_trace_store((dir / "capture.bin").string());
   const auto events = file_events(watch, "capture.bin");
   ::close(watch);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "sensor/toolbox/run_on.hpp"
 #include "tests/radio_worker/fake_channels.hpp"
 #include "tests/radio_worker/fake_handlers.hpp"
+#include "tests/radio_worker/sim_worker.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -165,6 +168,32 @@ TEST_F(RadioWorkerTest, ShutDownCleansEachConnectedDeviceOnItsOwnLoopThenStopsIt
   EXPECT_EQ(log.count_containing("shutdown: cleaning up device "), 2u);
   EXPECT_EQ(log.count_containing("[RadioWorker] Unexpected error"), 1u);  // A's clean-up timed out
   EXPECT_TRUE(worker.loops().device_macs().empty());  // the never-connected device's loops too
+}
+
+class ApplicationGone : public test::SimWorker {};
+
+// The application's end reaches the worker two ways at once, its signal and its command queue closing: the
+// open capture is ended once, and kept. The signal's call only hands the work to the main loop, so the thread
+// that took the signal is never held by a protocol loop, here one that is busy until the test lets it go.
+TEST_F(ApplicationGone, BothWaysAtOnceEndTheCaptureOnceAndTheSignalsCallWaitsForNoLoop) {
+  worker_options.timings.capture_keep = 10min;  // the capture ends when its loop is let go, not at this bound
+  start();
+  ASSERT_TRUE(connect_sensor());
+  const auto device = worker->devices().find(std::string(MAC));
+  ASSERT_TRUE(device && device->protocol_loop);
+  std::promise<void> release;
+  ASSERT_TRUE(device->protocol_loop->post([let_go = release.get_future()] { let_go.wait_for(60s); }));
+
+  auto signalled = std::async(std::launch::async, [this] { worker->application_gone(); });
+  commands.close();
+  const bool returned = signalled.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(returned) << "the signal's call waited for the protocol loop";
+  runner.join();
+  EXPECT_EQ(log.count_containing("[RadioWorker] application gone, capture kept at "), 1u);
+  ASSERT_EQ(captures_left(), 1u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path()))
+    if (entry.path().extension() == ".bin") std::filesystem::remove(entry.path());
 }
 
 TEST_F(RadioWorkerTest, ProducersWaitingForRoomAreReleasedByTerminate) {

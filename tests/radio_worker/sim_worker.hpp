@@ -60,10 +60,7 @@ class SimWorker : public ::testing::Test {
              sim::Timings sim_timings = {}) {
     auto backend = sim::make_backend(sim::parse_scenario(scenario), sim_timings);
     sim_ = backend.get();
-    RadioWorker::Options options;
-    options.file_output_enabled = false;
-    options.timings.device_cleanup = 2s;
-    worker = std::make_unique<RadioWorker>(options, WorkerChannels{commands, results, data}, std::move(backend));
+    worker = std::make_unique<RadioWorker>(worker_options, WorkerChannels{commands, results, data}, std::move(backend));
     auto made = std::make_unique<DeviceConnections>(*worker, timings);
     connections = made.get();
     auto fake_streams = std::make_unique<FakeStreams>();
@@ -135,6 +132,13 @@ class SimWorker : public ::testing::Test {
     return n;
   }
 
+  // The worker's own: no log files, a clean-up bound a test waits out. A test changes them before start().
+  RadioWorker::Options worker_options = [] {
+    RadioWorker::Options options;
+    options.file_output_enabled = false;
+    options.timings.device_cleanup = 2s;
+    return options;
+  }();
   const ScratchDir temp_{"worker_tmp"};
   const std::optional<std::string> outer_tmpdir_;
   JournalCapture log;

@@ -131,6 +131,20 @@ class FakeWorker {
     eventually([&] { return core.received_signal_frame_msgs.load() >= seen + 2; });
   }
 
+  // Leaves the commands on the queue until release_commands(): a test fills the queue so. Held before the
+  // link starts, no command is taken.
+  void hold_commands() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void release_commands() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    launched_.notify_all();
+  }
+
   std::vector<WireRecord> commands() const {
     std::lock_guard lock(mutex_);
     return commands_;
@@ -169,10 +183,11 @@ class FakeWorker {
       }
     }
   }
-  // The current worker once it is not `gone` (nullptr: none started yet); nullptr once stopping.
+  // The current worker once it is not `gone` (nullptr: none started yet) and its commands are not held;
+  // nullptr once stopping.
   InProcessWorker* next_worker(InProcessWorker* gone) {
     std::unique_lock lock(mutex_);
-    launched_.wait(lock, [&] { return stopping_ || worker_.load() != gone; });
+    launched_.wait(lock, [&] { return stopping_ || (worker_.load() != gone && !holding_); });
     return stopping_ ? nullptr : worker_.load();
   }
 
@@ -207,7 +222,8 @@ class FakeWorker {
   std::map<std::string, Rule> rules_;
   std::vector<WireRecord> commands_;
   std::weak_ptr<DeviceHandle> handle_;
-  std::condition_variable launched_;  // a worker started, or the fake worker stops
+  std::condition_variable launched_;  // a worker started, its commands were released, or the fake worker stops
+  bool holding_ = false;              // guarded by mutex_
   std::atomic<bool> stopping_{false};
   NamedThread server_;  // last: started once everything it uses exists
 };

@@ -546,7 +546,7 @@ TEST_F(LinkTest, UncorrelatedSendsPutTheirRecordsAsTheyAreEvenBeforeStart) {
   link->start();
   const WireRecord intent{{"type", "disconnect"}, {"device_mac", "AA:00:00:00:00:01"}};
   link->scan_once(2.5);
-  link->start_scan(1000);
+  EXPECT_TRUE(link->start_scan(1000));
   link->stop_scan();
   link->send_command(intent);
   const std::vector<std::string> expected = {
@@ -559,15 +559,14 @@ TEST_F(LinkTest, UncorrelatedSendsPutTheirRecordsAsTheyAreEvenBeforeStart) {
   for (const auto& text : expected) EXPECT_EQ(next_command().dump(), text);
 }
 
-TEST_F(LinkTest, UncorrelatedSendsOnAFullQueueDropTheirCommandAndReturn) {
+TEST_F(LinkTest, UncorrelatedSendsOnAFullQueueDropTheirCommandSayWhyAndReturn) {
   make_link(EndsOn::sigterm, {.commands = 1});
   link->send_command({{"type", "stop_scan"}});
   link->send_command({{"type", "cancel_reconnect"}, {"device_mac", "M"}});
   link->scan_once(1000);
-  link->start_scan(1000);
+  EXPECT_FALSE(link->start_scan(1000));
   link->stop_scan();
-  EXPECT_EQ(journal.count_containing("[WorkerLink] Command queue full"), 1u);
-  EXPECT_EQ(journal.count_containing("[WorkerLink] Unexpected error"), 3u);
+  EXPECT_EQ(journal.count_containing("[WorkerLink] Command queue full"), 4u);
 }
 
 // ---------------------------------------------------------------------------------------------
