@@ -705,6 +705,42 @@ TEST(DecodeStatePackageSequencer, PurgeDropsWhatIsKnownLate) {
   EXPECT_EQ(two.parked(), std::vector<int>{200});
 }
 
+// A package in order shows the stream went on where it was: those parked more than 100 ahead of it that no
+// run of three confirms are dropped, and one INFO line tells how many; those within the window stay.
+TEST(DecodeStatePackageSequencer, PackagesParkedFarAheadThatAStreamInOrderLeavesBehindAreDroppedAndCounted) {
+  const auto told = [](int dropped, int last_index) {
+    return fmt::format("INFO [DeviceHandleDataCtx] {} NTF_EMG package(s) parked far ahead of a stream that went on in "
+                       "order dropped, last index {}",
+                       dropped, last_index);
+  };
+  struct Case {
+    std::string name;
+    std::vector<int> arrivals;
+    Strings lines;
+    std::vector<int> parked_after;
+  } const cases[] = {
+      {"one far ahead", {10, 11, 500, 12}, {told(1, 12)}, {}},
+      {"two far ahead, no run", {10, 11, 500, 502, 12}, {told(2, 12)}, {}},
+      {"one within the window stays, one far ahead goes", {10, 11, 60, 500, 12}, {told(1, 12)}, {60}},
+      {"each time the stream goes on past new ones", {10, 11, 500, 12, 900, 902, 13},
+       {told(1, 12), told(2, 13)}, {}},
+      {"a run of three far ahead stays", {10, 11, 500, 501, 502, 12}, {}, {500, 501, 502}},
+      {"nothing in order after them", {10, 11, 500, 502}, {}, {500, 502}},
+      {"in order with nothing far ahead", {10, 11, 60, 12, 13}, {}, {60}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalCapture capture;
+    Fixture f(2, true);
+    f.feed_all(c.arrivals);
+    Strings lines;
+    for (const auto& l : capture.lines())
+      if (l.text.find("parked far ahead") != std::string::npos) lines.push_back(l.level + " " + l.text);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(f.parked(), c.parked_after);
+  }
+}
+
 TEST(DecodeStatePackageSequencer, FullPendingListDropsTheOldest) {
   Fixture f(2);
   f.feed(1000);

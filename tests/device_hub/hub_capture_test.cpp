@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "sensor/journal/journal.hpp"
 #include "sensor/radio_worker/worker_records.hpp"
 #include "sensor/toolbox/clock_stamps.hpp"
+#include "sensor/toolbox/unique_fd.hpp"
 #include "sensor/trace_store/bin_config.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
 #include "tests/support/recorder.hpp"
@@ -555,6 +560,65 @@ TEST_F(CaptureControlTest, AStopBeforeTheReplaysCommandWentKeepsItFromPlaying) {
   worker.on("replay_bin", replay_publishing(3));
   EXPECT_EQ(hub->replayBinFile(capture, handle, false), handle);
   EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replayed 3 packets (skipped 0)"), 1u);
+}
+
+// What the kernel tells of one file's readers (inotify): each opening, read and closing.
+class FileReads {
+ public:
+  explicit FileReads(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!fd_ || ::inotify_add_watch(fd_.get(), file.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE) < 0)
+      throw std::system_error(errno, std::generic_category(), "watching " + file.string());
+  }
+
+  // Waits until one opening of the file has been read at least `reads` times and is still open; false when
+  // that did not happen within `limit`. Reads told together count once, so the count is a floor.
+  bool wait_for_reads(int reads, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int seen = 0;  // reads of the opening under way
+    alignas(inotify_event) char buffer[4096];
+    while (seen < reads) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        seen = event->mask & IN_ACCESS ? seen + 1 : 0;  // an opening starts the count again, a closing ends it
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A replay given no handle names it from the capture's first configuration before it reads the capture
+// through: a stop while a long capture is read keeps the replay's command from going, and the replay returns
+// that handle having played nothing.
+TEST_F(CaptureControlTest, AStopWhileTheCaptureIsReadKeepsAReplayWithoutAHandleFromPlaying) {
+  // The configuration, then a tail of records of no known kind that takes many reads.
+  constexpr std::uint8_t NO_KNOWN_KIND = 0x7E;
+  constexpr std::size_t TAIL = 1'000'000;
+  const Bytes tail = trace_store::test::repeated(record(NO_KNOWN_KIND, kT0, {1}), TAIL);
+  const std::string capture =
+      dir.write("long.bin", trace_store::test::concat({record(CONFIG, 0, config()), tail})).string();
+  // A replay whose command went is answered, so that the case ends.
+  worker.answer_all("replay_bin",
+                    {{"success", true}, {"result", "OK: replayed 0 packets (skipped 0)"}, {"published_data_msgs", 0}});
+  FileReads reads(capture);
+  auto replay = std::async(std::launch::async, [&] { return hub->replayBinFile(capture); });
+  // More reads of one opening than finding the first configuration takes (one): the capture is read through.
+  ASSERT_TRUE(reads.wait_for_reads(4, 20s));
+  const auto handle = hub->getSensor(MAC);
+  ASSERT_TRUE(handle) << "the replay named no handle before reading the capture through";
+  EXPECT_EQ(hub->stopBinReplay(handle), "OK");
+  ASSERT_EQ(replay.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(replay.get(), handle);
+  EXPECT_EQ(journal.count_containing("replayBinFile finished: OK: replay stopped after 0 packets (skipped 0)"), 1u);
+  EXPECT_EQ(worker.count("replay_bin"), 0u);
+  EXPECT_EQ(worker.count("stop_replay_bin"), 0u);
 }
 
 // Once the replay's command went, the stop goes to the worker behind it, and the replay's answer says it was

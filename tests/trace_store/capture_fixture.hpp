@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers: capture bytes laid out by hand from the file format.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -50,11 +52,13 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// `count` copies of `bytes` back to back: a run of one record, as a damaged writer leaves it.
+// `count` copies of `bytes` back to back: a run of one record, as a damaged writer leaves it. Each pass copies
+// all laid out so far, so a run of a million records takes twenty copies.
 inline Bytes repeated(const Bytes& bytes, std::size_t count) {
-  Bytes out;
-  out.reserve(bytes.size() * count);
-  for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+  Bytes out(bytes.size() * count);
+  std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
+  for (std::size_t done = bytes.size(); done < out.size(); done *= 2)
+    std::copy_n(out.begin(), std::min(done, out.size() - done), out.begin() + static_cast<std::ptrdiff_t>(done));
   return out;
 }
 
