@@ -1084,13 +1084,13 @@ void advance_past(SimDevice& sim, sim::StreamKind kind, std::uint64_t last_sent)
 }
 
 // The capture replays to the batches delivered live and converts to a parsed row for each.
-void expect_capture_gives_what_was_delivered(const RecordedStream& r) {
+void expect_capture_gives_what_was_delivered(const RecordedStream& r, TimeBase time_base = TimeBase::compared) {
   ASSERT_FALSE(r.live.empty());
   const auto replayed = replayed_batches(r.capture, r.live.front()->_deviceMac);
   ASSERT_EQ(replayed.size(), r.live.size());
   for (std::size_t i = 0; i < r.live.size(); ++i) {
     SCOPED_TRACE(i);
-    expect_same_frame(*r.live[i], replayed[i]);
+    expect_same_frame(*r.live[i], replayed[i], time_base);
   }
   const auto converted = converted_rows(r.capture);
   ASSERT_EQ(converted.size(), r.live.size());
@@ -1245,6 +1245,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) {
       return testing::PrintToString(std::get<0>(p.param)) + "_" + testing::PrintToString(std::get<1>(p.param));
     });
+
+// A capture whose every record is stamped 0, as its writer stamps them while its clock reads 1970, replays and
+// converts to the batches delivered live, in a time base of 1970.
+TEST(CaptureReplay, ACaptureStampedZeroThroughoutGivesWhatWasDelivered) {
+  RecordedStream r;
+  record_stream(r, "rfstar", {}, {}, [](SimDevice& sim) { sim.sensor->advance(50ms); });
+  r.dir.write(r.capture.filename().string(), ts::test::restamped(ts::test::read_file(r.capture), 0));
+  expect_capture_gives_what_was_delivered(r, TimeBase::ignored);
+}
 
 // A capture damaged mid-way, or cut at its end: every intact packet is replayed, and converted, as from the intact
 // capture, and the answer and the conversion tell each stretch not read with its offset and bytes.
