@@ -55,10 +55,16 @@ RecordHeader unpack_header(const std::uint8_t* bytes) {
 }
 
 // Whether a stamp lies in the capture's time: a date no earlier than a day before the last one read, and no
-// later than `latest`. Zero is what zeroed bytes read as, never a writer's stamp.
+// later than `latest`. Zero is what zeroed bytes read as: it never marks where reading goes on after damage.
 bool stamp_in_time(std::uint64_t ts, std::optional<std::uint64_t> ref, std::uint64_t latest) {
   if (ts == 0 || !stamp_is_date(ts)) return false;
   return ts <= latest && (!ref || ts + PLAUSIBLE_TS_SPREAD_MS >= *ref);
+}
+
+// Whether a header may follow a record: a known kind, a length a reader accepts and a stamp that is a date, as
+// every writer stamps, whatever its clock read.
+bool may_follow(const RecordHeader& after) {
+  return is_known_record_kind(after.type) && after.length <= MAX_RECORD_LENGTH && stamp_is_date(after.timestamp_ms);
 }
 
 std::uint64_t wall_clock_ms() {
@@ -146,24 +152,34 @@ bool BinRecordReader::fits(std::uint64_t at, std::uint64_t length) const {
   return length <= MAX_RECORD_LENGTH && at + HEADER_SIZE + length <= size_;
 }
 
-bool BinRecordReader::frames_in_step(std::uint64_t at, const RecordHeader& header) {
-  if (!is_known_record_kind(header.type)) return false;
+bool BinRecordReader::fits_now(std::uint64_t at, std::uint64_t length) {
   // A writer still appending may have made the file longer since it was measured.
-  if (!fits(at, header.length) && (measured_size(), !fits(at, header.length))) return false;
+  return fits(at, length) || (measured_size(), fits(at, length));
+}
+
+bool BinRecordReader::frames_in_step(std::uint64_t at, const RecordHeader& header) {
+  if (!is_known_record_kind(header.type) || !fits_now(at, header.length)) return false;
   const std::uint64_t next = at + HEADER_SIZE + header.length;
-  const auto ref = stamp_is_date(header.timestamp_ms) ? std::optional(header.timestamp_ms) : last_ts_ms_;
-  if (follows_in_step(next, ref)) return true;
+  if (follows_in_step(next)) return true;
   // What follows does not frame: either this length or the bytes after the record are damaged. A record that
   // reads consistently inside the one this length claims, stamped close to the records read, says it is the
   // length.
   return resync(at + 1, next, latest_near(last_ts_ms_)) == next;
 }
 
-bool BinRecordReader::follows_in_step(std::uint64_t next, std::optional<std::uint64_t> ref_ts) {
-  if (next + HEADER_SIZE > size_) return true;  // the end, or a header cut at it: told once reached
-  const auto after = peek_header(next);
-  return !after || (is_known_record_kind(after->type) && after->length <= MAX_RECORD_LENGTH &&
-                    stamp_in_time(after->timestamp_ms, ref_ts, latest_near(ref_ts)));
+// Two records in a row seldom frame by chance where a damaged length points. Their stamps' time is not asked: a
+// writer whose clock read 1970, or was set while it recorded, still wrote its records in step.
+bool BinRecordReader::follows_in_step(std::uint64_t next) {
+  const auto after = header_after(next);
+  if (!after) return true;
+  if (!may_follow(*after) || !fits_now(next, after->length)) return false;
+  const auto then = header_after(next + HEADER_SIZE + after->length);
+  return !then || may_follow(*then);
+}
+
+std::optional<RecordHeader> BinRecordReader::header_after(std::uint64_t next) {
+  if (next + HEADER_SIZE > size_) return std::nullopt;
+  return peek_header(next);
 }
 
 std::uint64_t BinRecordReader::latest_near(std::optional<std::uint64_t> ref) const {
@@ -180,13 +196,14 @@ bool BinRecordReader::consistent(std::uint64_t at, const RecordHeader& header, s
       !fits(at, header.length))
     return false;
   const std::uint64_t next = at + HEADER_SIZE + header.length;
+  const auto after = header_after(next);
+  if (!after) return true;
   // Before any stamp was read, the capture's time is the candidate's own: the record after it must keep it.
-  if (!last_ts_ms_) return follows_in_step(next, header.timestamp_ms);
-  if (next + HEADER_SIZE > size_) return true;
-  const auto after = peek_header(next);
+  if (!last_ts_ms_)
+    return may_follow(*after) &&
+           stamp_in_time(after->timestamp_ms, header.timestamp_ms, latest_near(header.timestamp_ms));
   // The record after it frames: whole in the file, or of a known kind cut at its end.
-  return !after || (after->length <= MAX_RECORD_LENGTH &&
-                    (is_known_record_kind(after->type) || fits(next, after->length)));
+  return after->length <= MAX_RECORD_LENGTH && (is_known_record_kind(after->type) || fits(next, after->length));
 }
 
 std::uint64_t BinRecordReader::resync(std::uint64_t from, std::uint64_t limit, std::uint64_t latest) {

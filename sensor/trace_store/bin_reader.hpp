@@ -33,10 +33,10 @@ struct CaptureDamage {
 // throws std::system_error from next(); records handed out before stay valid.
 //
 // A record is taken where it stands when its kind is known, its length fits the file and what follows it
-// frames too. Anywhere else the reader looks for the next record that reads consistently: a known kind, a
-// length that fits, a stamp in the capture's time, and the record after it framing too. The bytes before it
-// are handed out as records of no known kind when records chain through them exactly (or, at the file's end,
-// as far as whole records go), and are otherwise passed over unread.
+// frames too, whenever the records were stamped. Anywhere else the reader looks for the next record that reads
+// consistently: a known kind, a length that fits, a stamp in the capture's time, and the record after it framing
+// too. The bytes before it are handed out as records of no known kind when records chain through them exactly
+// (or, at the file's end, as far as whole records go), and are otherwise passed over unread.
 class BinRecordReader {
  public:
   explicit BinRecordReader(std::filesystem::path path);
@@ -53,8 +53,14 @@ class BinRecordReader {
   BinRecord take(const RecordHeader& header);
   std::uint64_t measured_size();
   bool fits(std::uint64_t at, std::uint64_t length) const;
+  bool fits_now(std::uint64_t at, std::uint64_t length);
   bool frames_in_step(std::uint64_t at, const RecordHeader& header);
-  bool follows_in_step(std::uint64_t next, std::optional<std::uint64_t> ref_ts);
+  // Whether what follows a record that ends at `next` frames: the file's end, or a record whole in the file
+  // and the header after it.
+  bool follows_in_step(std::uint64_t next);
+  // The header after a record that ends at `next`: absent at the file's end or a header cut at it, each told
+  // once reached.
+  std::optional<RecordHeader> header_after(std::uint64_t next);
   // The latest stamp a record may carry: a day past `ref`, or past the reading.
   std::uint64_t latest_near(std::optional<std::uint64_t> ref) const;
   std::uint64_t latest_far() const;

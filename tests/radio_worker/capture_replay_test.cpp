@@ -515,7 +515,7 @@ std::string told(const ts::CaptureDamage& stretch) {
 // Records of no known kind (a damaged kind byte, the zeros a crash leaves behind a capture) are stepped over by
 // their lengths, the packets around them replayed: the answer tells each run of them once, after its counts,
 // with its records, offset and bytes, however many records it holds, and the bytes that frame as no record (a
-// header cut at the end); past the first ten stretches the runs are summed.
+// header cut at the end); past the first ten stretches the runs are summed, and apart from them the bytes unread.
 TEST(CaptureReplay, EachRunOfRecordsOfNoKnownKindIsToldOnceWithItsCountAndOffset) {
   constexpr std::size_t RUN = 3000;
   const auto before = concat({config_at(T0), data_at(T0 + 10, 1, 1), data_at(T0 + 20, 2, 2)});
@@ -531,6 +531,16 @@ TEST(CaptureReplay, EachRunOfRecordsOfNoKnownKindIsToldOnceWithItsCountAndOffset
     ts::test::Bytes capture = before;
     for (int i = 0; i < runs; ++i)
       capture = concat({capture, record(0xFF, T0 + 30 + i, {1, 2, 3}), data_at(T0 + 30 + i, 3 + i, 3 + i)});
+    return capture;
+  };
+  // Ten runs, then runs of one record and stretches of bytes that frame as no record, each before two packets:
+  // reading goes on past a stretch at a packet the record after it confirms.
+  const auto runs_then_unread = [&](int runs, int unread) {
+    ts::test::Bytes capture = scattered(10);
+    for (int i = 0; i < runs + unread; ++i) {
+      const auto stretch = i < runs ? record(0xFF, T0 + 50 + i, {1, 2, 3}) : ts::test::Bytes(5, 0xEE);
+      capture = concat({capture, stretch, data_at(T0 + 50 + i, 13 + 2 * i, 13), data_at(T0 + 50 + i, 14 + 2 * i, 14)});
+    }
     return capture;
   };
   const auto ten_named = [&](const char* rest) {
@@ -552,6 +562,10 @@ TEST(CaptureReplay, EachRunOfRecordsOfNoKnownKindIsToldOnceWithItsCountAndOffset
        ten_named("; 1 more run: 1 record of unknown kind, 16 bytes skipped")},
       {"two runs more than are named", scattered(12), 14,
        ten_named("; 2 more runs: 2 records of unknown kind, 32 bytes skipped")},
+      {"a run and bytes unread more than are named", runs_then_unread(1, 1), 16,
+       ten_named("; 1 more run: 1 record of unknown kind, 16 bytes skipped; 1 more damaged stretch: 5 bytes unread")},
+      {"runs and bytes unread more than are named", runs_then_unread(2, 3), 22,
+       ten_named("; 2 more runs: 2 records of unknown kind, 32 bytes skipped; 3 more damaged stretches: 15 bytes unread")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1084,13 +1098,13 @@ void advance_past(SimDevice& sim, sim::StreamKind kind, std::uint64_t last_sent)
 }
 
 // The capture replays to the batches delivered live and converts to a parsed row for each.
-void expect_capture_gives_what_was_delivered(const RecordedStream& r) {
+void expect_capture_gives_what_was_delivered(const RecordedStream& r, TimeBase time_base = TimeBase::compared) {
   ASSERT_FALSE(r.live.empty());
   const auto replayed = replayed_batches(r.capture, r.live.front()->_deviceMac);
   ASSERT_EQ(replayed.size(), r.live.size());
   for (std::size_t i = 0; i < r.live.size(); ++i) {
     SCOPED_TRACE(i);
-    expect_same_frame(*r.live[i], replayed[i]);
+    expect_same_frame(*r.live[i], replayed[i], time_base);
   }
   const auto converted = converted_rows(r.capture);
   ASSERT_EQ(converted.size(), r.live.size());
@@ -1245,6 +1259,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) {
       return testing::PrintToString(std::get<0>(p.param)) + "_" + testing::PrintToString(std::get<1>(p.param));
     });
+
+// A capture whose every record is stamped 0, as its writer stamps them while its clock reads 1970, replays and
+// converts to the batches delivered live, in a time base of 1970.
+TEST(CaptureReplay, ACaptureStampedZeroThroughoutGivesWhatWasDelivered) {
+  RecordedStream r;
+  record_stream(r, "rfstar", {}, {}, [](SimDevice& sim) { sim.sensor->advance(50ms); });
+  r.dir.write(r.capture.filename().string(), ts::test::restamped(ts::test::read_file(r.capture), 0));
+  expect_capture_gives_what_was_delivered(r, TimeBase::ignored);
+}
 
 // A capture damaged mid-way, or cut at its end: every intact packet is replayed, and converted, as from the intact
 // capture, and the answer and the conversion tell each stretch not read with its offset and bytes.

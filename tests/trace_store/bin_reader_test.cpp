@@ -300,6 +300,59 @@ TEST_P(CaptureDamageReading, EveryIntactRecordIsReadAndEveryStretchNotReadIsTold
 INSTANTIATE_TEST_SUITE_P(BinRecordReader, CaptureDamageReading, testing::ValuesIn(damage_cases()),
                          [](const auto& param) { return param.param.name; });
 
+// An intact capture reads whole whatever its stamps: all 0 (the writer's clock read 1970), or a clock set while
+// it recorded. Each packet holds bytes that frame as a record stamped a millisecond after the packet, so a reader
+// that took a stamp out of the capture's time for damage would go on inside the packet.
+TEST(BinRecordReader, RecordsAreReadWhereTheyStandWhateverTheirStamps) {
+  constexpr std::uint64_t DAY_MS = 24ull * 3600 * 1000;
+  const auto packet = [](std::uint64_t ts) { return record(BIN_RECORD_DATA, ts, record(BIN_RECORD_DATA, ts + 1, {})); };
+  struct Case {
+    const char* name;
+    std::uint64_t first, later;  // the stamps of the header and the first packet, and of the rest
+  };
+  const Case cases[] = {
+      {"every stamp 0", 0, 0},
+      {"clock set from 1970", 0, T0},
+      {"clock set back two days", T0, T0 - 2 * DAY_MS},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    const std::vector<Bytes> records = {record(BIN_RECORD_HEADER, c.first, Bytes(HEADER_PAYLOAD_SIZE, 0)),
+                                        packet(c.first), packet(c.later),
+                                        record(BIN_RECORD_EVENT, c.later, bytes_of("stream_stop"))};
+    const Reading reading = read_damaged(dir.write("stamps.bin", concat({records[0], records[1], records[2], records[3]})));
+    std::vector<Bytes> read;
+    for (const auto& r : reading.records) read.push_back(record(r.record_type, r.ts_ms, r.payload));
+    EXPECT_EQ(read, records) << c.name;
+    EXPECT_TRUE(reading.damage.empty()) << c.name;
+  }
+}
+
+// A length grown by a header's size points into the next record, at payload bytes that frame as a header by
+// chance: one running past the file's end, or one followed by bytes that frame as none. The damaged record is
+// passed over unread and the next one read whole.
+TEST(BinRecordReader, ALengthPointingAtBytesThatFrameByChanceIsDamage) {
+  struct Case {
+    const char* name;
+    Bytes decoy;
+  };
+  const Case cases[] = {
+      {"a header running past the end", record(BIN_RECORD_DATA, 5, {}, 1000)},
+      {"a header followed by none", concat({record(BIN_RECORD_DATA, 5, {}), Bytes(4, 0xEE)})},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    const Bytes damaged = record(BIN_RECORD_DATA, T0, Bytes(4, 0x41), 4 + HEADER_SIZE);
+    const Bytes second = record(BIN_RECORD_DATA, T0 + 10, c.decoy);
+    const Bytes third = record(BIN_RECORD_EVENT, T0 + 20, bytes_of("stream_stop"));
+    const Reading reading = read_damaged(dir.write("decoy.bin", concat({damaged, second, third})));
+    std::vector<Bytes> read;
+    for (const auto& r : reading.records) read.push_back(record(r.record_type, r.ts_ms, r.payload));
+    EXPECT_EQ(read, (std::vector<Bytes>{second, third})) << c.name;
+    EXPECT_EQ(reading.damage, (std::vector<CaptureDamage>{{0, damaged.size(), 0}})) << c.name;
+  }
+}
+
 TEST(BinRecordReader, MissingFileFailsAtFirstRequestNotAtCreation) {
   ScratchDir dir;
   auto reader = iter_bin_records(dir.file("missing.bin"));

@@ -62,6 +62,13 @@ inline Bytes repeated(const Bytes& bytes, std::size_t count) {
   return out;
 }
 
+// `capture` with every record stamped `ts`, as its writer stamps them while its clock reads that time.
+inline Bytes restamped(Bytes capture, std::uint64_t ts) {
+  for (std::size_t at = 0; at + 13 <= capture.size(); at += 13 + read_le(capture, at + 9, 4)) {
+    for (int i = 0; i < 8; ++i) capture[at + 1 + i] = static_cast<std::uint8_t>(ts >> (8 * i));
+  }
+  return capture;
+}
 
 inline Bytes read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
