@@ -6,8 +6,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "tests/journal/journal_test_support.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/planted_file.hpp"
 
@@ -302,17 +301,14 @@ TEST_F(JournalControllerLog, OpenAndWriteFailuresAreReportedNotThrown) {
   // Files that cannot grow past 4 KiB, as on a full disk: the log opens, its long lines fail, the journal
   // goes on (the captured stderr stays below the bound).
   const std::string full = path("full.txt").string();
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const rlimit small{4096, limit.rlim_max};
   testing::internal::CaptureStderr();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Journal::set_debug_enabled(true, full);
-  EXPECT_EQ(Journal::get_controller_log_path(), full);
-  for (int k = 0; k < 3; ++k) Journal::i("T", std::string(5000, 'x'));
-  Journal::stop();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  {
+    const test::FileSizeLimit disk_full(4096);
+    Journal::set_debug_enabled(true, full);
+    EXPECT_EQ(Journal::get_controller_log_path(), full);
+    for (int k = 0; k < 3; ++k) Journal::i("T", std::string(5000, 'x'));
+    Journal::stop();
+  }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("journal: cannot write " + full + ": File too large"), std::string::npos) << err;
   EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "reported once";
