@@ -86,6 +86,7 @@ StreamLayout stream_layout(StreamKind kind, const Profile& s) {
       l.notify_code = s.impedance_kind;
       l.impedance_channels = impedance_channel_count(s);
       l.channels = l.impedance_channels;
+      l.rate_hz = s.impedance_rate;
       return l;
     case StreamKind::imu:
       l.notify_code = notify::IMU;

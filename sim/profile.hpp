@@ -56,6 +56,7 @@ struct Profile {
   ImuConfig imu;
   PpgConfig ppg;
   std::uint8_t impedance_kind = notify::IMPEDANCE;  // or notify::IMPEDANCE_EXT
+  double impedance_rate = 1.0;  // impedance packages a second, each one value per channel
 
   int mtu = 247;  // largest ATT MTU the sensor accepts
   duver::ConnectionParameters link{15.0, 0, 4000};

@@ -35,6 +35,11 @@ detail::HubEnvironment default_environment() {
   return environment;
 }
 
+// The core of DeviceHub::instance().
+std::shared_ptr<HubCore> default_core() {
+  return std::make_shared<HubCore>(default_environment(), detail::HubTimings{});
+}
+
 template <class T>
 T wait_blocking(const std::function<std::function<void()>(DeviceHub::Completion<T>)>& start) {
   auto promise = std::make_shared<std::promise<T>>();
@@ -75,9 +80,15 @@ std::unique_ptr<DeviceHub> detail::HubAccess::create(HubEnvironment environment,
   return std::unique_ptr<DeviceHub>(new DeviceHub(std::make_shared<HubCore>(std::move(environment), timings)));
 }
 
+void detail::HubAccess::renew_instance() {
+  DeviceHub& hub = DeviceHub::instance();
+  hub.terminate();
+  hub.core_ = default_core();
+}
+
 DeviceHub& DeviceHub::instance() {
   // Never destroyed: the kit's threads may still reach it while the process exits.
-  static DeviceHub* const hub = new DeviceHub(std::make_shared<HubCore>(default_environment(), detail::HubTimings{}));
+  static DeviceHub* const hub = new DeviceHub(default_core());
   return *hub;
 }
 

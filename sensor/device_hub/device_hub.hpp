@@ -215,7 +215,7 @@ class DeviceHub {
         token);
   }
 
-  const std::shared_ptr<detail::HubCore> core_;
+  std::shared_ptr<detail::HubCore> core_;  // replaced only by a test program renewing instance()
 };
 
 }  // namespace sensor

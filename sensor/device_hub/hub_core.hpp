@@ -215,6 +215,10 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
 struct HubAccess {
   static std::unique_ptr<DeviceHub> create(HubEnvironment environment, HubTimings timings);
   static HubCore& core(DeviceHub& hub) { return *hub.core_; }
+  // Ends DeviceHub::instance() as terminate() does, unless it has ended, and gives it a new core as it had
+  // at the process's start: for a test program whose cases share one process, between cases, while no
+  // other thread uses the hub. The kit's process-wide flags are the caller's to put back.
+  static void renew_instance();
 };
 
 }  // namespace sensor::detail

@@ -254,6 +254,28 @@ void Journal::stop() {
   }
 }
 
+void Journal::_restart() {
+  stop();
+  for (ProfileLogState* device : all_profiles()) device->buffer.clear();
+  JournalState& state = journal_state();
+  std::lock_guard control(state.control);
+  state.file_output_enabled.store(true);
+  {
+    std::lock_guard lock(state.log_dir_mutex);
+    state.log_dir = default_log_dir();
+  }
+  state.own_default_logs.clear();
+  _debug_enabled.store(true);
+  data_log_enabled_.store(false);
+  state.startup.ring.clear();
+  if (state.startup_replayed) {
+    state.startup_replayed = false;
+    state.startup.active.store(true, std::memory_order_release);
+    state.logger.attach(&state.startup);
+    state.controller_logger.attach(&state.startup);
+  }
+}
+
 std::string Journal::_sdk_version() {
   constexpr std::string_view version = SENSOR_KIT_VERSION;
   return version.empty() ? "unknown" : std::string(version);

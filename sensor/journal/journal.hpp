@@ -107,6 +107,11 @@ class Journal {
   static std::optional<std::string> controller_log_for_worker();
   // Closes the controller log and every device log, writing out what is queued. Also runs at exit.
   static void stop();
+  // Back to how the library loaded: every log closed and what the device logs kept dropped, the settings at
+  // their defaults (the log directory the default one of the current HOME), and the lines logged from now
+  // on kept until a controller log opens. For a test program whose cases share one process, between cases:
+  // no other thread may change the settings meanwhile.
+  static void _restart();
   static std::string _sdk_version();
 
   // ---- device logs ----

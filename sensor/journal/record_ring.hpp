@@ -38,9 +38,11 @@ class RecordRing {
     return record;
   }
 
+  // Empties it, and its count of dropped records.
   void clear() {
     std::lock_guard lock(mutex_);
     records_.clear();
+    dropped_ = 0;
   }
 
   std::size_t size() const {

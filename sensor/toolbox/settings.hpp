@@ -35,7 +35,7 @@ class SharedText {
   std::string value_;
 };
 
-// The kit is shutting down; never reset.
+// The kit is shutting down; the kit never resets it (a test program whose cases share a process does).
 extern std::atomic<bool> _terminated;
 // The BLE backend that the worker reported ("duver" until then).
 extern SharedText& _ble_backend_name;  // never destroyed

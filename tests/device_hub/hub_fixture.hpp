@@ -10,6 +10,7 @@
 #include "sensor/toolbox/bridges.hpp"
 #include "tests/support/fake_worker.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace sensor::test {
@@ -76,6 +77,7 @@ class HubTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return core().backend_name() == seen; }));
   }
 
+  ProcessState process;  // put back once the rest of the fixture has gone
   JournalCapture journal;
   FakeWorker worker;
   std::optional<std::vector<std::string>> dongles = std::vector<std::string>{"usb:1-1", "usb:1-2"};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
+#include "tests/e2e/renewed_hub.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -61,6 +62,7 @@ class NoBackEnd : public ::testing::TestWithParam<Refusal> {
     return scanning.wait_for(REFUSAL_LIMIT) == std::future_status::ready && scanning.get().empty();
   }
 
+  test::RenewedHub renewed;  // first: destroyed last
   test::ScratchDir dir{"no_backend"};
   const std::string reason_start;
 };

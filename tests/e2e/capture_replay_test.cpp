@@ -19,6 +19,7 @@
 #include "sensor/device_hub/device_hub.hpp"
 #include "tests/e2e/hub_streams.hpp"
 #include "tests/e2e/one_lane_capture.hpp"
+#include "tests/e2e/renewed_hub.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -43,6 +44,7 @@ class HubReplay : public ::testing::Test {
   }
   ~HubReplay() override { hub.terminate(); }
 
+  test::RenewedHub renewed;  // first: destroyed last
   DeviceHub& hub = DeviceHub::instance();
   test::ScratchDir dir{"capture_replay"};
   const std::filesystem::path scenario = dir.write("scenario.json", REPLAY_SCENARIO);

@@ -19,6 +19,7 @@
 #include "sensor/worker_link/worker_queues.hpp"
 #include "sim/scenario.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/recorder.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -133,6 +134,7 @@ class HandleRecovery : public ::testing::Test {
     return journal.count_containing("init called: " + std::string(RECOVERY_MAC) + " packageSampleCount=16 powerRefreshInterval=0");
   }
 
+  test::ProcessState process;  // first: destroyed last
   test::JournalCapture journal;
   std::atomic<int> batches{0};
   std::promise<WireRecord> scanned;

@@ -15,6 +15,7 @@
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "tests/e2e/one_lane_capture.hpp"
+#include "tests/e2e/renewed_hub.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -85,6 +86,7 @@ class HubRegistry : public ::testing::Test {
     EXPECT_EQ(handle.disconnect(), true);
   }
 
+  test::RenewedHub renewed;  // first: destroyed last
   DeviceHub& hub = DeviceHub::instance();
   Heard heard;  // outlives the callbacks: the kit is terminated first
   test::ScratchDir dir{"hub_registry"};

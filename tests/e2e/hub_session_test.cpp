@@ -19,6 +19,7 @@
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "sim/scenario.hpp"
+#include "tests/e2e/renewed_hub.hpp"
 #include "tests/support/process_threads.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -45,6 +46,7 @@ class HubSession : public ::testing::Test {
     ::setenv("BIOLANE_SIM_SENSORS", scenario.c_str(), 1);  // before any thread of this test exists
   }
 
+  test::RenewedHub renewed;  // first: destroyed last
   test::ScratchDir dir{"hub_session"};
   const std::filesystem::path scenario;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
+#include "tests/e2e/renewed_hub.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -68,6 +69,7 @@ class ReadySensorTest : public ::testing::Test {
         READY_SENSOR_LIMIT);
   }
 
+  RenewedHub renewed;  // first: destroyed last
   ScratchDir dir{"ready_sensor"};
   const std::filesystem::path scenario = dir.write("scenario.json", R"({"pacing": "realtime", "seed": 9, "sensors": [
   {"profile": "qrv-emg", "name": "SimEMG-61", "mac": "C0:11:22:33:44:61"}]})");

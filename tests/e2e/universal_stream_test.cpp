@@ -16,6 +16,7 @@
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "tests/e2e/hub_streams.hpp"
+#include "tests/e2e/renewed_hub.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -78,6 +79,7 @@ class UniversalStream : public ::testing::Test {
     return !states.empty();
   }
 
+  test::RenewedHub renewed;  // first: destroyed last
   test::ScratchDir dir{"universal_stream"};
   const std::filesystem::path scenario = dir.write("scenario.json", UNIVERSAL_SCENARIO);
   test::Collector live;

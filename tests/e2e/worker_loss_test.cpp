@@ -27,6 +27,7 @@
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "sensor/device_hub/hub_core.hpp"
+#include "tests/e2e/renewed_hub.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -121,6 +122,7 @@ class WorkerLoss : public ::testing::Test {
     return eventually([&] { return r.frames.load() >= from + more; }, LOSS_LIMIT);
   }
 
+  test::RenewedHub renewed;  // first: destroyed last
   DeviceHub& hub = DeviceHub::instance();
   test::ScratchDir dir{"worker_loss"};
   std::filesystem::path scenario;

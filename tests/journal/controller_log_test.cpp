@@ -6,8 +6,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "tests/journal/journal_test_support.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/journal_capture.hpp"
 #include "tests/support/planted_file.hpp"
 
@@ -65,6 +64,13 @@ long long millis_of_day(const std::string& time) {
   return ((h * 60LL + m) * 60 + s) * 1000 + ms;
 }
 
+// The default log directory, under the HOME of the moment.
+std::string default_log_dir_of_home() {
+  const char* home = std::getenv("HOME");
+  const std::string expected_home = home != nullptr && *home != '\0' ? home : getpwuid(getuid())->pw_dir;
+  return (fs::path(expected_home) / "Documents" / "biolanelog").string();
+}
+
 class JournalControllerLog : public test::JournalTest {};
 
 TEST_F(JournalControllerLog, StartupBufferIsReplayedOnceIntoTheFirstFile) {
@@ -102,6 +108,30 @@ TEST_F(JournalControllerLog, StartupBufferIsReplayedOnceIntoTheFirstFile) {
       EXPECT_GE(gap, kPauseMs - 10);
     }
   }
+}
+
+// Between the cases of a test program run whole in one process: after a restart the settings are at their
+// defaults, no log is open, and the lines logged from then on, none from before, are kept until one opens.
+TEST_F(JournalControllerLog, ARestartKeepsOnlyTheLinesLoggedAfterItUntilALogOpens) {
+  Journal::set_log_dir(path("first").string(), true);  // a log opens: the start-up buffer is spent
+  ASSERT_TRUE(Journal::get_controller_log_path());
+  Journal::set_data_log_enabled(true);
+  Journal::set_log_dir(path("first").string(), false);
+  Journal::_debug_enabled = false;
+  Journal::_restart();
+  EXPECT_EQ(Journal::get_controller_log_path(), std::nullopt);
+  EXPECT_TRUE(Journal::is_debug_enabled());
+  EXPECT_TRUE(Journal::is_file_output_enabled());
+  EXPECT_FALSE(Journal::is_data_log_enabled());
+  EXPECT_EQ(Journal::get_log_dir(), default_log_dir_of_home());
+
+  Journal::i("T", "before the second restart");
+  Journal::_restart();
+  Journal::i("T", "after it");
+  const fs::path log = path("second.txt");
+  Journal::set_debug_enabled(true, log.string());
+  Journal::stop();
+  EXPECT_EQ(test::texts_of(test::read_log(log)), (std::vector<std::string>{"[T] after it", kVersionLine}));
 }
 
 TEST_F(JournalControllerLog, TwoProcessesAppendWholeLinesToOneFile) {
@@ -254,9 +284,7 @@ TEST_F(JournalControllerLog, EmptyDirectoryMeansTheDefaultUnderHome) {
   Journal::_debug_enabled = false;  // no log opens, so nothing is created in the real home
   Journal::set_log_dir(dir_.path().string());
   Journal::set_log_dir("");
-  const char* home = std::getenv("HOME");
-  const std::string expected_home = home != nullptr && *home != '\0' ? home : getpwuid(getuid())->pw_dir;
-  EXPECT_EQ(Journal::get_log_dir(), (fs::path(expected_home) / "Documents" / "biolanelog").string());
+  EXPECT_EQ(Journal::get_log_dir(), default_log_dir_of_home());
 }
 
 TEST_F(JournalControllerLog, OpenAndWriteFailuresAreReportedNotThrown) {
@@ -273,17 +301,14 @@ TEST_F(JournalControllerLog, OpenAndWriteFailuresAreReportedNotThrown) {
   // Files that cannot grow past 4 KiB, as on a full disk: the log opens, its long lines fail, the journal
   // goes on (the captured stderr stays below the bound).
   const std::string full = path("full.txt").string();
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const rlimit small{4096, limit.rlim_max};
   testing::internal::CaptureStderr();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Journal::set_debug_enabled(true, full);
-  EXPECT_EQ(Journal::get_controller_log_path(), full);
-  for (int k = 0; k < 3; ++k) Journal::i("T", std::string(5000, 'x'));
-  Journal::stop();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  {
+    const test::FileSizeLimit disk_full(4096);
+    Journal::set_debug_enabled(true, full);
+    EXPECT_EQ(Journal::get_controller_log_path(), full);
+    for (int k = 0; k < 3; ++k) Journal::i("T", std::string(5000, 'x'));
+    Journal::stop();
+  }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("journal: cannot write " + full + ": File too large"), std::string::npos) << err;
   EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "reported once";

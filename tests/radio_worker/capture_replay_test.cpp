@@ -1051,15 +1051,20 @@ const std::vector<std::string> MOTION_KINDS{"NTF_IMU", "NTF_KAVRIN_ACC", "NTF_KA
                                             "NTF_KAVRIN_EULER"};
 enum class StreamEnd { stop, lost_link };
 
-// Initialises `profile` with batches that span packages, with the kinds `switched_on` on besides what the
-// init leaves on, streams it with `faults` while `drive` advances it, and ends the stream once what it sent
-// is delivered: by its stop, or by its link lost as the worker then drains it.
-void record_stream(RecordedStream& out, const char* profile, sim::Faults faults,
-                   const std::vector<std::string>& switched_on, const std::function<void(SimDevice&)>& drive,
-                   StreamEnd end = StreamEnd::stop) {
+// A simulated sensor that sends with `faults`.
+SimDeviceOptions sending_with(sim::Faults faults) {
   SimDeviceOptions options;
   options.faults = std::move(faults);
-  SimDevice sim(profile, options);
+  return options;
+}
+
+// Initialises `profile` with batches that span packages, with the kinds `switched_on` on besides what the
+// init leaves on, streams it as `options` make the sensor while `drive` advances it, and ends the stream once
+// what it sent is delivered: by its stop, or by its link lost as the worker then drains it.
+void record_stream(RecordedStream& out, const char* profile, SimDeviceOptions options,
+                   const std::vector<std::string>& switched_on, const std::function<void(SimDevice&)>& drive,
+                   StreamEnd end = StreamEnd::stop) {
+  SimDevice sim(profile, std::move(options));
   ASSERT_TRUE(sim.on_command(sim.ctx->init(5)));
   if (!switched_on.empty()) {
     SwitchMap switches = *sim.ctx->notify_map();
@@ -1126,7 +1131,7 @@ TEST(CaptureReplay, CombinedImuBatchesAreWholeWhenTheLastPackagesBeforeTheStopAr
       faults.packets.drop = {lost.begin(), lost.end()};
       std::size_t samples_per_packet = 0;
       RecordedStream r;
-      record_stream(r, profile, faults, MOTION_KINDS, [&](SimDevice& sim) {
+      record_stream(r, profile, sending_with(faults), MOTION_KINDS, [&](SimDevice& sim) {
         const auto layout = sim.sensor->layout(sim::StreamKind::imu);
         samples_per_packet = static_cast<std::size_t>(layout.samples_per_packet);
         sim.sensor->advance(layout.packet_period() * PACKETS);
@@ -1161,7 +1166,7 @@ TEST(CaptureReplay, ALossCountedAfterTheLastImpedanceBatchReachesTheApplicationR
   sim::Faults faults;
   faults.packets.kind = sim::StreamKind::impedance;
   RecordedStream r;
-  record_stream(r, "rfstar", faults, {}, [&](SimDevice& sim) {
+  record_stream(r, "rfstar", sending_with(faults), {}, [&](SimDevice& sim) {
     const auto period = sim.sensor->layout(sim::StreamKind::impedance).packet_period();
     // Package 0 held back past package 2, then the stream runs until just before package 3.
     sim::Faults late = faults;
@@ -1211,16 +1216,19 @@ TEST_P(PackagesAfterAJumpBeyondTheWindowOfTheKindsReadWhole, ReachTheApplication
   const JumpCase& c = std::get<0>(GetParam());
   const StreamEnd end = std::get<1>(GetParam());
   const bool gesture = c.kind == sim::StreamKind::gesture;
-  sim::Faults faults;
-  faults.packets.kind = c.kind;
-  for (auto k = c.first_missing; k <= c.last_missing; ++k) faults.packets.drop.insert(k);
+  SimDeviceOptions sensor;
+  sensor.faults.packets.kind = c.kind;
+  for (auto k = c.first_missing; k <= c.last_missing; ++k) sensor.faults.packets.drop.insert(k);
+  // At the sensor's package a second, reaching the run after the jump would take two minutes of its other
+  // kinds' batches; at eight a second a few EEG packages still lie between two impedance packages.
+  if (!gesture) sensor.edit_profile = [](sim::Profile& p) { p.impedance_rate = 8.0; };
   std::vector<std::uint64_t> sent;  // the packages that came
   for (std::uint64_t k = 0; k <= c.last_sent; ++k)
     if (k < c.first_missing || k > c.last_missing) sent.push_back(k);
   std::vector<double> expected_values;  // of what came: the gesture's raw code, channel 0's impedance
   RecordedStream r;
   record_stream(
-      r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
+      r, c.profile, std::move(sensor), gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
       [&](SimDevice& sim) {
         const auto layout = sim.sensor->layout(c.kind);
         advance_past(sim, c.kind, c.last_sent);
@@ -1374,7 +1382,7 @@ TEST_P(PackagesAfterAFade, ReachTheApplicationReplayAndConversionOnceInOrder) {
   if (c.sent_behind_its_successor) faults.packets.swap_with_next.insert(*c.sent_behind_its_successor);
   std::vector<std::int64_t> expected;  // of what came, in the order sent: the raw gesture code, else channel 0's value
   RecordedStream r;
-  record_stream(r, c.profile, faults, gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
+  record_stream(r, c.profile, sending_with(faults), gesture ? std::vector<std::string>{"NTF_GEST"} : std::vector<std::string>{},
                 [&](SimDevice& sim) {
                   const auto layout = sim.sensor->layout(c.kind);
                   advance_past(sim, c.kind, c.last_sent);
