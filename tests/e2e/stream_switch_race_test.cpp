@@ -22,6 +22,7 @@
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "tests/e2e/hub_streams.hpp"
+#include "tests/e2e/renewed_hub.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -89,6 +90,7 @@ class StopRacingASwitchWrite : public ::testing::TestWithParam<RaceCase> {
     return first;
   }
 
+  test::RenewedHub renewed;  // first: destroyed last
   test::ScratchDir dir{"stop_racing_switch"};
   const std::filesystem::path scenario = dir.write("scenario.json", fmt::format(R"({{"pacing": "realtime", "seed": 21,
     "sensors": [{{"profile": "rfstar", "name": "SimEXG-75", "mac": "{}"}}]}})", RACE_MAC));
