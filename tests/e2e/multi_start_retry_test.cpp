@@ -39,8 +39,9 @@ const std::vector<std::string> MACS = {"C0:11:22:33:44:41", "C0:11:22:33:44:42",
 
 // Two newer EMG sensors started together: the first loses its link once, after `lost_after` packets of its
 // stream (0: right after its first notification; EMG packages come every 30 ms, and an attempt waits 2 s for
-// every first packet); the second sends every packet, or none of a stream's first 100, so that no attempt
-// gets its first packet and the start is given up.
+// every first packet); the second sends every packet, or none of a stream's first 300 (9 s, far past an
+// attempt's wait however late a loaded machine begins it), so that no attempt gets its first packet and the
+// start is given up.
 struct GivenUpCase {
   const char* name;
   std::string lost, other;
@@ -64,9 +65,9 @@ std::string scenario_text() {
       R"({"profile": "rfstar", "name": "Retry-43", "mac": "C0:11:22:33:44:43"})",
       R"({"profile": "rfstar", "name": "Retry-44", "mac": "C0:11:22:33:44:44",
           "faults": {"replies": {"0x4F": {"mode": "lost", "times": 1}}}})"};
-  std::vector<int> first_hundred(100);
-  for (int i = 0; i < 100; ++i) first_hundred[static_cast<std::size_t>(i)] = i;
-  const std::string mute = fmt::format(R"(, "faults": {{"drop": [{}]}})", fmt::join(first_hundred, ", "));
+  std::vector<int> muted(300);
+  for (std::size_t i = 0; i < muted.size(); ++i) muted[i] = static_cast<int>(i);
+  const std::string mute = fmt::format(R"(, "faults": {{"drop": [{}]}})", fmt::join(muted, ", "));
   for (const auto& c : GIVEN_UP_CASES) {
     sensors.push_back(fmt::format(R"({{"profile": "qrv-emg", "name": "Lost-{}", "mac": "{}",
                                        "faults": {{"link_loss_after_packets": {}, "link_losses": 1}}}})",
