@@ -228,7 +228,7 @@ class ThroughWorker {
     }
   }
   std::string send(WireRecord cmd) {
-    const std::string id = "b" + std::to_string(++sent_);
+    const std::string id = fmt::format("b{}", ++sent_);
     cmd["cmd_id"] = id;
     if (!queues_.commands().put_for(cmd, 5s)) throw std::runtime_error("the worker takes no commands");
     return id;
