@@ -39,7 +39,8 @@ std::function<void()> HubCore::scan(int period_ms, ScanDone done) {
   });
   if (waiter->timer == 0) finish_scan_waiter(waiter, nullptr, {});  // shut down: nothing will answer
   try {
-    link_->scan_once(period_ms, waiter->id, limit);
+    // A scan whose request did not leave has nothing to wait for: it ends at once, empty (the link logged why).
+    if (!link_->scan_once(period_ms, waiter->id, limit)) finish_scan_waiter(waiter, nullptr, {});
   } catch (...) {
     Journal::e(TAG, "scan failed: " + failure_text(std::current_exception()));
     finish_scan_waiter(waiter, nullptr, {});

@@ -549,11 +549,11 @@ void WorkerLink::send_command(const WireRecord& cmd) {
   put_now(cmd);
 }
 
-void WorkerLink::scan_once(const WireRecord& period, const std::string& cmd_id, std::optional<Duration> wait) {
+bool WorkerLink::scan_once(const WireRecord& period, const std::string& cmd_id, std::optional<Duration> wait) {
   WireRecord cmd{{"type", "scan_once"}, {"period", period}};
   if (!cmd_id.empty()) cmd["cmd_id"] = cmd_id;
   if (wait) carry_deadline(cmd, *wait);
-  put_now(cmd);
+  return put_now(cmd);
 }
 
 bool WorkerLink::start_scan(const WireRecord& period) {

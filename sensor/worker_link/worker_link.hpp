@@ -156,10 +156,10 @@ class WorkerLink {
   // of the put (a closed queue) reaches the caller. Throws std::invalid_argument when `cmd` is not a map.
   void send_command(const WireRecord& cmd);
   // {"type": "scan_once" / "start_scan", "period": period}, {"type": "stop_scan"}; a full queue drops
-  // them, logged "Command queue full", and start_scan then answers false: no pass follows. A single
-  // scan's `cmd_id`, when not empty, comes back in its result; with `wait`, the scan carries the moment
-  // its sender stops waiting, as a correlated request does.
-  void scan_once(const WireRecord& period, const std::string& cmd_id = {}, std::optional<Duration> wait = {});
+  // them, logged "Command queue full", and scan_once and start_scan then answer false: no pass follows. A
+  // single scan's `cmd_id`, when not empty, comes back in its result; with `wait`, the scan carries the
+  // moment its sender stops waiting, as a correlated request does.
+  bool scan_once(const WireRecord& period, const std::string& cmd_id = {}, std::optional<Duration> wait = {});
   bool start_scan(const WireRecord& period);
   void stop_scan();
 

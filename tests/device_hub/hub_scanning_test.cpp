@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -209,7 +210,8 @@ TEST_F(HubTest, EveryScanCompletesOnceAndEmptyWhenItsRequestCannotLeaveOrTheKitI
 }
 
 // A continuous scan whose first pass cannot be asked for (the command queue is full) is not on: startScan says
-// so, and a later one, with room, starts it.
+// so, and a later one, with room, starts it. A single scan that cannot be asked for ends at once, empty,
+// rather than after its period and margin.
 TEST_F(HubTest, StartScanWhoseCommandFindsTheQueueFullAnswersFalseAndLeavesScanningOff) {
   worker.hold_commands();
   const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
@@ -220,6 +222,10 @@ TEST_F(HubTest, StartScanWhoseCommandFindsTheQueueFullAnswersFalseAndLeavesScann
   EXPECT_FALSE(hub->startScan(100));
   EXPECT_FALSE(hub->isScanning());
   EXPECT_EQ(journal.count_containing("[WorkerLink] Command queue full"), 2u);
+  auto single = hub->asyncScan(ANSWERED, asio::use_future);
+  ASSERT_EQ(single.wait_for(20s), std::future_status::ready) << "the scan waited for an answer that cannot come";
+  EXPECT_TRUE(single.get().empty());
+  EXPECT_EQ(journal.count_containing("[WorkerLink] Command queue full"), 3u);
 
   worker.release_commands();
   ASSERT_TRUE(eventually([&] { return hub->startScan(100); }));  // once the worker has made room
