@@ -77,7 +77,10 @@ void HubCore::set_backend(const std::string& name, const std::string& error) {
 void HubCore::on_worker_lost(const std::string& reason) {
   Journal::e(TAG, fmt::format("{}: its sensors are disconnected; the next call that needs a worker starts one", reason));
   set_backend("", reason);  // until a new worker announces its own
-  is_scanning_.store(false);
+  {
+    std::lock_guard lock(scan_session_mutex_);
+    is_scanning_.store(false);  // no pass can answer
+  }
   end_scan_waiters();
   for (const auto& handle : registered_handles()) {
     try {

@@ -170,6 +170,8 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   // Logged; true when `period_ms` is no period a scan may ask for.
   static bool refuses_period(std::string_view caller, int period_ms);
   std::vector<BLEDevice> take_in_scan(const WireRecord& msg, bool continuous);
+  // Asks the worker for the next pass when `pass` belongs to the scanning session on.
+  void chain_next_pass(const WireRecord& pass);
   void forward_setting(const std::function<WireRecord()>& command, std::string_view failure);
   void finish_scan_waiter(const std::shared_ptr<ScanWaiter>& waiter, std::exception_ptr e, std::vector<BLEDevice> devices);
   void end_scan_waiters();  // each with an empty answer
@@ -204,8 +206,13 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   std::atomic<std::uint64_t> next_scan_id_{0};
   DeviceHub::DeviceFoundCallback device_callback_;
   DeviceHub::EnableCallback enable_callback_;
-  std::atomic<bool> is_scanning_{false};
-  std::atomic<int> device_callback_period_{0};
+  // Continuous scanning. The flag turns on only with its first pass asked for, so startScan answers true
+  // only while scanning is on; each pass carries its session's number back, and only a pass of the session
+  // on asks for the next one: a stop and a start within a pass leave one chain.
+  std::mutex scan_session_mutex_;  // a change of the three below and the command that makes it one step
+  std::atomic<bool> is_scanning_{false};  // written under scan_session_mutex_
+  std::uint64_t scan_session_ = 0;        // guarded by scan_session_mutex_
+  int device_callback_period_ = 0;        // guarded by scan_session_mutex_
 
   CallbackPool callback_executor_{"DeviceHub callback", 2};
   TimerService timers_{"DeviceHub timer"};

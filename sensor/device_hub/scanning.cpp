@@ -10,6 +10,25 @@
 
 namespace sensor::detail {
 
+namespace {
+
+// The "cmd_id" a scanning session's passes carry.
+std::string session_id(std::uint64_t session) { return fmt::format("session-{}", session); }
+
+// The record's text field, empty when missing or not text (a device may advertise no name).
+std::string text_field(const WireRecord& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The result's device records; none when it has no list of them.
+WireRecord scan_records(const WireRecord& msg) {
+  const WireRecord records = msg.is_object() ? msg.value("devices", WireRecord::array()) : WireRecord::array();
+  return records.is_array() ? records : WireRecord::array();
+}
+
+}  // namespace
+
 // One single scan waiting for its answer; finished exactly once, by the answer, its time-out or its
 // caller's cancellation.
 struct HubCore::ScanWaiter {
@@ -83,15 +102,19 @@ bool HubCore::start_scan(int period_ms) {
   Journal::controller(TAG, fmt::format("startScan called: period={}", period_ms));
   if (is_scanning_.load()) return true;
   if (refuses_period("startScan", period_ms) || !ensure_worker_link("startScan")) return false;
-  if (is_scanning_.exchange(true)) return true;  // another call turned it on meanwhile
-  device_callback_period_.store(period_ms);
-  if (link_->start_scan(period_ms)) return true;
-  is_scanning_.store(false);  // no pass was asked for: the link logged why
-  return false;
+  // The put never waits, so a call that comes meanwhile waits only for this one's outcome.
+  std::lock_guard lock(scan_session_mutex_);
+  if (is_scanning_.load()) return true;  // another call turned it on meanwhile
+  if (!link_->start_scan(period_ms, session_id(scan_session_ + 1))) return false;  // the link logged why
+  ++scan_session_;
+  device_callback_period_ = period_ms;
+  is_scanning_.store(true);
+  return true;
 }
 
 void HubCore::stop_scan() {
   Journal::controller(TAG, "stopScan called");
+  std::lock_guard lock(scan_session_mutex_);
   if (!is_scanning_.exchange(false)) return;
   try {
     link_->stop_scan();
@@ -109,22 +132,6 @@ bool HubCore::has_device_found_callback() const {
   std::lock_guard lock(mutex_);
   return static_cast<bool>(device_callback_);
 }
-
-namespace {
-
-// The record's text field, empty when missing or not text (a device may advertise no name).
-std::string text_field(const WireRecord& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The result's device records; none when it has no list of them.
-WireRecord scan_records(const WireRecord& msg) {
-  const WireRecord records = msg.is_object() ? msg.value("devices", WireRecord::array()) : WireRecord::array();
-  return records.is_array() ? records : WireRecord::array();
-}
-
-}  // namespace
 
 // A result answers the scan whose id it carries, so a late answer to a scan that timed out cannot answer
 // a newer one; a worker that sends no id answers the oldest waiting scan.
@@ -169,9 +176,16 @@ void HubCore::on_scan_result(const WireRecord& msg) {
       return;
     }
   }
-  if (!is_scanning_.load()) return;
+  chain_next_pass(msg);
+}
+
+// A pass of a session that has ended (a stop, perhaps a start after it, came while it ran) asks for nothing.
+void HubCore::chain_next_pass(const WireRecord& pass) {
+  const auto id = pass.find("cmd_id");  // end() too when the pass is no map
+  std::lock_guard lock(scan_session_mutex_);
+  if (!is_scanning_.load() || id == pass.end() || *id != session_id(scan_session_)) return;
   try {
-    link_->start_scan(device_callback_period_.load());
+    link_->start_scan(device_callback_period_, session_id(scan_session_));
   } catch (...) {
     Journal::exception(TAG, "Error restarting scan");
   }

@@ -163,7 +163,7 @@ asio::awaitable<void> CommandDispatcher::run_scan_pass(ScanHandlers& scan, std::
   if (type == "scan_once") {
     co_await scan.scan_once(period_ms, std::move(id));
   } else {
-    co_await scan.start_scan(period_ms);
+    co_await scan.start_scan(period_ms, std::move(id));
   }
 }
 

@@ -47,41 +47,41 @@ asio::awaitable<void> ScanRounds::scan_once(std::int64_t period_ms, std::string 
   co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), true, std::move(cmd_id));
 }
 
-asio::awaitable<void> ScanRounds::start_scan(std::int64_t period_ms) {
+asio::awaitable<void> ScanRounds::start_scan(std::int64_t period_ms, std::string cmd_id) {
   auto borrowed = _scan_dongle_kwargs();
   {
     std::lock_guard lock(mutex_);
     if (borrowed.needed && !borrowed.lease)
-      pending_scan_period_ = period_ms;
+      pending_scan_ = PendingPass{period_ms, cmd_id};
     else
-      pending_scan_period_.reset();
+      pending_scan_.reset();
   }
   if (borrowed.needed && !borrowed.lease) {
     Journal::w(RADIO_WORKER_TAG, "Scan ignored: no free dongle (all in use), pending until one is available");
     Journal::controller(RADIO_WORKER_TAG, "start_scan skipped: no free dongle, pending until one is available");
     co_return;
   }
-  co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), false, std::string());
+  co_await _run_scan_round_on_dongle_loop(period_ms, std::move(borrowed.lease), false, std::move(cmd_id));
 }
 
 void ScanRounds::stop_scan() {
   std::lock_guard lock(mutex_);
-  pending_scan_period_.reset();
+  pending_scan_.reset();
 }
 
 void ScanRounds::_retry_pending_scan() {
   const auto& d = dongles_;
   const auto pool = d.dongles ? d.dongles->pool() : nullptr;
-  std::int64_t period = 0;
+  PendingPass pass;
   {
     std::lock_guard lock(mutex_);
-    if (!pending_scan_period_ || !pool || !pool->has_free() || !d.loops) return;
-    period = *pending_scan_period_;
-    pending_scan_period_.reset();
+    if (!pending_scan_ || !pool || !pool->has_free() || !d.loops) return;
+    pass = std::move(*pending_scan_);
+    pending_scan_.reset();
   }
   Journal::i(RADIO_WORKER_TAG, "Retrying pending scan after dongle change");
-  Journal::controller(RADIO_WORKER_TAG, fmt::format("retrying pending scan (period={}) after dongle change", period));
-  d.loops->scan_loop()->spawn(start_scan(period), [](std::exception_ptr e) {
+  Journal::controller(RADIO_WORKER_TAG, fmt::format("retrying pending scan (period={}) after dongle change", pass.period_ms));
+  d.loops->scan_loop()->spawn(start_scan(pass.period_ms, std::move(pass.cmd_id)), [](std::exception_ptr e) {
     if (e && !is_cancellation(e)) Journal::e(RADIO_WORKER_TAG, "start_scan failed: " + detail::failure_text(e));
   });
 }

@@ -50,7 +50,7 @@ class ScanRounds final : public ScanHandlers {
              Timings timings = {}, ScanDongles dongles = {});
 
   asio::awaitable<void> scan_once(std::int64_t period_ms, std::string cmd_id) override;
-  asio::awaitable<void> start_scan(std::int64_t period_ms) override;
+  asio::awaitable<void> start_scan(std::int64_t period_ms, std::string cmd_id) override;
   // Forgets a continuous round that waits for a dongle.
   void stop_scan() override;
   // Posts the continuous round that waits for a dongle to the scan loop, when a dongle is free.
@@ -67,7 +67,7 @@ class ScanRounds final : public ScanHandlers {
     std::optional<DongleLease> lease;
   };
   Borrowed _scan_dongle_kwargs();
-  // `once`: a single scan, whose result carries `cmd_id` back when it is not empty; else a continuous pass.
+  // `once`: a single scan, else a continuous pass; the result carries `cmd_id` back when it is not empty.
   asio::awaitable<void> _run_scan_round_on_dongle_loop(std::int64_t period_ms, std::optional<DongleLease> lease,
                                                        bool once, std::string cmd_id);
   // A message a round publishes: its result, or the error it ended with.
@@ -90,7 +90,11 @@ class ScanRounds final : public ScanHandlers {
   const Timings timings_;
   const ScanDongles dongles_;
   std::mutex mutex_;  // the two fields below: rounds run on the scan loop and on dongle loops
-  std::optional<std::int64_t> pending_scan_period_;
+  struct PendingPass {
+    std::int64_t period_ms;
+    std::string cmd_id;
+  };
+  std::optional<PendingPass> pending_scan_;  // a continuous pass waiting for a free dongle
   std::map<TransportSpec, int> scan_empty_rounds_;
 };
 

@@ -25,8 +25,9 @@ class ScanHandlers {
   // One discovery pass of `period_ms`, published as one "scan_once_result" that carries `cmd_id`
   // back when it is not empty, so the application can tell which of its scans it answers.
   virtual asio::awaitable<void> scan_once(std::int64_t period_ms, std::string cmd_id) = 0;
-  // One pass of a continuous scan, published as one "devices".
-  virtual asio::awaitable<void> start_scan(std::int64_t period_ms) = 0;
+  // One pass of a continuous scan, published as one "devices" that carries `cmd_id` back when it is not
+  // empty, so the application can tell a pass of its scanning session from one of a session it ended.
+  virtual asio::awaitable<void> start_scan(std::int64_t period_ms, std::string cmd_id) = 0;
   // Forgets a continuous pass that waits for a free dongle; runs on the main loop, must not wait.
   virtual void stop_scan() = 0;
 };

@@ -97,7 +97,8 @@ const std::vector<RecordSpec>& messages() {
     v.push_back({"state_changed", {mac(), required("state", K::text)}});
     v.push_back({"scan_once_result", {required("devices", K::record_list), nullable("cmd_id", K::text)},
                  MessageQueue::result, true});
-    v.push_back({"devices", {required("devices", K::record_list)}, MessageQueue::result, true});
+    // A continuous pass carries back the "cmd_id" of the scanning session that asked for it.
+    v.push_back({"devices", {required("devices", K::record_list), nullable("cmd_id", K::text)}, MessageQueue::result, true});
     // "stream_ended": the error ended the device's stream, which the handle then counts off.
     v.push_back({"error", {mac(), required("message", K::text), optional("stream_ended", K::boolean, false)},
                  MessageQueue::result, true});

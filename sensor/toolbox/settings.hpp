@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace sensor {
 
@@ -13,6 +14,9 @@ inline constexpr std::string_view TOOLBOX_TAG = "toolbox";
 
 // Default time-out of the kit's waits.
 inline constexpr std::chrono::seconds TIMEOUT{10};
+
+// What the application is told of a worker that ended without its asking.
+inline constexpr std::string_view WORKER_GONE = "the radio worker is gone";
 
 inline constexpr std::size_t DUVER_RESULT_QUEUE_MAXSIZE = 2000;
 inline constexpr std::size_t DUVER_DATA_QUEUE_MAXSIZE = 2000;

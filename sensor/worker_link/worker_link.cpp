@@ -556,8 +556,10 @@ bool WorkerLink::scan_once(const WireRecord& period, const std::string& cmd_id, 
   return put_now(cmd);
 }
 
-bool WorkerLink::start_scan(const WireRecord& period) {
-  return put_now(WireRecord{{"type", "start_scan"}, {"period", period}});
+bool WorkerLink::start_scan(const WireRecord& period, const std::string& cmd_id) {
+  WireRecord cmd{{"type", "start_scan"}, {"period", period}};
+  if (!cmd_id.empty()) cmd["cmd_id"] = cmd_id;
+  return put_now(cmd);
 }
 
 void WorkerLink::stop_scan() { put_now(WireRecord{{"type", "stop_scan"}}); }

@@ -121,7 +121,7 @@ class WorkerLink {
   };
 
   static constexpr std::string_view TAG = "WorkerLink";
-  static constexpr std::string_view WORKER_GONE = "the radio worker is gone";
+  static constexpr std::string_view WORKER_GONE = sensor::WORKER_GONE;
 
   // Makes the three queues; starts nothing. Commands sent before start wait on the command queue.
   WorkerLink();
@@ -157,10 +157,10 @@ class WorkerLink {
   void send_command(const WireRecord& cmd);
   // {"type": "scan_once" / "start_scan", "period": period}, {"type": "stop_scan"}; a full queue drops
   // them, logged "Command queue full", and scan_once and start_scan then answer false: no pass follows. A
-  // single scan's `cmd_id`, when not empty, comes back in its result; with `wait`, the scan carries the
+  // scan's `cmd_id`, when not empty, comes back in its result; with `wait`, a single scan carries the
   // moment its sender stops waiting, as a correlated request does.
   bool scan_once(const WireRecord& period, const std::string& cmd_id = {}, std::optional<Duration> wait = {});
-  bool start_scan(const WireRecord& period);
+  bool start_scan(const WireRecord& period, const std::string& cmd_id = {});
   void stop_scan();
 
   // ---- correlated requests ----

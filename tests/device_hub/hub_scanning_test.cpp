@@ -6,8 +6,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +29,56 @@ void answer_scans(FakeWorker& worker, std::vector<WireRecord> devices) {
   worker.on("scan_once", [devices](const WireRecord&, FakeWorker& w) {
     w.publish({{"type", "scan_once_result"}, {"devices", devices}});
   });
+}
+
+// The `nth` "start_scan" the worker took (from 1).
+WireRecord nth_pass_request(const FakeWorker& worker, std::size_t nth) {
+  std::size_t seen = 0;
+  for (const auto& cmd : worker.commands())
+    if (cmd.value("type", std::string()) == "start_scan" && ++seen == nth) return cmd;
+  ADD_FAILURE() << "no start_scan number " << nth;
+  return WireRecord::object();
+}
+
+// The answer of the pass `request` asked for: it carries the request's scanning session back.
+WireRecord pass_answer(const WireRecord& request, std::vector<WireRecord> devices) {
+  return {{"type", "devices"}, {"devices", std::move(devices)}, {"cmd_id", request.value("cmd_id", WireRecord())}};
+}
+
+// Shared with the device-found callback, which may still run for a pass answered after stopScan.
+struct Passes {
+  std::mutex m;
+  std::vector<std::vector<BLEDevice>> seen;
+
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return seen.size();
+  }
+};
+
+std::shared_ptr<Passes> collect_passes(DeviceHub& hub) {
+  auto passes = std::make_shared<Passes>();
+  hub.onDeviceFoundCallback([passes](std::vector<BLEDevice> devices) {
+    std::lock_guard lock(passes->m);
+    passes->seen.push_back(std::move(devices));
+  });
+  return passes;
+}
+
+// Runs `call` on `threads` threads released together; their answers.
+std::vector<bool> at_once(int threads, const std::function<bool()>& call) {
+  std::latch ready(threads + 1);
+  std::vector<std::future<bool>> answers;
+  for (int i = 0; i < threads; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      ready.arrive_and_wait();
+      return call();
+    }));
+  }
+  ready.arrive_and_wait();
+  std::vector<bool> result;
+  for (auto& answer : answers) result.push_back(answer.get());
+  return result;
 }
 
 TEST_F(HubTest, ASingleScanRegistersItsDevicesAndASecondOneUpdatesTheSignalStrengthInPlace) {
@@ -235,16 +291,7 @@ TEST_F(HubTest, StartScanWhoseCommandFindsTheQueueFullAnswersFalseAndLeavesScann
 }
 
 TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
-  // Shared with the callback, which may still run for the pass answered after stopScan.
-  struct Passes {
-    std::mutex m;
-    std::vector<std::vector<BLEDevice>> seen;
-  };
-  const auto passes = std::make_shared<Passes>();
-  hub->onDeviceFoundCallback([passes](std::vector<BLEDevice> devices) {
-    std::lock_guard lock(passes->m);
-    passes->seen.push_back(std::move(devices));
-  });
+  const auto passes = collect_passes(*hub);
   EXPECT_TRUE(hub->hasDeviceFoundCallback());
   ASSERT_TRUE(hub->startScan(100));
   EXPECT_TRUE(hub->startScan(999));  // already on: nothing sent
@@ -252,14 +299,12 @@ TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
   EXPECT_EQ(worker.count("start_scan"), 1u);
   EXPECT_EQ(worker.commands()[0].value("period", 0), 100);
 
-  worker.publish({{"type", "devices"}, {"devices", {scan_record(A, "", -70), scan_record(B, "EMG-B", -60)}}});
+  worker.publish(pass_answer(nth_pass_request(worker, 1), {scan_record(A, "", -70), scan_record(B, "EMG-B", -60)}));
   ASSERT_TRUE(worker.wait_for("start_scan", 2));  // one further pass per answer
+  EXPECT_EQ(nth_pass_request(worker, 2), nth_pass_request(worker, 1));  // the same session, the same period
   EXPECT_EQ(hub->getSensor(A), nullptr);
   EXPECT_EQ(journal.count_containing("skip nameless device: " + A), 1u);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(passes->m);
-    return passes->seen.size() == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return passes->count() == 1; }));
   {
     std::lock_guard lock(passes->m);
     EXPECT_EQ(passes->seen[0][0].Address, B);
@@ -267,16 +312,83 @@ TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
 
   // A known device is listed whatever its name, with its new signal strength.
   WireRecord known = scan_record(B, nullptr, -30);
-  worker.publish({{"type", "devices"}, {"devices", {known}}});
+  worker.publish(pass_answer(nth_pass_request(worker, 2), {known}));
   ASSERT_TRUE(worker.wait_for("start_scan", 3));
   EXPECT_EQ(hub->getSensor(B)->BLEDevice().RSSI, -30);
 
   hub->stopScan();
   EXPECT_FALSE(hub->isScanning());
   ASSERT_TRUE(worker.wait_for("stop_scan"));
-  publish_and_settle({{"type", "devices"}, {"devices", {scan_record(A, "EMG-A", -20)}}});  // the pass still running
+  publish_and_settle(pass_answer(nth_pass_request(worker, 3), {scan_record(A, "EMG-A", -20)}));  // the pass still running
   EXPECT_TRUE(hub->getSensor(A));
   EXPECT_EQ(worker.count("start_scan"), 3u);  // no pass after stopScan
+}
+
+// A stop and a start within one pass: the pass that was running still answers, handed to the application,
+// but asks for nothing, since its session has ended; only the new session's passes chain.
+TEST_F(HubTest, APassOfAnEndedScanningSessionIsHandedOnAndAsksForNoFurtherPass) {
+  const auto passes = collect_passes(*hub);
+  ASSERT_TRUE(hub->startScan(100));
+  hub->stopScan();
+  ASSERT_TRUE(hub->startScan(200));
+  ASSERT_TRUE(worker.wait_for("start_scan", 2));
+  const WireRecord ended = nth_pass_request(worker, 1);
+  const WireRecord current = nth_pass_request(worker, 2);
+  ASSERT_NE(ended["cmd_id"], current["cmd_id"]);
+
+  publish_and_settle(pass_answer(ended, {scan_record(A, "EMG-A", -70)}));
+  publish_and_settle({{"type", "devices"}, {"devices", {scan_record(A, "EMG-A", -70)}}});  // of no session
+  EXPECT_EQ(worker.count("start_scan"), 2u);
+  EXPECT_TRUE(hub->getSensor(A));
+  EXPECT_TRUE(eventually([&] { return passes->count() == 2; }));
+
+  worker.publish(pass_answer(current, {scan_record(B, "EMG-B", -60)}));
+  ASSERT_TRUE(worker.wait_for("start_scan", 3));
+  EXPECT_EQ(nth_pass_request(worker, 3), current);  // the session on, with its period
+  publish_and_settle({{"type", "backend_info"}, {"backend", "duver"}});
+  EXPECT_EQ(worker.count("start_scan"), 3u);
+}
+
+// startScan calls made at once: each answers true only while scanning is on with its pass asked for. With
+// room on the queue every call answers true and one pass is asked for; with the queue full none is, and
+// no call answers true for another's claim that then fails.
+TEST_F(HubTest, StartScanCallsMadeAtOnceAnswerTrueOnlyWhileScanningIsOnWithItsPassAskedFor) {
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 40;
+  ASSERT_TRUE(hub->startScan(100));  // the worker runs
+  hub->stopScan();
+  for (int round = 1; round <= ROUNDS; ++round) {
+    const auto answers = at_once(THREADS, [&] { return hub->startScan(100); });
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), true), THREADS) << round;
+    hub->stopScan();
+  }
+  ASSERT_TRUE(worker.wait_for("stop_scan", ROUNDS + 1));
+  EXPECT_EQ(worker.count("start_scan"), ROUNDS + 1u);
+
+  worker.hold_commands();
+  const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
+  for (int sent = 0; journal.count_containing("Command queue full") == 0; ++sent) {
+    ASSERT_LT(sent, 1000) << "the command queue took every command";
+    worker.link->send_command(filler);
+  }
+  // Credits the worker gave back before it was held may still make room for a command or two.
+  std::size_t asked = ROUNDS + 1;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    const auto answers = at_once(THREADS, [&] { return hub->startScan(100); });
+    const bool on = std::count(answers.begin(), answers.end(), true) > 0;
+    EXPECT_EQ(hub->isScanning(), on) << round;
+    if (!on) continue;
+    ++asked;
+    hub->stopScan();
+  }
+  worker.release_commands();
+  const WireRecord last{{"type", "set_debug_enabled"}, {"enabled", false}};
+  ASSERT_TRUE(eventually([&] {
+    worker.link->send_command(last);  // again until the queue has room for it
+    const auto taken = worker.commands();
+    return std::find(taken.begin(), taken.end(), last) != taken.end();
+  }));
+  EXPECT_EQ(worker.count("start_scan"), asked);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(DongleScanRounds, WithoutAFreeDongleASingleScanIsRefusedAtOnceAndAContinuou
   EXPECT_EQ(t.inbox.next_of("error")["message"], "scan_once refused: no free dongle (all in use)");
   EXPECT_EQ(t.inbox.next_of("scan_once_result"),
             (WireRecord{{"type", "scan_once_result"}, {"devices", WireRecord::array()}, {"cmd_id", "scan-1"}}));
-  t.run(t.rounds.start_scan(50));
+  t.run(t.rounds.start_scan(50, "session-2"));
   EXPECT_EQ(journal.count_containing("start_scan skipped: no free dongle, pending until one is available"), 1u);
   t.rounds._retry_pending_scan();  // still none free: it stays pending
   EXPECT_EQ(journal.count_containing("Retrying pending scan"), 0u);
@@ -97,7 +97,9 @@ TEST(DongleScanRounds, WithoutAFreeDongleASingleScanIsRefusedAtOnceAndAContinuou
 
   t.dongles->pool()->release(*b);
   t.rounds._retry_pending_scan();
-  EXPECT_EQ(t.inbox.next_of("devices")["devices"].size(), 1u);
+  const WireRecord pass = t.inbox.next_of("devices");
+  EXPECT_EQ(pass["devices"].size(), 1u);
+  EXPECT_EQ(pass["cmd_id"], "session-2");  // the waiting pass still belongs to the session that asked for it
   EXPECT_EQ(journal.count_containing("Retrying pending scan after dongle change"), 1u);
   EXPECT_EQ(journal.count_containing("retrying pending scan (period=50) after dongle change"), 1u);
   t.rounds._retry_pending_scan();  // nothing pending any more
@@ -130,7 +132,7 @@ TEST(DongleScanRounds, ThreeEmptyRoundsInARowEvictTheDonglesTransport) {
   DongleScans t(silent);
   auto& transports = t.dongles->pool()->adapter()->transports();
   for (int round = 1; round <= 3; ++round) {
-    t.run(t.rounds.start_scan(30));
+    t.run(t.rounds.start_scan(30, ""));
     EXPECT_EQ(t.inbox.next_of("devices")["devices"].size(), 0u);
     EXPECT_EQ(transports.find(t.specs[0]) != nullptr, round < 3) << round;
   }

@@ -51,7 +51,7 @@ class FakeScan final : public ScanHandlers {
               current_thread_name());
     co_return;
   }
-  asio::awaitable<void> start_scan(std::int64_t period_ms) override {
+  asio::awaitable<void> start_scan(std::int64_t period_ms, std::string) override {
     seen.note("start_scan " + std::to_string(period_ms) + " on " + current_thread_name());
     co_return;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tests/radio_worker/sim_worker.hpp"
 
 namespace sensor {
@@ -88,14 +90,17 @@ TEST_F(ScanRoundTest, SingleAndContinuousRoundsPublishTheirRecords) {
   EXPECT_EQ(log.count_containing("scan_once result: 1 device(s), spec=None"), 1u);
 }
 
-TEST_F(ScanRoundTest, ASingleScansResultCarriesItsIdBackAndOneWithoutAnIdNone) {
+TEST_F(ScanRoundTest, EachRoundsResultCarriesItsIdBackAndOneWithoutAnIdNone) {
   start();
-  commands.push({{"type", "scan_once"}, {"cmd_id", "scan-7"}, {"period", 20}});
-  const WireRecord answer = inbox.next_of("scan_once_result");
-  EXPECT_EQ(answer["cmd_id"], "scan-7");
-  EXPECT_EQ(answer["devices"].size(), 1u);
-  commands.push({{"type", "scan_once"}, {"period", 20}});
-  EXPECT_FALSE(inbox.next_of("scan_once_result").contains("cmd_id"));
+  const std::pair<const char*, const char*> rounds[] = {{"scan_once", "scan_once_result"}, {"start_scan", "devices"}};
+  for (const auto& [type, result] : rounds) {
+    commands.push({{"type", type}, {"cmd_id", "scan-7"}, {"period", 20}});
+    const WireRecord answer = inbox.next_of(result);
+    EXPECT_EQ(answer["cmd_id"], "scan-7") << type;
+    EXPECT_EQ(answer["devices"].size(), 1u) << type;
+    commands.push({{"type", type}, {"period", 20}});
+    EXPECT_FALSE(inbox.next_of(result).contains("cmd_id")) << type;
+  }
 }
 
 TEST_F(ScanRoundTest, ATimedOutDiscoveryPublishesAnEmptyListAndAFailedOneAnError) {
