@@ -13,6 +13,7 @@
 #include "sensor/kavrin/kavrin.hpp"
 #include "sensor/toolbox/pytext.hpp"
 #include "sensor/toolbox/run_on.hpp"
+#include "sensor/toolbox/settings.hpp"
 
 namespace sensor {
 
@@ -22,7 +23,13 @@ RadioWorker::RadioWorker(Options options, WorkerChannels channels, std::shared_p
       radio_(std::move(radio)),
       publisher_(channels.results, channels.data, options_.timings.publishing),
       loops_(options_.timings.loop_join),
-      dispatcher_(publisher_, loops_, [this] { request_exit(); }, options_.timings.dispatch),
+      dispatcher_(
+          publisher_, loops_,
+          [this] {
+            end_asked_.store(true);
+            request_exit();
+          },
+          options_.timings.dispatch),
       command_loop_(channels.commands, dispatcher_, should_exit_, [this] { application_gone(); },
                     options_.timings.command_loop) {}
 
@@ -81,7 +88,9 @@ void RadioWorker::keep_open_captures() {
       ended->set_value();
     });
     if (!posted || done.wait_for(options_.timings.capture_keep) != std::future_status::ready) kavrin->close_trace_store();
-    Journal::i(RADIO_WORKER_TAG, fmt::format("application gone, capture kept at {}: {}", *path, mac), mac);
+    const std::string kept = fmt::format("worker ending, capture kept at {}: {}", *path, mac);
+    Journal::i(RADIO_WORKER_TAG, kept, mac);
+    Journal::controller(RADIO_WORKER_TAG, kept);
   }
 }
 
@@ -156,6 +165,9 @@ asio::awaitable<void> RadioWorker::cleanup_all_devices() {
       }
     }
     loops_.stop_device_loops(mac);  // blocks the main loop for the bounded joins: shut-down accepts it
+    // An end the application did not ask for (a signal from outside, a failure) is told as the loss of the
+    // worker it is: a killed worker's is told by the link, which sees these sensors as still connected.
+    if (!end_asked_.load()) publisher_.publish("error", {{"device_mac", mac}, {"message", std::string(WORKER_GONE)}});
   }
 }
 

@@ -90,8 +90,9 @@ class RadioWorker {
 
   // Sets the exit flag: the command loop ends at its next iteration, producers stop waiting.
   void request_exit();
-  // The application is gone (its end of the command queue closed, or its end signalled): every open
-  // capture is ended where it is, whole, neither exported nor deleted, then the worker exits. Done on the
+  // The application is gone (its end of the command queue closed), or the worker is ended from outside
+  // (SIGTERM, which the parent's end sends too): every open capture is ended where it is, whole, neither
+  // exported nor deleted, its path logged, then the worker exits, telling each sensor's handle it is gone. Done on the
   // main loop, bounded by capture_keep for each open capture; from any other thread the call only hands
   // it there, so a thread that takes the signal is never held by a device's loop. Nothing while the main
   // loop does not run.
@@ -110,6 +111,7 @@ class RadioWorker {
   WorkerChannels channels_;
   std::shared_ptr<duver::Backend> radio_;
   std::atomic<bool> should_exit_{false};
+  std::atomic<bool> end_asked_{false};  // the application's "terminate" came
   mutable std::mutex main_loop_mutex_;
   std::shared_ptr<LoopPresence> main_loop_;  // guarded by main_loop_mutex_
   MessagePublisher publisher_;

@@ -178,6 +178,46 @@ TEST_F(WorkerLoss, AKilledWorkerEndsTheCallsInFlightDisconnectsEverySensorAndANe
   EXPECT_EQ(handles[0]->disconnect(), true);
 }
 
+// SIGTERM from outside (a kill, a service manager) while the application runs ends the worker's captures
+// whole, as its parent's end does; the application hears of it as of a killed worker.
+TEST_F(WorkerLoss, AWorkerEndedFromOutsideIsToldToEachSensorAsGoneAndANewScanBringsTheKitBack) {
+  use_sensors(2);
+  const auto handles = scan_all();
+  ASSERT_EQ(handles.size(), 2u);
+  for (const auto& h : handles) {
+    connect_and_init(h);
+    ASSERT_EQ(h->setParam("DEBUG_BLE_DATA_PATH", dir.file(h->BLEDevice().Address + ".bin").string()), "OK");
+  }
+  ASSERT_EQ(hub.multiStartDataNotification(handles, {.maxDelayDispersionMs = -1}),
+            (DeviceHub::StreamResults{{LOSS_MACS[0], true}, {LOSS_MACS[1], true}}));
+  for (const auto& h : handles) ASSERT_TRUE(data_flows(h));
+
+  const pid_t worker = the_worker();
+  ASSERT_EQ(::kill(worker, SIGTERM), 0);
+  for (const auto& h : handles) {
+    const auto& mac = h->BLEDevice().Address;
+    SensorView& r = *seen.at(mac);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(r.m);
+      return r.errors == std::vector<std::string>{"the radio worker is gone"};
+    }, LOSS_LIMIT)) << mac;
+    EXPECT_TRUE(eventually([&] { return h->deviceState() == DeviceStateEx::Disconnected; })) << mac;
+    EXPECT_FALSE(h->isDataTransfering()) << mac;
+  }
+  // The worker's queues end with it, once its captures are ended.
+  ASSERT_TRUE(eventually([&] { return hub.getBLEBackendError() == "the radio worker is gone"; }, LOSS_LIMIT));
+
+  scan_all();
+  EXPECT_NE(the_worker(), worker);
+  connect_and_init(handles[0]);
+  EXPECT_EQ(handles[0]->startDataNotification(), true);
+  EXPECT_TRUE(data_flows(handles[0]));
+  EXPECT_EQ(handles[0]->stopDataNotification(), true);
+  EXPECT_EQ(handles[0]->disconnect(), true);
+  std::lock_guard lock(seen.at(LOSS_MACS[0])->m);
+  EXPECT_EQ(seen.at(LOSS_MACS[0])->errors.size(), 1u) << "told once, by the worker that ended";
+}
+
 TEST_F(WorkerLoss, AConnectAndAParameterReadInFlightWhenTheWorkerIsKilledAreToldItIsGone) {
   use_sensors(2, {{1, R"({"connect_hangs": true})"}});
   const auto handles = scan_all();

@@ -170,6 +170,51 @@ TEST_F(RadioWorkerTest, ShutDownCleansEachConnectedDeviceOnItsOwnLoopThenStopsIt
   EXPECT_TRUE(worker.loops().device_macs().empty());  // the never-connected device's loops too
 }
 
+// An end the application did not ask for with "terminate" (a signal from outside, which the application's
+// own end sends too, or its command queue gone) is the loss of the worker for each sensor it held: each
+// sensor's handle is told so, after its clean-up.
+TEST(RadioWorkerEnd, OnlyAnEndTheApplicationDidNotAskForTellsEachConnectedSensorTheWorkerIsGone) {
+  enum class End { terminate, signal, queue_closed };
+  const struct {
+    End end;
+    bool told;
+  } cases[] = {{End::terminate, false}, {End::signal, true}, {End::queue_closed, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    test::FakeCommandSource commands;
+    test::FakeSink results, data;
+    RadioWorker worker(quiet_options(), {commands, results, data});
+    auto connections = std::make_unique<test::FakeConnections>();
+    connections->connected = {std::string(MAC_B), std::string(MAC_A)};
+    connections->on_cleanup = [](std::string, bool) -> asio::awaitable<void> { co_return; };
+    worker.install(std::move(connections));
+    for (auto mac : {MAC_A, MAC_B}) worker.loops().ensure_device_loops(std::string(mac));
+    std::thread runner([&] { worker.run(); });
+    ASSERT_TRUE(test::eventually([&] { return worker.main_loop() != nullptr; }));
+    switch (c.end) {
+      case End::terminate:
+        commands.push({{"type", "terminate"}});
+        break;
+      case End::signal:
+        worker.application_gone();
+        break;
+      case End::queue_closed:
+        commands.close();
+        break;
+    }
+    runner.join();
+    std::vector<WireRecord> errors;
+    while (auto msg = results.take(0s))
+      if ((*msg)["type"] == "error") errors.push_back(std::move(*msg));
+    std::vector<WireRecord> expected;
+    if (c.told) {
+      for (auto mac : {MAC_B, MAC_A})
+        expected.push_back({{"type", "error"}, {"device_mac", mac}, {"message", "the radio worker is gone"}});
+    }
+    EXPECT_EQ(errors, expected);
+  }
+}
+
 class ApplicationGone : public test::SimWorker {};
 
 // The application's end reaches the worker two ways at once, its signal and its command queue closing: the
@@ -190,7 +235,7 @@ TEST_F(ApplicationGone, BothWaysAtOnceEndTheCaptureOnceAndTheSignalsCallWaitsFor
   release.set_value();
   EXPECT_TRUE(returned) << "the signal's call waited for the protocol loop";
   runner.join();
-  EXPECT_EQ(log.count_containing("[RadioWorker] application gone, capture kept at "), 1u);
+  EXPECT_EQ(log.count_containing("[RadioWorker] worker ending, capture kept at "), 2u);  // the device log's line and its controller copy
   ASSERT_EQ(captures_left(), 1u);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path()))
     if (entry.path().extension() == ".bin") std::filesystem::remove(entry.path());
