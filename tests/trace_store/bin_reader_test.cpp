@@ -329,8 +329,9 @@ TEST(BinRecordReader, RecordsAreReadWhereTheyStandWhateverTheirStamps) {
 }
 
 // A length grown by a header's size points into the next record, at payload bytes that frame as a header by
-// chance: one running past the file's end, or one followed by bytes that frame as none. The damaged record is
-// passed over unread and the next one read whole.
+// chance: one running past the file's end, one followed by bytes that frame as none, or one stamped with no date
+// (no writer stamps one so) though the record after it frames. The damaged record is passed over unread and the
+// next one read whole.
 TEST(BinRecordReader, ALengthPointingAtBytesThatFrameByChanceIsDamage) {
   struct Case {
     const char* name;
@@ -339,6 +340,7 @@ TEST(BinRecordReader, ALengthPointingAtBytesThatFrameByChanceIsDamage) {
   const Case cases[] = {
       {"a header running past the end", record(BIN_RECORD_DATA, 5, {}, 1000)},
       {"a header followed by none", concat({record(BIN_RECORD_DATA, 5, {}), Bytes(4, 0xEE)})},
+      {"a header stamped with no date", record(BIN_RECORD_DATA, 253'402'128'000'000, {})},  // 9999-12-30 UTC
   };
   ScratchDir dir;
   for (const auto& c : cases) {
