@@ -317,13 +317,16 @@ TEST_F(CaptureRecorderTest, ACaptureHoldingNoConfigurationAndNoDataIsNotExported
   }
 }
 
-// What a capture file holds, record by record: a header, an event by its name, data, another record by its kind.
+// What a capture file holds, record by record: a header, a configuration, an event by its name, data, another
+// record by its kind.
 std::vector<std::string> records_in(const fs::path& capture) {
   std::vector<std::string> records;
   trace_store::BinRecordReader reader(capture);
   while (const auto record = reader.next()) {
     if (record->record_type == trace_store::BIN_RECORD_HEADER) {
       records.emplace_back("header");
+    } else if (record->record_type == trace_store::BIN_RECORD_CONFIG) {
+      records.emplace_back("configuration");
     } else if (record->record_type == trace_store::BIN_RECORD_EVENT) {
       records.emplace_back(record->payload.begin(), record->payload.end());
     } else if (record->record_type == trace_store::BIN_RECORD_DATA) {
@@ -333,6 +336,49 @@ std::vector<std::string> records_in(const fs::path& capture) {
     }
   }
   return records;
+}
+
+// A configuration alone is a recording: a stream stopped before its first packet still replays its start, so its
+// capture is exported or appended like any other, as is data recorded without a configuration.
+TEST_F(CaptureRecorderTest, ACaptureHoldingAConfigurationOrDataIsExported) {
+  const auto appended = root_.file("appended.bin");
+  {
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    record_stream(recorder);
+    recorder.finalize_trace_store(appended.string());
+  }
+  std::vector<std::string> appended_records = records_in(appended);
+  const struct {
+    const char* holding;
+    std::function<void(CaptureRecorder&)> record;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"a configuration, its stream stopped before its first packet",
+       [](CaptureRecorder& r) {
+         r._write_bin_record(trace_store::BIN_RECORD_CONFIG, std::vector<std::uint8_t>(1024, 0), std::nullopt, 43);
+         r.log_bin_event("stream_stop", std::nullopt, 44);
+       },
+       {"header", "configuration", "stream_stop"}},
+      {"data alone", [](CaptureRecorder& r) { r._write_bin_data(bytes({8, 1}), 43); }, {"header", "data"}},
+  };
+  std::size_t news = 0, appends = 0;
+  for (const auto& c : cases) {
+    for (const bool append : {false, true}) {
+      const fs::path target = append ? appended : root_.file(fmt::format("new-{}.bin", news++));
+      SCOPED_TRACE(fmt::format("{}, into {}", c.holding, target.string()));
+      CaptureRecorder recorder("m", options());
+      recorder._open_trace_store();
+      c.record(recorder);
+      const auto temp = *recorder.capture_path();
+      recorder.finalize_trace_store(target.string());
+      EXPECT_FALSE(fs::exists(temp));
+      ASSERT_EQ(log_.count_containing((append ? "Bin appended to: " : "Bin exported to: ") + target.string()),
+                append ? ++appends : 1u);
+      if (append) appended_records.insert(appended_records.end(), c.records.begin(), c.records.end());
+      EXPECT_EQ(records_in(target), append ? appended_records : c.records);
+    }
+  }
 }
 
 // A stream given up and the end of its capture: the capture holds a stream (record_stream) and ends, exported to

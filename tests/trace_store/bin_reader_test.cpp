@@ -261,6 +261,15 @@ std::vector<DamageCase> damage_cases() {
     const auto [file, offset] = with_inserted(m, framed_in_garbage);
     cases.push_back({"garbage_framing_a_record_out_of_time", file, every_record(), {{offset, framed_in_garbage.size(), 0}}});
   }
+  for (const bool later : {false, true}) {
+    // Damage at the very start leaves no stamp read to judge a record by: bytes there that frame as a record whose
+    // length points at the first intact one, stamped more than a day from it, are no place to go on from.
+    constexpr std::uint64_t DAY_MS = 24ull * 3600 * 1000;
+    const std::uint64_t stamp = later ? T0 + DAY_MS + 1 : T0 - DAY_MS - 1;
+    const Bytes decoy = concat({Bytes(3, 0xEE), record(BIN_RECORD_DATA, stamp, Bytes(4, 0xEE))});
+    cases.push_back({fmt::format("decoy_at_the_start_stamped_over_a_day_{}_the_record_after_it", later ? "after" : "before"),
+                     with_inserted(0, decoy).first, every_record(), {{0, decoy.size(), 0}}});
+  }
   {
     auto records = every_record();
     records.insert(records.begin() + static_cast<long>(m), std::to_string(m));
@@ -329,8 +338,9 @@ TEST(BinRecordReader, RecordsAreReadWhereTheyStandWhateverTheirStamps) {
 }
 
 // A length grown by a header's size points into the next record, at payload bytes that frame as a header by
-// chance: one running past the file's end, or one followed by bytes that frame as none. The damaged record is
-// passed over unread and the next one read whole.
+// chance: one running past the file's end, one followed by bytes that frame as none, or one stamped with no date
+// (no writer stamps one so) though the record after it frames. The damaged record is passed over unread and the
+// next one read whole.
 TEST(BinRecordReader, ALengthPointingAtBytesThatFrameByChanceIsDamage) {
   struct Case {
     const char* name;
@@ -339,6 +349,7 @@ TEST(BinRecordReader, ALengthPointingAtBytesThatFrameByChanceIsDamage) {
   const Case cases[] = {
       {"a header running past the end", record(BIN_RECORD_DATA, 5, {}, 1000)},
       {"a header followed by none", concat({record(BIN_RECORD_DATA, 5, {}), Bytes(4, 0xEE)})},
+      {"a header stamped with no date", record(BIN_RECORD_DATA, 253'402'128'000'000, {})},  // 9999-12-30 UTC
   };
   ScratchDir dir;
   for (const auto& c : cases) {
