@@ -148,6 +148,11 @@ asio::awaitable<bool> DeviceHandleDataCtx::_init_once(int packageCount) {
       throw;
     } catch (const std::exception& e) {
       if (is_cancellation(failure)) throw;  // a cancelled pass is not retried
+      // A read that found no link got no answer: what it failed on is the sensor's absence, not its reply.
+      if (link_ && !link_->is_connected()) {
+        _log.w(TAG, fmt::format("init: the link was lost during the pass, which ended with: {}", e.what()));
+        throw InitError(fmt::format("Init {} fail: the link was lost", device_name_or_unknown()));
+      }
       throw InitError(fmt::format("Init {} fail: {}", device_name_or_unknown(), e.what()));
     }
   }

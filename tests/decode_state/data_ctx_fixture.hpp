@@ -102,7 +102,8 @@ class FakeLink final : public DeviceLink {
 };
 
 // Records the stream switches in order; each hook runs once inside the next switch of its kind, a start's
-// before the start is recorded as written. A switch fails while its failure flag is set.
+// before the start is recorded as written, or after it, while its answer is awaited (awaiting_start_answer).
+// A switch fails while its failure flag is set.
 class FakeStream final : public StreamControl {
  public:
   asio::awaitable<void> start_streaming(std::uint32_t subscription, std::shared_ptr<duver::SyncWriteGate> gate) override {
@@ -111,7 +112,7 @@ class FakeStream final : public StreamControl {
     last_subscription.store(subscription);
     last_gate = gate;
     if (start_fails.load()) throw std::runtime_error("notify refused");
-    co_return;
+    if (auto hook = take(awaiting_start_answer)) co_await hook();
   }
   asio::awaitable<void> stop_streaming(std::shared_ptr<duver::SyncWriteGate>) override {
     record("stop");
@@ -123,6 +124,7 @@ class FakeStream final : public StreamControl {
     return calls_;
   }
   std::function<asio::awaitable<void>()> during_start;
+  std::function<asio::awaitable<void>()> awaiting_start_answer;
   std::function<asio::awaitable<void>()> during_stop;
   std::atomic<bool> start_fails{false};
   std::atomic<bool> stop_fails{false};

@@ -712,6 +712,88 @@ TEST(DecodeStateInit, LostLinkStopsTheRetries) {
   EXPECT_EQ(journal.count_containing("init attempt 2/3"), 0u);
 }
 
+constexpr std::uint8_t kEcgConfigRead = 0xA2;
+
+// The simulated radio, except that the sensor's link drops as a command with the first byte `drop_at` is
+// written: that write, and every one after it, finds no link.
+class RadioLosingTheLinkAt final : public duver::Backend {
+ public:
+  RadioLosingTheLinkAt(std::shared_ptr<sim::SimBackend> air, std::uint8_t drop_at) : air_(std::move(air)), drop_at_(drop_at) {}
+  std::string name() const override { return air_->name(); }
+  asio::awaitable<duver::DiscoveryResult> discover(std::chrono::milliseconds timeout, duver::ClientOptions options) override {
+    return air_->discover(timeout, std::move(options));
+  }
+  std::unique_ptr<duver::Client> make_client(const duver::DeviceRecord& device, duver::DisconnectCallback on_disconnect,
+                                              duver::ClientOptions options) override {
+    return std::make_unique<Client>(air_->make_client(device, std::move(on_disconnect), std::move(options)), *this);
+  }
+
+ private:
+  class Client final : public duver::Client {
+   public:
+    Client(std::unique_ptr<duver::Client> inner, RadioLosingTheLinkAt& radio) : inner_(std::move(inner)), radio_(radio) {}
+    const duver::DeviceRecord& device() const override { return inner_->device(); }
+    asio::awaitable<void> connect() override { return inner_->connect(); }
+    bool is_connected() const override { return inner_->is_connected(); }
+    asio::awaitable<void> start_notify(std::string char_uuid, duver::NotifyHandler handler) override {
+      return inner_->start_notify(std::move(char_uuid), std::move(handler));
+    }
+    asio::awaitable<void> stop_notify(std::string char_uuid) override { return inner_->stop_notify(std::move(char_uuid)); }
+    asio::awaitable<void> write_gatt_char(std::string char_uuid, duver::Bytes data, bool response) override {
+      if (!data.empty() && data[0] == radio_.drop_at_)
+        for (const auto& sensor : radio_.air_->sensors()) sensor->drop_link();
+      return inner_->write_gatt_char(std::move(char_uuid), std::move(data), response);
+    }
+    asio::awaitable<void> disconnect() override { return inner_->disconnect(); }
+    int mtu_size() const override { return inner_->mtu_size(); }
+    std::optional<duver::ConnectionParameters> connection_parameters() const override {
+      return inner_->connection_parameters();
+    }
+
+   private:
+    const std::unique_ptr<duver::Client> inner_;
+    RadioLosingTheLinkAt& radio_;
+  };
+
+  const std::shared_ptr<sim::SimBackend> air_;
+  const std::uint8_t drop_at_;
+};
+
+// An initialisation cut by a lost link is refused as such, not as a reply the sensor sent: the read that found
+// no link has no answer to decode. A reply that comes without data is still the sensor's.
+TEST(DecodeStateInit, AnInitialisationCutByALostLinkSaysSo) {
+  const struct {
+    const char* name;
+    bool link_lost;
+    const char* error;
+  } cases[] = {
+      {"the link drops as the ECG configuration is read", true, "Init SimEXG-RF fail: the link was lost"},
+      {"the ECG configuration answered without data", false,
+       "Init SimEXG-RF fail: EcgRawDataConfig: 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalCapture quiet;
+    SimDeviceOptions o;
+    if (c.link_lost) {
+      o.radio = [](std::shared_ptr<sim::SimBackend> air) {
+        return std::make_shared<RadioLosingTheLinkAt>(std::move(air), kEcgConfigRead);
+      };
+    } else {
+      o.faults.replies[kEcgConfigRead] = sim::ReplyFault{sim::ReplyMode::not_support, {}, -1};
+    }
+    SimDevice d("rfstar", o);
+    try {
+      d.on_command(d.ctx->init(kPackageCount));
+      ADD_FAILURE() << "init succeeded";
+    } catch (const InitError& e) {
+      const std::string_view what = e.what();
+      EXPECT_TRUE(c.link_lost ? what == c.error : what.starts_with(c.error)) << what;
+    }
+    EXPECT_FALSE(d.ctx->hasInit());
+  }
+}
+
 TEST(DecodeStateInit, OverlappingInitReturnsFalse) {
   SimDeviceOptions o;
   o.faults.replies[0x02] = sim::ReplyFault{sim::ReplyMode::late, 300ms, 1};
