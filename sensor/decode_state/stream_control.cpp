@@ -30,7 +30,7 @@ asio::awaitable<void> KavrinStreamControl::start_streaming(std::uint32_t subscri
                                                            std::shared_ptr<duver::SyncWriteGate> sync_gate) {
   if (kavrin_->is_universal_stream()) {
     if (!kavrin_->capture_path()) kavrin_->_open_trace_store();
-    auto write = kavrin_->set_subscription(static_cast<std::uint64_t>(subscription), std::move(sync_gate), true);
+    auto write = kavrin_->switch_subscription(static_cast<std::uint64_t>(subscription), std::move(sync_gate), true);
     const auto answer = co_await std::move(write);
     kavrin::require_subscription_answer(answer);
   } else {
@@ -42,7 +42,7 @@ asio::awaitable<void> KavrinStreamControl::start_streaming(std::uint32_t subscri
 asio::awaitable<void> KavrinStreamControl::stop_streaming(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
   if (kavrin_->is_universal_stream()) {
     // Unanswered, the empty mask may never have reached the sensor, which then streams on.
-    auto write = kavrin_->set_subscription(std::uint64_t{0}, std::move(sync_gate));
+    auto write = kavrin_->switch_subscription(std::uint64_t{0}, std::move(sync_gate));
     const auto answer = co_await std::move(write);
     kavrin::require_subscription_answer(answer);
   } else {

@@ -23,26 +23,27 @@ double wall_seconds_now() {
 }  // namespace
 
 asio::awaitable<std::optional<Bytes>> Kavrin::_send_request(Request req, std::shared_ptr<duver::SyncWriteGate> sync_gate,
-                                                            bool mark_stream_start) {
+                                                            bool mark_stream_start, std::optional<Duration> reply_bound) {
   _log.d(TAG, fmt::format("_send_request dispatched to kavrin loop: {}", name_of(req.cmd)));
-  auto op = kept_alive(shared_from_this(),
-                       _send_request_on_kavrin_loop(std::move(req), std::move(sync_gate), mark_stream_start));
+  auto op = kept_alive(shared_from_this(), _send_request_on_kavrin_loop(std::move(req), std::move(sync_gate),
+                                                                        mark_stream_start,
+                                                                        reply_bound.value_or(_timings.reply)));
   co_return co_await _run_in_kavrin_loop(std::move(op));
 }
 
 asio::awaitable<std::optional<Bytes>> Kavrin::_send_request_on_kavrin_loop(Request req,
                                                                           std::shared_ptr<duver::SyncWriteGate> sync_gate,
-                                                                          bool mark_stream_start) {
+                                                                          bool mark_stream_start, Duration reply_bound) {
   _log.d(TAG, fmt::format("_send_request started on kavrin loop: {}", name_of(req.cmd)));
   auto& lock_slot = _cmd_locks[req.cmd];
   if (!lock_slot) lock_slot = std::make_unique<AsyncMutex>();
   auto guard = co_await lock_slot->lock();
-  co_return co_await _send_request_locked(std::move(req), std::move(sync_gate), mark_stream_start);
+  co_return co_await _send_request_locked(std::move(req), std::move(sync_gate), mark_stream_start, reply_bound);
 }
 
 asio::awaitable<std::optional<Bytes>> Kavrin::_send_request_locked(Request req,
                                                                   std::shared_ptr<duver::SyncWriteGate> sync_gate,
-                                                                  bool mark_stream_start) {
+                                                                  bool mark_stream_start, Duration reply_bound) {
   std::shared_ptr<ResponseChannel> channel;
   if (req.has_res) {
     channel = _get_response_channel(req.cmd);
@@ -88,7 +89,7 @@ asio::awaitable<std::optional<Bytes>> Kavrin::_send_request_locked(Request req,
   if (mark_stream_start) _note_stream_start_ts(ts);
   if (!req.has_res) co_return std::nullopt;
 
-  if (auto reply = co_await channel->take_for(_timings.reply)) co_return reply;
+  if (auto reply = co_await channel->take_for(reply_bound)) co_return reply;
 
   _drop_response_channel(req.cmd);
   const std::string text = fmt::format("_send_request wait response failed: {}", value_of(req.cmd));

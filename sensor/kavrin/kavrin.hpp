@@ -47,6 +47,10 @@ using namespace std::chrono_literals;
 struct Timings {
   Duration write = 2s;           // one command write (a gated write adds the gate's own time-out)
   Duration reply = 2s;           // the reply to one command
+  // The reply to a universal stream's switch, as long as the other families' notification switch: it comes in
+  // line with the stream's data and is read once every frame before it is parsed, so a loaded machine's
+  // backlog delays it far beyond an idle command's reply.
+  Duration stream_switch_reply = TIMEOUT;
   Duration link = TIMEOUT;       // each connect attempt, notification start and disconnect
   Duration settle = 500ms;       // after the library's connect has returned
   Duration retry_pause = 1s;     // after a failed connect attempt other than the last
@@ -109,7 +113,8 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   // Reply data; nothing when no reply is expected or the write failed; throws ResponseTimeoutError
   // when the write succeeded and no reply came in time.
   asio::awaitable<std::optional<Bytes>> _send_request(Request req, std::shared_ptr<duver::SyncWriteGate> sync_gate = {},
-                                                      bool mark_stream_start = false);
+                                                      bool mark_stream_start = false,
+                                                      std::optional<Duration> reply_bound = std::nullopt);
   // Notification handler of the command characteristic (protocol loop).
   void _on_cmd_response(std::span<const std::uint8_t> bs);
   // Routes one response frame to the waiting request of its command; throws ProtocolError when the
@@ -180,6 +185,10 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
                                                          bool mark_stream_start = false) {
     return set_subscription(static_cast<std::uint64_t>(subscription), std::move(sync_gate), mark_stream_start);
   }
+  // set_subscription as the switch of a universal stream, its reply awaited for stream_switch_reply.
+  asio::awaitable<std::optional<Bytes>> switch_subscription(std::uint64_t subscription,
+                                                            std::shared_ptr<duver::SyncWriteGate> sync_gate = {},
+                                                            bool mark_stream_start = false);
   // Switches the data notifications on, each into `q`; opens a capture when none is open. The
   // notification switch is bounded by the link bound, a wait at the gate included.
   asio::awaitable<void> start_streaming(std::shared_ptr<RawQueue> q, std::shared_ptr<duver::SyncWriteGate> sync_gate = {});
@@ -276,9 +285,12 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
 
   asio::awaitable<std::optional<Bytes>> _send_request_on_kavrin_loop(Request req,
                                                                       std::shared_ptr<duver::SyncWriteGate> sync_gate,
-                                                                      bool mark_stream_start);
+                                                                      bool mark_stream_start, Duration reply_bound);
   asio::awaitable<std::optional<Bytes>> _send_request_locked(Request req, std::shared_ptr<duver::SyncWriteGate> sync_gate,
-                                                             bool mark_stream_start);
+                                                             bool mark_stream_start, Duration reply_bound);
+  asio::awaitable<std::optional<Bytes>> _write_subscription(std::uint64_t subscription,
+                                                            std::shared_ptr<duver::SyncWriteGate> sync_gate,
+                                                            bool mark_stream_start, Duration reply_bound);
   void _record_write_failure(const Request& req, const std::exception_ptr& failure);
   void _drop_response_channel(Command cmd);
   asio::awaitable<void> _do_start_streaming(std::shared_ptr<RawQueue> q, std::shared_ptr<duver::SyncWriteGate> sync_gate);

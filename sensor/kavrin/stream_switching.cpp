@@ -11,12 +11,25 @@ namespace sensor::kavrin {
 asio::awaitable<std::optional<Bytes>> Kavrin::set_subscription(std::uint64_t subscription,
                                                                std::shared_ptr<duver::SyncWriteGate> sync_gate,
                                                                bool mark_stream_start) {
+  co_return co_await _write_subscription(subscription, std::move(sync_gate), mark_stream_start, _timings.reply);
+}
+
+asio::awaitable<std::optional<Bytes>> Kavrin::switch_subscription(std::uint64_t subscription,
+                                                                  std::shared_ptr<duver::SyncWriteGate> sync_gate,
+                                                                  bool mark_stream_start) {
+  co_return co_await _write_subscription(subscription, std::move(sync_gate), mark_stream_start,
+                                         _timings.stream_switch_reply);
+}
+
+asio::awaitable<std::optional<Bytes>> Kavrin::_write_subscription(std::uint64_t subscription,
+                                                                  std::shared_ptr<duver::SyncWriteGate> sync_gate,
+                                                                  bool mark_stream_start, Duration reply_bound) {
   Bytes body(4);
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(subscription >> (8 * i));
   std::optional<Bytes> reply;
   try {
     auto send = _send_request(Request{Command::SET_DATA_NOTIF_SWITCH, true, std::move(body)}, std::move(sync_gate),
-                              mark_stream_start);
+                              mark_stream_start, reply_bound);
     reply = co_await std::move(send);
   } catch (const ResponseTimeoutError&) {
     // Logged by the engine; a subscription without an answer is reported as no answer.

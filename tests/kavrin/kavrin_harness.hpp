@@ -15,6 +15,7 @@ inline Timings quick_timings() {
   Timings t;
   t.write = 150ms;
   t.reply = 150ms;
+  t.stream_switch_reply = 150ms;
   t.link = 10s;
   t.settle = 10ms;
   t.retry_pause = 20ms;
@@ -25,6 +26,7 @@ inline Timings with_link_bound(Duration link) {
   Timings t = quick_timings();
   t.write = 10s;
   t.reply = 10s;
+  t.stream_switch_reply = 10s;
   t.link = link;
   return t;
 }

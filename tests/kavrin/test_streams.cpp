@@ -92,6 +92,23 @@ TEST(KavrinStreams, SubscriptionWithoutAnswerOrWriteGivesNothing) {
   EXPECT_TRUE(failing.capture.of_type(BIN_RECORD_CMD_SEND).empty());
 }
 
+// A universal stream's switch finds its answer behind the stream's data: it outwaits an ordinary command
+// asked after it, which gives up first, and takes the answer that comes after that.
+TEST(KavrinStreams, TheStreamSwitchWaitsForItsAnswerBeyondAnOrdinaryCommandsBound) {
+  Timings t = roomy_timings();
+  t.reply = 150ms;
+  Harness h(BLEChipType::QRV, t);
+  h.connect();
+  auto switched = std::async(std::launch::async, [&] { return h.call(h.kavrin->switch_subscription(0)); });
+  // Recorded on the protocol loop in the same turn that starts the switch's wait, so the command below
+  // begins its own wait later.
+  ASSERT_TRUE(eventually([&] { return !h.capture.of_type(BIN_RECORD_CMD_SEND).empty(); }));
+  EXPECT_THROW(h.call(h.kavrin->get_battery_level()), ResponseTimeoutError);
+  h.client().notify(std::string(kCmdChar), ok_reply(Command::SET_DATA_NOTIF_SWITCH, bytes({0x01})));
+  EXPECT_EQ(switched.get(), bytes({0x01}));
+  EXPECT_EQ(h.client().writes().front().frame, bytes({0x4F, 0x00, 0x00, 0x00, 0x00}));
+}
+
 TEST(KavrinStreams, EachSwitchArmsTheGateForItsOwnOperation) {
   Harness h;
   h.connect();
