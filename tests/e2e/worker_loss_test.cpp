@@ -72,6 +72,10 @@ struct SensorView {
     std::lock_guard lock(m);
     return std::find(errors.begin(), errors.end(), text) != errors.end();
   }
+  bool told_only(const std::string& text) {
+    std::lock_guard lock(m);
+    return errors == std::vector<std::string>{text};
+  }
 };
 
 class WorkerLoss : public ::testing::Test {
@@ -114,6 +118,16 @@ class WorkerLoss : public ::testing::Test {
     ASSERT_EQ(handle->connect(), true) << handle->BLEDevice().Address;
     ASSERT_TRUE(eventually([&] { return handle->isReady(); }, LOSS_LIMIT));
     ASSERT_EQ(handle->init(16, 0), true);
+  }
+  // A scan starts a new worker in place of `lost`, on which `handle`'s sensor connects and streams again.
+  void streams_again_on_a_new_worker(const std::shared_ptr<DeviceHandle>& handle, pid_t lost) {
+    scan_all();
+    EXPECT_NE(test::the_worker(), lost);
+    connect_and_init(handle);
+    EXPECT_EQ(handle->startDataNotification(), true);
+    EXPECT_TRUE(data_flows(handle));
+    EXPECT_EQ(handle->stopDataNotification(), true);
+    EXPECT_EQ(handle->disconnect(), true);
   }
   // True once the sensor's data callback has seen `more` frames beyond what it had seen.
   bool data_flows(const std::shared_ptr<DeviceHandle>& handle, std::size_t more = 20) {
@@ -167,15 +181,7 @@ TEST_F(WorkerLoss, AKilledWorkerEndsTheCallsInFlightDisconnectsEverySensorAndANe
   }
   EXPECT_TRUE(hub.getConnectedSensors().empty());
   EXPECT_EQ(handles[0]->connect(), false);  // no worker runs until a call that starts one
-
-  // A scan starts a new worker, on which a sensor connects and streams again.
-  scan_all();
-  EXPECT_NE(the_worker(), worker);
-  connect_and_init(handles[0]);
-  EXPECT_EQ(handles[0]->startDataNotification(), true);
-  EXPECT_TRUE(data_flows(handles[0]));
-  EXPECT_EQ(handles[0]->stopDataNotification(), true);
-  EXPECT_EQ(handles[0]->disconnect(), true);
+  streams_again_on_a_new_worker(handles[0], worker);
 }
 
 // SIGTERM from outside (a kill, a service manager) while the application runs ends the worker's captures
@@ -197,25 +203,15 @@ TEST_F(WorkerLoss, AWorkerEndedFromOutsideIsToldToEachSensorAsGoneAndANewScanBri
   for (const auto& h : handles) {
     const auto& mac = h->BLEDevice().Address;
     SensorView& r = *seen.at(mac);
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(r.m);
-      return r.errors == std::vector<std::string>{"the radio worker is gone"};
-    }, LOSS_LIMIT)) << mac;
+    EXPECT_TRUE(eventually([&] { return r.told_only("the radio worker is gone"); }, LOSS_LIMIT)) << mac;
     EXPECT_TRUE(eventually([&] { return h->deviceState() == DeviceStateEx::Disconnected; })) << mac;
     EXPECT_FALSE(h->isDataTransfering()) << mac;
   }
   // The worker's queues end with it, once its captures are ended.
   ASSERT_TRUE(eventually([&] { return hub.getBLEBackendError() == "the radio worker is gone"; }, LOSS_LIMIT));
 
-  scan_all();
-  EXPECT_NE(the_worker(), worker);
-  connect_and_init(handles[0]);
-  EXPECT_EQ(handles[0]->startDataNotification(), true);
-  EXPECT_TRUE(data_flows(handles[0]));
-  EXPECT_EQ(handles[0]->stopDataNotification(), true);
-  EXPECT_EQ(handles[0]->disconnect(), true);
-  std::lock_guard lock(seen.at(LOSS_MACS[0])->m);
-  EXPECT_EQ(seen.at(LOSS_MACS[0])->errors.size(), 1u) << "told once, by the worker that ended";
+  streams_again_on_a_new_worker(handles[0], worker);
+  EXPECT_TRUE(seen.at(LOSS_MACS[0])->told_only("the radio worker is gone")) << "told once, by the worker that ended";
 }
 
 TEST_F(WorkerLoss, AConnectAndAParameterReadInFlightWhenTheWorkerIsKilledAreToldItIsGone) {
@@ -242,10 +238,7 @@ TEST_F(WorkerLoss, AConnectAndAParameterReadInFlightWhenTheWorkerIsKilledAreTold
   for (const auto& h : handles) {
     const auto& mac = h->BLEDevice().Address;
     SensorView& r = *seen.at(mac);
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(r.m);
-      return r.errors == std::vector<std::string>{"the radio worker is gone"};
-    })) << mac;
+    EXPECT_TRUE(eventually([&] { return r.told_only("the radio worker is gone"); })) << mac;
     EXPECT_EQ(h->deviceState(), DeviceStateEx::Disconnected) << mac;
   }
 }

@@ -83,6 +83,16 @@ class CaptureRecorderTest : public ::testing::Test {
     recorder._write_bin_data(bytes({8, 1, 2, 3}), 43);
   }
 
+  // A capture holding what `record` writes, ended into `target`; its temporary file is gone after.
+  void record_into(const fs::path& target, const std::function<void(CaptureRecorder&)>& record) {
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    record(recorder);
+    const auto temp = *recorder.capture_path();
+    recorder.finalize_trace_store(target.string());
+    EXPECT_FALSE(fs::exists(temp));
+  }
+
   static std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -285,12 +295,7 @@ TEST_F(CaptureRecorderTest, ExportCreatesCopiesOrAppendsAndThenDeletesTheTempora
 // appended: its replay would find no configuration. Its temporary file goes, and the log says why.
 TEST_F(CaptureRecorderTest, ACaptureHoldingNoConfigurationAndNoDataIsNotExported) {
   const auto appended = root_.file("appended.bin");
-  {
-    CaptureRecorder recorder("m", options());
-    recorder._open_trace_store();
-    record_stream(recorder);
-    recorder.finalize_trace_store(appended.string());
-  }
+  record_into(appended, record_stream);
   const auto before = read_all(appended);
   const struct {
     const char* holding;
@@ -304,12 +309,7 @@ TEST_F(CaptureRecorderTest, ACaptureHoldingNoConfigurationAndNoDataIsNotExported
       SCOPED_TRACE(fmt::format("{}, into {}", c.holding, target.string()));
       const std::string line = "Capture holds no configuration and no data, not exported to " + target.string();
       const std::size_t lines_before = log_.count_containing(line);
-      CaptureRecorder recorder("m", options());
-      recorder._open_trace_store();
-      c.record(recorder);
-      const auto temp = *recorder.capture_path();
-      recorder.finalize_trace_store(target.string());
-      EXPECT_FALSE(fs::exists(temp));
+      record_into(target, c.record);
       EXPECT_EQ(log_.count_containing(line), lines_before + 1);
       EXPECT_FALSE(fs::exists(root_.file("new.bin")));
       EXPECT_EQ(read_all(appended), before);
@@ -342,12 +342,7 @@ std::vector<std::string> records_in(const fs::path& capture) {
 // capture is exported or appended like any other, as is data recorded without a configuration.
 TEST_F(CaptureRecorderTest, ACaptureHoldingAConfigurationOrDataIsExported) {
   const auto appended = root_.file("appended.bin");
-  {
-    CaptureRecorder recorder("m", options());
-    recorder._open_trace_store();
-    record_stream(recorder);
-    recorder.finalize_trace_store(appended.string());
-  }
+  record_into(appended, record_stream);
   std::vector<std::string> appended_records = records_in(appended);
   const struct {
     const char* holding;
@@ -367,12 +362,7 @@ TEST_F(CaptureRecorderTest, ACaptureHoldingAConfigurationOrDataIsExported) {
     for (const bool append : {false, true}) {
       const fs::path target = append ? appended : root_.file(fmt::format("new-{}.bin", news++));
       SCOPED_TRACE(fmt::format("{}, into {}", c.holding, target.string()));
-      CaptureRecorder recorder("m", options());
-      recorder._open_trace_store();
-      c.record(recorder);
-      const auto temp = *recorder.capture_path();
-      recorder.finalize_trace_store(target.string());
-      EXPECT_FALSE(fs::exists(temp));
+      record_into(target, c.record);
       ASSERT_EQ(log_.count_containing((append ? "Bin appended to: " : "Bin exported to: ") + target.string()),
                 append ? ++appends : 1u);
       if (append) appended_records.insert(appended_records.end(), c.records.begin(), c.records.end());
