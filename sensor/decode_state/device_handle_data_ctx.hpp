@@ -308,9 +308,12 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // user stream command came since user_commands_seen, sampled as the restart began: a user's stop came
   // during the restart's own stop, or a user's start, which waited for that stop and started the stream.
   // That check and the start's write take one turn in the stream's command order: a user's stop that comes
-  // meanwhile goes to the sensor after the start, and stops the stream the restart started.
+  // meanwhile goes to the sensor after the start, and stops the stream the restart started. The restart's
+  // stop takes its turn too, and is sent only if the stream is still one to restart and no user stream
+  // command came: a user's start being written when the restart began goes to the sensor first, and its
+  // stop's false leaves the restart to that command.
   bool stream_to_restart() const;
-  asio::awaitable<bool> stop_for_restart();
+  asio::awaitable<bool> stop_for_restart(std::uint64_t user_commands_seen);
   asio::awaitable<bool> start_after_restart(std::uint64_t user_commands_seen);
   void _check_liveness_probe(double silence_elapsed);
   asio::awaitable<void> _liveness_probe();

@@ -110,8 +110,12 @@ asio::awaitable<void> DeviceHandleDataCtx::_restart_streaming(std::uint64_t user
   }
   _log.w(TAG, "Illegal package index jump persisted > 5s, restarting data notification for " + deviceMac_);
   try {
-    auto stop = stop_for_restart();
-    co_await std::move(stop);
+    auto stop = stop_for_restart(user_commands_seen);
+    if (!co_await std::move(stop)) {
+      _log.w(TAG, "Stream restart of " + deviceMac_ + " left to a user stream command that came before its stop");
+      state()._illegal_jump_start_time.store(0.0);
+      co_return;
+    }
   } catch (const std::exception& e) {
     // The restart is there to get data flowing: its start follows, and is sent, whatever the stop did.
     if (is_cancellation(std::current_exception())) throw;

@@ -250,7 +250,14 @@ asio::awaitable<void> DeviceHandleDataCtx::end_capture() {
 
 bool DeviceHandleDataCtx::stream_to_restart() const { return isDataTransfering() && !stopping_.load(); }
 
-asio::awaitable<bool> DeviceHandleDataCtx::stop_for_restart() { return stop_stream({}, false, {}); }
+asio::awaitable<bool> DeviceHandleDataCtx::stop_for_restart(std::uint64_t user_commands_seen) {
+  const auto self = shared_from_this();
+  auto order = stream_order_.lock();
+  auto turn = co_await std::move(order);
+  if (user_stream_commands_.load() != user_commands_seen || !stream_to_restart()) co_return false;
+  auto stop = stop_stream({}, false, std::move(turn));
+  co_return co_await std::move(stop);
+}
 
 asio::awaitable<bool> DeviceHandleDataCtx::start_after_restart(std::uint64_t user_commands_seen) {
   const auto self = shared_from_this();

@@ -273,12 +273,12 @@ asio::awaitable<void> WorkerStreams::set_sample_rate(ParamChange& change, const 
 asio::awaitable<void> WorkerStreams::restart_stream(ParamChange& change) {
   DeviceHandleDataCtx& ctx = change.ctx;
   // A user's stop since the change began stands: the change waits for the next start, which sends it.
-  const bool restart = change.was_streaming && ctx.stream_to_restart();
+  bool restart = change.was_streaming && ctx.stream_to_restart();
   const std::uint64_t user_commands = ctx.user_stream_commands();
   if (restart) {
     try {
-      auto stop = ctx.stop_for_restart();
-      co_await std::move(stop);
+      auto stop = ctx.stop_for_restart(user_commands);
+      restart = co_await std::move(stop);  // false: a user's stream command since decides the stream
     } catch (...) {
       if (is_cancellation(std::current_exception())) throw;
       Journal::w(RADIO_WORKER_TAG,

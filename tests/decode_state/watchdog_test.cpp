@@ -250,36 +250,40 @@ TEST(DecodeStateWatchdog, AUserStopDuringAStartsWriteGoesToTheSensorAfterIt) {
   }
 }
 
-// A restart that begins while a user's start awaits its answer stops the stream beside it; a user's stop that
-// comes meanwhile waits for the start, then finds the stream off and answers true. The restart looks at the
-// user's commands in its own turn, after that stop: it starts nothing, and the sensor is left stopped.
-TEST(DecodeStateWatchdog, ARestartDuringAUsersStartLeavesAUserStopThatCameMeanwhile) {
-  JournalCapture journal;
-  DataCtxFixture f;
-  auto& command = f.link->command_loop();
-  std::promise<bool> user_stop;
-  TaskHandle restart;
-  std::atomic<bool> restart_stopped{false};
-  f.stream->awaiting_start_answer = [&]() -> asio::awaitable<void> {
-    // The stop takes its place in the stream's command order before the restart is even spawned.
-    command.spawn([](DataCtxFixture& fx, TaskHandle& spawned, std::promise<bool>& done) -> asio::awaitable<void> {
-      spawned = fx.link->command_loop().spawn(fx.ctx->_restart_streaming(fx.ctx->user_stream_commands()));
-      auto stop = fx.ctx->stop_streaming();
-      done.set_value(co_await std::move(stop));
-    }(f, restart, user_stop));
-    // The restart's stop needs no turn; right after it ends, with nothing awaited between, the restart waits
-    // for its turn.
-    restart_stopped = co_await eventually_on_loop([&] { return journal.count_containing("stop_streaming: done") > 0; });
-  };
-  EXPECT_TRUE(run_blocking(command, f.ctx->start_streaming()));
-  EXPECT_TRUE(restart_stopped.load());
-  auto stopped = user_stop.get_future();
-  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(stopped.get());
-  ASSERT_TRUE(eventually([&] { return restart.done(); }));
-  EXPECT_EQ(f.stream->calls(), (Calls{"start", "stop"}));
-  EXPECT_FALSE(f.ctx->isDataTransfering());
-  EXPECT_EQ(journal.count_containing("a user stream command came in between"), 1u);
+// A restart that begins while a user's start is being written, before or after its write, stops the stream
+// in its own turn in the stream's command order: never before that start reaches the sensor. A user's stop
+// that comes meanwhile stops the stream after the start and answers true; the restart then finds a user
+// command since it began and leaves the stream to it: the sensor is left stopped, as the stop said.
+TEST(DecodeStateWatchdog, ARestartDuringAUsersStartWaitsForItAndLeavesAUserStopThatCameMeanwhile) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "after the start's write" : "before the start's write");
+    JournalCapture journal;
+    DataCtxFixture f;
+    auto& command = f.link->command_loop();
+    std::promise<bool> user_stop;
+    TaskHandle restart;
+    auto& hook = written ? f.stream->awaiting_start_answer : f.stream->during_start;
+    hook = [&]() -> asio::awaitable<void> {
+      const auto sent = f.stream->calls().size();
+      // The stop takes its place in the stream's command order before the restart is even spawned.
+      command.spawn([](DataCtxFixture& fx, TaskHandle& spawned, std::promise<bool>& done) -> asio::awaitable<void> {
+        spawned = fx.link->command_loop().spawn(fx.ctx->_restart_streaming(fx.ctx->user_stream_commands()));
+        auto stop = fx.ctx->stop_streaming();
+        done.set_value(co_await std::move(stop));
+      }(f, restart, user_stop));
+      // Long enough for the restart's stop to reach the sensor, unless it waits for this start.
+      for (int i = 0; i < 100 && f.stream->calls().size() == sent; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    };
+    EXPECT_TRUE(run_blocking(command, f.ctx->start_streaming()));
+    auto stopped = user_stop.get_future();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    ASSERT_TRUE(eventually([&] { return restart.done(); }));
+    EXPECT_EQ(f.stream->calls(), (Calls{"start", "stop"}));
+    EXPECT_FALSE(f.ctx->isDataTransfering());
+    EXPECT_EQ(journal.count_containing("left to a user stream command that came before its stop"), 1u);
+  }
 }
 
 // A user stop and then a start while the restart is stopping the stream: the user's commands wait for that

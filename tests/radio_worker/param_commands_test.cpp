@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "sensor/journal/journal.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/radio_worker/replay_fixture.hpp"
@@ -131,36 +135,40 @@ TEST(WorkerParamWrite, ASwitchOnAStreamingDeviceRestartsItsStreamWithTheNewMask)
   EXPECT_TRUE(f.device.ctx->isDataTransfering());
 }
 
-// A switch written while a user's start awaits its answer restarts the stream: its stop goes out beside the
-// start. A user's stop that comes meanwhile waits for the start, finds the stream off and answers true; the
-// restart's start, which comes after that stop in the stream's command order, is not sent.
-TEST(WorkerParamWrite, ASwitchWrittenDuringAUsersStartLeavesAUserStopThatCameMeanwhile) {
-  JournalCapture journal;
-  ParamFixture f;
-  f.device.ctx->set_feature_map(0xFFFFFFFF);
-  EventLoop& command = *f.worker.loops().command_loop(PARAM_MAC);
-  std::promise<bool> user_stop;
-  std::atomic<bool> restart_stopped{false};
-  f.device.stream->awaiting_start_answer = [&]() -> asio::awaitable<void> {
-    // The stop takes its place in the stream's command order before the write is even spawned.
-    command.spawn([](ParamFixture& fx, EventLoop& loop, std::promise<bool>& done) -> asio::awaitable<void> {
-      const WireRecord write{{"type", "set_param"}, {"cmd_id", "p"}, {"device_mac", PARAM_MAC},
-                             {"key", "NTF_EEG"},    {"value", "OFF"}};
-      loop.spawn(fx.streams.set_param(write));
-      auto stop = fx.device.ctx->stop_streaming();
-      done.set_value(co_await std::move(stop));
-    }(f, command, user_stop));
-    // Right after the restart's stop ends, with nothing awaited between, the restart waits for its turn.
-    restart_stopped = co_await eventually_on_loop([&] { return journal.count_containing("stop_streaming: done") > 0; });
-  };
-  EXPECT_TRUE(run_blocking(command, f.device.ctx->start_streaming()));
-  EXPECT_TRUE(restart_stopped.load());
-  auto stopped = user_stop.get_future();
-  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(stopped.get());
-  EXPECT_EQ(f.next_result()["result"], "OK");
-  EXPECT_EQ(f.device.stream->calls(), (std::vector<std::string>{"start", "stop"}));
-  EXPECT_FALSE(f.device.ctx->isDataTransfering());
+// A switch written while a user's start is being written, before or after its write, restarts the stream in
+// its turn in the stream's command order, never ahead of that start. A user's stop that comes meanwhile stops
+// the stream after the start and answers true; the restart, finding a user command since it began, sends
+// nothing, and the sensor is left stopped, as the stop said.
+TEST(WorkerParamWrite, ASwitchWrittenDuringAUsersStartWaitsForItAndLeavesAUserStopThatCameMeanwhile) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "after the start's write" : "before the start's write");
+    ParamFixture f;
+    f.device.ctx->set_feature_map(0xFFFFFFFF);
+    EventLoop& command = *f.worker.loops().command_loop(PARAM_MAC);
+    std::promise<bool> user_stop;
+    auto& hook = written ? f.device.stream->awaiting_start_answer : f.device.stream->during_start;
+    hook = [&]() -> asio::awaitable<void> {
+      const auto sent = f.device.stream->calls().size();
+      // The stop takes its place in the stream's command order before the write is even spawned.
+      command.spawn([](ParamFixture& fx, EventLoop& loop, std::promise<bool>& done) -> asio::awaitable<void> {
+        const WireRecord write{{"type", "set_param"}, {"cmd_id", "p"}, {"device_mac", PARAM_MAC},
+                               {"key", "NTF_EEG"},    {"value", "OFF"}};
+        loop.spawn(fx.streams.set_param(write));
+        auto stop = fx.device.ctx->stop_streaming();
+        done.set_value(co_await std::move(stop));
+      }(f, command, user_stop));
+      // Long enough for the restart's stop to reach the sensor, unless it waits for this start.
+      for (int i = 0; i < 100 && f.device.stream->calls().size() == sent; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    };
+    EXPECT_TRUE(run_blocking(command, f.device.ctx->start_streaming()));
+    auto stopped = user_stop.get_future();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(f.next_result()["result"], "OK");
+    EXPECT_EQ(f.device.stream->calls(), (std::vector<std::string>{"start", "stop"}));
+    EXPECT_FALSE(f.device.ctx->isDataTransfering());
+  }
 }
 
 TEST(WorkerParamWrite, SampleRatesAndPaths) {

@@ -3,9 +3,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
@@ -46,19 +43,6 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::nanosecon
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return cond();
-}
-
-// The same from a coroutine: its loop runs other work between the looks.
-inline asio::awaitable<bool> eventually_on_loop(std::function<bool()> cond,
-                                                std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) co_return true;
-    pause.expires_after(std::chrono::milliseconds(1));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return cond();
 }
 
 }  // namespace sensor::test
