@@ -92,10 +92,10 @@ class RadioWorker {
   void request_exit();
   // The application is gone (its end of the command queue closed), or the worker is ended from outside
   // (SIGTERM, which the parent's end sends too): every open capture is ended where it is, whole, neither
-  // exported nor deleted, its path logged, then the worker exits, telling each sensor's handle it is gone. Done on the
-  // main loop, bounded by capture_keep for each open capture; from any other thread the call only hands
-  // it there, so a thread that takes the signal is never held by a device's loop. Nothing while the main
-  // loop does not run.
+  // exported nor deleted, its path logged, then the worker exits, telling each sensor's handle it is gone.
+  // Done on the main loop, bounded by capture_keep for each open capture; from any other thread the call
+  // only hands it there, so a thread that takes the signal is never held by a device's loop. Nothing while
+  // the main loop does not run.
   void application_gone();
 
  private:

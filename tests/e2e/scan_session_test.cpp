@@ -77,7 +77,8 @@ class ScanSession : public ::testing::Test {
 // A scan button pressed a few times: a stop and a start within a pass each. The pass running at each stop
 // still answers, but only the new session's passes chain: a pass lasts its whole period, so one chain gives
 // at most one answer a period, whatever the machine's speed; a chain left over from each press would double,
-// triple, quadruple that. Once stopScan has returned, only the pass then running may still answer.
+// triple, quadruple that. Once stopScan has returned, only the pass then running may still answer, and the
+// one that answered as the stop was made, whose callback may still be on its way.
 TEST_F(ScanSession, AStopAndAStartWithinAPassLeaveOneChainOfPassesAndAStopEndsIt) {
   constexpr auto PERIOD = 300ms;
   constexpr int PRESSES = 3;
@@ -100,7 +101,7 @@ TEST_F(ScanSession, AStopAndAStartWithinAPassLeaveOneChainOfPassesAndAStopEndsIt
   EXPECT_FALSE(hub.isScanning());
   const std::size_t at_stop = passes->count();
   std::this_thread::sleep_for(5 * PERIOD);
-  EXPECT_LE(passes->count(), at_stop + 1) << "passes went on after stopScan";
+  EXPECT_LE(passes->count(), at_stop + 2) << "passes went on after stopScan";
 }
 
 // Runs startScan on two threads released together; whether either answered true.
