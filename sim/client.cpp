@@ -178,15 +178,16 @@ asio::awaitable<void> SimClient::start_notify(std::string char_uuid, duver::Noti
     // In place before the first notification can come.
     handlers_[char_uuid] = std::make_shared<const duver::NotifyHandler>(std::move(handler));
   }
-  auto enable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, true); };
-  const bool ok = co_await on_radio(std::move(enable));
-  if (!ok) {
+  auto enable = [link, char_uuid](SimSensor& s) { return s.switch_notify(link, char_uuid, true); };
+  const auto enabled = co_await on_radio(std::move(enable));
+  if (!enabled.ok) {
     {
       std::lock_guard lock(mutex_);
       handlers_.erase(char_uuid);
     }
     fail_switch(*link, char_uuid);
   }
+  co_await switch_answer(enabled.answer);
 }
 
 asio::awaitable<void> SimClient::stop_notify(std::string char_uuid) {
@@ -205,17 +206,26 @@ asio::awaitable<void> SimClient::stop_notify(std::string char_uuid) {
         client.handlers_.erase(it);
     }
   };
-  bool ok = false;
+  SimSensor::NotifySwitch disabled;
   {
     StopListening stop_listening{*this, char_uuid, nullptr};
     {
       std::lock_guard lock(mutex_);
       if (const auto it = handlers_.find(char_uuid); it != handlers_.end()) stop_listening.handler = it->second;
     }
-    auto disable = [link, char_uuid](SimSensor& s) { return s.set_notify(link, char_uuid, false); };
-    ok = co_await on_radio(std::move(disable));
+    auto disable = [link, char_uuid](SimSensor& s) { return s.switch_notify(link, char_uuid, false); };
+    disabled = co_await on_radio(std::move(disable));
   }
-  if (!ok) fail_switch(*link, char_uuid);
+  if (!disabled.ok) fail_switch(*link, char_uuid);
+  co_await switch_answer(disabled.answer);
+}
+
+asio::awaitable<void> SimClient::switch_answer(std::optional<ReplyFault> fault) {
+  if (!fault) co_return;
+  const auto due = fault->mode == ReplyMode::late ? std::chrono::steady_clock::now() + fault->delay
+                                                  : std::chrono::steady_clock::time_point::max();
+  asio::steady_timer answer(co_await asio::this_coro::executor, due);
+  co_await answer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> SimClient::write_gatt_char(std::string char_uuid, duver::Bytes data, bool /*response*/) {

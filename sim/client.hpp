@@ -52,6 +52,8 @@ class SimClient final : public duver::Client, public LinkEnd {
   std::shared_ptr<Link> connected_link() const;  // throws BleError when not connected
   void require_notifying(std::string_view char_uuid) const;
   [[noreturn]] void fail_switch(const Link& link, const std::string& char_uuid) const;
+  // Until a notification switch is answered as `fault` has it: after its delay, or never (until cancelled).
+  static asio::awaitable<void> switch_answer(std::optional<ReplyFault> fault);
   asio::awaitable<void> pass_gate(std::string_view operation, std::span<const std::uint8_t> data);
   void stamp_write();
   void give_back(const std::shared_ptr<Link>& link);  // detaches a link from the sensor, fire and forget

@@ -44,6 +44,9 @@ struct ReplyFault {
 struct Faults {
   PacketFaults packets;
   std::map<std::uint8_t, ReplyFault> replies;  // by command byte
+  // The answer to a switch of the data notifications on the sensors' own back end: `late` comes after `delay`
+  // and `missing` never, the switch made either way; `lost` never comes and the switch is not made.
+  std::optional<ReplyFault> notify_switch;
   std::optional<std::chrono::milliseconds> link_loss_after;  // after each connect
   std::optional<std::uint64_t> link_loss_after_packets;      // data packets sent on a connection
   std::optional<std::uint64_t> link_losses;  // the connections those two end: the first this many (unset: all)

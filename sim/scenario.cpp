@@ -145,6 +145,20 @@ ReplyMode reply_mode(const std::string& name, const std::string& path) {
   return it->second;
 }
 
+ReplyFault reply_fault(const json& r, const std::string& path) {
+  ReplyFault rf;
+  Fields one(r, path);
+  one.with("mode", [&](const json& m, const std::string& mp) { rf.mode = reply_mode(m.get<std::string>(), mp); });
+  std::uint32_t delay = 0;
+  one.get("delay_ms", delay);
+  rf.delay = std::chrono::milliseconds(delay);
+  one.with("times", [&](const json& t, const std::string& tp) {
+    rf.times = integer_in<int>(t, tp, -1, std::numeric_limits<int>::max());
+  });
+  one.finish();
+  return rf;
+}
+
 Faults read_faults(const json& j, const std::string& path) {
   Faults f;
   Fields in(j, path);
@@ -173,21 +187,11 @@ Faults read_faults(const json& j, const std::string& path) {
   in.with("replies", [&](const json& v, const std::string& p) {
     Fields replies(v, p);
     for (auto it = v.begin(); it != v.end(); ++it) {
-      replies.with(it.key(), [&](const json& r, const std::string& rp) {
-        ReplyFault rf;
-        Fields one(r, rp);
-        one.with("mode", [&](const json& m, const std::string& mp) { rf.mode = reply_mode(m.get<std::string>(), mp); });
-        std::uint32_t delay = 0;
-        one.get("delay_ms", delay);
-        rf.delay = std::chrono::milliseconds(delay);
-        one.with("times", [&](const json& t, const std::string& tp) {
-          rf.times = integer_in<int>(t, tp, -1, std::numeric_limits<int>::max());
-        });
-        one.finish();
-        f.replies[command_byte(it.key(), p)] = rf;
-      });
+      replies.with(it.key(),
+                   [&](const json& r, const std::string& rp) { f.replies[command_byte(it.key(), p)] = reply_fault(r, rp); });
     }
   });
+  in.with("notify_switch", [&](const json& v, const std::string& p) { f.notify_switch = reply_fault(v, p); });
   in.with("link_loss_after_ms", [&](const json& v, const std::string& p) {
     f.link_loss_after = std::chrono::milliseconds(integer_in<std::uint32_t>(v, p, 0, UINT32_MAX));
   });

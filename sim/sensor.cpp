@@ -128,6 +128,9 @@ void SimSensor::flush() {
 }
 
 std::optional<std::string> unusable_fault(const Faults& faults, const Profile& profile) {
+  if (const auto& answer = faults.notify_switch;
+      answer && answer->mode != ReplyMode::late && answer->mode != ReplyMode::missing && answer->mode != ReplyMode::lost)
+    return "notify_switch: a notification switch is answered late, not at all (missing) or not made (lost)";
   if (profile.family != ChipFamily::QRV) return std::nullopt;
   if (!faults.packets.bad_checksum.empty() && !profile.has(feature::CONCAT_BLE))
     return "bad_checksum: without concatenated frames a QRV sensor sends each packet alone, with no checksum";
@@ -143,6 +146,7 @@ void SimSensor::set_faults(Faults faults) {
   call([this, f = std::move(faults)]() mutable {
     faults_ = std::move(f);
     reply_faults_used_.clear();
+    notify_faults_used_ = 0;
   });
 }
 
@@ -229,6 +233,14 @@ bool SimSensor::set_notify(const std::shared_ptr<Link>& link, std::string_view c
     notify_on_.erase(it);
   update_streaming();
   return true;
+}
+
+SimSensor::NotifySwitch SimSensor::switch_notify(const std::shared_ptr<Link>& link, std::string_view char_uuid, bool on) {
+  const auto& fault = faults_.notify_switch;
+  if (!fault || char_uuid != data_char(profile_.family) || (fault->times >= 0 && notify_faults_used_ >= fault->times))
+    return {set_notify(link, char_uuid, on), std::nullopt};
+  ++notify_faults_used_;
+  return {fault->mode == ReplyMode::lost || set_notify(link, char_uuid, on), fault};
 }
 
 bool SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {

@@ -81,6 +81,12 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   void detach(const std::shared_ptr<Link>& link);
   // False when the switch was refused or the link is no longer this sensor's.
   bool set_notify(const std::shared_ptr<Link>& link, std::string_view char_uuid, bool on);
+  struct NotifySwitch {
+    bool ok = false;
+    std::optional<ReplyFault> answer;  // how the switch is answered, when a fault spoils its answer
+  };
+  // set_notify as the notify_switch fault has it for the data characteristic: a `lost` switch is not made.
+  NotifySwitch switch_notify(const std::shared_ptr<Link>& link, std::string_view char_uuid, bool on);
   // False when the link is no longer this sensor's: the write did not reach it.
   bool write(const std::shared_ptr<Link>& link, Bytes frame);
 
@@ -136,6 +142,7 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   Profile state_;
   Faults faults_;
   std::map<std::uint8_t, int> reply_faults_used_;
+  int notify_faults_used_ = 0;
   std::mt19937_64 rng_;
   std::shared_ptr<Link> link_;
   std::uint64_t epoch_ = 0;  // one per connection; stale timers check it

@@ -35,6 +35,7 @@ struct SimDeviceOptions {
   std::function<void(sim::Profile&)> edit_profile;
   sim::Faults faults;
   std::chrono::milliseconds reply_bound{10000};  // the protocol object's wait for one reply, a stream switch's too
+  Duration link_bound = TIMEOUT;                 // each connect attempt and notification switch
   // The back end the protocol object connects through, built over the simulated sensors; by default
   // the simulated back end itself.
   std::function<std::shared_ptr<duver::Backend>(std::shared_ptr<sim::SimBackend>)> radio;
@@ -57,6 +58,7 @@ struct SimDevice {
     kt.write = 10s;
     kt.reply = o.reply_bound;
     kt.stream_switch_reply = o.reply_bound;
+    kt.link = o.link_bound;
     kt.settle = 10ms;
     kt.retry_pause = 20ms;
     radio = o.radio ? o.radio(backend) : backend;
