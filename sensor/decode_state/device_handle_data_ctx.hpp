@@ -41,7 +41,8 @@
 namespace sensor {
 
 // The sensor-side switch of a stream, by chip family: a subscription write on the universal stream,
-// the data notifications otherwise. The context does the bookkeeping around it.
+// the data notifications otherwise. The context does the bookkeeping around it. A switch whose answer did
+// not come in time fails with TimeoutError or kavrin::MissingDataError: the sensor may have made it or not.
 class StreamControl {
  public:
   virtual ~StreamControl() = default;
@@ -164,6 +165,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // Not initialised, empty mask, then clear().
   asio::awaitable<void> reset();
   bool isDataTransfering() const { return state()._is_data_transfering.load(); }
+  // The stream is on, or a start the sensor did not answer may have turned it on unseen: a stop has a switch to send.
+  bool sensor_may_stream() const { return isDataTransfering() || stream_unseen_.load(); }
   bool hasInit() const { return _init_completed.load(); }
   BLEChipType getChipType() const { return _chip_type.load(); }
   bool isUniversalStream() const { return isUniversalStream_.load(); }
@@ -274,7 +277,11 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // The user's stream commands; a stream restart of the watchdog yields to them. Each takes its turn in the
   // stream's command order, from its count on: a start to its write, a stop until it is under way. Each first
   // waits for a stop in progress to end (bounded by stop_wait); on a universal stream each fails when the
-  // sensor did not answer its subscription. The start throws the start command's error with the streaming flag cleared.
+  // sensor did not answer its subscription. The start throws the start command's error with the streaming flag cleared
+  // and its capture ended: deleted, or exported when it holds a stream a failed stop left on. A start whose switch
+  // went unanswered (or was cancelled) may have turned the stream on all the same: nothing of it is decoded, and the
+  // next stop, or the next start before its own switch, sends the switch-off first; such a stop answers true only
+  // once that switch-off was answered.
   // The stop throws StreamStopError, or is cancelled, with the stream still counted on and its capture open:
   // the sensor may stream on, so the next stop sends the stop again and the next start sends the start.
   // Only a stop that succeeded ends the capture.
@@ -368,6 +375,11 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   // Until no stop of the stream is in progress; false once stop_wait has passed first.
   asio::awaitable<bool> stop_ended();
   asio::awaitable<bool> start_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate);
+  // A start failed: the stream is off as far as decoding goes, its capture is ended (see start_streaming),
+  // and the sensor is counted as streaming unseen when the switch may have reached it.
+  void refuse_start(const std::exception_ptr& failure, bool after_failed_stop);
+  // Switches off the stream a start the sensor did not answer may have turned on; throws when that fails too.
+  asio::awaitable<void> switch_off_unseen(std::shared_ptr<duver::SyncWriteGate> sync_gate);
   // `turn`, the caller's place in the stream's command order (none for a restart's stop), is given up once
   // the stop is under way.
   asio::awaitable<bool> stop_stream(std::shared_ptr<duver::SyncWriteGate> sync_gate, bool abandoned,
@@ -458,6 +470,8 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   WakeSignal drain_wake_;
   std::atomic<bool> stopping_{false};  // a stop is ending the stream
   std::atomic<bool> stop_failed_{false};  // the last stop failed: whether the sensor still streams is unknown
+  // A start the sensor did not answer may have turned the stream on: nothing decodes or records it.
+  std::atomic<bool> stream_unseen_{false};
   WakeBroadcast stop_ended_;           // woken as it ends
 
   DecodePipeline pipeline_;

@@ -24,6 +24,19 @@ std::uint64_t next_stream_generation() {
   return last.fetch_add(1) + 1;
 }
 
+// A switch whose answer did not come, or that was cancelled on its way, may have reached the sensor.
+bool switch_may_have_been_made(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TimeoutError&) {
+    return true;
+  } catch (const kavrin::MissingDataError&) {
+    return true;
+  } catch (...) {
+    return is_cancellation(failure);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> KavrinStreamControl::start_streaming(std::uint32_t subscription,
@@ -94,6 +107,11 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
   if (streaming.exchange(true) && !unsure) co_return true;
   _half_dead_disconnecting.store(false);
   try {
+    // A stream nobody saw start is switched off first: this one begins afresh, numbered and timed from its start.
+    if (stream_unseen_.load()) {
+      auto off = switch_off_unseen({});
+      co_await std::move(off);
+    }
     // Nothing of the previous stream may reach the new one: frames, parked packages, queued batches. A rate
     // set while that stream ran takes effect with this one, before its configuration is recorded.
     auto reset = on_data_loop([this] {
@@ -109,14 +127,16 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
     _log.d(TAG, "start_streaming: sending start command to device");
     auto start = stream_control().start_streaming(notifyDataFlag(), std::move(sync_gate));
     co_await std::move(start);
+    // Closed meanwhile, the context ended the capture before the start opened its own, which nothing else ends.
+    if (!state()._is_running.load())
+      throw std::runtime_error(fmt::format("Start stream {} fail: the connection was closed during the start",
+                                           device_name_or_unknown()));
     // A stream whose first packet does not come (every data kind switched off, say) is decoded without
     // its delay from then on.
     state().first_delay.bound(std::chrono::steady_clock::now() + timings_.first_packet_wait);
     pipeline_.wake();
   } catch (...) {
-    // Left set, the flag would turn the next start into a no-op that sends nothing.
-    streaming.store(false);
-    resume_decoding();
+    refuse_start(std::current_exception(), unsure);
     throw;
   }
   if (hasInit()) {
@@ -124,6 +144,35 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
     co_await std::move(record);
   }
   co_return true;
+}
+
+void DeviceHandleDataCtx::refuse_start(const std::exception_ptr& failure, bool after_failed_stop) {
+  // Left set, the flag would turn the next start into a no-op that sends nothing.
+  state()._is_data_transfering.store(false);
+  resume_decoding();
+  // A stream a failed stop left on is still the sensor's until a switch-off is answered.
+  if (after_failed_stop || switch_may_have_been_made(failure)) {
+    stream_unseen_.store(true);
+    _log.w(TAG, "start_streaming: the sensor may stream unseen; the next stop or start switches it off first");
+  }
+  // What the capture holds since the start was never delivered. Only a stream a failed stop left on, which
+  // was, is kept.
+  if (after_failed_stop) {
+    _finalize_bin_export();
+  } else if (link_) {
+    try {
+      link_->finalize_capture(std::nullopt);
+    } catch (const std::exception& e) {
+      _log.exception(TAG, std::string("discarding the capture of a refused start failed: ") + e.what());
+    }
+  }
+}
+
+asio::awaitable<void> DeviceHandleDataCtx::switch_off_unseen(std::shared_ptr<duver::SyncWriteGate> sync_gate) {
+  _log.i(TAG, "switching off the stream a start the sensor did not answer may have turned on");
+  auto off = stream_control().stop_streaming(std::move(sync_gate));
+  co_await std::move(off);
+  stream_unseen_.store(false);
 }
 
 asio::awaitable<void> DeviceHandleDataCtx::drain_lost_stream() {
@@ -195,7 +244,17 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
     throw StreamStopError(fmt::format("Stop stream {} fail: the stream's previous stop did not end within {} ms",
                                       device_name_or_unknown(), timings_.stop_wait.count()));
   auto& streaming = state()._is_data_transfering;
-  if (!streaming.load()) co_return true;
+  if (!streaming.load()) {
+    if (!stream_unseen_.load()) co_return true;
+    try {
+      auto off = switch_off_unseen(std::move(sync_gate));
+      co_await std::move(off);
+    } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
+      throw StreamStopError(fmt::format("Stop stream {} fail: {}", device_name_or_unknown(), e.what()));
+    }
+    co_return true;
+  }
   stopping_.store(true);  // the stream commands all run on the command loop: none came in between
   turn.release();         // from here on a start waits for this stop's end, within its own bound
   // The stream stays on until what came before the stop is decoded and handed on. A stop that does not get

@@ -21,7 +21,7 @@ class DataCtxTarget final : public StreamTarget {
 
   const std::string& mac() const override { return mac_; }
   EventLoop& command_loop() override { return *loop_; }
-  bool streaming() const override { return ctx_->isDataTransfering(); }
+  bool streaming() const override { return ctx_->sensor_may_stream(); }
   asio::awaitable<void> start(std::shared_ptr<duver::SyncWriteGate> gate) override {
     co_await ctx_->start_streaming(std::move(gate));
   }

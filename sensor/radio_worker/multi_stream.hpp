@@ -38,6 +38,7 @@ class StreamTarget {
   virtual const std::string& mac() const = 0;
   // The loop the device's starts and stops run on.
   virtual EventLoop& command_loop() = 0;
+  // The sensor may stream: its stream is on, or a start it did not answer may have turned it on.
   virtual bool streaming() const = 0;
   // The stream switch, its one write waiting at `gate`.
   virtual asio::awaitable<void> start(std::shared_ptr<duver::SyncWriteGate> gate) = 0;

@@ -1,8 +1,10 @@
 // Stream start and stop around the sensor-side switch, and the stream time base.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "tests/decode_state/decoder_fixture.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
 #include "tests/support/journal_capture.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace sensor::test {
 namespace {
@@ -79,12 +82,33 @@ TEST(DecodeStateStreams, ConfigurationRecordFollowsTheStartOfAnInitialisedContex
 
 TEST(DecodeStateStreams, FailedStartLeavesTheStreamOff) {
   StreamFixture f;
+  f.ctx->set_data_log(true, "/exports/a.bin");
   f.stream->start_fails = true;
   EXPECT_THROW(f.start(), std::runtime_error);
   EXPECT_FALSE(f.ctx->isDataTransfering());
+  EXPECT_EQ(f.link->finalized, (std::vector<std::string>{"<none>"}));  // the capture it recorded in, not exported
+  EXPECT_TRUE(f.stop());  // refused by the sensor: nothing to switch off
   f.stream->start_fails = false;
   EXPECT_TRUE(f.start());  // sent again, not short-cut
   EXPECT_EQ(f.stream->calls(), (Calls{"start", "start"}));
+}
+
+// A start refused after a failed stop: the capture holds the stream the stop left on, which the application
+// was given, and is exported as that stream's end; that stream may still run, so the next stop switches it off.
+TEST(DecodeStateStreams, AStartRefusedAfterAFailedStopExportsTheStreamBeforeItAndLeavesItsSwitchOffToTheNextStop) {
+  StreamFixture f;
+  f.ctx->set_data_log(true, "/exports/a.bin");
+  f.streaming(true);
+  f.stream->stop_fails = true;
+  EXPECT_THROW(f.stop(), StreamStopError);
+  f.stream->stop_fails = false;
+  f.stream->start_fails = true;
+  EXPECT_THROW(f.start(), std::runtime_error);
+  EXPECT_FALSE(f.ctx->isDataTransfering());
+  EXPECT_EQ(f.link->finalized, (std::vector<std::string>{"/exports/a.bin"}));
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(f.stream->calls(), (Calls{"stop", "start", "stop"}));
+  EXPECT_EQ(f.link->finalized.size(), 1u);  // that stop ends no capture: none is open
 }
 
 // A stop that fails leaves the stream on, as the handle still counts it, and its capture open: the next
@@ -265,6 +289,81 @@ TEST(DecodeStateStreams, UniversalStartWithoutASubscriptionAnswerFails) {
   ASSERT_TRUE(d.on_command(d.ctx->init(16)));
   EXPECT_THROW(d.on_command(d.ctx->start_streaming()), kavrin::MissingDataError);
   EXPECT_FALSE(d.ctx->isDataTransfering());
+}
+
+// The files in the private capture directory under `root`.
+std::vector<std::filesystem::path> captures_under(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(kavrin::private_capture_dir(root), ignored))
+    files.push_back(entry.path());
+  return files;
+}
+
+// A start whose switch goes unanswered, on the universal stream (the subscription write) and on the other
+// family (the data notifications), the switch made by the sensor or lost on its way. The start fails, and
+// whatever the sensor streams is neither delivered nor recorded: the capture it recorded in is gone. The
+// next stop sends the switch-off and answers true once it is answered; a start sends it first when no stop
+// came. The stream after it begins afresh: its first sample is the sensor's first.
+TEST(DecodeStateStreams, AStartTheSensorDidNotAnswerLeavesNothingOfItsStreamAndIsSwitchedOffBeforeTheNext) {
+  struct Family {
+    const char* profile;
+    sim::StreamKind stream;
+    NotifyKind kind;
+  };
+  for (const Family family : {Family{"rfstar", sim::StreamKind::eeg, NotifyKind::NTF_EEG},
+                              Family{"qrv-emg", sim::StreamKind::emg, NotifyKind::NTF_EMG}}) {
+    for (const auto mode : UNANSWERED) {
+      for (const bool stop_between : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", family.profile, unanswered_name(mode),
+                                 stop_between ? "then a stop and a start" : "then a start"));
+        ScratchDir dir{"unseen_stream"};
+        SimDeviceOptions o;
+        o.reply_bound = 1s;
+        o.link_bound = 1s;
+        o.capture.temp_root = dir.path();
+        SimDevice d(family.profile, o);
+        ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+        sim::Faults faults;
+        if (d.profile.family == sim::ChipFamily::RFSTAR)
+          faults.replies[0x4F] = sim::ReplyFault{mode, {}, 1};
+        else
+          faults.notify_switch = sim::ReplyFault{mode, {}, 1};
+        d.sensor->set_faults(faults);
+
+        EXPECT_ANY_THROW(d.on_command(d.ctx->start_streaming()));
+        EXPECT_FALSE(d.ctx->isDataTransfering());
+        EXPECT_EQ(d.sensor->streaming(), mode == sim::ReplyMode::missing);
+        EXPECT_EQ(d.kavrin->capture_path(), std::nullopt);
+        EXPECT_TRUE(captures_under(dir.path()).empty());
+        const auto period = d.sensor->layout(family.stream).packet_period();
+        d.sensor->advance(period * 8);
+        ASSERT_TRUE(d.decoded_all_sent());
+        EXPECT_EQ(d.delivered_count(), 0u);
+
+        if (stop_between) {
+          EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));
+          EXPECT_FALSE(d.sensor->streaming());
+          EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));  // nothing left to switch off
+        }
+        ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+        EXPECT_TRUE(d.sensor->streaming());
+        d.sensor->advance(period * 40);
+        const auto first_sample = [&]() -> std::optional<Sample> {
+          for (const auto& frame : d.delivered())
+            if (frame->_notifyKind == family.kind && !frame->channelSamples().empty() &&
+                !frame->channelSamples()[0].empty())
+              return frame->channelSamples()[0][0];
+          return std::nullopt;
+        };
+        ASSERT_TRUE(eventually([&] { return first_sample().has_value(); }));
+        const auto enc = d.sensor->layout(family.stream).enc;
+        EXPECT_EQ(first_sample()->_rawData, d.sensor->source().value(family.stream, 0, 0, enc).raw);
+        EXPECT_EQ(captures_under(dir.path()).size(), 1u);  // the new stream's own
+        EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));
+      }
+    }
+  }
 }
 
 // The empty subscription of a universal stream's stop goes unanswered: lost on its way (the sensor streams
