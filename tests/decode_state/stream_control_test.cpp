@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -363,6 +364,48 @@ TEST(DecodeStateStreams, AStartTheSensorDidNotAnswerLeavesNothingOfItsStreamAndI
         EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));
       }
     }
+  }
+}
+
+// Whatever refuses a start, the capture it opened or recorded in (the connection's first) is deleted at once:
+// none is left in the private directory, also after the context was closed as a lost link's clean-up does.
+TEST(DecodeStateStreams, ARefusedStartLeavesNoCaptureBehind) {
+  struct Refusal {
+    const char* what;
+    const char* profile;
+    std::function<void(SimDevice&)> before;
+    bool restart = false;  // the context's own start, as a parameter change's restart sends it
+  };
+  const Refusal refusals[] = {
+      {"the sensor refuses its data notifications", "qrv-emg",
+       [](SimDevice& d) {
+         sim::Faults refuse;
+         refuse.refuse_notify = true;
+         d.sensor->set_faults(refuse);
+       }},
+      {"a universal stream's link is down", "rfstar", [](SimDevice& d) { d.sensor->drop_link(); }},
+      {"a link of the other family is down", "qrv-emg", [](SimDevice& d) { d.sensor->drop_link(); }},
+      {"a restart's start on a link that is down", "rfstar", [](SimDevice& d) { d.sensor->drop_link(); }, true},
+      {"the connection was closed", "rfstar", [](SimDevice& d) { d.ctx->close(); }},
+      {"the connection of the other family was closed", "qrv-emg", [](SimDevice& d) { d.ctx->close(); }},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    ScratchDir dir{"refused_start"};
+    SimDeviceOptions o;
+    o.reply_bound = 1s;
+    o.capture.temp_root = dir.path();
+    SimDevice d(refusal.profile, o);
+    ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+    ASSERT_EQ(captures_under(dir.path()).size(), 1u);  // the connection's
+    refusal.before(d);
+    if (refusal.restart) {
+      EXPECT_ANY_THROW(d.on_command(d.ctx->start_after_restart(d.ctx->user_stream_commands())));
+    } else {
+      EXPECT_ANY_THROW(d.on_command(d.ctx->start_streaming()));
+    }
+    EXPECT_FALSE(d.ctx->isDataTransfering());
+    EXPECT_EQ(captures_under(dir.path()), std::vector<std::filesystem::path>{});
   }
 }
 
