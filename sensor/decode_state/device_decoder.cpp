@@ -164,7 +164,9 @@ void DeviceDecoder::scan_pass(FrameScanner::Input input) {
       continue;
     }
     if (!state_._is_data_transfering.load()) {
-      scanner_.skip();
+      // Dropped whole: passed over byte by byte, a stream nobody started (a refused start's) would pile up
+      // in the buffer and be scanned again with every notification, ahead of the answers behind it.
+      scanner_.consume();
       continue;
     }
     if (state_.first_delay.holding()) {
