@@ -301,6 +301,9 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   asio::awaitable<void> end_captured_stream();
   // How many user stream commands have started so far.
   std::uint64_t user_stream_commands() const { return user_stream_commands_.load(); }
+  // How many streams a stop has turned off so far: a stop that found none on (a start refused before its
+  // turn came, say) ended no stream.
+  std::uint64_t streams_stopped() const { return streams_stopped_.load(); }
 
   // ---- supervision ----
   // One watchdog cycle; the watchdog thread runs one per interval.
@@ -490,6 +493,7 @@ class DeviceHandleDataCtx : public std::enable_shared_from_this<DeviceHandleData
   mutable std::mutex device_info_mutex_;
   std::optional<DeviceInfo> _device_info;
   std::atomic<std::uint64_t> user_stream_commands_{0};
+  std::atomic<std::uint64_t> streams_stopped_{0};
   // The order in which stream commands reach the sensor: a user's start or stop, and a restart's start from
   // its look at user_stream_commands_ on, each before or after the other, never between its look and its
   // write.

@@ -104,7 +104,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
   auto& streaming = state()._is_data_transfering;
   // After a failed stop the sensor may have stopped or streamed on: the start is sent either way.
   const bool unsure = stop_failed_.exchange(false);
-  if (streaming.exchange(true) && !unsure) co_return true;
+  if (streaming.load() && !unsure) co_return true;
   _half_dead_disconnecting.store(false);
   try {
     // A stream nobody saw start is switched off first: this one begins afresh, numbered and timed from its start.
@@ -113,7 +113,9 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
       co_await std::move(off);
     }
     // Nothing of the previous stream may reach the new one: frames, parked packages, queued batches. A rate
-    // set while that stream ran takes effect with this one, before its configuration is recorded.
+    // set while that stream ran takes effect with this one, before its configuration is recorded. The stream
+    // is on from this step: set before it, the flag would have the parse loop decode what is still queued of
+    // a stream the kit gave up (a refused start's) as this one's.
     auto reset = on_data_loop([this] {
       clear_on_data_loop();
       label_stream_start();
@@ -122,6 +124,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
       state().stream_generation.store(next_stream_generation());
       // The protocol object reports the stream's time base; without one nothing would resume decoding.
       if (kavrin_) state().first_delay.begin();
+      state()._is_data_transfering.store(true);
     });
     co_await std::move(reset);
     _log.d(TAG, "start_streaming: sending start command to device");
@@ -286,6 +289,7 @@ asio::awaitable<bool> DeviceHandleDataCtx::stop_stream(std::shared_ptr<duver::Sy
   }
   stopped = true;
   streaming.store(false);
+  streams_stopped_.fetch_add(1);
   auto end = end_capture();
   co_await std::move(end);
   _log.d(TAG, "stop_streaming: done");

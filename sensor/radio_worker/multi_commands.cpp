@@ -59,21 +59,23 @@ asio::awaitable<void> WorkerStreams::multi_start_notification(WireRecord cmd) {
 
 asio::awaitable<void> WorkerStreams::multi_stop_notification(WireRecord cmd) {
   const ScopedCount active(multi_notification_active_);  // for its whole run, however it ends
-  std::map<std::string, std::shared_ptr<DeviceHandleDataCtx>> streaming;
+  // Each context with the streams its stops had turned off before this one.
+  std::map<std::string, std::pair<std::shared_ptr<DeviceHandleDataCtx>, std::uint64_t>> contexts;
   if (const auto macs = cmd.find("device_macs"); macs != cmd.end() && macs->is_array()) {
     for (const auto& mac : *macs) {
       if (!mac.is_string()) continue;
-      const auto ctx = worker_.devices().data_ctx(mac.get<std::string>());
-      if (ctx && ctx->isDataTransfering()) streaming.emplace(mac.get<std::string>(), ctx);
+      if (auto ctx = worker_.devices().data_ctx(mac.get<std::string>()))
+        contexts.emplace(mac.get<std::string>(), std::pair{ctx, ctx->streams_stopped()});
     }
   }
   WireRecord result = co_await multi_.stop(cmd);
   // The streams it ended: their generations, and how many sample messages each published.
   WireRecord generations = WireRecord::object();
   WireRecord published = WireRecord::object();
-  for (const auto& [mac, ctx] : streaming) {
+  for (const auto& [mac, counted] : contexts) {
+    const auto& [ctx, stopped_before] = counted;
     const auto it = result.find(mac);
-    if (it == result.end() || *it != true) continue;
+    if (it == result.end() || *it != true || ctx->streams_stopped() == stopped_before) continue;
     const WireRecord end = stream_end(*ctx);
     generations[mac] = end["stream_generation"];
     published[mac] = end["published_data_msgs"];

@@ -50,7 +50,8 @@ asio::awaitable<void> WorkerStreams::stop_notification(WireRecord cmd) {
     co_return;
   }
   Journal::d(RADIO_WORKER_TAG, "stop_notification: stop_streaming start: " + mac, mac);
-  const bool was_streaming = ctx->isDataTransfering();
+  // Counted at the stop's turn: a start still on its way when the stop came may yet be refused.
+  const std::uint64_t stopped_before = ctx->streams_stopped();
   bool stopped = false;
   try {
     stopped = co_await with_timeout(ctx->stop_streaming(), timings_.stop_stream);
@@ -69,7 +70,7 @@ asio::awaitable<void> WorkerStreams::stop_notification(WireRecord cmd) {
     co_return;
   }
   Journal::d(RADIO_WORKER_TAG, "stop_notification: stop_streaming done: " + mac, mac);
-  answer(cmd, true, stopped, was_streaming ? stream_end(*ctx) : WireRecord::object());
+  answer(cmd, true, stopped, ctx->streams_stopped() != stopped_before ? stream_end(*ctx) : WireRecord::object());
 }
 
 WireRecord WorkerStreams::stream_end(const DeviceHandleDataCtx& ctx) {

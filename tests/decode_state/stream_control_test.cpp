@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -302,10 +303,11 @@ std::vector<std::filesystem::path> captures_under(const std::filesystem::path& r
 }
 
 // A start whose switch goes unanswered, on the universal stream (the subscription write) and on the other
-// family (the data notifications), the switch made by the sensor or lost on its way. The start fails, and
-// whatever the sensor streams is neither delivered nor recorded: the capture it recorded in is gone. The
-// next stop sends the switch-off and answers true once it is answered; a start sends it first when no stop
-// came. The stream after it begins afresh: its first sample is the sensor's first.
+// family (the data notifications), the switch made by the sensor or lost on its way, while the sensor's clock
+// runs. The start fails, and what the sensor streams from then on is neither delivered nor recorded: the
+// capture it recorded in is gone, and its frames are dropped whole, so the answers among them get through.
+// The next stop sends the switch-off and answers true once it is answered; a start sends it first when no
+// stop came. The stream after it begins afresh: its first sample is the sensor's first.
 TEST(DecodeStateStreams, AStartTheSensorDidNotAnswerLeavesNothingOfItsStreamAndIsSwitchedOffBeforeTheNext) {
   struct Family {
     const char* profile;
@@ -331,30 +333,48 @@ TEST(DecodeStateStreams, AStartTheSensorDidNotAnswerLeavesNothingOfItsStreamAndI
         else
           faults.notify_switch = sim::ReplyFault{mode, {}, 1};
         d.sensor->set_faults(faults);
+        const auto period = d.sensor->layout(family.stream).packet_period();
+        // Runs `command` while the sensor's clock runs, as it does for a sensor of its own.
+        const auto while_streaming = [&](auto command) {
+          std::atomic<bool> done{false};
+          auto clock = std::async(std::launch::async, [&] {
+            while (!done.load()) {
+              d.sensor->advance(period * 4);
+              std::this_thread::sleep_for(10ms);
+            }
+          });
+          struct Stop {
+            std::atomic<bool>& done;
+            ~Stop() { done = true; }
+          } const stop{done};
+          return command();
+        };
 
-        EXPECT_ANY_THROW(d.on_command(d.ctx->start_streaming()));
+        EXPECT_ANY_THROW(while_streaming([&] { return d.on_command(d.ctx->start_streaming()); }));
         EXPECT_FALSE(d.ctx->isDataTransfering());
         EXPECT_EQ(d.sensor->streaming(), mode == sim::ReplyMode::missing);
         EXPECT_EQ(d.kavrin->capture_path(), std::nullopt);
         EXPECT_TRUE(captures_under(dir.path()).empty());
-        const auto period = d.sensor->layout(family.stream).packet_period();
+        ASSERT_TRUE(d.decoded_all_sent());
+        const std::size_t before = d.delivered_count();  // the start's own, which a handle drops with it
         d.sensor->advance(period * 8);
         ASSERT_TRUE(d.decoded_all_sent());
-        EXPECT_EQ(d.delivered_count(), 0u);
+        EXPECT_EQ(d.delivered_count(), before);
 
         if (stop_between) {
-          EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));
+          EXPECT_TRUE(while_streaming([&] { return d.on_command(d.ctx->stop_streaming()); }));
           EXPECT_FALSE(d.sensor->streaming());
           EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));  // nothing left to switch off
         }
-        ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+        ASSERT_TRUE(while_streaming([&] { return d.on_command(d.ctx->start_streaming()); }));
         EXPECT_TRUE(d.sensor->streaming());
         d.sensor->advance(period * 40);
         const auto first_sample = [&]() -> std::optional<Sample> {
-          for (const auto& frame : d.delivered())
-            if (frame->_notifyKind == family.kind && !frame->channelSamples().empty() &&
-                !frame->channelSamples()[0].empty())
-              return frame->channelSamples()[0][0];
+          const auto frames = d.delivered();
+          for (std::size_t i = before; i < frames.size(); ++i)
+            if (frames[i]->_notifyKind == family.kind && !frames[i]->channelSamples().empty() &&
+                !frames[i]->channelSamples()[0].empty())
+              return frames[i]->channelSamples()[0][0];
           return std::nullopt;
         };
         ASSERT_TRUE(eventually([&] { return first_sample().has_value(); }));
