@@ -1160,17 +1160,18 @@ TEST_F(OperationsTest, CancellingTheCallerEndsOnlyItsWaitAndFreesTheBusyFlag) {
   worker.on("start_notification", [&](const WireRecord& cmd, FakeWorker&) { held.set_value(cmd); });
   LoopThread caller("caller");
   asio::cancellation_signal cancel;
-  std::promise<std::exception_ptr> ended;
+  // Whether the wait ended cancelled is told on the caller's loop: its failure does not cross to this thread.
+  std::promise<bool> cancelled;
   asio::post(caller.loop().executor(), [&] {
     handle->asyncStartDataNotification(asio::bind_cancellation_slot(
-        cancel.slot(), asio::bind_executor(caller.loop().executor(),
-                                           [&](std::exception_ptr e, std::optional<bool>) { ended.set_value(e); })));
+        cancel.slot(),
+        asio::bind_executor(caller.loop().executor(), [&](std::exception_ptr e, std::optional<bool>) {
+          cancelled.set_value(e && is_cancellation(e));
+        })));
   });
   const WireRecord cmd = held.get_future().get();
   asio::post(caller.loop().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  const auto error = ended.get_future().get();
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(is_cancellation(error));
+  EXPECT_TRUE(cancelled.get_future().get());
   EXPECT_FALSE(core(*handle).is_starting.load());
 
   worker.answer(cmd, ok());  // the start itself ran on: its confirmation is applied

@@ -336,17 +336,13 @@ TEST(HciHost, ConnectCancelledBeforeItsCreateIsAnsweredIsCancelledAtTheControlle
   });
   holding.get_future().wait();
 
-  std::promise<std::exception_ptr> ended;
-  auto connect = [](Host* h, Address a, std::promise<std::exception_ptr>* out) -> asio::awaitable<void> {
-    try {
-      co_await h->connect(a, 5s);
-      out->set_value(nullptr);
-    } catch (...) {
-      out->set_value(std::current_exception());
-    }
-  };
-  const auto task = rig.loop->spawn(connect(rig.host.get(), Address::parse(hanging.radio_address()), &ended),
-                                    [](std::exception_ptr) {});
+  // Only whether the connect ended cancelled crosses to the test's thread: its failure is looked at, and
+  // dropped, on the host's loop.
+  std::promise<bool> cancelled;
+  auto connect = [](Host* h, Address a) -> asio::awaitable<void> { co_await h->connect(a, 5s); };
+  const auto task =
+      rig.loop->spawn(connect(rig.host.get(), Address::parse(hanging.radio_address())),
+                      [&cancelled](std::exception_ptr e) { cancelled.set_value(e && sensor::is_cancellation(e)); });
   // A few turns of the host's loop: the connect has sent its create command and waits for its answer.
   rig.run([]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
@@ -355,9 +351,9 @@ TEST(HciHost, ConnectCancelledBeforeItsCreateIsAnsweredIsCancelledAtTheControlle
   task.cancel();
   release.set_value();
 
-  auto outcome = ended.get_future();
+  auto outcome = cancelled.get_future();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(sensor::is_cancellation(outcome.get()));
+  EXPECT_TRUE(outcome.get());
   auto c = rig.run(rig.host->connect(Address::parse(good.radio_address()), 5s));
   EXPECT_TRUE(c->connected());
   EXPECT_EQ(count(rig.controller.record().opcodes, op::LE_CREATE_CONNECTION_CANCEL), 1u);
