@@ -81,6 +81,19 @@ std::vector<bool> at_once(int threads, const std::function<bool()>& call) {
   return result;
 }
 
+// Holds the worker's commands and sends more until one finds the command queue full; false when the queue
+// took every command.
+bool fill_command_queue(FakeWorker& worker, const JournalCapture& journal) {
+  worker.hold_commands();
+  const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
+  const auto full = journal.count_containing("Command queue full");
+  for (int sent = 0; journal.count_containing("Command queue full") == full; ++sent) {
+    if (sent == 1000) return false;
+    worker.link->send_command(filler);
+  }
+  return true;
+}
+
 TEST_F(HubTest, ASingleScanRegistersItsDevicesAndASecondOneUpdatesTheSignalStrengthInPlace) {
   answer_scans(worker, {scan_record(A, "EMG-A", -70), scan_record(B, "EMG-B", -60)});
   const auto first = hub->scan(ANSWERED);
@@ -269,12 +282,7 @@ TEST_F(HubTest, EveryScanCompletesOnceAndEmptyWhenItsRequestCannotLeaveOrTheKitI
 // so, and a later one, with room, starts it. A single scan that cannot be asked for ends at once, empty,
 // rather than after its period and margin.
 TEST_F(HubTest, StartScanWhoseCommandFindsTheQueueFullAnswersFalseAndLeavesScanningOff) {
-  worker.hold_commands();
-  const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
-  for (int sent = 0; journal.count_containing("Command queue full") == 0; ++sent) {
-    ASSERT_LT(sent, 1000) << "the command queue took every command";
-    worker.link->send_command(filler);
-  }
+  ASSERT_TRUE(fill_command_queue(worker, journal)) << "the command queue took every command";
   EXPECT_FALSE(hub->startScan(100));
   EXPECT_FALSE(hub->isScanning());
   EXPECT_EQ(journal.count_containing("[WorkerLink] Command queue full"), 2u);
@@ -365,12 +373,7 @@ TEST_F(HubTest, StartScanCallsMadeAtOnceAnswerTrueOnlyWhileScanningIsOnWithItsPa
   ASSERT_TRUE(worker.wait_for("stop_scan", ROUNDS + 1));
   EXPECT_EQ(worker.count("start_scan"), ROUNDS + 1u);
 
-  worker.hold_commands();
-  const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
-  for (int sent = 0; journal.count_containing("Command queue full") == 0; ++sent) {
-    ASSERT_LT(sent, 1000) << "the command queue took every command";
-    worker.link->send_command(filler);
-  }
+  ASSERT_TRUE(fill_command_queue(worker, journal)) << "the command queue took every command";
   // Credits the worker gave back before it was held may still make room for a command or two.
   std::size_t asked = ROUNDS + 1;
   for (int round = 1; round <= ROUNDS; ++round) {
