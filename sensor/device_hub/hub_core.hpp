@@ -207,8 +207,9 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   DeviceHub::DeviceFoundCallback device_callback_;
   DeviceHub::EnableCallback enable_callback_;
   // Continuous scanning. The flag turns on only with its first pass asked for, so startScan answers true
-  // only while scanning is on; each pass carries its session's number back, and only a pass of the session
-  // on asks for the next one: a stop and a start within a pass leave one chain.
+  // only while scanning is on, and off when a next pass cannot be asked for; each pass carries its session's
+  // number back, and only a pass of the session on asks for the next one: a stop and a start within a pass
+  // leave one chain.
   std::mutex scan_session_mutex_;  // a change of the three below and the command that makes it one step
   std::atomic<bool> is_scanning_{false};  // written under scan_session_mutex_
   std::uint64_t scan_session_ = 0;        // guarded by scan_session_mutex_

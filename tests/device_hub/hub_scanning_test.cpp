@@ -298,6 +298,34 @@ TEST_F(HubTest, StartScanWhoseCommandFindsTheQueueFullAnswersFalseAndLeavesScann
   EXPECT_EQ(worker.count("start_scan"), 1u);
 }
 
+// A pass whose request for the next finds the command queue full ends scanning, logged, since no pass would
+// follow: isScanning() says so, and the next startScan, once there is room, sends its pass.
+TEST_F(HubTest, APassWhoseNextCannotBeAskedForEndsScanningAndTheNextStartScanSendsItsPass) {
+  ASSERT_TRUE(hub->startScan(100));
+  ASSERT_TRUE(worker.wait_for("start_scan"));
+  const WireRecord request = nth_pass_request(worker, 1);
+  ASSERT_TRUE(fill_command_queue(worker, journal)) << "the command queue took every command";
+  // Credits the worker gave back before it was held may still make room for a request or two.
+  const auto full = journal.count_containing("Command queue full");
+  for (int pass = 0; journal.count_containing("Command queue full") == full; ++pass) {
+    ASSERT_LT(pass, 100) << "the command queue took every request for a pass";
+    publish_and_settle(pass_answer(request, {}));
+  }
+  EXPECT_FALSE(hub->isScanning());
+  EXPECT_EQ(journal.count_containing("Scanning stopped: its next pass could not be asked for"), 1u);
+
+  worker.release_commands();
+  ASSERT_TRUE(eventually([&] { return hub->startScan(100); }));  // once the worker has made room
+  const auto asked_anew = [&] {
+    const auto taken = worker.commands();
+    return std::any_of(taken.begin(), taken.end(), [&](const WireRecord& cmd) {
+      return cmd.value("type", std::string()) == "start_scan" &&
+             cmd.value("cmd_id", WireRecord()) != request.value("cmd_id", WireRecord());
+    });
+  };
+  EXPECT_TRUE(eventually(asked_anew)) << "startScan sent no pass";
+}
+
 TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
   const auto passes = collect_passes(*hub);
   EXPECT_TRUE(hub->hasDeviceFoundCallback());
