@@ -186,6 +186,7 @@ void HubCore::chain_next_pass(const WireRecord& pass) {
   const auto id = pass.find("cmd_id");  // end() too when the pass is no map
   std::lock_guard lock(scan_session_mutex_);
   if (!is_scanning_.load() || id == pass.end() || *id != session_id(scan_session_)) return;
+  if (next_pass_pause_) next_pass_pause_();
   bool asked = false;
   try {
     asked = link_->start_scan(device_callback_period_, session_id(scan_session_));  // false: the link logged why
@@ -195,6 +196,11 @@ void HubCore::chain_next_pass(const WireRecord& pass) {
   if (asked) return;
   is_scanning_.store(false);
   Journal::e(TAG, "Scanning stopped: its next pass could not be asked for");
+}
+
+void HubCore::set_next_pass_pause(std::function<void()> pause) {
+  std::lock_guard lock(scan_session_mutex_);
+  next_pass_pause_ = std::move(pause);
 }
 
 // Registers the devices of one result; a continuous pass skips new devices without a name. A sensor

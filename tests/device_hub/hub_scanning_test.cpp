@@ -14,11 +14,13 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace sensor::test {
 namespace {
@@ -383,6 +385,34 @@ TEST_F(HubTest, APassOfAnEndedScanningSessionIsHandedOnAndAsksForNoFurtherPass) 
   EXPECT_EQ(nth_pass_request(worker, 3), current);  // the session on, with its period
   publish_and_settle({{"type", "backend_info"}, {"backend", "duver"}});
   EXPECT_EQ(worker.count("start_scan"), 3u);
+}
+
+// stopScan and a pass's request for the next take turns: a stop made while the request is on its way returns
+// only once it is on the queue, so the worker takes the stop after it and the stop ends the pass it asked for
+// (on the dongle back end a pass asked for after the stop would wait for a dongle and be handed on long after).
+TEST_F(HubTest, AStopMadeWhileAPassAsksForTheNextWaitsForThatRequestAndReachesTheWorkerAfterIt) {
+  ASSERT_TRUE(hub->startScan(100));
+  ASSERT_TRUE(worker.wait_for("start_scan"));
+  Recorder<bool> held;
+  std::promise<void> release;
+  core().set_next_pass_pause([&held, released = release.get_future().share()] {
+    held.add(true);
+    released.wait_for(20s);  // bounded: a failing case cannot hold the intake
+  });
+  worker.publish(pass_answer(nth_pass_request(worker, 1), {}));
+  const bool was_held = held.wait_size(1);
+  std::future<void> stopped;
+  if (was_held) {
+    stopped = std::async(std::launch::async, [&] { hub->stopScan(); });
+    EXPECT_TRUE(eventually([&] { return journal.count_containing("stopScan called") == 1; }));
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "stopScan did not wait for the request";
+  }
+  release.set_value();
+  core().set_next_pass_pause({});  // returns once the held request has been put
+  ASSERT_TRUE(was_held);
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(worker.wait_for("stop_scan"));
+  EXPECT_EQ(worker.command_types(), (std::vector<std::string>{"start_scan", "start_scan", "stop_scan"}));
 }
 
 // startScan calls made at once: each answers true only while scanning is on with its pass asked for. With
