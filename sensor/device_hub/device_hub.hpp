@@ -92,7 +92,7 @@ class DeviceHub {
   // Continuous scanning: one pass after another, each handing the sensors it found to the device-found
   // callback. True; a second start while scanning keeps the running period. False (logged) for a period
   // outside 0 to 86400000, when the worker cannot start, or when the command queue to it is full (scanning
-  // then stays off).
+  // then stays off). A pass that finds no room on that queue for the next one turns scanning off (logged).
   bool startScan(int periodInMs);
   void stopScan();
   bool isScanning() const;

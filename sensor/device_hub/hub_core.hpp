@@ -106,6 +106,10 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   bool has_device_found_callback() const;
   void on_scan_once_result(const WireRecord& msg);
   void on_scan_result(const WireRecord& msg);
+  // Tests hold a pass's request for the next here: `pause` runs once the pass is found to be of the session
+  // on, with the session's lock held, before the request is put. Empty, the kit's, runs none. Set under
+  // that lock, so no pause set before runs once this returns.
+  void set_next_pass_pause(std::function<void()> pause);
 
   // ---- synchronised streams ----
   enum class Direction { start, stop };
@@ -207,12 +211,14 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
   DeviceHub::DeviceFoundCallback device_callback_;
   DeviceHub::EnableCallback enable_callback_;
   // Continuous scanning. The flag turns on only with its first pass asked for, so startScan answers true
-  // only while scanning is on; each pass carries its session's number back, and only a pass of the session
-  // on asks for the next one: a stop and a start within a pass leave one chain.
+  // only while scanning is on, and off when a next pass cannot be asked for; each pass carries its session's
+  // number back, and only a pass of the session on asks for the next one: a stop and a start within a pass
+  // leave one chain.
   std::mutex scan_session_mutex_;  // a change of the three below and the command that makes it one step
   std::atomic<bool> is_scanning_{false};  // written under scan_session_mutex_
   std::uint64_t scan_session_ = 0;        // guarded by scan_session_mutex_
   int device_callback_period_ = 0;        // guarded by scan_session_mutex_
+  std::function<void()> next_pass_pause_;  // guarded by scan_session_mutex_; see set_next_pass_pause
 
   CallbackPool callback_executor_{"DeviceHub callback", 2};
   TimerService timers_{"DeviceHub timer"};

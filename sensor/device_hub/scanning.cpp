@@ -180,15 +180,27 @@ void HubCore::on_scan_result(const WireRecord& msg) {
 }
 
 // A pass of a session that has ended (a stop, perhaps a start after it, came while it ran) asks for nothing.
+// Scanning whose next pass cannot be asked for turns off: no pass would follow, and startScan could not
+// begin it anew while it counts as on.
 void HubCore::chain_next_pass(const WireRecord& pass) {
   const auto id = pass.find("cmd_id");  // end() too when the pass is no map
   std::lock_guard lock(scan_session_mutex_);
   if (!is_scanning_.load() || id == pass.end() || *id != session_id(scan_session_)) return;
+  if (next_pass_pause_) next_pass_pause_();
+  bool asked = false;
   try {
-    link_->start_scan(device_callback_period_, session_id(scan_session_));
+    asked = link_->start_scan(device_callback_period_, session_id(scan_session_));  // false: the link logged why
   } catch (...) {
     Journal::exception(TAG, "Error restarting scan");
   }
+  if (asked) return;
+  is_scanning_.store(false);
+  Journal::e(TAG, "Scanning stopped: its next pass could not be asked for");
+}
+
+void HubCore::set_next_pass_pause(std::function<void()> pause) {
+  std::lock_guard lock(scan_session_mutex_);
+  next_pass_pause_ = std::move(pause);
 }
 
 // Registers the devices of one result; a continuous pass skips new devices without a name. A sensor

@@ -14,11 +14,13 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sensor/toolbox/clock_stamps.hpp"
 #include "tests/device_hub/hub_fixture.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace sensor::test {
 namespace {
@@ -79,6 +81,19 @@ std::vector<bool> at_once(int threads, const std::function<bool()>& call) {
   std::vector<bool> result;
   for (auto& answer : answers) result.push_back(answer.get());
   return result;
+}
+
+// Holds the worker's commands and sends more until one finds the command queue full; false when the queue
+// took every command.
+bool fill_command_queue(FakeWorker& worker, const JournalCapture& journal) {
+  worker.hold_commands();
+  const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
+  const auto full = journal.count_containing("Command queue full");
+  for (int sent = 0; journal.count_containing("Command queue full") == full; ++sent) {
+    if (sent == 1000) return false;
+    worker.link->send_command(filler);
+  }
+  return true;
 }
 
 TEST_F(HubTest, ASingleScanRegistersItsDevicesAndASecondOneUpdatesTheSignalStrengthInPlace) {
@@ -269,12 +284,7 @@ TEST_F(HubTest, EveryScanCompletesOnceAndEmptyWhenItsRequestCannotLeaveOrTheKitI
 // so, and a later one, with room, starts it. A single scan that cannot be asked for ends at once, empty,
 // rather than after its period and margin.
 TEST_F(HubTest, StartScanWhoseCommandFindsTheQueueFullAnswersFalseAndLeavesScanningOff) {
-  worker.hold_commands();
-  const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
-  for (int sent = 0; journal.count_containing("Command queue full") == 0; ++sent) {
-    ASSERT_LT(sent, 1000) << "the command queue took every command";
-    worker.link->send_command(filler);
-  }
+  ASSERT_TRUE(fill_command_queue(worker, journal)) << "the command queue took every command";
   EXPECT_FALSE(hub->startScan(100));
   EXPECT_FALSE(hub->isScanning());
   EXPECT_EQ(journal.count_containing("[WorkerLink] Command queue full"), 2u);
@@ -288,6 +298,34 @@ TEST_F(HubTest, StartScanWhoseCommandFindsTheQueueFullAnswersFalseAndLeavesScann
   EXPECT_TRUE(hub->isScanning());
   ASSERT_TRUE(worker.wait_for("start_scan"));
   EXPECT_EQ(worker.count("start_scan"), 1u);
+}
+
+// A pass whose request for the next finds the command queue full ends scanning, logged, since no pass would
+// follow: isScanning() says so, and the next startScan, once there is room, sends its pass.
+TEST_F(HubTest, APassWhoseNextCannotBeAskedForEndsScanningAndTheNextStartScanSendsItsPass) {
+  ASSERT_TRUE(hub->startScan(100));
+  ASSERT_TRUE(worker.wait_for("start_scan"));
+  const WireRecord request = nth_pass_request(worker, 1);
+  ASSERT_TRUE(fill_command_queue(worker, journal)) << "the command queue took every command";
+  // Credits the worker gave back before it was held may still make room for a request or two.
+  const auto full = journal.count_containing("Command queue full");
+  for (int pass = 0; journal.count_containing("Command queue full") == full; ++pass) {
+    ASSERT_LT(pass, 100) << "the command queue took every request for a pass";
+    publish_and_settle(pass_answer(request, {}));
+  }
+  EXPECT_FALSE(hub->isScanning());
+  EXPECT_EQ(journal.count_containing("Scanning stopped: its next pass could not be asked for"), 1u);
+
+  worker.release_commands();
+  ASSERT_TRUE(eventually([&] { return hub->startScan(100); }));  // once the worker has made room
+  const auto asked_anew = [&] {
+    const auto taken = worker.commands();
+    return std::any_of(taken.begin(), taken.end(), [&](const WireRecord& cmd) {
+      return cmd.value("type", std::string()) == "start_scan" &&
+             cmd.value("cmd_id", WireRecord()) != request.value("cmd_id", WireRecord());
+    });
+  };
+  EXPECT_TRUE(eventually(asked_anew)) << "startScan sent no pass";
 }
 
 TEST_F(HubTest, ContinuousPassesSkipNewNamelessDevicesAndChainUntilStopScan) {
@@ -349,6 +387,34 @@ TEST_F(HubTest, APassOfAnEndedScanningSessionIsHandedOnAndAsksForNoFurtherPass) 
   EXPECT_EQ(worker.count("start_scan"), 3u);
 }
 
+// stopScan and a pass's request for the next take turns: a stop made while the request is on its way returns
+// only once it is on the queue, so the worker takes the stop after it and the stop ends the pass it asked for
+// (on the dongle back end a pass asked for after the stop would wait for a dongle and be handed on long after).
+TEST_F(HubTest, AStopMadeWhileAPassAsksForTheNextWaitsForThatRequestAndReachesTheWorkerAfterIt) {
+  ASSERT_TRUE(hub->startScan(100));
+  ASSERT_TRUE(worker.wait_for("start_scan"));
+  Recorder<bool> held;
+  std::promise<void> release;
+  core().set_next_pass_pause([&held, released = release.get_future().share()] {
+    held.add(true);
+    released.wait_for(20s);  // bounded: a failing case cannot hold the intake
+  });
+  worker.publish(pass_answer(nth_pass_request(worker, 1), {}));
+  const bool was_held = held.wait_size(1);
+  std::future<void> stopped;
+  if (was_held) {
+    stopped = std::async(std::launch::async, [&] { hub->stopScan(); });
+    EXPECT_TRUE(eventually([&] { return journal.count_containing("stopScan called") == 1; }));
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "stopScan did not wait for the request";
+  }
+  release.set_value();
+  core().set_next_pass_pause({});  // returns once the held request has been put
+  ASSERT_TRUE(was_held);
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(worker.wait_for("stop_scan"));
+  EXPECT_EQ(worker.command_types(), (std::vector<std::string>{"start_scan", "start_scan", "stop_scan"}));
+}
+
 // startScan calls made at once: each answers true only while scanning is on with its pass asked for. With
 // room on the queue every call answers true and one pass is asked for; with the queue full none is, and
 // no call answers true for another's claim that then fails.
@@ -365,12 +431,7 @@ TEST_F(HubTest, StartScanCallsMadeAtOnceAnswerTrueOnlyWhileScanningIsOnWithItsPa
   ASSERT_TRUE(worker.wait_for("stop_scan", ROUNDS + 1));
   EXPECT_EQ(worker.count("start_scan"), ROUNDS + 1u);
 
-  worker.hold_commands();
-  const WireRecord filler{{"type", "set_debug_enabled"}, {"enabled", true}};
-  for (int sent = 0; journal.count_containing("Command queue full") == 0; ++sent) {
-    ASSERT_LT(sent, 1000) << "the command queue took every command";
-    worker.link->send_command(filler);
-  }
+  ASSERT_TRUE(fill_command_queue(worker, journal)) << "the command queue took every command";
   // Credits the worker gave back before it was held may still make room for a command or two.
   std::size_t asked = ROUNDS + 1;
   for (int round = 1; round <= ROUNDS; ++round) {

@@ -43,7 +43,7 @@ TEST(ScanRoundFilter, KeepsNamedQrvAdvertisersWithASixByteMacAndRemembersEachAdv
   };
   const WireRecord records = rounds._process_ble_devices(found);
   std::vector<std::string> kept;
-  for (const auto& r : records) kept.push_back(r["address"].get<std::string>() + " " + r["mac"].get<std::string>());
+  for (const auto& r : records) kept.push_back(r.value("address", std::string()) + " " + r.value("mac", std::string()));
   EXPECT_EQ(kept, (std::vector<std::string>{"A1 11:22:33:44:55:66", "A4 66:55:44:33:22:11", "A8 11:22:33:44:55:66"}));
   EXPECT_EQ(scanned.size(), 3u);
   EXPECT_EQ(scanned.find("11:22:33:44:55:66", "A1")->name, "QRV");
@@ -83,8 +83,10 @@ TEST_F(ScanRoundTest, SingleAndContinuousRoundsPublishTheirRecords) {
   start();
   const WireRecord devices = scan();
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0]["mac"], MAC);
-  EXPECT_EQ(devices[0]["service_data"][QRV_SERVICE], "c01122334401");
+  const WireRecord& device = devices[0];
+  ASSERT_TRUE(device.contains("mac") && device.contains("service_data")) << device;
+  EXPECT_EQ(device["mac"], MAC);
+  EXPECT_EQ(device["service_data"].value(QRV_SERVICE, WireRecord()), "c01122334401");
   commands.push({{"type", "start_scan"}, {"period", 20}});
   EXPECT_EQ(inbox.next_of("devices")["devices"].size(), 1u);
   EXPECT_EQ(log.count_containing("scan_once result: 1 device(s), spec=None"), 1u);
@@ -96,6 +98,7 @@ TEST_F(ScanRoundTest, EachRoundsResultCarriesItsIdBackAndOneWithoutAnIdNone) {
   for (const auto& [type, result] : rounds) {
     commands.push({{"type", type}, {"cmd_id", "scan-7"}, {"period", 20}});
     const WireRecord answer = inbox.next_of(result);
+    ASSERT_TRUE(answer.contains("cmd_id") && answer.contains("devices")) << type << ": " << answer;
     EXPECT_EQ(answer["cmd_id"], "scan-7") << type;
     EXPECT_EQ(answer["devices"].size(), 1u) << type;
     commands.push({{"type", type}, {"period", 20}});
