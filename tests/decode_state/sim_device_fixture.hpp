@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ inline const char* unanswered_name(sim::ReplyMode mode) {
 struct SimDeviceOptions {
   std::function<void(sim::Profile&)> edit_profile;
   sim::Faults faults;
-  std::chrono::milliseconds reply_bound{10000};  // the protocol object's wait for one reply, a stream switch's too
-  Duration link_bound = TIMEOUT;                 // each connect attempt and notification switch
+  std::chrono::milliseconds reply_bound{10000};  // the protocol object's wait for one reply
+  std::optional<std::chrono::milliseconds> switch_reply_bound;  // a stream switch's; reply_bound when unset
+  Duration link_bound = TIMEOUT;                                // each connect attempt and notification switch
   // The back end the protocol object connects through, built over the simulated sensors; by default
   // the simulated back end itself.
   std::function<std::shared_ptr<duver::Backend>(std::shared_ptr<sim::SimBackend>)> radio;
@@ -57,7 +59,7 @@ struct SimDevice {
     kavrin::Timings kt;
     kt.write = 10s;
     kt.reply = o.reply_bound;
-    kt.stream_switch_reply = o.reply_bound;
+    kt.stream_switch_reply = o.switch_reply_bound.value_or(o.reply_bound);
     kt.link = o.link_bound;
     kt.settle = 10ms;
     kt.retry_pause = 20ms;

@@ -13,6 +13,7 @@
 #include "duver/sync_write_gate.hpp"
 #include "tests/decode_state/data_ctx_fixture.hpp"
 #include "sensor/decode_state/decode_pipeline.hpp"
+#include "sensor/trace_store/bin_reader.hpp"
 #include "tests/decode_state/decode_fixtures.hpp"
 #include "tests/decode_state/decoder_fixture.hpp"
 #include "tests/decode_state/sim_device_fixture.hpp"
@@ -427,6 +428,41 @@ TEST(DecodeStateStreams, ARefusedStartLeavesNoCaptureBehind) {
     EXPECT_FALSE(d.ctx->isDataTransfering());
     EXPECT_EQ(captures_under(dir.path()), std::vector<std::filesystem::path>{});
   }
+}
+
+// A universal stream's switch finds its answer behind the stream's data, which a loaded machine may hold up:
+// its start and stop wait for that answer beyond an ordinary command's bound. Each switch's answer is held
+// here (the parse loop, which routes it, is stopped) until a battery read asked while the switch awaits its
+// answer has given up.
+TEST(DecodeStateStreams, UniversalStartAndStopOutwaitAnOrdinaryCommandsBound) {
+  SimDeviceOptions o;
+  o.reply_bound = 1s;          // the init's replies keep it on a loaded machine
+  o.switch_reply_bound = 60s;  // not reached: the answer comes as soon as the test lets it
+  SimDevice d("rfstar", o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+  // Recorded in the protocol loop's turn that begins the write's wait for its answer.
+  const auto subscription_writes = [&] {
+    d.kavrin->capture().flush();
+    std::size_t n = 0;
+    auto records = trace_store::iter_bin_records(d.kavrin->capture_path().value());
+    while (const auto record = records.next())
+      if (record->record_type == trace_store::BIN_RECORD_CMD_SEND && record->payload.at(0) == 0x4F) ++n;
+    return n;
+  };
+  const auto answered_past_the_ordinary_bound = [&](auto command) {
+    const auto written = subscription_writes();
+    d.stop_parse_loop();
+    auto switched = std::async(std::launch::async, [&] { return d.on_command(command()); });
+    EXPECT_TRUE(eventually([&] { return subscription_writes() > written; }));
+    EXPECT_THROW(d.on_command(d.kavrin->get_battery_level()), kavrin::ResponseTimeoutError);
+    d.start_parse_loop();
+    return switched.get();
+  };
+  EXPECT_TRUE(answered_past_the_ordinary_bound([&] { return d.ctx->start_streaming(); }));
+  EXPECT_TRUE(d.sensor->streaming());
+  EXPECT_TRUE(answered_past_the_ordinary_bound([&] { return d.ctx->stop_streaming(); }));
+  EXPECT_FALSE(d.sensor->streaming());
+  EXPECT_FALSE(d.ctx->isDataTransfering());
 }
 
 // The empty subscription of a universal stream's stop goes unanswered: lost on its way (the sensor streams

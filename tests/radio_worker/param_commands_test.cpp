@@ -3,9 +3,11 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +169,48 @@ TEST(WorkerParamWrite, ASwitchWrittenDuringAUsersStartWaitsForItAndLeavesAUserSt
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(f.next_result()["result"], "OK");
     EXPECT_EQ(f.device.stream->calls(), (std::vector<std::string>{"start", "stop"}));
+    EXPECT_FALSE(f.device.ctx->isDataTransfering());
+  }
+}
+
+// A restart, a switch write's or the watchdog's, that begins while a user's start is on its way takes its stop's
+// turn after that start. When the start is refused, the stream is off before the restart's stop: the stop finds
+// no stream to restart, and the restart sends no start either. The stream stays off, as the user was told.
+TEST(WorkerParamWrite, ARestartBegunDuringAUsersStartThatIsRefusedLeavesTheStreamOff) {
+  const struct {
+    const char* name;
+    std::function<TaskHandle(ParamFixture&, EventLoop&)> begin;
+    // On the command loop, where the restart runs: true once it has run up to its wait for its stop's turn.
+    std::function<bool(ParamFixture&)> waiting;
+  } cases[] = {
+      {"a switch write's restart",
+       [](ParamFixture& f, EventLoop& command) {
+         const WireRecord write{{"type", "set_param"}, {"cmd_id", "p"}, {"device_mac", PARAM_MAC},
+                                {"key", "NTF_EEG"},    {"value", "OFF"}};
+         return command.spawn(f.streams.set_param(write));
+       },
+       [](ParamFixture& f) { return switch_of(f.device, "NTF_EEG") == "OFF"; }},
+      {"the watchdog's restart",
+       [](ParamFixture& f, EventLoop& command) {
+         return command.spawn(f.device.ctx->_restart_streaming(f.device.ctx->user_stream_commands()));
+       },
+       [](ParamFixture& f) { return f.device.ctx->_is_restarting_stream.load(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParamFixture f;
+    EventLoop& command = *f.worker.loops().command_loop(PARAM_MAC);
+    TaskHandle restart;
+    f.device.stream->during_start = [&]() -> asio::awaitable<void> {
+      restart = c.begin(f, command);
+      for (int i = 0; i < 1000 && !c.waiting(f); ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      EXPECT_TRUE(c.waiting(f));
+      throw std::runtime_error("notify refused");
+    };
+    EXPECT_THROW(run_blocking(command, f.device.ctx->start_streaming()), std::runtime_error);
+    ASSERT_TRUE(eventually([&] { return restart.done(); }));
+    EXPECT_EQ(f.device.stream->calls(), std::vector<std::string>{});
     EXPECT_FALSE(f.device.ctx->isDataTransfering());
   }
 }
