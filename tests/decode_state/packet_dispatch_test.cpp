@@ -722,14 +722,25 @@ TEST(DecodeStateDecoderFrames, AFrameKeptAfterAJumpIsNotScannedAgain) {
   EXPECT_EQ(f.sink.all().back()._lostPackageCount, 126);
 }
 
-TEST(DecodeStateDecoderFrames, FramesWaitWhileTheStreamIsOff) {
-  DecoderFixture f;
-  configure_all(f.decoder);
-  f.state.concat_frames = true;
-  f.state._is_data_transfering = false;
-  const Bytes a = concat_frame({16, 1, 0, 5});
-  f.decoder.on_notification(a);
-  EXPECT_EQ(f.decoder.buffered_bytes(), a.size());
+// A data frame that comes while no stream is on (a stream a refused start left running) is dropped whole,
+// unread. Passed over byte by byte instead, its payload was scanned for frames: here the 0xAA, 0xFF inside
+// it reads as the start of a response longer than what has arrived, which held every answer behind it.
+TEST(DecodeStateDecoderFrames, AFrameThatComesWhileTheStreamIsOffIsDroppedWholeAndTheAnswersBehindItGetThrough) {
+  for (const bool universal : {false, true}) {
+    SCOPED_TRACE(universal ? "universal frames" : "concatenated frames");
+    DecoderFixture f(universal);
+    configure_all(f.decoder);
+    f.state.concat_frames = true;
+    f.state._is_data_transfering = false;
+    const Bytes payload{16, 1, 0xAA, 0xFF};
+    f.decoder.on_notification(universal ? universal_frame(0x55, payload) : concat_frame(payload));
+    EXPECT_EQ(f.decoder.buffered_bytes(), 0u);
+    if (universal) {
+      f.decoder.on_notification(universal_frame(0xAA, {0x00, 0x4F}));
+      EXPECT_EQ(f.responses, (std::vector<Bytes>{{0x00, 0x4F}}));
+    }
+    EXPECT_TRUE(f.sink.emissions.empty());
+  }
 }
 
 TEST(DecodeStateDecoderFrames, ResponseFramesAreConsumedEvenWhenTheirHandlerFails) {
