@@ -231,7 +231,6 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
 
   // ---- capture recording (the capture's own operations; see CaptureRecorder) ----
   void _open_trace_store() { _capture._open_trace_store(); }
-  void close_trace_store() { _capture.close_trace_store(); }
   // Closes the capture, exports it to `export_path` when one is given and deletes the temporary file.
   // Copies the whole capture: call it off the protocol loop.
   void finalize_trace_store(std::string_view export_path = {}) { _capture.finalize_trace_store(export_path); }
