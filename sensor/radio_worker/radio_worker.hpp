@@ -37,7 +37,7 @@ class RadioWorker {
     std::chrono::milliseconds device_cleanup{3000};  // each device's clean-up at shut-down
     std::chrono::milliseconds loop_join{2000};       // each loop thread's end
     std::chrono::milliseconds publisher_join{4000};  // both publisher threads, after the exit rules
-    std::chrono::milliseconds capture_keep{2000};    // each open capture's end once the application is gone
+    std::chrono::milliseconds capture_keep{2000};    // each sensor's capture kept once the application is gone
   };
 
   // The application's logger settings.

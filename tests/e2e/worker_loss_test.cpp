@@ -292,6 +292,8 @@ TEST_P(WorkerEndedFromOutside, KeepsEachCaptureWhereItsLogLineSaysHoldingEverySa
   for (const auto& handle : handles) {
     const std::string mac = handle->BLEDevice().Address;
     SCOPED_TRACE(mac);
+    // The worker's log lines may reach the file after its queues have ended.
+    ASSERT_TRUE(eventually([&] { return !kept_captures(logs, mac).empty(); }, LOSS_LIMIT)) << "no line names it";
     const auto kept = kept_captures(logs, mac);
     ASSERT_EQ(kept.size(), 1u) << "lines naming where the capture is kept";
     ASSERT_TRUE(std::filesystem::exists(kept[0])) << kept[0];
