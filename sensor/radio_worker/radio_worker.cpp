@@ -64,7 +64,7 @@ void RadioWorker::request_exit() {
 void RadioWorker::application_gone() {
   const auto main = main_loop();
   if (!main) return;  // before run() nothing is recorded; after it every device has been cleaned up
-  // One at a time there: the second of two ways the news comes finds every capture kept.
+  // On the main loop, once: the news that comes a second way finds every capture kept and named.
   if (!main->in_loop_thread()) {
     main->post([this] { application_gone(); });
     return;

@@ -402,7 +402,9 @@ TEST_F(CaptureRecorderTest, AKeepNamesWhereTheCaptureIsWhicheverEndCameFirst) {
                                                                           : std::nullopt;
     EXPECT_EQ(kept, expected);
     EXPECT_EQ(recorder.keep_trace_store(), expected);
-    if (expected) EXPECT_EQ(records_in(*expected), (std::vector<std::string>{"header", "connect", "data"}));
+    if (expected) {
+      EXPECT_EQ(records_in(*expected), (std::vector<std::string>{"header", "connect", "data"}));
+    }
     for (const fs::path& file : {temp, target}) EXPECT_EQ(fs::exists(file), expected == file) << file;
   }
 }
