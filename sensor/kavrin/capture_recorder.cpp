@@ -405,8 +405,7 @@ void CaptureRecorder::end_capture(std::string_view export_path) {
       // The temporary capture is the recording's only copy: it stays, and the application hears where.
       Journal::w(TAG, fmt::format("Bin export failed: {}: {}; the capture is kept at {}", export_path, e.what(), temp),
                  shared_->mac);
-      if (struct stat st {}; ::lstat(temp.c_str(), &st) == 0)
-        kept_ = KeptCapture{temp, st.st_dev, st.st_ino, st.st_size};
+      kept_ = kept_as_it_is(temp);
       if (shared_->options.on_export_failure)
         shared_->options.on_export_failure(
             fmt::format("Capture export failed: {}: {}; the recording is kept at {}", export_path, e.what(), temp));
@@ -415,6 +414,22 @@ void CaptureRecorder::end_capture(std::string_view export_path) {
   }
   std::error_code ignored;
   std::filesystem::remove(temp, ignored);
+}
+
+std::optional<CaptureRecorder::KeptCapture> CaptureRecorder::kept_as_it_is(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return KeptCapture{path, st.st_dev, st.st_ino, st.st_size};
+}
+
+std::optional<std::filesystem::path> CaptureRecorder::keep_trace_store() {
+  std::lock_guard ending(ending_mutex_);
+  if (const auto writer = shared_->current().first) {
+    close_trace_store();
+    kept_ = kept_as_it_is(writer->path());
+  }
+  if (!kept_) return std::nullopt;
+  return kept_->path;
 }
 
 void CaptureRecorder::mark_stream_abandoned() {

@@ -84,6 +84,11 @@ class CaptureRecorder {
   // Ends the capture and deletes its temporary file, after exporting it to `export_path` when one is
   // given; an export that fails keeps the file and tells on_export_failure.
   void finalize_trace_store(std::string_view export_path = {});
+  // The worker ends: the open capture ends where it is, kept whole in its temporary file, neither exported nor
+  // deleted. Where the capture is kept: that file, or the one where an end before put it (its export, or the
+  // temporary file an export failed to move); nothing when that end deleted it or none was recorded. Looked at
+  // and ended in one step with the capture's end, so that no stop can end it in between.
+  std::optional<std::filesystem::path> keep_trace_store();
   // The stream recorded last was given up by a synchronised start: its capture says so, the open one, or,
   // when that capture has ended already (a lost link closes it first), the file it was kept in, behind it.
   // Only while that file is still the one the capture went into and ends where the capture ended: a mark
@@ -137,6 +142,8 @@ class CaptureRecorder {
     ino_t inode = 0;
     off_t end = 0;
   };
+  // The file at `path` as it is now, or nothing when it cannot be examined.
+  static std::optional<KeptCapture> kept_as_it_is(const std::filesystem::path& path);
   // finalize_trace_store() with ending_mutex_ held.
   void end_capture(std::string_view export_path);
   // Appends `record` to the file `kept` describes, while it still is that file and ends there; returns its

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -230,10 +231,13 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
 
   // ---- capture recording (the capture's own operations; see CaptureRecorder) ----
   void _open_trace_store() { _capture._open_trace_store(); }
-  void close_trace_store() { _capture.close_trace_store(); }
   // Closes the capture, exports it to `export_path` when one is given and deletes the temporary file.
   // Copies the whole capture: call it off the protocol loop.
   void finalize_trace_store(std::string_view export_path = {}) { _capture.finalize_trace_store(export_path); }
+  // The worker ends: the capture is kept where it is (CaptureRecorder::keep_trace_store), holding every data
+  // packet handed on, and none is handed on after. On the protocol loop the packets a start's write holds
+  // back are recorded first; a keep made elsewhere, when that loop did not get to it, leaves them out.
+  std::optional<std::filesystem::path> keep_capture();
   void write_bin_config(const nlohmann::ordered_json& config) { _capture.write_bin_config(config); }
   std::optional<std::uint64_t> _write_bin_data(std::span<const std::uint8_t> data,
                                                std::optional<std::int64_t> ts_ms = std::nullopt,
@@ -339,6 +343,7 @@ class Kavrin : public LegacyConverters, public std::enable_shared_from_this<Kavr
   std::atomic<std::int64_t> _stream_start_wall_ms{0};
   std::atomic<bool> _await_first_packet{false};
   std::atomic<bool> _disconnect_requested{false};
+  std::atomic<bool> _capture_kept{false};  // keep_capture() was called: no data is handed on
   // Stamps (32-bit wall-clock ms) of the first data packets since a stream-start write went out, protocol
   // loop only: a replay of the capture takes the first of them stamped at or after the start's record.
   static constexpr std::size_t START_ARRIVALS_KEPT = 16;

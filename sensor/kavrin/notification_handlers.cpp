@@ -26,6 +26,9 @@ void Kavrin::_on_universal_response(std::span<const std::uint8_t> bs) {
 void Kavrin::_take_notification(const std::shared_ptr<RawQueue>& q, std::span<const std::uint8_t> bs,
                                 bool counts_as_data, std::string_view full_warning,
                                 std::optional<std::chrono::steady_clock::time_point>& last_full_warning) {
+  // Handed on once the capture is kept, data would reach the application without being in it; an answer in
+  // the universal stream holds no samples and still reaches its command.
+  if (counts_as_data && _capture_kept.load()) return;
   const std::int64_t now_ms = wall_now_ms();
   const std::int64_t perf_ns = _backend_perf_ns(PerfStamp::last_notify);
   if (counts_as_data) {
@@ -76,6 +79,12 @@ void Kavrin::_end_start_window() {
   _start_window_open = false;
   for (const auto& packet : _start_window_packets) _write_bin_data(packet.data, packet.ts_ms, packet.perf_ns);
   _start_window_packets.clear();
+}
+
+std::optional<std::filesystem::path> Kavrin::keep_capture() {
+  _capture_kept.store(true);
+  if (kavrin_event_loop.in_loop_thread()) _end_start_window();  // those packets were handed on
+  return _capture.keep_trace_store();
 }
 
 void Kavrin::_note_stream_start_ts(std::int64_t ts_ms) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sensor/journal/journal.hpp"
@@ -62,11 +64,12 @@ void RadioWorker::request_exit() {
 void RadioWorker::application_gone() {
   const auto main = main_loop();
   if (!main) return;  // before run() nothing is recorded; after it every device has been cleaned up
-  // One at a time there: the second of two ways the news comes finds every capture ended.
+  // On the main loop, once: the news that comes a second way finds every capture kept and named.
   if (!main->in_loop_thread()) {
     main->post([this] { application_gone(); });
     return;
   }
+  if (std::exchange(captures_kept_, true)) return;
   keep_open_captures();
   request_exit();
 }
@@ -76,21 +79,20 @@ void RadioWorker::keep_open_captures() {
     const auto device = devices_.find(mac);
     if (!device || !device->kavrin) continue;
     const auto kavrin = device->kavrin;
-    const auto path = kavrin->capture().capture_path();
+    // Kept on the protocol loop, which records each notification in the turn that hands it on: every one
+    // the application was given is in the capture first, and none is handed on after. A loop that does not
+    // get to it in time leaves the keep to be made here.
+    auto kept = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto where = kept->get_future();
+    const bool posted = device->protocol_loop &&
+                        device->protocol_loop->post([kavrin, kept] { kept->set_value(kavrin->keep_capture()); });
+    const auto path = posted && where.wait_for(options_.timings.capture_keep) == std::future_status::ready
+                          ? where.get()
+                          : kavrin->keep_capture();
     if (!path) continue;
-    // Ended on the protocol loop, which records each notification in the turn that hands it on: every
-    // one the application was given is in the capture first. A loop that does not get to it in time
-    // leaves the capture to be ended here.
-    auto ended = std::make_shared<std::promise<void>>();
-    auto done = ended->get_future();
-    const bool posted = device->protocol_loop && device->protocol_loop->post([kavrin, ended] {
-      kavrin->close_trace_store();
-      ended->set_value();
-    });
-    if (!posted || done.wait_for(options_.timings.capture_keep) != std::future_status::ready) kavrin->close_trace_store();
-    const std::string kept = fmt::format("worker ending, capture kept at {}: {}", *path, mac);
-    Journal::i(RADIO_WORKER_TAG, kept, mac);
-    Journal::controller(RADIO_WORKER_TAG, kept);
+    const std::string line = fmt::format("worker ending, capture kept at {}: {}", path->string(), mac);
+    Journal::i(RADIO_WORKER_TAG, line, mac);
+    Journal::controller(RADIO_WORKER_TAG, line);
   }
 }
 

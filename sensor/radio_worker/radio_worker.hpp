@@ -37,7 +37,7 @@ class RadioWorker {
     std::chrono::milliseconds device_cleanup{3000};  // each device's clean-up at shut-down
     std::chrono::milliseconds loop_join{2000};       // each loop thread's end
     std::chrono::milliseconds publisher_join{4000};  // both publisher threads, after the exit rules
-    std::chrono::milliseconds capture_keep{2000};    // each open capture's end once the application is gone
+    std::chrono::milliseconds capture_keep{2000};    // each sensor's capture kept once the application is gone
   };
 
   // The application's logger settings.
@@ -91,11 +91,12 @@ class RadioWorker {
   // Sets the exit flag: the command loop ends at its next iteration, producers stop waiting.
   void request_exit();
   // The application is gone (its end of the command queue closed), or the worker is ended from outside
-  // (SIGTERM, which the parent's end sends too): every open capture is ended where it is, whole, neither
-  // exported nor deleted, its path logged, then the worker exits, telling each sensor's handle it is gone.
-  // Done on the main loop, bounded by capture_keep for each open capture; from any other thread the call
-  // only hands it there, so a thread that takes the signal is never held by a device's loop. Nothing while
-  // the main loop does not run.
+  // (SIGTERM, which the parent's end sends too, or SIGHUP): every open capture is ended where it is, whole,
+  // neither exported nor deleted, and no data is handed on after it; where each sensor's capture is kept is
+  // logged (the export of a stop that ended it first), then the worker exits, telling each sensor's handle it
+  // is gone. Done once, on the main loop, bounded by capture_keep for each sensor; from any other thread the
+  // call only hands it there, so a thread that takes the signal is never held by a device's loop. Nothing
+  // while the main loop does not run.
   void application_gone();
 
  private:
@@ -112,6 +113,7 @@ class RadioWorker {
   std::shared_ptr<duver::Backend> radio_;
   std::atomic<bool> should_exit_{false};
   std::atomic<bool> end_asked_{false};  // the application's "terminate" came
+  bool captures_kept_ = false;          // main loop only: application_gone() has kept them
   mutable std::mutex main_loop_mutex_;
   std::shared_ptr<LoopPresence> main_loop_;  // guarded by main_loop_mutex_
   MessagePublisher publisher_;

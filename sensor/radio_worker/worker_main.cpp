@@ -69,12 +69,13 @@ WorkerDongleHooks dongle_hooks(RadioWorker& worker, ScanRounds& scans, DeviceCon
   return h;
 }
 
-// Tells the worker of the application's end when SIGTERM comes: as the parent ends, or from a link that gave
-// up on the worker's own exit. The handler only hands the news to the worker's main loop, so the thread ends
-// within its join's bound, on every way out of main, before the signal set and the worker go.
+// Tells the worker of the application's end when SIGTERM comes (as the parent ends, from a link that gave up
+// on the worker's own exit, from a kill or a service manager) or SIGHUP (a terminal's hang-up, sent to its
+// whole foreground process group). The handler only hands the news to the worker's main loop, so the thread
+// ends within its join's bound, on every way out of main, before the signal set and the worker go.
 class ApplicationEndSignal {
  public:
-  explicit ApplicationEndSignal(RadioWorker& worker) : ends_(thread_.loop().context(), SIGTERM) {
+  explicit ApplicationEndSignal(RadioWorker& worker) : ends_(thread_.loop().context(), SIGTERM, SIGHUP) {
     ends_.async_wait([&worker](const std::error_code& ec, int) {
       if (!ec) worker.application_gone();
     });
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
     worker.install(std::move(scans));
     worker.install(std::move(connections));
     worker.install(std::make_unique<WorkerStreams>(worker));
-    // While the worker runs, SIGTERM ends its captures where they are, whole, and the worker exits as when
-    // the application closes its queues.
+    // While the worker runs, SIGTERM or SIGHUP ends its captures where they are, whole, and the worker exits
+    // as when the application closes its queues.
     std::optional<ApplicationEndSignal> application_end(std::in_place, worker);
     try {
       clean = worker.run();

@@ -21,13 +21,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "sensor/device_hub/device_hub.hpp"
 #include "sensor/device_hub/hub_core.hpp"
+#include "tests/e2e/hub_streams.hpp"
 #include "tests/e2e/renewed_hub.hpp"
+#include "tests/journal/journal_test_support.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -213,6 +217,91 @@ TEST_F(WorkerLoss, AWorkerEndedFromOutsideIsToldToEachSensorAsGoneAndANewScanBri
   streams_again_on_a_new_worker(handles[0], worker);
   EXPECT_TRUE(seen.at(LOSS_MACS[0])->told_only("the radio worker is gone")) << "told once, by the worker that ended";
 }
+
+// How the worker is ended from outside: the signal, and whether a stop of the first sensor has begun as it
+// comes.
+struct OutsideEnd {
+  const char* name;
+  int signal;
+  bool stop_begun;
+};
+const OutsideEnd OUTSIDE_ENDS[] = {{"Sigterm", SIGTERM, false},
+                                   {"SigtermBesideAStop", SIGTERM, true},
+                                   {"Sighup", SIGHUP, false},
+                                   {"SighupBesideAStop", SIGHUP, true}};
+void PrintTo(const OutsideEnd& end, std::ostream* os) { *os << end.name; }
+
+// The lines of the logs in `folder` whose file names begin with `prefix`.
+std::vector<std::string> log_lines(const std::filesystem::path& folder, std::string_view prefix) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    for (auto& line : test::read_raw_lines(entry.path())) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Where the worker's end says it kept the capture of `mac`, once for each time the controller log says so.
+std::vector<std::filesystem::path> kept_captures(const std::filesystem::path& logs, const std::string& mac) {
+  const std::string said = "[RadioWorker] worker ending, capture kept at ";
+  const std::string end = ": " + mac;
+  std::vector<std::filesystem::path> kept;
+  for (const auto& line : log_lines(logs, "device_hub_log_")) {
+    const auto at = line.find(said);
+    if (at == std::string::npos || !line.ends_with(end)) continue;
+    const auto from = at + said.size();
+    kept.emplace_back(line.substr(from, line.size() - end.size() - from));
+  }
+  return kept;
+}
+
+class WorkerEndedFromOutside : public WorkerLoss, public ::testing::WithParamInterface<OutsideEnd> {};
+
+// A worker ended from outside while two sensors stream with their export paths set, perhaps as a stop of one
+// is under way, keeps each capture where its log line says, holding every sample the application was given.
+TEST_P(WorkerEndedFromOutside, KeepsEachCaptureWhereItsLogLineSaysHoldingEverySampleDelivered) {
+  ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);  // the worker's private capture directory goes in here
+  std::filesystem::create_directories(dir.file("tmp"));
+  use_sensors(2);
+  const auto logs = dir.file("logs");
+  hub.setLogPath(true, logs.string());
+  DeviceHub::Handles handles;
+  std::map<std::string, test::Collector> live;
+  ASSERT_NO_FATAL_FAILURE(test::ready_sensors(hub, {LOSS_MACS[0], LOSS_MACS[1]}, live, dir, LOSS_LIMIT, handles));
+  ASSERT_EQ(hub.multiStartDataNotification(handles, {.maxDelayDispersionMs = -1}),
+            (DeviceHub::StreamResults{{LOSS_MACS[0], true}, {LOSS_MACS[1], true}}));
+  for (auto& [mac, collected] : live)
+    ASSERT_TRUE(eventually([&] { return test::fewest_samples(collected) >= 20; }, LOSS_LIMIT)) << mac;
+
+  const pid_t worker = the_worker();
+  std::future<std::optional<bool>> stop;
+  if (GetParam().stop_begun) {
+    stop = std::async(std::launch::async, [&] { return handles[0]->stopDataNotification(); });
+    const std::string begun = "[RadioWorker] stop_notification: stop_streaming start: " + LOSS_MACS[0];
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto lines = log_lines(logs, "SimEMG-31");
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(begun); });
+        },
+        LOSS_LIMIT));
+  }
+  ASSERT_EQ(::kill(worker, GetParam().signal), 0);
+  ASSERT_TRUE(eventually([&] { return hub.getBLEBackendError() == "the radio worker is gone"; }, LOSS_LIMIT));
+  if (stop.valid()) stop.wait();
+
+  for (const auto& handle : handles) {
+    const std::string mac = handle->BLEDevice().Address;
+    SCOPED_TRACE(mac);
+    // The worker's log lines may reach the file after its queues have ended.
+    ASSERT_TRUE(eventually([&] { return !kept_captures(logs, mac).empty(); }, LOSS_LIMIT)) << "no line names it";
+    const auto kept = kept_captures(logs, mac);
+    ASSERT_EQ(kept.size(), 1u) << "lines naming where the capture is kept";
+    ASSERT_TRUE(std::filesystem::exists(kept[0])) << kept[0];
+    ASSERT_NO_FATAL_FAILURE(test::expect_replay_matches(hub, handle, live[mac], kept[0], LOSS_LIMIT));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(WorkerLoss, WorkerEndedFromOutside, ::testing::ValuesIn(OUTSIDE_ENDS),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WorkerLoss, AConnectAndAParameterReadInFlightWhenTheWorkerIsKilledAreToldItIsGone) {
   use_sensors(2, {{1, R"({"connect_hangs": true})"}});

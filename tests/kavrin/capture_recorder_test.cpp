@@ -371,6 +371,44 @@ TEST_F(CaptureRecorderTest, ACaptureHoldingAConfigurationOrDataIsExported) {
   }
 }
 
+// The worker's end keeps a capture where it is and names where that is, whichever end came first: the open
+// capture is closed and kept whole in its temporary file, which a stop's end after it neither exports nor
+// deletes; one that a stop's end exported first is named at its export; one that end deleted is named nowhere.
+// Asked again, the keep names the same.
+TEST_F(CaptureRecorderTest, AKeepNamesWhereTheCaptureIsWhicheverEndCameFirst) {
+  enum class Kept { in_temporary, at_export, nowhere };
+  const fs::path target = root_.file("export.bin");
+  const struct {
+    const char* what;
+    std::optional<std::string> ended_into;  // the export path of a stop's end before the keep, "" for none
+    Kept kept;
+  } cases[] = {
+      {"open", std::nullopt, Kept::in_temporary},
+      {"exported first", target.string(), Kept::at_export},
+      {"deleted first", "", Kept::nowhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    CaptureRecorder recorder("m", options());
+    recorder._open_trace_store();
+    const fs::path temp = *recorder.capture_path();
+    record_stream(recorder);
+    if (c.ended_into) recorder.finalize_trace_store(*c.ended_into);
+    const auto kept = recorder.keep_trace_store();
+    recorder.finalize_trace_store(target.string());
+    const std::optional<fs::path> expected = c.kept == Kept::in_temporary ? std::optional(temp)
+                                             : c.kept == Kept::at_export  ? std::optional(target)
+                                                                          : std::nullopt;
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(recorder.keep_trace_store(), expected);
+    if (expected) {
+      EXPECT_EQ(records_in(*expected), (std::vector<std::string>{"header", "connect", "data"}));
+    }
+    for (const fs::path& file : {temp, target}) EXPECT_EQ(fs::exists(file), expected == file) << file;
+  }
+}
+
 // A stream given up and the end of its capture: the capture holds a stream (record_stream) and ends, exported to
 // `target` when one is given; `meanwhile` runs, and the stream is then marked (before the end, when
 // `mark_first`). Whatever capture is open at last ends into `target` too.

@@ -396,6 +396,37 @@ TEST(KavrinTimeMarks, PacketsOfAStartsWriteAreRecordedAfterItsMark) {
   }
 }
 
+// ---- the worker's end ----
+
+// The worker's end keeps the capture on the protocol loop: every data packet handed on is in it, those a start's
+// write held back included, and none is handed on after; an answer in the universal stream still reaches its
+// command.
+TEST(KavrinKeep, AKeptCaptureHoldsEveryPacketHandedOnAndNoDataIsHandedOnAfter) {
+  const Bytes held = bytes({0x55, 0x03, 0x08, 0x01, 0x02, 0x33, 0x44});
+  const Bytes late = bytes({0x55, 0x03, 0x08, 0x02, 0x02, 0x33, 0x45});
+  const Bytes answer = bytes({0xAA, 0x02, 0x00, 0x4F, 0x11, 0x22});
+  Harness h(BLEChipType::RFSTAR);
+  h.connect();
+  on_protocol_loop(h, [&] { h.kavrin->_begin_start_arrivals(); });
+  h.client().notify(std::string(kDataChar), held);
+  ASSERT_TRUE(eventually([&] { return h.raw->size() == 1; }));
+  std::optional<std::filesystem::path> kept;
+  on_protocol_loop(h, [&] { kept = h.kavrin->keep_capture(); });
+  ASSERT_TRUE(kept);
+  const auto delivered = h.client().events().size();
+  h.client().notify(std::string(kDataChar), late);
+  // Its delivery has begun on the protocol loop: the answer's comes after it there.
+  ASSERT_TRUE(eventually([&] { return h.client().events().size() == delivered + 1; }));
+  h.client().notify(std::string(kDataChar), answer);
+  ASSERT_TRUE(eventually([&] { return h.raw->size() == 2; }));
+  EXPECT_EQ(drain(*h.raw), (std::vector<Bytes>{held, answer}));
+  std::vector<Bytes> recorded;
+  auto reader = trace_store::iter_bin_records(*kept);
+  while (auto record = reader.next())
+    if (record->record_type == BIN_RECORD_DATA) recorded.push_back(record->payload);
+  EXPECT_EQ(recorded, std::vector<Bytes>{held});
+}
+
 // ---- full queue ----
 
 TEST(KavrinRecovery, FullQueueHandsThePacketToRecoveryAtOnce) {
