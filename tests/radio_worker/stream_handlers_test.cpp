@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -261,6 +267,33 @@ TEST(WorkerStreamCommands, AStopNamesTheStreamItEndedAndTheMessagesItPublished) 
   EXPECT_EQ(idle_together["result"], (WireRecord{{MAC, true}})) << idle_together;
   EXPECT_EQ(idle_together["stream_generations"], WireRecord::object()) << idle_together;
   EXPECT_EQ(idle_together["published_data_msgs_per_device"], WireRecord::object()) << idle_together;
+}
+
+// A stop that comes while a start awaits its switch takes its turn after that start. When the start is refused,
+// the stop finds no stream on and names none: it would have the application wait for the messages of a
+// stream it never started.
+TEST(WorkerStreamCommands, AStopThatCameDuringAStartThatIsRefusedNamesNoStream) {
+  StreamFixture f;
+  FakeDevice& device = f.add_device(MAC);
+  load_eeg_config(f, device, false);
+  const WireRecord stop{{"type", "stop_notification"}, {"cmd_id", "t"}, {"device_mac", MAC}};
+  device.stream->during_start = [&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, f.streams.stop_notification(stop), asio::detached);
+    // One loop runs both: once these turns are taken, the stop waits for the start's turn to end.
+    for (int turn = 0; turn < 4; ++turn) co_await asio::post(executor, asio::use_awaitable);
+    device.stream->start_fails = true;
+  };
+  f.on_device(MAC, f.streams.start_notification({{"type", "start_notification"}, {"cmd_id", "s"}, {"device_mac", MAC}}));
+  const WireRecord refused = f.next_result();
+  EXPECT_EQ(refused["cmd_id"], "s");
+  EXPECT_EQ(refused["success"], false);
+  const WireRecord answer = f.next_result();
+  EXPECT_EQ(answer["cmd_id"], "t");
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_FALSE(answer.contains("stream_generation")) << answer;
+  EXPECT_FALSE(answer.contains("published_data_msgs")) << answer;
+  EXPECT_EQ(device.stream->calls(), std::vector<std::string>{"start"});
 }
 
 TEST(WorkerStreamCommands, ADeviceWithoutDataContextIsNotInitialized) {
