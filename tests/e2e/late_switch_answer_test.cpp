@@ -156,7 +156,7 @@ TEST_P(LateSwitchAnswer, TheRefusedStartsStreamIsNeitherDeliveredNorExportedAndT
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LateSwitchAnswer, ::testing::ValuesIn(LATE_SWITCHES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace sensor
