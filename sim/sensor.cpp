@@ -236,11 +236,11 @@ bool SimSensor::set_notify(const std::shared_ptr<Link>& link, std::string_view c
 }
 
 SimSensor::NotifySwitch SimSensor::switch_notify(const std::shared_ptr<Link>& link, std::string_view char_uuid, bool on) {
-  const auto& fault = faults_.notify_switch;
-  if (!fault || char_uuid != data_char(profile_.family) || (fault->times >= 0 && notify_faults_used_ >= fault->times))
-    return {set_notify(link, char_uuid, on), std::nullopt};
-  ++notify_faults_used_;
-  return {fault->mode == ReplyMode::lost || set_notify(link, char_uuid, on), fault};
+  const ReplyFault* fault = nullptr;
+  if (faults_.notify_switch && char_uuid == data_char(profile_.family))
+    fault = spend(*faults_.notify_switch, notify_faults_used_);
+  if (!fault) return {set_notify(link, char_uuid, on), std::nullopt};
+  return {fault->mode == ReplyMode::lost || set_notify(link, char_uuid, on), *fault};
 }
 
 bool SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
@@ -301,11 +301,13 @@ bool SimSensor::write(const std::shared_ptr<Link>& link, Bytes frame) {
 
 const ReplyFault* SimSensor::spend_reply_fault(std::uint8_t command) {
   const auto it = faults_.replies.find(command);
-  if (it == faults_.replies.end()) return nullptr;
-  int& used = reply_faults_used_[command];
-  if (it->second.times >= 0 && used >= it->second.times) return nullptr;
+  return it == faults_.replies.end() ? nullptr : spend(it->second, reply_faults_used_[command]);
+}
+
+const ReplyFault* SimSensor::spend(const ReplyFault& fault, int& used) {
+  if (fault.times >= 0 && used >= fault.times) return nullptr;
   ++used;
-  return &it->second;
+  return &fault;
 }
 
 std::optional<Reply> read_reply(const Profile& profile, std::uint8_t command) {

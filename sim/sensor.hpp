@@ -113,6 +113,8 @@ class SimSensor : public std::enable_shared_from_this<SimSensor> {
   std::optional<Reply> answer(std::uint8_t command, std::span<const std::uint8_t> body);
   // The reply fault set for `command` when it still has answers to spoil (one is spent); else null.
   const ReplyFault* spend_reply_fault(std::uint8_t command);
+  // `fault` when it still has answers to spoil, `used` of them so far (one more is spent); else null.
+  static const ReplyFault* spend(const ReplyFault& fault, int& used);
   std::optional<Reply> configure(std::uint8_t command, std::span<const std::uint8_t> body);
   bool can_stream(StreamKind kind, const Profile& candidate) const;
   void send_reply(std::uint8_t command, Reply reply, bool short_frame, bool bad_checksum);
