@@ -54,6 +54,8 @@ class DeviceLink {
   virtual std::size_t parked_packets() const = 0;
   // Returns once none of them waits any more, or at `deadline`, with how many still do.
   virtual asio::awaitable<std::size_t> parked_packets_queued(std::chrono::steady_clock::time_point deadline) = 0;
+  // A stream starts: the notifications set aside are of the streams before it and never reach the raw queue.
+  virtual void give_up_parked_packets() = 0;
   // Ends the capture of the current stream, copying or appending it to export_path when one is given.
   virtual void finalize_capture(const std::optional<std::string>& export_path) = 0;
   // Writes a configuration record into the open capture.
@@ -79,6 +81,7 @@ class KavrinLink final : public DeviceLink {
   asio::awaitable<void> arrivals_recorded() override;
   std::size_t parked_packets() const override;
   asio::awaitable<std::size_t> parked_packets_queued(std::chrono::steady_clock::time_point deadline) override;
+  void give_up_parked_packets() override;
   void finalize_capture(const std::optional<std::string>& export_path) override;
   void write_bin_config(const ReplayConfig& config) override;
   void mark_stream_abandoned() override;

@@ -71,6 +71,8 @@ asio::awaitable<std::size_t> KavrinLink::parked_packets_queued(std::chrono::stea
   co_return co_await std::move(unparked);
 }
 
+void KavrinLink::give_up_parked_packets() { kavrin_->capture().give_up_parked(); }
+
 void KavrinLink::finalize_capture(const std::optional<std::string>& export_path) {
   kavrin_->finalize_trace_store(export_path.value_or(std::string()));
 }

@@ -112,6 +112,13 @@ asio::awaitable<bool> DeviceHandleDataCtx::start_stream(std::shared_ptr<duver::S
       auto off = switch_off_unseen({});
       co_await std::move(off);
     }
+    // What recovery set aside for the raw queue is of the streams before; one it is putting back lands before
+    // the reset below empties the queue.
+    if (link_) {
+      link_->give_up_parked_packets();
+      auto unparked = link_->parked_packets_queued(std::chrono::steady_clock::now() + timings_.drain_limit);
+      co_await std::move(unparked);
+    }
     // Nothing of the previous stream may reach the new one: frames, parked packages, queued batches. A rate
     // set while that stream ran takes effect with this one, before its configuration is recorded. The stream
     // is on from this step: set before it, the flag would have the parse loop decode what is still queued of

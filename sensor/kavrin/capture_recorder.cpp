@@ -205,12 +205,20 @@ struct CaptureRecorder::Shared {
   std::shared_ptr<RawQueue> raw_queue;
   std::string device_name, record_name, address;
 
+  // Counts the streams started: a packet set aside belongs to the stream of its count, and goes back into the
+  // raw queue only while that stream runs.
+  std::atomic<std::uint64_t> stream{0};
   struct TaggedOffset {
     std::uint64_t capture_id;
+    std::uint64_t stream;
     std::uint64_t offset;
   };
+  struct CachedPacket {
+    std::uint64_t stream;
+    Bytes payload;
+  };
   BoundedQueue<TaggedOffset> dropped_offsets{BIN_RECOVERY_OFFSET_MAX};
-  BoundedQueue<Bytes> mem_dropped{MEM_FALLBACK_QUEUE_MAX};
+  BoundedQueue<CachedPacket> mem_dropped{MEM_FALLBACK_QUEUE_MAX};
   // Packets in the two queues above or in the recovery thread's hands (parked_packets()).
   std::atomic<std::size_t> parked{0};
   WakeBroadcast none_parked;  // woken when `parked` comes down to 0
@@ -506,20 +514,28 @@ std::int64_t CaptureRecorder::log_bin_event(std::string_view name, std::optional
 
 void CaptureRecorder::_queue_bin_recovery(std::optional<std::uint64_t> offset) {
   if (!offset) return;
-  if (!shared_->park(shared_->dropped_offsets, Shared::TaggedOffset{shared_->current().second, *offset}))
+  if (!shared_->park(shared_->dropped_offsets,
+                     Shared::TaggedOffset{shared_->current().second, shared_->stream.load(), *offset}))
     Journal::w(TAG, "Bin recovery offset queue full, skip recovery for one packet", shared_->mac);
 }
 
 void CaptureRecorder::_queue_mem_recovery(Bytes data) {
-  if (shared_->park(shared_->mem_dropped, std::move(data))) return;
+  Shared::CachedPacket packet{shared_->stream.load(), std::move(data)};
+  if (shared_->park(shared_->mem_dropped, std::move(packet))) return;
   if (shared_->mem_dropped.try_pop()) shared_->unpark();  // the oldest is given up
-  shared_->park(shared_->mem_dropped, std::move(data));
+  shared_->park(shared_->mem_dropped, std::move(packet));
   const auto now = std::chrono::steady_clock::now();
   if (!mem_drop_logged_ || now - mem_drop_last_log_ >= shared_->options.mem_warn_interval) {
     mem_drop_logged_ = true;
     mem_drop_last_log_ = now;
     Journal::w(TAG, "Memory fallback cache full, dropping oldest packet", shared_->mac);
   }
+}
+
+void CaptureRecorder::give_up_parked() {
+  shared_->stream.fetch_add(1);
+  while (shared_->dropped_offsets.try_pop()) shared_->unpark();
+  while (shared_->mem_dropped.try_pop()) shared_->unpark();
 }
 
 void CaptureRecorder::_start_bin_recovery() {
@@ -549,7 +565,7 @@ void CaptureRecorder::recovery_loop(const std::shared_ptr<Shared>& shared,
       }
       if (auto packet = shared->mem_dropped.try_pop()) {
         const Shared::Unpark done{*shared};
-        if (queue) recover_payload(*shared, *queue, std::move(*packet), *stop);
+        if (queue) recover_payload(*shared, *queue, std::move(packet->payload), packet->stream, *stop);
         continue;
       }
       auto tagged = shared->dropped_offsets.pop_for(shared->options.offset_wait);
@@ -557,7 +573,9 @@ void CaptureRecorder::recovery_loop(const std::shared_ptr<Shared>& shared,
       const Shared::Unpark done{*shared};
       const auto [writer, capture_id] = shared->current();
       // An offset means something only in the capture that was open when it was queued.
-      if (!writer || writer->failed() || !queue || tagged->capture_id != capture_id) continue;
+      if (!writer || writer->failed() || !queue || tagged->capture_id != capture_id ||
+          tagged->stream != shared->stream.load())
+        continue;
       std::optional<trace_store::BinRecord> record;
       try {
         if (reader_path != writer->path()) {
@@ -577,15 +595,16 @@ void CaptureRecorder::recovery_loop(const std::shared_ptr<Shared>& shared,
         Journal::w(TAG, fmt::format("Bin recovery got invalid record at offset {}", tagged->offset), shared->mac);
         continue;
       }
-      recover_payload(*shared, *queue, std::move(record->payload), *stop);
+      recover_payload(*shared, *queue, std::move(record->payload), tagged->stream, *stop);
     }
   } catch (...) {
     // The thread ends; the next capture opening starts a new one.
   }
 }
 
-void CaptureRecorder::recover_payload(Shared& shared, RawQueue& queue, Bytes payload, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
+void CaptureRecorder::recover_payload(Shared& shared, RawQueue& queue, Bytes payload, std::uint64_t stream,
+                                      const std::atomic<bool>& stop) {
+  while (!stop.load() && shared.stream.load() == stream) {
     if (queue.push_for(std::move(payload), shared.options.put_wait)) {  // refused: payload stays ours
       Journal::i(TAG, "Recovered one packet into raw queue", shared.mac);
       return;

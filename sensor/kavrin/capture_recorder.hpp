@@ -106,10 +106,14 @@ class CaptureRecorder {
   std::int64_t log_bin_event(std::string_view name, std::optional<std::int64_t> perf_ns = std::nullopt,
                              std::optional<std::int64_t> ts_ms = std::nullopt);
 
-  // Called on the notification thread when the raw queue stayed full; never wait.
+  // Called on the notification thread when the raw queue stayed full; never wait. A packet goes back into the
+  // raw queue only within the stream it came in.
   void _queue_bin_recovery(std::optional<std::uint64_t> offset);
   void _queue_mem_recovery(Bytes data);
   void _start_bin_recovery();
+  // A stream starts: the packets set aside so far are of the streams before it and are given up. One the
+  // recovery thread holds is given up at its next attempt to put it back (packets_unparked() waits for it).
+  void give_up_parked();
 
   std::optional<std::string> capture_path() const;
   // Why no capture is recorded: the last opening was refused (too little free space, or it failed) or a
@@ -132,7 +136,8 @@ class CaptureRecorder {
     std::unique_ptr<NamedThread> thread;
   };
   static void recovery_loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<std::atomic<bool>>& stop);
-  static void recover_payload(Shared& shared, RawQueue& queue, Bytes payload, const std::atomic<bool>& stop);
+  static void recover_payload(Shared& shared, RawQueue& queue, Bytes payload, std::uint64_t stream,
+                              const std::atomic<bool>& stop);
 
   // The file an ended capture was kept in (its export, or the temporary file an export failed to move), as
   // it was right after: which file, and where the capture ended in it.

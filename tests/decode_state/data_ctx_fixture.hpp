@@ -72,6 +72,7 @@ class FakeLink final : public DeviceLink {
   }
   std::size_t parked_packets() const override { return 0; }
   asio::awaitable<std::size_t> parked_packets_queued(std::chrono::steady_clock::time_point) override { co_return 0; }
+  void give_up_parked_packets() override {}
   void write_bin_config(const ReplayConfig& config) override {
     std::lock_guard lock(mutex);
     configs.push_back(config);

@@ -210,6 +210,7 @@ class OwnProtocolLoopLink final : public DeviceLink {
   asio::awaitable<std::size_t> parked_packets_queued(std::chrono::steady_clock::time_point deadline) override {
     return link_.parked_packets_queued(deadline);
   }
+  void give_up_parked_packets() override { link_.give_up_parked_packets(); }
   void finalize_capture(const std::optional<std::string>& export_path) override { link_.finalize_capture(export_path); }
   void write_bin_config(const ReplayConfig& config) override {
     if (on_record_) on_record_();

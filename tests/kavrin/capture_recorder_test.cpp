@@ -831,6 +831,27 @@ TEST_F(CaptureRecorderTest, APacketStaysParkedUntilItIsBackInTheRawQueue) {
   EXPECT_EQ(queue->pop_for(0s), std::nullopt);
 }
 
+// A stream starts: what recovery set aside before it is given up, from memory and from the capture, the
+// packet the recovery thread holds waiting for room included; what is set aside after the start goes back.
+TEST_F(CaptureRecorderTest, AStreamsStartGivesUpWhatRecoverySetAsideBeforeIt) {
+  auto queue = std::make_shared<RawQueue>(1);
+  CaptureRecorder recorder("m", options());
+  recorder.set_raw_queue(queue);
+  ASSERT_TRUE(queue->try_push(bytes({0})));  // the queue is full
+  recorder._queue_mem_recovery(bytes({1}));
+  recorder._open_trace_store();
+  recorder._queue_bin_recovery(recorder._write_bin_data(bytes({2}), 1, std::nullopt));
+  ASSERT_TRUE(test::eventually([&] { return recorder.cached_packets() == 0; }));  // {1} in the thread's hands
+  recorder.give_up_parked();
+  EXPECT_TRUE(test::eventually([&] { return recorder.parked_packets() == 0; }));
+  EXPECT_EQ(queue->pop_for(0s), bytes({0}));
+  recorder._queue_mem_recovery(bytes({3}));
+  EXPECT_EQ(queue->pop_for(5s), bytes({3}));
+  EXPECT_TRUE(test::eventually([&] { return recorder.parked_packets() == 0; }));
+  EXPECT_EQ(queue->pop_for(0s), std::nullopt);
+  recorder.finalize_trace_store();
+}
+
 TEST_F(CaptureRecorderTest, BoundedRecoveryQueues) {
   CaptureRecorder recorder("m", options());
   for (int i = 0; i < 501; ++i) recorder._queue_mem_recovery(bytes({i & 0xFF}));
