@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "duver/sync_write_gate.hpp"
 #include "tests/decode_state/data_ctx_fixture.hpp"
@@ -309,84 +313,99 @@ std::vector<std::filesystem::path> captures_under(const std::filesystem::path& r
 // capture it recorded in is gone, and its frames are dropped whole, so the answers among them get through.
 // The next stop sends the switch-off and answers true once it is answered; a start sends it first when no
 // stop came. The stream after it begins afresh: its first sample is the sensor's first.
-TEST(DecodeStateStreams, AStartTheSensorDidNotAnswerLeavesNothingOfItsStreamAndIsSwitchedOffBeforeTheNext) {
-  struct Family {
-    const char* profile;
-    sim::StreamKind stream;
-    NotifyKind kind;
-  };
-  for (const Family family : {Family{"rfstar", sim::StreamKind::eeg, NotifyKind::NTF_EEG},
-                              Family{"qrv-emg", sim::StreamKind::emg, NotifyKind::NTF_EMG}}) {
-    for (const auto mode : UNANSWERED) {
-      for (const bool stop_between : {true, false}) {
-        SCOPED_TRACE(fmt::format("{}, {}, {}", family.profile, unanswered_name(mode),
-                                 stop_between ? "then a stop and a start" : "then a start"));
-        ScratchDir dir{"unseen_stream"};
-        SimDeviceOptions o;
-        o.reply_bound = 1s;
-        o.link_bound = 1s;
-        o.capture.temp_root = dir.path();
-        SimDevice d(family.profile, o);
-        ASSERT_TRUE(d.on_command(d.ctx->init(16)));
-        sim::Faults faults;
-        if (d.profile.family == sim::ChipFamily::RFSTAR)
-          faults.replies[0x4F] = sim::ReplyFault{mode, {}, 1};
-        else
-          faults.notify_switch = sim::ReplyFault{mode, {}, 1};
-        d.sensor->set_faults(faults);
-        const auto period = d.sensor->layout(family.stream).packet_period();
-        // Runs `command` while the sensor's clock runs, as it does for a sensor of its own.
-        const auto while_streaming = [&](auto command) {
-          std::atomic<bool> done{false};
-          auto clock = std::async(std::launch::async, [&] {
-            while (!done.load()) {
-              d.sensor->advance(period * 4);
-              std::this_thread::sleep_for(10ms);
-            }
-          });
-          struct Stop {
-            std::atomic<bool>& done;
-            ~Stop() { done = true; }
-          } const stop{done};
-          return command();
-        };
-
-        EXPECT_ANY_THROW(while_streaming([&] { return d.on_command(d.ctx->start_streaming()); }));
-        EXPECT_FALSE(d.ctx->isDataTransfering());
-        EXPECT_EQ(d.sensor->streaming(), mode == sim::ReplyMode::missing);
-        EXPECT_EQ(d.kavrin->capture_path(), std::nullopt);
-        EXPECT_TRUE(captures_under(dir.path()).empty());
-        ASSERT_TRUE(d.decoded_all_sent());
-        const std::size_t before = d.delivered_count();  // the start's own, which a handle drops with it
-        d.sensor->advance(period * 8);
-        ASSERT_TRUE(d.decoded_all_sent());
-        EXPECT_EQ(d.delivered_count(), before);
-
-        if (stop_between) {
-          EXPECT_TRUE(while_streaming([&] { return d.on_command(d.ctx->stop_streaming()); }));
-          EXPECT_FALSE(d.sensor->streaming());
-          EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));  // nothing left to switch off
-        }
-        ASSERT_TRUE(while_streaming([&] { return d.on_command(d.ctx->start_streaming()); }));
-        EXPECT_TRUE(d.sensor->streaming());
-        d.sensor->advance(period * 40);
-        const auto first_sample = [&]() -> std::optional<Sample> {
-          const auto frames = d.delivered();
-          for (std::size_t i = before; i < frames.size(); ++i)
-            if (frames[i]->_notifyKind == family.kind && !frames[i]->channelSamples().empty() &&
-                !frames[i]->channelSamples()[0].empty())
-              return frames[i]->channelSamples()[0][0];
-          return std::nullopt;
-        };
-        ASSERT_TRUE(eventually([&] { return first_sample().has_value(); }));
-        const auto enc = d.sensor->layout(family.stream).enc;
-        EXPECT_EQ(first_sample()->_rawData, d.sensor->source().value(family.stream, 0, 0, enc).raw);
-        EXPECT_EQ(captures_under(dir.path()).size(), 1u);  // the new stream's own
-        EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));
-      }
-    }
-  }
+struct UnansweredStart {
+  const char* profile;
+  sim::StreamKind stream;
+  NotifyKind kind;
+  sim::ReplyMode mode;
+  bool stop_between;  // a stop comes between the refused start and the next
+};
+void PrintTo(const UnansweredStart& c, std::ostream* os) {
+  *os << fmt::format("{}, {}, {}", c.profile, unanswered_name(c.mode),
+                     c.stop_between ? "then a stop and a start" : "then a start");
 }
+std::vector<UnansweredStart> unanswered_starts() {
+  std::vector<UnansweredStart> cases;
+  for (const auto& [profile, stream, kind] : {std::tuple{"rfstar", sim::StreamKind::eeg, NotifyKind::NTF_EEG},
+                                              std::tuple{"qrv-emg", sim::StreamKind::emg, NotifyKind::NTF_EMG}})
+    for (const auto mode : UNANSWERED)
+      for (const bool stop_between : {true, false}) cases.push_back({profile, stream, kind, mode, stop_between});
+  return cases;
+}
+
+class StartTheSensorDidNotAnswer : public ::testing::TestWithParam<UnansweredStart> {};
+
+TEST_P(StartTheSensorDidNotAnswer, LeavesNothingOfItsStreamAndIsSwitchedOffBeforeTheNext) {
+  const UnansweredStart& c = GetParam();
+  ScratchDir dir{"unseen_stream"};
+  SimDeviceOptions o;
+  o.reply_bound = 1s;  // the init's replies keep it on a loaded machine
+  // Each switch answered waits behind the stream's data; each one unanswered waits it out.
+  o.switch_reply_bound = 5s;
+  o.link_bound = 5s;
+  o.capture.temp_root = dir.path();
+  // The refused stream fills it while its start waits: what recovery sets aside must not reach the next stream.
+  o.raw_capacity = 256;
+  SimDevice d(c.profile, o);
+  ASSERT_TRUE(d.on_command(d.ctx->init(16)));
+  sim::Faults faults;
+  if (d.profile.family == sim::ChipFamily::RFSTAR)
+    faults.replies[0x4F] = sim::ReplyFault{c.mode, {}, 1};
+  else
+    faults.notify_switch = sim::ReplyFault{c.mode, {}, 1};
+  d.sensor->set_faults(faults);
+  const auto period = d.sensor->layout(c.stream).packet_period();
+  // Runs `command` while the sensor's clock runs, as it does for a sensor of its own.
+  const auto while_streaming = [&](auto command) {
+    std::atomic<bool> done{false};
+    auto clock = std::async(std::launch::async, [&] {
+      while (!done.load()) {
+        d.sensor->advance(period * 4);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    struct Stop {
+      std::atomic<bool>& done;
+      ~Stop() { done = true; }
+    } const stop{done};
+    return command();
+  };
+
+  EXPECT_ANY_THROW(while_streaming([&] { return d.on_command(d.ctx->start_streaming()); }));
+  EXPECT_FALSE(d.ctx->isDataTransfering());
+  EXPECT_EQ(d.sensor->streaming(), c.mode == sim::ReplyMode::missing);
+  EXPECT_EQ(d.kavrin->capture_path(), std::nullopt);
+  EXPECT_TRUE(captures_under(dir.path()).empty());
+  ASSERT_TRUE(d.decoded_all_sent());
+  const std::size_t before = d.delivered_count();  // the start's own, which a handle drops with it
+  d.sensor->advance(period * 8);
+  ASSERT_TRUE(d.decoded_all_sent());
+  EXPECT_EQ(d.delivered_count(), before);
+
+  if (c.stop_between) {
+    EXPECT_TRUE(while_streaming([&] { return d.on_command(d.ctx->stop_streaming()); }));
+    EXPECT_FALSE(d.sensor->streaming());
+    EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));  // nothing left to switch off
+  }
+  ASSERT_TRUE(while_streaming([&] { return d.on_command(d.ctx->start_streaming()); }));
+  EXPECT_TRUE(d.sensor->streaming());
+  d.sensor->advance(period * 40);
+  const auto first_sample = [&]() -> std::optional<Sample> {
+    const auto frames = d.delivered();
+    for (std::size_t i = before; i < frames.size(); ++i)
+      if (frames[i]->_notifyKind == c.kind && !frames[i]->channelSamples().empty() &&
+          !frames[i]->channelSamples()[0].empty())
+        return frames[i]->channelSamples()[0][0];
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return first_sample().has_value(); }));
+  const auto enc = d.sensor->layout(c.stream).enc;
+  EXPECT_EQ(first_sample()->_rawData, d.sensor->source().value(c.stream, 0, 0, enc).raw);
+  EXPECT_EQ(captures_under(dir.path()).size(), 1u);  // the new stream's own
+  EXPECT_TRUE(d.on_command(d.ctx->stop_streaming()));
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeStateStreams, StartTheSensorDidNotAnswer, ::testing::ValuesIn(unanswered_starts()));
 
 // Whatever refuses a start, the capture it opened or recorded in (the connection's first) is deleted at once:
 // none is left in the private directory, also after the context was closed as a lost link's clean-up does.
