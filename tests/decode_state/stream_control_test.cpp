@@ -426,6 +426,12 @@ TEST(DecodeStateStreams, ARefusedStartLeavesNoCaptureBehind) {
       {"a universal stream's link is down", "rfstar", [](SimDevice& d) { d.sensor->drop_link(); }},
       {"a link of the other family is down", "qrv-emg", [](SimDevice& d) { d.sensor->drop_link(); }},
       {"a restart's start on a link that is down", "rfstar", [](SimDevice& d) { d.sensor->drop_link(); }, true},
+      {"a later stream's start, in a capture of its own, on a link that is down", "qrv-emg",
+       [](SimDevice& d) {
+         ASSERT_TRUE(d.on_command(d.ctx->start_streaming()));
+         ASSERT_TRUE(d.on_command(d.ctx->stop_streaming()));
+         d.sensor->drop_link();
+       }},
       {"the connection was closed", "rfstar", [](SimDevice& d) { d.ctx->close(); }},
       {"the connection of the other family was closed", "qrv-emg", [](SimDevice& d) { d.ctx->close(); }},
   };
