@@ -86,6 +86,10 @@ struct SimDevice {
     parse_loop.cancel();
     EXPECT_TRUE(eventually([&] { return parse_loop.done() && ctx.use_count() == 1; }));
     ctx.reset();
+    // The sensor answers on the command loop, after its latency: a reply still due (a command whose wait was
+    // cancelled) must not be handed to that loop once it is gone. Dropped on the radio loop, the link takes
+    // nothing more there.
+    sensor->drop_link();
     command.stop();
     protocol.stop();
   }
